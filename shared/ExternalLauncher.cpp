@@ -1,0 +1,326 @@
+#include "ExternalLauncher.h"
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+ #include <fcntl.h>
+ #include <signal.h>
+ #include <spawn.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+extern char** environ;
+#endif
+
+namespace kestrune
+{
+namespace
+{
+bool isAsciiAlpha (char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+bool isHexDigit (char c) noexcept
+{
+    return isAsciiDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char toLowerAscii (char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; }
+
+// Characters kept as they are in path, query and fragment. Quotes, '$', '`',
+// backslash, angle brackets, braces, '|', '^', spaces and every non-ASCII
+// byte are encoded: the opener is itself a shell script on most desktops.
+bool keptInPathOrQuery (char c) noexcept
+{
+    if (isAsciiAlpha (c) || isAsciiDigit (c))
+        return true;
+
+    switch (c)
+    {
+        case '-': case '.': case '_': case '~':
+        case '!': case '&': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case ':': case '@': case '/': case '?':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void appendEncoded (std::string& out, const std::string& part, bool allowQuestionMark)
+{
+    static const char* hex = "0123456789ABCDEF";
+
+    for (size_t i = 0; i < part.size(); ++i)
+    {
+        const auto c = part[i];
+
+        if (c == '%' && i + 2 < part.size() && isHexDigit (part[i + 1]) && isHexDigit (part[i + 2]))
+        {
+            // An escape that is already there stays (upper-cased).
+            out += '%';
+            out += static_cast<char> (std::toupper (static_cast<unsigned char> (part[i + 1])));
+            out += static_cast<char> (std::toupper (static_cast<unsigned char> (part[i + 2])));
+            i += 2;
+            continue;
+        }
+
+        if (keptInPathOrQuery (c) && (allowQuestionMark || c != '?'))
+        {
+            out += c;
+            continue;
+        }
+
+        const auto b = static_cast<unsigned char> (c);
+        out += '%';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+}
+
+bool isLoopbackHost (const std::string& host)
+{
+    return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+bool validHostName (const std::string& host)
+{
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.')
+        return false;
+
+    for (auto c : host)
+        if (! (isAsciiAlpha (c) || isAsciiDigit (c) || c == '-' || c == '.' || c == '_'))
+            return false;
+
+    return true;
+}
+
+bool validIpv6Literal (const std::string& host)
+{
+    // Brackets included, as in an address: "[::1]".
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']')
+        return false;
+
+    for (size_t i = 1; i + 1 < host.size(); ++i)
+    {
+        const auto c = host[i];
+        if (! (isHexDigit (c) || c == ':' || c == '.'))
+            return false;
+    }
+
+    return true;
+}
+
+bool spawnOpener (const std::string& argument)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    std::string program = "xdg-open";
+    std::vector<char*> argv { program.data(), const_cast<char*> (argument.c_str()), nullptr };
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawnattr_init (&attributes);
+
+    // The opener reads nothing from us; and it gets a clean signal state and
+    // its own process group, so the browser it starts outlives a Ctrl-C here.
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    sigset_t noSignals, defaults;
+    sigemptyset (&noSignals);
+    sigemptyset (&defaults);
+    sigaddset (&defaults, SIGPIPE);
+    sigaddset (&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask (&attributes, &noSignals);
+    posix_spawnattr_setsigdefault (&attributes, &defaults);
+    posix_spawnattr_setpgroup (&attributes, 0);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = 0;
+    const auto result = posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+
+    posix_spawnattr_destroy (&attributes);
+    posix_spawn_file_actions_destroy (&actions);
+
+    if (result != 0)
+        return false;
+
+    // Reap the opener so that it leaves no zombie behind.
+    std::thread ([pid]
+    {
+        int status = 0;
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+
+    return true;
+   #else
+    juce::ignoreUnused (argument);
+    return false;
+   #endif
+}
+} // namespace
+
+juce::String sanitiseLaunchAddress (const juce::String& address, LaunchSchemes allowed)
+{
+    const std::string text = address.trim().toStdString();
+
+    if (text.empty() || text.size() > 8192)
+        return {};
+
+    for (auto c : text)
+    {
+        const auto b = static_cast<unsigned char> (c);
+        if (b < 0x20 || b == 0x7f)
+            return {};
+    }
+
+    const auto schemeEnd = text.find ("://");
+    if (schemeEnd == std::string::npos || schemeEnd == 0)
+        return {};
+
+    std::string scheme;
+    for (size_t i = 0; i < schemeEnd; ++i)
+        scheme += toLowerAscii (text[i]);
+
+    const bool isHttps = scheme == "https", isHttp = scheme == "http", isFile = scheme == "file";
+
+    if (! ((isHttps && allowed.https) || (isHttp && (allowed.http || allowed.httpLoopback)) || (isFile && allowed.file)))
+        return {};
+
+    const auto rest = text.substr (schemeEnd + 3);
+    const auto authorityEnd = rest.find_first_of ("/?#");
+    const auto authority = rest.substr (0, authorityEnd);
+    const auto tail = authorityEnd == std::string::npos ? std::string() : rest.substr (authorityEnd);
+
+    // User information ("user@host") is a classic way to dress one host up
+    // as another; nothing we open needs it.
+    if (authority.find ('@') != std::string::npos)
+        return {};
+
+    std::string host, port;
+
+    if (! authority.empty() && authority.front() == '[')
+    {
+        const auto close = authority.find (']');
+        if (close == std::string::npos)
+            return {};
+        host = authority.substr (0, close + 1);
+        const auto after = authority.substr (close + 1);
+        if (! after.empty())
+        {
+            if (after.front() != ':')
+                return {};
+            port = after.substr (1);
+        }
+        if (! validIpv6Literal (host))
+            return {};
+    }
+    else
+    {
+        const auto colon = authority.find (':');
+        host = authority.substr (0, colon);
+        if (colon != std::string::npos)
+            port = authority.substr (colon + 1);
+    }
+
+    for (auto& c : host)
+        c = toLowerAscii (c);
+
+    if (! port.empty())
+    {
+        if (port.size() > 5)
+            return {};
+        for (auto c : port)
+            if (! isAsciiDigit (c))
+                return {};
+        const auto value = std::stoi (port);
+        if (value < 1 || value > 65535)
+            return {};
+        port = std::to_string (value);
+    }
+
+    if (isFile)
+    {
+        if (! (host.empty() || host == "localhost") || ! port.empty())
+            return {};
+        if (tail.empty() || tail.front() != '/')
+            return {};
+
+        std::string out = "file://";
+        const auto cut = tail.find_first_of ("?#");
+        appendEncoded (out, tail.substr (0, cut), false);
+        return juce::String::fromUTF8 (out.c_str());
+    }
+
+    if (host.front() != '[' && ! validHostName (host))
+        return {};
+
+    if (isHttp && ! allowed.http && ! isLoopbackHost (host))
+        return {};
+
+    std::string out = scheme + "://" + host;
+    if (! port.empty())
+        out += ":" + port;
+
+    const auto hashPos = tail.find ('#');
+    const auto beforeHash = tail.substr (0, hashPos);
+    const auto fragment = hashPos == std::string::npos ? std::string() : tail.substr (hashPos + 1);
+    const auto queryPos = beforeHash.find ('?');
+    const auto path = beforeHash.substr (0, queryPos);
+
+    if (path.empty())
+        out += "/";
+    else
+        appendEncoded (out, path, false);
+
+    if (queryPos != std::string::npos)
+    {
+        out += "?";
+        appendEncoded (out, beforeHash.substr (queryPos + 1), true);
+    }
+
+    if (hashPos != std::string::npos)
+    {
+        out += "#";
+        appendEncoded (out, fragment, true);
+    }
+
+    return juce::String::fromUTF8 (out.c_str());
+}
+
+bool openExternal (const juce::String& address, LaunchSchemes allowed)
+{
+    const auto clean = sanitiseLaunchAddress (address, allowed);
+
+    if (clean.isEmpty())
+        return false;
+
+    return spawnOpener (clean.toStdString());
+}
+
+juce::String fileAddressFor (const juce::File& file)
+{
+    const auto path = file.getFullPathName().toStdString();
+
+    if (path.empty() || path.front() != '/')
+        return {};
+
+    std::string out = "file://";
+    appendEncoded (out, path, false);
+    return juce::String::fromUTF8 (out.c_str());
+}
+
+bool revealInFileManager (const juce::File& fileOrFolder)
+{
+    const auto folder = fileOrFolder.isDirectory() ? fileOrFolder : fileOrFolder.getParentDirectory();
+
+    if (! folder.isDirectory())
+        return false;
+
+    LaunchSchemes fileOnly;
+    fileOnly.https = false;
+    fileOnly.file = true;
+    return openExternal (fileAddressFor (folder), fileOnly);
+}
+
+} // namespace kestrune

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace kestrune
+{
+
+/** Schemes that one outside launch may use. Anything not switched on here is
+    refused: addresses come from web pages and services, and the system's
+    opener would hand them to whatever program claims the scheme. */
+struct LaunchSchemes
+{
+    bool https = true;
+    bool http = false;          // any host
+    bool httpLoopback = false;  // http only to 127.0.0.1, ::1 or localhost
+    bool file = false;          // file:// addresses of absolute local paths
+};
+
+/** Parses an address and writes it out again in a strict form: lower-case
+    scheme and host, no user information, a numeric port in range, and every
+    byte of path, query and fragment outside a small safe set percent-encoded.
+    Answers an empty string when the address is malformed or its scheme is not
+    allowed. The result can never begin with '-' and holds no white space,
+    quotes or control characters. */
+juce::String sanitiseLaunchAddress (const juce::String& address, LaunchSchemes allowed = {});
+
+/** Opens a sanitised address with the system's opener (xdg-open), started
+    directly with an argument list, never through a shell. Answers false when
+    the address is refused or the opener cannot be started. The opener is
+    looked up on PATH when it is called, which lets tests put a stand-in first. */
+bool openExternal (const juce::String& address, LaunchSchemes allowed = {});
+
+/** Shows a folder in the file manager; for a file, the folder that holds it. */
+bool revealInFileManager (const juce::File& fileOrFolder);
+
+/** The file:// address of an absolute path, percent-encoded. */
+juce::String fileAddressFor (const juce::File& file);
+
+} // namespace kestrune
