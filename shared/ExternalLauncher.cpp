@@ -174,6 +174,25 @@ juce::String sanitiseLaunchAddress (const juce::String& address, LaunchSchemes a
             return {};
     }
 
+    if (allowed.mailto && text.size() > 7 && juce::String (text.substr (0, 7)).equalsIgnoreCase ("mailto:"))
+    {
+        const auto body = text.substr (7);
+        const auto queryPos = body.find ('?');
+        const auto recipients = body.substr (0, queryPos);
+
+        if (recipients.empty() || body.find ('#') != std::string::npos)
+            return {};
+
+        std::string out = "mailto:";
+        appendEncoded (out, recipients, false);
+        if (queryPos != std::string::npos)
+        {
+            out += "?";
+            appendEncoded (out, body.substr (queryPos + 1), true);
+        }
+        return juce::String::fromUTF8 (out.c_str());
+    }
+
     const auto schemeEnd = text.find ("://");
     if (schemeEnd == std::string::npos || schemeEnd == 0)
         return {};

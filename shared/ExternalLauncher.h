@@ -14,6 +14,7 @@ struct LaunchSchemes
     bool http = false;          // any host
     bool httpLoopback = false;  // http only to 127.0.0.1, ::1 or localhost
     bool file = false;          // file:// addresses of absolute local paths
+    bool mailto = false;        // mailto: addresses
 };
 
 /** Parses an address and writes it out again in a strict form: lower-case
