@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <utility>
+
+namespace kestrune::master
+{
+
+/** The outcome of one call of the service client or of the import probe.
+    Test `cancelled` first, then whether `value` is present, else show `error`. */
+template <typename T>
+struct ApiResult
+{
+    std::optional<T> value;
+    juce::String error;     // the sentence the user sees; empty on success and when cancelled
+    int status = 0;         // HTTP status of a failed exchange, 0 when there was none
+    bool cancelled = false;
+
+    static ApiResult success (T v)
+    {
+        ApiResult r;
+        r.value = std::move (v);
+        return r;
+    }
+
+    static ApiResult failure (juce::String message, int httpStatus = 0)
+    {
+        ApiResult r;
+        r.error = std::move (message);
+        r.status = httpStatus;
+        return r;
+    }
+
+    static ApiResult cancel()
+    {
+        ApiResult r;
+        r.cancelled = true;
+        return r;
+    }
+
+    bool ok() const noexcept { return ! cancelled && value.has_value(); }
+};
+
+} // namespace kestrune::master

@@ -1,0 +1,166 @@
+#include "ImportProbe.h"
+
+#include "../shared/DiagnosticLog.h"
+
+#include <cmath>
+
+namespace kestrune::master
+{
+
+const juce::String messageMasteringFailed   { "Mastering failed. Please try again." };
+const juce::String messageNoConnection      { "Mastering failed. Check your connection." };
+const juce::String messageCheckoutFailed    { "Could not start checkout. Please try again." };
+const juce::String messageVerifyFailed      { "Could not verify payment." };
+const juce::String messageInvalidCode       { "Invalid discount code." };
+const juce::String messageFreeCodeFailed    { "Could not apply free discount code." };
+const juce::String messageWavFailed         { "Could not prepare the WAV. Please try again." };
+const juce::String messageNotWav            { "The downloaded file is not a WAV. Please try again." };
+const juce::String messageCheckoutCancelled { "Checkout cancelled. Your master is still here." };
+const juce::String messageNotAudio          { "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder." };
+const juce::String messageTooLarge          { "Choose an audio file smaller than 100 MiB." };
+const juce::String messageTooLong           { "Choose a track no longer than 20 minutes." };
+
+const juce::StringArray styleNames { "Balanced", "Warm", "Punchy", "Club", "Open" };
+const juce::StringArray presetNames { "STREAM", "WARM", "LOUD", "CLUB", "FESTIVAL" };
+const juce::StringArray acceptedExtensions { "wav", "wave", "aiff", "aif", "flac", "mp3", "m4a", "aac", "ogg", "oga", "caf" };
+
+juce::String extensionOfName (const juce::String& nameOrPath)
+{
+    const auto leaf = nameOrPath.substring (nameOrPath.lastIndexOfChar ('/') + 1);
+    const int dot = leaf.lastIndexOfChar ('.');
+    return dot < 0 ? juce::String() : leaf.substring (dot + 1).toLowerCase();
+}
+
+bool isAcceptedAudioFile (const juce::String& extension)
+{
+    auto e = extension;
+    while (e.startsWithChar ('.'))
+        e = e.substring (1);
+
+    return acceptedExtensions.contains (e.toLowerCase());   // exact comparison
+}
+
+juce::String mimeTypeForExtension (const juce::String& ext)
+{
+    if (ext == "wav" || ext == "wave") return "audio/wav";
+    if (ext == "aif" || ext == "aiff") return "audio/aiff";
+    if (ext == "flac")                 return "audio/flac";
+    if (ext == "mp3")                  return "audio/mpeg";
+    if (ext == "m4a")                  return "audio/mp4";
+    if (ext == "aac")                  return "audio/aac";
+    if (ext == "ogg" || ext == "oga")  return "audio/ogg";
+    if (ext == "caf")                  return "audio/x-caf";
+    return "application/octet-stream";
+}
+
+juce::String mimeTypeForAudio (const juce::File& file)
+{
+    return mimeTypeForExtension (extensionOfName (file.getFullPathName()));
+}
+
+juce::String formatNameFor (const juce::String& extension)
+{
+    const auto e = extension.toLowerCase();
+    if (e == "wav" || e == "wave") return "WAV";
+    if (e == "aif" || e == "aiff") return "AIFF";
+    if (e == "oga")                return "OGG";
+    return extension.toUpperCase();
+}
+
+ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
+                                     const juce::File& file,
+                                     const juce::String& name,
+                                     int peakCount,
+                                     const CancelToken& cancelToken)
+{
+    using Result = ApiResult<TrackInfo>;
+
+    const auto displayName = name.isNotEmpty() ? name : file.getFileName();
+    const auto ext = extensionOfName ("/" + displayName);
+
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile() || file.getSize() <= 0)
+        return Result::failure (messageNotAudio);
+
+    if (! isAcceptedAudioFile (ext))
+        return Result::failure (messageNotAudio);
+
+    const auto size = file.getSize();
+    if (size > maxImportBytes)
+        return Result::failure (messageTooLarge);
+
+    // Opened by content, not by the extension on disk: a .wave or .oga file is an
+    // ordinary WAV or Ogg file that the formats would not claim by name.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (auto stream = file.createInputStream())
+        reader.reset (formats.createReaderFor (std::unique_ptr<juce::InputStream> (std::move (stream))));
+
+    if (reader == nullptr || reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels <= 0)
+    {
+        logLine ("import probe: could not decode " + displayName);
+        return Result::failure (messageNotAudio);
+    }
+
+    TrackInfo info;
+    info.file = file;
+    info.name = displayName;
+    info.mime = mimeTypeForExtension (ext);
+    info.format = formatNameFor (ext);
+    info.duration = (double) reader->lengthInSamples / reader->sampleRate;
+    info.sampleRate = reader->sampleRate;
+    info.channels = (int) reader->numChannels;
+    info.bitDepth = (int) reader->bitsPerSample;
+    info.bytes = size;
+
+    if (info.duration > maxTrackSeconds)
+        return Result::failure (messageTooLong);
+
+    const int slots = juce::jmax (1, peakCount);
+    std::vector<float> peaks ((size_t) slots, 0.0f);
+    const int numChannels = (int) reader->numChannels;
+    juce::AudioBuffer<float> buffer (numChannels, probeBlockSamples);
+    const juce::int64 total = reader->lengthInSamples;
+
+    for (juce::int64 pos = 0; pos < total; pos += probeBlockSamples)
+    {
+        if (isCancelled (cancelToken))
+            return Result::cancel();
+
+        const int n = (int) juce::jmin ((juce::int64) probeBlockSamples, total - pos);
+
+        if (! reader->read (&buffer, 0, n, pos, true, true))
+            break;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const float* data = buffer.getReadPointer (ch);
+
+            // Samples of one slot are contiguous: walk slot by slot to keep the
+            // inner loop free of 64-bit divisions.
+            int i = 0;
+            while (i < n)
+            {
+                const juce::int64 absolute = pos + i;
+                const auto slot = (int) juce::jlimit ((juce::int64) 0, (juce::int64) slots - 1, absolute * slots / total);
+                // first absolute sample of the next slot: ceil ((slot + 1) * total / slots)
+                const juce::int64 nextStart = ((juce::int64) (slot + 1) * total + slots - 1) / slots;
+                const int end = (int) juce::jmin ((juce::int64) n, juce::jmax (nextStart - pos, (juce::int64) i + 1));
+
+                float m = peaks[(size_t) slot];
+                for (; i < end; ++i)
+                    m = juce::jmax (m, std::abs (data[i]));
+
+                peaks[(size_t) slot] = m;
+            }
+        }
+    }
+
+    for (auto p : peaks)
+        info.peaks.add (juce::jlimit (0.0f, 1.0f, p));
+
+    logLine ("import probe ok " + displayName + " " + info.format + " " + juce::String (info.duration, 2)
+             + " s " + juce::String (info.sampleRate) + " Hz ch=" + juce::String (info.channels));
+
+    return Result::success (std::move (info));
+}
+
+} // namespace kestrune::master

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "ApiResult.h"
+#include "Jobs.h"
+#include "MasterTypes.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace kestrune::master
+{
+
+// User-facing messages of the flow.
+extern const juce::String messageMasteringFailed;
+extern const juce::String messageNoConnection;
+extern const juce::String messageCheckoutFailed;
+extern const juce::String messageVerifyFailed;
+extern const juce::String messageInvalidCode;
+extern const juce::String messageFreeCodeFailed;
+extern const juce::String messageWavFailed;
+extern const juce::String messageNotWav;
+extern const juce::String messageCheckoutCancelled;
+extern const juce::String messageNotAudio;
+extern const juce::String messageTooLarge;
+extern const juce::String messageTooLong;
+
+/** Tone names the page may send, and the service preset at the same index. */
+extern const juce::StringArray styleNames;
+extern const juce::StringArray presetNames;
+
+/** Extensions accepted for import, lower case without dot. */
+extern const juce::StringArray acceptedExtensions;
+
+constexpr juce::int64 maxImportBytes = 104857600;   // 100 MiB
+constexpr double maxTrackSeconds = 1200.0;          // 20 minutes
+constexpr int trackPeakCount = 480;
+constexpr int probeBlockSamples = 65536;
+
+/** Checks, measures and draws the level overview of an audio file; runs on a worker thread. */
+ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
+                                     const juce::File& file,
+                                     const juce::String& name,
+                                     int peakCount,
+                                     const CancelToken& cancelToken);
+
+/** Extension of a name or path: lower case, without dot, "" when there is none. */
+juce::String extensionOfName (const juce::String& nameOrPath);
+
+bool isAcceptedAudioFile (const juce::String& extension);
+juce::String mimeTypeForAudio (const juce::File& file);
+juce::String mimeTypeForExtension (const juce::String& extension);
+juce::String formatNameFor (const juce::String& extension);
+
+} // namespace kestrune::master

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kestrune::master
+{
+
+/** The mastering choices the user made on the page. */
+struct MasterSettings
+{
+    juce::String style { "Balanced" };
+    int target = -14;   // LUFS: -14, -13, -11 or -9
+    int width = 50;     // 0..100
+    int low = 50;       // 0..100
+    int clarity = 50;   // 0..100
+
+    bool operator== (const MasterSettings& o) const
+    {
+        return style == o.style && target == o.target && width == o.width && low == o.low && clarity == o.clarity;
+    }
+    bool operator!= (const MasterSettings& o) const { return ! (*this == o); }
+};
+
+/** What the import probe learned about a track. */
+struct TrackInfo
+{
+    juce::File file;            // the file that is uploaded
+    juce::String name;          // display name
+    juce::String mime;
+    juce::String format;        // "WAV", "AIFF", "OGG", else the upper-cased extension
+    double duration = 0;        // seconds
+    double sampleRate = 0;
+    int channels = 0;
+    int bitDepth = 0;
+    juce::int64 bytes = 0;
+    juce::Array<float> peaks;   // level overview, values in 0..1
+};
+
+/** The session's current master. */
+struct MasterResult
+{
+    MasterSettings settings;
+    bool present = false;
+    juce::String objectKey;
+    juce::String expiresAt;
+    double lufsBefore = std::numeric_limits<double>::quiet_NaN();
+    double lufsAfter = std::numeric_limits<double>::quiet_NaN();
+    juce::File previewFile;
+    double previewStart = 0;
+    double previewDuration = 0;
+    juce::var analysisBefore;
+    juce::var analysisAfter;
+};
+
+struct PaymentInfo
+{
+    juce::String code;
+    juce::String codeLabel;
+    juce::String checkoutUrl;
+    juce::String checkoutSessionId;
+    juce::String freeOrderId;
+    juce::String email;
+    bool free = false;
+    bool inBrowser = false;
+    bool verifying = false;
+    int priceCents = 900;
+};
+
+struct DeliveryInfo
+{
+    juce::File savedFile;
+    juce::int64 bytes = 0;
+};
+
+/** Settings from the page's object, normalised to what the service accepts. */
+MasterSettings settingsFromVar (const juce::var& v);
+juce::var settingsToVar (const MasterSettings& s);
+
+/** One 0..100 slider value from the page; a missing or zero value reads as 50. */
+int settingValue (const juce::var& v);
+
+} // namespace kestrune::master
