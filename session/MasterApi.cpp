@@ -178,7 +178,7 @@ ApiResult<MasterUpload> parseMasterResponse (const HttpResponse& answer, const j
     if (! isSuccessStatus (answer.status))
         return Result::failure (jsonError (body, messageMasteringFailed), answer.status);
 
-    if (! body.isObject())
+    if (body.getDynamicObject() == nullptr)
         return Result::failure (messageMasteringFailed, answer.status);
 
     auto preview = jsonString (body, "previewAfterMp3Url");

@@ -108,7 +108,7 @@ ApiResult<PaymentStatus> parseCheckoutVerify (const HttpResponse& answer)
 
     const auto body = parseJsonBody (answer.body);
 
-    if (! isSuccessStatus (answer.status) || ! body.isObject())
+    if (! isSuccessStatus (answer.status) || body.getDynamicObject() == nullptr)
         return Result::failure (jsonError (body, messageVerifyFailed), answer.status);
 
     PaymentStatus status;

@@ -1,0 +1,100 @@
+// The outside launcher: what it lets through, how it writes addresses out
+// again, and that it starts the opener with the address as one argument.
+
+#include "shared/ExternalLauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using kestrune::LaunchSchemes;
+using kestrune::sanitiseLaunchAddress;
+
+TEST (FlowLauncher, SanitisesAndRefuses)
+{
+    LaunchSchemes httpsOnly;
+    LaunchSchemes loopback;
+    loopback.httpLoopback = true;
+    LaunchSchemes anyHttp;
+    anyHttp.http = true;
+    LaunchSchemes mail;
+    mail.mailto = true;
+    LaunchSchemes files;
+    files.https = false;
+    files.file = true;
+
+    struct Case { const char* address; LaunchSchemes schemes; const char* expected; };
+    const Case cases[] = {
+        { "https://pay.example.test/c/cs_1?a=1&b=2#x", httpsOnly, "https://pay.example.test/c/cs_1?a=1&b=2#x" },
+        { "  HTTPS://Pay.Example.TEST:443/Path  ", httpsOnly, "https://pay.example.test:443/Path" },
+        { "https://pay.example.test", httpsOnly, "https://pay.example.test/" },
+        { "https://pay.example.test/a b/'q'?x=\"y\"&z=`id`$(x)", httpsOnly,
+          "https://pay.example.test/a%20b/%27q%27?x=%22y%22&z=%60id%60%24(x)" },
+        { "https://pay.example.test/%41%zz", httpsOnly, "https://pay.example.test/%41%25zz" },
+        { "https://pay.example.test/\xc3\xa9", httpsOnly, "https://pay.example.test/%C3%A9" },
+        { "https://[::1]:8080/x", httpsOnly, "https://[::1]:8080/x" },
+        { "http://127.0.0.1:5000/pay", loopback, "http://127.0.0.1:5000/pay" },
+        { "http://example.test/pay", anyHttp, "http://example.test/pay" },
+        { "mailto:help@kestrune.test?subject=Hi there", mail, "mailto:help@kestrune.test?subject=Hi%20there" },
+        { "file:///tmp/My Folder", files, "file:///tmp/My%20Folder" },
+        // refused
+        { "http://example.test/pay", httpsOnly, "" },
+        { "http://example.test/pay", loopback, "" },
+        { "http://127.0.0.1.evil.test/pay", loopback, "" },
+        { "https://user@pay.example.test/", httpsOnly, "" },
+        { "https://pay.example.test:0/", httpsOnly, "" },
+        { "https://pay.example.test:99999/", httpsOnly, "" },
+        { "https://pay.example.test:80a/", httpsOnly, "" },
+        { "https://pay.exa mple.test/", httpsOnly, "" },
+        { "https://-x.test/", httpsOnly, "" },
+        { "https://pay.example.test/\nline", httpsOnly, "" },
+        { "https:///path", httpsOnly, "" },
+        { "-https://x.test", httpsOnly, "" },
+        { "javascript:alert(1)", httpsOnly, "" },
+        { "file:///etc/passwd", httpsOnly, "" },
+        { "mailto:a@b.test", httpsOnly, "" },
+        { "smb://server/share", anyHttp, "" },
+        { "file://host/share", files, "" },
+        { "", httpsOnly, "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (sanitiseLaunchAddress (juce::String::fromUTF8 (c.address), c.schemes), juce::String::fromUTF8 (c.expected)) << c.address;
+}
+
+TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
+{
+    juce::TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    ASSERT_TRUE (folder.createDirectory());
+    const auto record = folder.getChildFile ("args.txt");
+    const auto opener = folder.getChildFile ("xdg-open");
+
+    // A stand-in opener that writes how many arguments it got and each on its own line.
+    opener.replaceWithText ("#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '"
+                            + record.getFullPathName() + "'\n", false, false, "\n");
+    ASSERT_TRUE (opener.setExecutePermission (true));
+
+    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+    ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+
+    auto waitForRecord = [&]
+    {
+        for (int i = 0; i < 200 && ! record.existsAsFile(); ++i)
+            juce::Thread::sleep (10);
+        juce::Thread::sleep (20);
+        return record.loadFileAsString();
+    };
+
+    EXPECT_TRUE (kestrune::openExternal ("https://pay.example.test/c?a=1&b=$(touch x); echo hi"));
+    EXPECT_EQ (waitForRecord(), "1\nhttps://pay.example.test/c?a=1&b=%24(touch%20x);%20echo%20hi\n");
+    EXPECT_FALSE (folder.getChildFile ("x").exists());
+
+    record.deleteFile();
+    EXPECT_FALSE (kestrune::openExternal ("http://example.test/"));
+    EXPECT_TRUE (kestrune::revealInFileManager (record.getSiblingFile ("args.txt")));
+    EXPECT_EQ (waitForRecord(), "1\n" + kestrune::fileAddressFor (folder) + "\n");
+
+    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    folder.deleteRecursively();
+}
