@@ -1,0 +1,252 @@
+#include "Store.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include <sys/stat.h>
+
+namespace kestrune::service
+{
+
+std::int64_t nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds> (
+        std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string isoTime (std::int64_t seconds)
+{
+    const std::time_t t = (std::time_t) seconds;
+    std::tm tm {};
+    gmtime_r (&t, &tm);
+    char text[32];
+    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+namespace
+{
+std::string randomHex (size_t bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::random_device device;   // the kernel's random source
+    std::string out;
+    out.reserve (bytes * 2);
+    for (size_t i = 0; i < bytes; ++i)
+    {
+        const auto b = (unsigned) device() & 0xffu;
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+juce::MemoryBlock sha256 (const juce::MemoryBlock& data)
+{
+    return juce::SHA256 (data).getRawData();
+}
+
+std::string hmacSha256Hex (const std::string& key, const std::string& message)
+{
+    constexpr size_t blockSize = 64;
+    juce::MemoryBlock k (key.data(), key.size());
+    if (k.getSize() > blockSize)
+        k = sha256 (k);
+    k.ensureSize (blockSize, true);
+
+    juce::MemoryBlock inner, outer;
+    for (size_t i = 0; i < blockSize; ++i)
+    {
+        const auto b = (unsigned char) k[i];
+        const unsigned char ip = b ^ 0x36, op = b ^ 0x5c;
+        inner.append (&ip, 1);
+        outer.append (&op, 1);
+    }
+    inner.append (message.data(), message.size());
+    outer.append (sha256 (inner).getData(), 32);
+    return juce::String::toHexString (sha256 (outer).getData(), 32, 0).toStdString();
+}
+
+std::vector<DiscountCode> defaultCodes()
+{
+    return { { "FREEMASTER", true, 0 }, { "SAVE20", false, 20 }, { "HALFOFF", false, 50 } };
+}
+
+std::string upper (std::string s)
+{
+    for (auto& c : s)
+        c = (char) std::toupper ((unsigned char) c);
+    return s;
+}
+} // namespace
+
+Store::Store (juce::File root) : rootFolder (std::move (root)) {}
+
+std::string Store::open()
+{
+    for (const char* name : { "uploads", "masters", "previews", "orders", "sessions", "outbox", "tickets", "tmp" })
+        if (! folder (name).createDirectory())
+            return "Cannot create " + folder (name).getFullPathName().toStdString();
+
+    // Leftovers of an interrupted request.
+    for (const auto& f : folder ("tmp").findChildFiles (juce::File::findFiles, false))
+        f.deleteFile();
+
+    const auto file = rootFolder.getChildFile ("settings.json");
+    nlohmann::json s = nlohmann::json::object();
+    if (file.existsAsFile())
+    {
+        s = nlohmann::json::parse (file.loadFileAsString().toStdString(), nullptr, false);
+        if (! s.is_object())
+            return "settings.json is not a JSON object";
+    }
+
+    bool changed = false;
+    if (! s.contains ("signingKey") || ! s["signingKey"].is_string() || s["signingKey"].get<std::string>().size() < 32)
+    {
+        s["signingKey"] = randomHex (32);
+        changed = true;
+    }
+    if (! s.contains ("discountCodes"))
+    {
+        auto codes = nlohmann::json::array();
+        for (const auto& c : defaultCodes())
+            codes.push_back (c.free ? nlohmann::json { { "code", c.code }, { "free", true } }
+                                    : nlohmann::json { { "code", c.code }, { "percentOff", c.percentOff } });
+        s["discountCodes"] = codes;
+        changed = true;
+    }
+    for (auto [key, value] : { std::pair<const char*, std::int64_t> { "priceCents", 900 },
+                               { "masterTtlSeconds", 86400 }, { "linkTtlSeconds", 3600 } })
+        if (! s.contains (key))
+        {
+            s[key] = value;
+            changed = true;
+        }
+
+    settingsValue.signingKey = s["signingKey"].get<std::string>();
+    settingsValue.priceCents = s.value ("priceCents", 900);
+    settingsValue.masterTtlSeconds = std::max<std::int64_t> (1, s.value ("masterTtlSeconds", (std::int64_t) 86400));
+    settingsValue.linkTtlSeconds = std::max<std::int64_t> (1, s.value ("linkTtlSeconds", (std::int64_t) 3600));
+    settingsValue.discountCodes.clear();
+    if (s["discountCodes"].is_array())
+        for (const auto& c : s["discountCodes"])
+        {
+            if (! c.is_object() || ! c.contains ("code") || ! c["code"].is_string())
+                continue;
+            DiscountCode code;
+            code.code = upper (c["code"].get<std::string>());
+            code.free = c.value ("free", false);
+            code.percentOff = std::clamp (c.value ("percentOff", 0), 0, 100);
+            if (code.percentOff == 100)
+                code.free = true;
+            if (! code.code.empty() && (code.free || code.percentOff > 0))
+                settingsValue.discountCodes.push_back (code);
+        }
+
+    if (changed)
+    {
+        // The signing key is a secret: the settings file is for this user only.
+        if (! writeRecord (file, s))
+            return "Cannot write " + file.getFullPathName().toStdString();
+        file.setExecutePermission (false);
+        ::chmod (file.getFullPathName().toRawUTF8(), 0600);
+    }
+    return {};
+}
+
+std::string Store::newKey (const std::string& prefix)
+{
+    return prefix + randomHex (16);
+}
+
+bool Store::isKey (const std::string& text, const std::string& prefix)
+{
+    if (text.size() != prefix.size() + 32 || text.compare (0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool Store::writeRecord (const juce::File& file, const nlohmann::json& value) const
+{
+    const auto temp = folder ("tmp").getChildFile (newKey ("rec-") + ".json");
+    if (! temp.replaceWithText (juce::String (value.dump (2))))
+        return false;
+    if (! temp.moveFileTo (file))
+    {
+        temp.deleteFile();
+        return false;
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> Store::readRecord (const juce::File& file) const
+{
+    if (! file.existsAsFile())
+        return std::nullopt;
+    auto v = nlohmann::json::parse (file.loadFileAsString().toStdString(), nullptr, false);
+    if (! v.is_object())
+        return std::nullopt;
+    return v;
+}
+
+std::string Store::sign (const std::string& message) const
+{
+    return hmacSha256Hex (settingsValue.signingKey, message);
+}
+
+bool Store::verify (const std::string& message, const std::string& signature) const
+{
+    const auto expected = sign (message);
+    if (signature.size() != expected.size())
+        return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        diff |= (unsigned) (expected[i] ^ signature[i]);
+    return diff == 0;
+}
+
+std::optional<DiscountCode> Store::findCode (const std::string& code) const
+{
+    const auto wanted = upper (juce::String (code).trim().toStdString());
+    for (const auto& c : settingsValue.discountCodes)
+        if (c.code == wanted)
+            return c;
+    return std::nullopt;
+}
+
+int Store::prune (std::int64_t now) const
+{
+    int removed = 0;
+    auto expired = [&] (const juce::File& meta)
+    {
+        auto rec = readRecord (meta);
+        return rec.has_value() && rec->value ("expiresAtEpoch", (std::int64_t) 0) <= now;
+    };
+
+    // Uploads and masters carry a sidecar record with their expiry; the
+    // master's preview goes with it. Orders and sessions expire with theirs.
+    for (const char* name : { "uploads", "masters", "orders", "sessions" })
+        for (const auto& meta : folder (name).findChildFiles (juce::File::findFiles, false, "*.json"))
+        {
+            if (! expired (meta))
+                continue;
+            const auto key = meta.getFileNameWithoutExtension();
+            for (const auto& f : folder (name).findChildFiles (juce::File::findFiles, false, key + ".*"))
+                removed += (f.existsAsFile() && f.deleteFile()) ? 1 : 0;
+            if (juce::String (name) == "masters")
+                { const auto p = folder ("previews").getChildFile (key + ".mp3"); removed += (p.existsAsFile() && p.deleteFile()) ? 1 : 0; }
+        }
+    return removed;
+}
+
+} // namespace kestrune::service
