@@ -1,0 +1,133 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup } = require('./rig');
+
+test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t);
+  const page = await rig.open();
+
+  await t.test('the worker path and the page fallback give the same record', async () => {
+    const out = await page.evaluate(async () => {
+      const file = testWav({ seconds: 8, kind: 'music', name: 'groove.wav' });
+      const RealWorker = window.Worker;
+      const seen = { workers: 0, chunks: 0, results: 0 };
+      window.Worker = function (url) {
+        seen.workers++;
+        const w = new RealWorker(url);
+        w.addEventListener('message', (e) => {
+          if (e.data.type === 'chunk') seen.chunks++;
+          if (e.data.type === 'result') seen.results++;
+        });
+        return w;
+      };
+      const loaded = await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
+      const viaWorker = plainRecord(KestruneAudio.getAnalysis('original'));
+
+      // A worker that asks for an oversized slice counts as failed: the page
+      // measures the track itself.
+      const rogue = URL.createObjectURL(new Blob([
+        "onmessage = (e) => { if (e.data.type === 'analyze') postMessage({ type: 'chunk', start: 0, end: e.data.length }); };"
+      ], { type: 'text/javascript' }));
+      window.Worker = function () { seen.workers++; return new RealWorker(rogue); };
+      await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
+      const viaRogue = plainRecord(KestruneAudio.getAnalysis('original'));
+
+      window.Worker = undefined;
+      await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
+      const onPage = plainRecord(KestruneAudio.getAnalysis('original'));
+      window.Worker = RealWorker;
+      return { loaded, viaWorker, viaRogue, onPage, seen, address: KestruneAudio.workerAddress() };
+    });
+    assert.equal(out.loaded.name, 'groove.wav');
+    assert.equal(out.loaded.slot, 'original');
+    assert.equal(out.loaded.waveform.length, 256);
+    assert.ok(Math.abs(out.loaded.duration - 8) < 1e-3);
+    assert.equal(out.address, '/assets/engine/audio-reactivity.js?v=0c716df12c');
+    assert.equal(out.seen.workers, 2);
+    assert.equal(out.seen.results, 1);
+    assert.ok(out.seen.chunks > 1, `chunks ${out.seen.chunks}`);
+    assert.ok(out.viaWorker.bassOnsets.length >= 10, `onsets ${out.viaWorker.bassOnsets.length}`);
+    assert.deepEqual(out.viaWorker, out.onPage);
+    assert.deepEqual(out.viaRogue, out.onPage);
+  });
+
+  await t.test('a second load cancels the first and the earlier file stays until it commits', async () => {
+    const out = await page.evaluate(async () => {
+      await KestruneAudio.load(testWav({ seconds: 2, kind: 'sine', name: 'first.wav' }), 'master');
+      const big = testWav({ seconds: 90, kind: 'music', name: 'long.wav' });
+      const pending = KestruneAudio.load(big, 'master').then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
+      await new Promise((r) => setTimeout(r, 30));
+      const during = KestruneAudio.getAnalysis('master').duration;
+      const second = await KestruneAudio.load(testWav({ seconds: 3, kind: 'sine', name: 'third.wav' }), 'master');
+      const ctl = new AbortController();
+      const aborted = KestruneAudio.load(big, 'master', { signal: ctl.signal }).then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
+      setTimeout(() => ctl.abort(), 20);
+      const preAborted = await KestruneAudio.load(big, 'master', { signal: AbortSignal.abort() }).then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
+      return { first: await pending, during, second, after: KestruneAudio.getAnalysis('master').duration, aborted: await aborted, preAborted };
+    });
+    const cancel = { name: 'AbortError', message: 'Audio loading was cancelled.' };
+    assert.deepEqual(out.first, cancel);
+    assert.equal(out.during, 2);
+    assert.equal(out.second.name, 'third.wav');
+    assert.deepEqual(out.aborted, cancel);
+    assert.deepEqual(out.preAborted, cancel);
+    assert.equal(out.after, 3);
+  });
+
+  await t.test('refused files give their messages', async () => {
+    const out = await page.evaluate(async () => {
+      const tryLoad = (file, id) => KestruneAudio.load(file, id).then(() => 'loaded', (e) => e.message);
+      const results = {};
+      results.notFile = await tryLoad({ name: 'x.wav' });
+      results.empty = await tryLoad(new File([], 'empty.wav'));
+      results.oversized = await tryLoad(new File([new Uint8Array(100 * 1024 * 1024 + 1)], 'huge.wav'));
+      results.overlong = await tryLoad(testWav({ seconds: 1200.5, sampleRate: 8000, channels: 1, bits: 8, kind: 'silence' }));
+      results.garbage = await tryLoad(new File([new Uint8Array(4096).fill(7)], 'noise.mp3'));
+      results.slot = await tryLoad(testWav({ seconds: 1, kind: 'sine' }), 'other');
+      results.exactLength = await tryLoad(testWav({ seconds: 1200, sampleRate: 8000, channels: 1, bits: 8, kind: 'silence' }));
+      return results;
+    });
+    assert.deepEqual(out, {
+      notFile: 'Choose an audio file from your device.',
+      empty: 'This file is empty. Choose another file.',
+      oversized: 'Choose an audio file smaller than 100 MiB.',
+      overlong: 'Choose a track no longer than 20 minutes.',
+      garbage: 'Could not read this audio file. Try a WAV or MP3 file.',
+      slot: 'Choose original or master.',
+      exactLength: 'loaded'
+    });
+  });
+
+  await t.test('lookups read the stored arrays', async () => {
+    const out = await page.evaluate(async () => {
+      await KestruneAudio.load(testWav({ seconds: 6, kind: 'music' }), 'original', { includeKickDiagnostics: true });
+      const a = KestruneAudio.getAnalysis('original');
+      const hit = a.bassOnsets[2];
+      const kick = KestruneAudio.sampleKickAt(hit.time + 0.01);
+      const before = KestruneAudio.sampleKickAt(0.001);
+      const excerpt = Array.from(KestruneAudio.sampleWaveformAt(1.2));
+      const outside = Array.from(KestruneAudio.sampleWaveformAt(99));
+      const meters = KestruneAudio.sampleMetersAt(1.0);
+      const env = KestruneAudio.sampleAt(1.0);
+      const win = KestruneAudio.getWaveform('original', { start: 1, end: 3 });
+      return {
+        kick, before, excerptMax: Math.max(...excerpt), outsideMax: Math.max(...outside), meters, env,
+        winLength: win.length, idle: KestruneAudio.sample(), preview: KestruneAudio.suggestPreview()
+      };
+    });
+    assert.equal(out.kick.available, true);
+    assert.ok(out.kick.amount > 0 && out.kick.amount <= 1);
+    assert.ok(out.kick.nextIn > 0);
+    assert.equal(out.before.available, true);
+    assert.ok(out.excerptMax > 0 && out.excerptMax <= 1);
+    assert.equal(out.outsideMax, 0);
+    assert.ok(out.meters.level > 0 && out.meters.bass > 0);
+    assert.ok(out.env.level > 0 && out.env.level <= 1);
+    assert.equal(out.winLength, 256);
+    assert.equal(out.idle.level, 0);
+    assert.deepEqual(out.preview, { start: 0, end: 6, duration: 6, cueTime: 0, method: 'short-track' });
+  });
+
+  assert.equal(page.lastError, undefined);
+});

@@ -1,0 +1,97 @@
+'use strict';
+// Browser test rig: builds the stored web files, serves them on loopback at
+// their stored names (as the products' resource providers do), and drives
+// Debian's Chromium headless through playwright-core.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const http = require('http');
+const { execFileSync } = require('child_process');
+
+const REPO = path.join(__dirname, '..', '..', '..');
+const CHROMIUM = process.env.KESTRUNE_CHROMIUM || '/usr/bin/chromium';
+const MIME = { html: 'text/html', css: 'text/css', js: 'text/javascript', svg: 'image/svg+xml', wav: 'audio/wav' };
+
+function buildSite(outDir) {
+  execFileSync(process.execPath, [path.join(REPO, 'tools', 'web-bundle.js'), outDir, '--copy-static']);
+  return outDir;
+}
+
+// Stored names: the site's files are served without their `site/` folder.
+function storedFiles(outDir) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const ent of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, ent.name);
+      if (ent.isDirectory()) walk(full);
+      else files.set(path.relative(path.join(outDir, 'site'), full).split(path.sep).join('/'), full);
+    }
+  };
+  walk(path.join(outDir, 'site'));
+  return files;
+}
+
+// handlers: { 'request/path': (req, res, body) => void } for extra routes.
+function startServer(files, handlers = {}) {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const p = decodeURIComponent(req.url.split('?')[0].split('#')[0]).replace(/^\/+/, '');
+      if (handlers[p]) { handlers[p](req, res, Buffer.concat(chunks)); return; }
+      const file = files.get(p);
+      if (!file) { res.writeHead(404); res.end(); return; }
+      const ext = p.slice(p.lastIndexOf('.') + 1).toLowerCase();
+      res.writeHead(200, { 'Content-Type': MIME[ext] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+      res.end(fs.readFileSync(file));
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ server, base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) });
+    });
+  });
+}
+
+async function launch() {
+  const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 180000,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required']
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+// One site build, one server and one browser for a test file.
+async function setup(t, { handlers, page: fixture } = {}) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-site-'));
+  buildSite(out);
+  const files = storedFiles(out);
+  files.set('index.html', path.join(__dirname, fixture || 'fixture.html'));
+  const srv = await startServer(files, handlers);
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    await srv.close();
+    fs.rmSync(out, { recursive: true, force: true });
+  });
+  const open = async () => {
+    const page = await browser.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.goto(`${srv.base}/index.html`);
+    return page;
+  };
+  return { base: srv.base, open, context: browser.context };
+}
+
+module.exports = { REPO, buildSite, storedFiles, startServer, launch, setup };
