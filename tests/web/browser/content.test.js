@@ -1,0 +1,118 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup } = require('./rig');
+
+test('content page modules in Chromium', { timeout: 600000 }, async (t) => {
+  let ticketStatus = 500;
+  const tickets = [];
+  const rig = await setup(t, {
+    handlers: {
+      'api/support/tickets': (req, res, body) => {
+        tickets.push(JSON.parse(body.toString('utf8')));
+        res.writeHead(ticketStatus, { 'Content-Type': 'application/json' });
+        res.end('{}');
+      }
+    }
+  });
+  const page = await rig.open();
+  await page.evaluate(() => { document.getElementById('page-content').innerHTML = KestrunePages.contact; });
+
+  async function submit(fields) {
+    await page.evaluate((f) => {
+      const form = document.getElementById('support-form');
+      form.removeAttribute('data-mailto');
+      for (const [k, v] of Object.entries(f)) form.elements[k].value = v;
+    }, fields);
+    await page.click('#support-form [type="submit"]');
+  }
+  const status = () => page.textContent('.support-status');
+
+  await t.test('the form asks for a message and an address first', async () => {
+    await submit({ name: '', email: 'me@example.test', message: '   ' });
+    assert.equal(await status(), 'Write a short message first.');
+    await submit({ name: '', email: 'not-an-address', message: 'Hello' });
+    assert.equal(await status(), 'Add the email you want the reply sent to.');
+    assert.equal(tickets.length, 0);
+  });
+
+  await t.test('a failing ticket service falls back to mail; user text stays text', async () => {
+    await page.click('.topic-button');
+    await page.click('[role="option"][data-value="Something is broken"]');
+    const hostile = '<img src=x onerror="window.__owned=1">';
+    await submit({ name: hostile, email: 'me@example.test', message: `Broken <b>bold</b>\nsecond line` });
+    await page.waitForFunction(() => document.getElementById('support-form').hasAttribute('data-mailto'));
+    assert.equal(await status(),
+      'The ticket service is not connected yet, so your mail app opens with the message ready. If nothing happens, write to support@kestrune.example.');
+    const href = await page.getAttribute('#support-form', 'data-mailto');
+    const url = new URL(href);
+    assert.equal(url.protocol, 'mailto:');
+    assert.equal(url.pathname, 'support@kestrune.example');
+    assert.equal(url.searchParams.get('subject'), 'Kestrune support \u00b7 Something is broken');
+    assert.equal(url.searchParams.get('body'),
+      `Topic: Something is broken\nName: ${hostile}\nReply to: me@example.test\n\nBroken <b>bold</b>\nsecond line`);
+    const last = tickets[tickets.length - 1];
+    assert.deepEqual(Object.keys(last), ['topic', 'name', 'email', 'message', 'page', 'sentAt']);
+    assert.equal(last.topic, 'Something is broken');
+    assert.equal(last.page, '/index.html');
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.equal(await page.locator('#page-content img').count(), 0);
+    assert.equal(await page.isEnabled('#support-form [type="submit"]'), true);
+  });
+
+  await t.test('an answering ticket service confirms and resets the form', async () => {
+    ticketStatus = 200;
+    await submit({ name: 'Ada', email: 'ada@example.test', message: 'Thanks' });
+    await page.waitForFunction(() => /^Ticket sent/.test(document.querySelector('.support-status').textContent));
+    assert.equal(await status(), 'Ticket sent. We reply to ada@example.test, typically within one business day.');
+    assert.equal(await page.inputValue('#support-form [name="message"]'), '');
+  });
+
+  await t.test('the topic picker follows the keyboard', async () => {
+    await page.focus('.topic-button');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.isVisible('[role="listbox"]'), true);
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    const picked = await page.evaluate(() => {
+      const p = document.querySelector('[data-topic-picker]');
+      return [p.dataset.value, p.dataset.tone, document.activeElement.className, document.querySelector('[role="listbox"]').hidden];
+    });
+    assert.deepEqual(picked, ['Something is broken', 'coral', 'topic-button', true]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('[role="listbox"]'), false);
+  });
+
+  await t.test('the how-it-works stages follow the scroll', async () => {
+    const out = await page.evaluate(async () => {
+      document.getElementById('page-content').innerHTML = '<div id="disc-home"><canvas id="brain"></canvas></div>' +
+        KestrunePages['how-it-works'] + '<div style="height:3000px"></div>';
+      KestruneWhy.mount();
+      const inSlot = document.getElementById('brain').parentNode.id;
+      const readoutBefore = document.querySelector('[data-why-readout]').textContent;
+      const last = document.querySelectorAll('.why-stage')[5];
+      window.scrollTo(0, last.getBoundingClientRect().top + window.scrollY);
+      await new Promise((r) => setTimeout(r, 200));
+      const section = document.querySelector('[data-why-stages]');
+      const result = {
+        inSlot, readoutBefore, readout: document.querySelector('[data-why-readout]').textContent,
+        complete: section.hasAttribute('data-complete'), engaged: section.hasAttribute('data-engaged'),
+        progress: section.style.getPropertyValue('--stage-progress')
+      };
+      KestruneWhy.unmount();
+      result.home = document.getElementById('brain').parentNode.id;
+      return result;
+    });
+    assert.equal(out.inSlot, 'brain-slot');
+    assert.equal(out.home, 'disc-home');
+    assert.match(out.readoutBefore, /^STAGE 0\d \/ 06$/);
+    assert.equal(out.readout, 'STAGE 06 / 06');
+    assert.equal(out.complete, true);
+    assert.equal(out.engaged, true);
+    assert.match(out.progress, /^\d\.\d{4}$/);
+  });
+
+  assert.equal(page.lastError, undefined);
+});
