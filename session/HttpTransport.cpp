@@ -182,7 +182,6 @@ namespace
     void openRequest (OpenedRequest& r,
                       JuceTransport::CancelWatcher& watcher,
                       const juce::URL& url,
-                      bool post,
                       const juce::String& headers,
                       int timeoutMs,
                       std::function<bool (int, int)> progress,
@@ -191,7 +190,9 @@ namespace
         if (isCancelled (cancel))
             return;
 
-        auto stream = std::make_unique<juce::WebInputStream> (url, post);
+        // Parameters always stay in the address, so a query in a POST address is not
+        // mixed into the body; the stream posts whenever the URL carries POST data.
+        auto stream = std::make_unique<juce::WebInputStream> (url, false);
         stream->withExtraHeaders (headers);
         stream->withConnectionTimeout (timeoutMs);
         stream->withNumRedirectsToFollow (maxRedirects);
@@ -285,7 +286,7 @@ JuceTransport::~JuceTransport() = default;
 HttpResponse JuceTransport::get (const juce::String& url, CancelToken cancel)
 {
     OpenedRequest r;
-    openRequest (r, *watcher, juce::URL (url), false, clientHeader, shortTimeoutMs, nullptr, cancel);
+    openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
     auto res = readResponse (r, cancel);
     logLine ("http GET " + hostOf (url) + " -> " + juce::String (res.status));
     return res;
@@ -299,7 +300,7 @@ HttpResponse JuceTransport::postJson (const juce::String& url, const juce::var& 
     logLine ("http POST " + hostAndPathOf (url));
 
     OpenedRequest r;
-    openRequest (r, *watcher, u, true, clientHeader + "\r\nContent-Type: application/json", shortTimeoutMs,
+    openRequest (r, *watcher, u, clientHeader + "\r\nContent-Type: application/json", shortTimeoutMs,
                  [cancel] (int, int) { return ! isCancelled (cancel); }, cancel);
     auto res = readResponse (r, cancel);
 
@@ -366,7 +367,7 @@ HttpResponse JuceTransport::postMultipart (const juce::String& url,
     body.preallocate (0);
 
     OpenedRequest r;
-    openRequest (r, *watcher, u, true,
+    openRequest (r, *watcher, u,
                  clientHeader + "\r\nContent-Type: multipart/form-data; boundary=" + boundary,
                  uploadTimeoutMs,
                  [cancel, progress] (int sent, int total)
@@ -394,7 +395,7 @@ HttpResponse JuceTransport::download (const juce::String& url,
     const auto failText = "Could not write " + target.getFullPathName();
 
     OpenedRequest r;
-    openRequest (r, *watcher, juce::URL (url), false, clientHeader, shortTimeoutMs, nullptr, cancel);
+    openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
 
     if (isCancelled (cancel))
     {

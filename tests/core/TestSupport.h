@@ -1,0 +1,135 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <unistd.h>
+
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
+namespace kestrune::test
+{
+
+/** A fresh folder below the system temp folder, removed afterwards. */
+struct TempDir
+{
+    juce::File dir;
+
+    TempDir() : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getChildFile ("kestrune-core-" + juce::Uuid().toString()))
+    {
+        dir.createDirectory();
+    }
+
+    ~TempDir() { dir.deleteRecursively(); }
+
+    juce::File operator/ (const juce::String& name) const { return dir.getChildFile (name); }
+};
+
+/** Runs message-thread work until `done` holds or the time is up. */
+inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
+
+        if (done())
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
+    return done();
+}
+
+/** Runs whatever is queued for the message thread for a while. */
+inline void pumpFor (int ms)
+{
+    pumpUntil ([] { return false; }, ms);
+}
+
+inline juce::String readAll (const juce::File& f) { return f.loadFileAsString(); }
+
+/** Writes a canonical PCM WAV header for `frames` frames; the samples are zeros,
+    written as a sparse extent so that large fixtures cost no time. */
+inline void writeSilentWav (const juce::File& f, int sampleRate, int channels, int bits, juce::int64 frames,
+                            juce::int64 extraBytesAtEnd = 0)
+{
+    f.deleteFile();
+    const juce::int64 dataBytes = frames * channels * (bits / 8);
+    {
+        juce::FileOutputStream out (f);
+        out.write ("RIFF", 4);
+        out.writeInt ((int) (36 + dataBytes));
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (16);
+        out.writeShort (1);
+        out.writeShort ((short) channels);
+        out.writeInt (sampleRate);
+        out.writeInt (sampleRate * channels * bits / 8);
+        out.writeShort ((short) (channels * bits / 8));
+        out.writeShort ((short) bits);
+        out.write ("data", 4);
+        out.writeInt ((int) dataBytes);
+    }
+    // Extend to the full size without writing the zeros.
+    ::truncate (f.getFullPathName().toRawUTF8(), (off_t) (44 + dataBytes + extraBytesAtEnd));
+}
+
+/** Writes float samples through JUCE's WAV writer (32-bit float when bits is 32). */
+inline void writeWav (const juce::File& f, const juce::AudioBuffer<float>& buffer, double rate, int bits)
+{
+    f.deleteFile();
+    juce::WavAudioFormat wav;
+    auto* stream = new juce::FileOutputStream (f);
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream, rate, (unsigned) buffer.getNumChannels(),
+                                                                          bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+/** Sends log lines to a file in a temp folder; returns its path. */
+inline juce::File useTempLog()
+{
+    static const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                 .getChildFile ("kestrune-core-log-" + juce::Uuid().toString() + ".log");
+    ::setenv ("KESTRUNE_MASTER_LOG", file.getFullPathName().toRawUTF8(), 1);
+    return file;
+}
+
+} // namespace kestrune::test
+
+/** Every test program: log to a temp file, keep HOME in a temp folder, set up JUCE
+    with this thread as the message thread. */
+#define KESTRUNE_TEST_MAIN                                                              \
+    int main (int argc, char** argv)                                                    \
+    {                                                                                   \
+        ::testing::InitGoogleTest (&argc, argv);                                        \
+        kestrune::test::useTempLog();                                                   \
+        const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)    \
+                              .getChildFile ("kestrune-core-home-" + juce::Uuid().toString()); \
+        home.createDirectory();                                                         \
+        ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);                       \
+        int rc = 0;                                                                     \
+        {                                                                               \
+            juce::ScopedJuceInitialiser_GUI juce;                                       \
+            rc = RUN_ALL_TESTS();                                                       \
+        }                                                                               \
+        home.deleteRecursively();                                                       \
+        kestrune::test::useTempLog().deleteFile();                                      \
+        return rc;                                                                      \
+    }
