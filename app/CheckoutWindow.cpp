@@ -1,0 +1,188 @@
+#include "CheckoutWindow.h"
+
+#include "WebViewOptions.h"
+
+#include "session/MasterApi.h"
+#include "shared/DiagnosticLog.h"
+#include "shared/ExternalLauncher.h"
+
+namespace kestrune::master
+{
+namespace
+{
+const juce::Colour backgroundColour { 0xff07070e };
+
+/** Lets every address load except the site's checkout return, which it
+    hands on through a posted call so that nothing happens inside the
+    browser's own navigation handler. */
+class ReturnCatchingBrowser final : public juce::WebBrowserComponent
+{
+public:
+    ReturnCatchingBrowser (const Options& options, juce::String site, CheckoutWindow::ReturnCallback callback)
+        : juce::WebBrowserComponent (options), siteBase (std::move (site)), onReturn (std::move (callback))
+    {
+    }
+
+    ~ReturnCatchingBrowser() override = default;
+
+    bool pageAboutToLoad (const juce::String& newURL) override
+    {
+        const auto caught = parseCheckoutReturn (newURL, siteBase);
+
+        if (! caught)
+            return true;
+
+        logLine (juce::String ("checkout window: return ") + (caught->success ? "success" : "canceled"));
+
+        juce::MessageManager::callAsync ([callback = onReturn, success = caught->success, id = caught->sessionId]
+        {
+            if (callback)
+                callback (success, id);
+        });
+
+        return false;
+    }
+
+    bool pageLoadHadNetworkError (const juce::String& errorInfo) override
+    {
+        logLine ("checkout window: network error " + errorInfo);
+        return true;
+    }
+
+private:
+    const juce::String siteBase;
+    const CheckoutWindow::ReturnCallback onReturn;
+};
+} // namespace
+
+//==============================================================================
+CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
+                                const juce::String& siteBase,
+                                ReturnCallback returnCallback,
+                                std::function<void()> closedCallback,
+                                std::function<void()> browserCallback)
+    : juce::DocumentWindow (juce::String::fromUTF8 ("Kestrune Master \xc2\xb7 Checkout"),
+                            backgroundColour,
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
+                            true),
+      onReturn (std::move (returnCallback)),
+      onClosed (std::move (closedCallback)),
+      onOpenedInBrowser (std::move (browserCallback))
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new Content (checkoutUrl, siteBase, *this), false);
+    setResizable (true, true);
+    setResizeLimits (480, 560, 1400, 1400);
+    centreWithSize (560, 780);
+    setVisible (true);
+    logLine ("checkout window opened");
+}
+
+CheckoutWindow::~CheckoutWindow() = default;
+
+void CheckoutWindow::closeButtonPressed()
+{
+    if (finished)
+        return;
+
+    finished = true;
+    logLine ("checkout window closed by user");
+
+    if (onClosed)
+        onClosed();
+}
+
+juce::WebBrowserComponent* CheckoutWindow::getBrowser() const
+{
+    auto* content = dynamic_cast<Content*> (getContentComponent());
+    return content != nullptr ? content->browser.get() : nullptr;
+}
+
+//==============================================================================
+CheckoutWindow::Content::Content (const juce::String& checkoutUrl, const juce::String& siteBase, CheckoutWindow& w)
+    : owner (w)
+{
+    title.setText ("SECURE CHECKOUT", juce::dontSendNotification);
+    title.setColour (juce::Label::textColourId, juce::Colour (0xff9593aa));
+    title.setFont (juce::Font (juce::FontOptions (11.0f).withStyle ("Bold")));
+
+    note.setText ("Payments are handled by Stripe. Your master stays in the app.", juce::dontSendNotification);
+    note.setColour (juce::Label::textColourId, juce::Colour (0xff9593aa));
+    note.setFont (juce::Font (juce::FontOptions (12.0f)));
+
+    openInBrowser.setButtonText ("Open in browser instead");
+    openInBrowser.setColour (juce::TextButton::buttonColourId, juce::Colour (0xff12121e));
+    openInBrowser.setColour (juce::TextButton::textColourOffId, juce::Colour (0xfff2f0ff));
+    openInBrowser.onClick = [this, checkoutUrl] { continueInBrowser (checkoutUrl); };
+
+    // The posted return call may run after the page host has deleted the
+    // window; the safe pointer turns it into nothing then.
+    juce::Component::SafePointer<CheckoutWindow> window (&owner);
+    auto returned = [window] (bool success, const juce::String& sessionId)
+    {
+        auto* target = window.getComponent();
+        if (target == nullptr || target->finished)
+            return;
+
+        target->finished = true;
+        if (auto callback = target->onReturn)
+            callback (success, sessionId);
+    };
+
+    browser = std::make_unique<ReturnCatchingBrowser> (makeWebViewOptions (juce::WebBrowserComponent::Options(), "Checkout"),
+                                                       siteBase, std::move (returned));
+
+    addAndMakeVisible (title);
+    addAndMakeVisible (note);
+    addAndMakeVisible (openInBrowser);
+    addAndMakeVisible (*browser);
+
+    browser->goToURL (checkoutUrl);
+}
+
+CheckoutWindow::Content::~Content() = default;
+
+void CheckoutWindow::Content::continueInBrowser (const juce::String& checkoutUrl)
+{
+    if (owner.finished)
+        return;
+
+    owner.finished = true;
+
+    // Only the hosted page's own kind of address goes to the system browser:
+    // https, or plain http to this machine (the stand-in service).
+    LaunchSchemes schemes;
+    schemes.httpLoopback = true;
+    if (! openExternal (checkoutUrl, schemes))
+        logLine ("checkout window: could not open the checkout page in the browser");
+
+    if (auto callback = owner.onOpenedInBrowser)
+        callback();
+}
+
+void CheckoutWindow::Content::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+    g.setColour (juce::Colour (0x13ffffff));
+    g.fillRect (0, 47, getWidth(), 1);
+}
+
+void CheckoutWindow::Content::resized()
+{
+    const auto w = getWidth(), h = getHeight();
+    const auto hh = juce::jmin (h, 48);
+    const auto iw = juce::jmax (0, w - 32);
+    const auto ih = juce::jmax (0, hh - 20);
+
+    const auto bw = juce::jmin (iw, 190);
+    openInBrowser.setBounds (16 + (iw - bw), 10, bw, ih);
+    const auto rest = iw - bw;
+
+    const auto tw = juce::jmin (rest, 140);
+    title.setBounds (16, 10, tw, ih);
+    note.setBounds (16 + tw, 10, rest - tw, ih);
+
+    browser->setBounds (0, hh, w, h - hh);
+}
+
+} // namespace kestrune::master

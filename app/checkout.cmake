@@ -1,0 +1,16 @@
+# The checkout window and the shared browser-view setup, for the desktop
+# program and its tests. Included by app/CMakeLists.txt (and by tests/flow when
+# that file is missing); needs the GUI libraries.
+include_guard(GLOBAL)
+
+if(NOT KESTRUNE_HEADLESS)
+    include("${CMAKE_SOURCE_DIR}/shared/ExternalLauncher.cmake")
+
+    add_library(kestrune_checkout STATIC
+        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.h"
+        "${CMAKE_CURRENT_LIST_DIR}/WebViewOptions.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/WebViewOptions.h")
+    target_include_directories(kestrune_checkout PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(kestrune_checkout PUBLIC kestrune::juce_gui kestrune::session kestrune::external_launcher kestrune_log_master)
+endif()
