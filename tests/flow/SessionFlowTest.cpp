@@ -1,0 +1,384 @@
+// The session's whole road against kestrune-service on loopback, with the
+// real worker pool and transport: states passed, change callbacks, the
+// user's message and the log.
+
+#include "FlowFixture.h"
+
+using namespace kestrune;
+using namespace kestrune::flowtest;
+using S = master::MasterSession;
+using States = std::vector<S::State>;
+
+namespace
+{
+constexpr const char* wavFailedMessage = "Could not prepare the WAV. Please try again.";
+constexpr const char* cancelledNotice = "Checkout cancelled. Your master is still here.";
+
+juce::MemoryBlock contentsOf (const juce::File& f)
+{
+    juce::MemoryBlock block;
+    f.loadFileAsData (block);
+    return block;
+}
+
+/** The page host's payment poll: every 15th tick of 200 ms, a quiet check. */
+struct PaymentPoll final : juce::Timer
+{
+    explicit PaymentPoll (S& s) : session (s) { startTimer (200); }
+    ~PaymentPoll() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        if (session.state == S::checkout && session.payment.checkoutSessionId.isNotEmpty())
+        {
+            if (++ticks >= 15)
+            {
+                ticks = 0;
+                session.verifyPayment (false);
+            }
+        }
+        else
+        {
+            ticks = 0;
+        }
+    }
+
+    S& session;
+    int ticks = 0;
+};
+} // namespace
+
+TEST_F (FlowTest, PaidRoadEndsWithAVerifiedWavAtTheChosenPlace)
+{
+    session->loadFile (track, "Song.wav");
+    ASSERT_TRUE (waitFor (S::loaded));
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::empty, S::reading, S::loaded }));
+
+    session->startMaster();
+    ASSERT_TRUE (waitFor (S::ready)) << session->error;
+    int progressOnly = 0;
+    auto changes = takeChanges (&progressOnly);
+    EXPECT_EQ (statesOf (changes), (States { S::mastering, S::ready }));
+    for (const auto& c : changes)
+        if (c.state == S::mastering)
+            EXPECT_LE (c.progress, 0.15);
+    EXPECT_EQ (session->progress, 1.0);
+    ASSERT_TRUE (session->master.present);
+    const auto objectKey = session->master.objectKey;
+    EXPECT_TRUE (objectKey.isNotEmpty());
+    EXPECT_TRUE (session->master.previewFile.existsAsFile());
+    EXPECT_TRUE (std::isfinite (session->master.lufsAfter));
+
+    session->startCheckout ("");
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->payment.checkoutUrl.isNotEmpty(); }, 15000));
+    changes = takeChanges();
+    ASSERT_EQ (changes.size(), 2u);                       // entering checkout, then the page address
+    EXPECT_EQ (statesOf (changes), (States { S::checkout, S::checkout }));
+    const auto sessionId = session->payment.checkoutSessionId;
+    EXPECT_TRUE (sessionId.startsWith ("cs_"));
+
+    // The user pays on the hosted page; the checkout window catches the return.
+    EXPECT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+    session->checkoutReturned (true, sessionId);
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    changes = takeChanges();
+    ASSERT_EQ (changes.size(), 2u);                       // the user's check starts, then paid
+    EXPECT_TRUE (changes[0].verifying);
+    EXPECT_EQ (changes[1].state, S::paid);
+    EXPECT_EQ (session->payment.email, "buyer@example.com");
+
+    const auto target = folder / "Saved/Song (Kestrune Master).wav";
+    session->download (target);
+    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+    changes = takeChanges (&progressOnly);
+    EXPECT_EQ (statesOf (changes), (States { S::delivering, S::delivered }));
+    EXPECT_TRUE (master::isWavFile (target));
+    EXPECT_EQ (session->delivery.bytes, target.getSize());
+    EXPECT_EQ (session->progress, 1.0);
+    EXPECT_TRUE (session->error.isEmpty());
+    EXPECT_FALSE (target.getSiblingFile ("." + target.getFileName() + ".download").exists());
+
+    const auto text = log();
+    for (const auto* line : { "session empty -> reading", "session reading -> loaded", "session loaded -> mastering",
+                              "master start style=Balanced (STREAM) target=-14 width=50 low=50 clarity=50",
+                              "session mastering -> ready", "session ready -> checkout", "checkout start",
+                              "session checkout -> paid", "payment verified", "session paid -> delivering",
+                              "session delivering -> delivered" })
+        EXPECT_TRUE (text.contains (line)) << line;
+    EXPECT_TRUE (text.contains ("master ready objectKey=" + objectKey + " lufs "));
+    EXPECT_TRUE (text.contains ("checkout session created " + master::shortSessionId (sessionId)));
+    EXPECT_TRUE (text.contains ("downloaded: saved " + juce::String (target.getSize()) + " bytes"));
+    // The key and the full checkout id together would unlock the download.
+    EXPECT_FALSE (text.contains (sessionId));
+}
+
+TEST_F (FlowTest, FreeCodeGoesStraightToPaidAndDownloads)
+{
+    masterTrack();
+
+    session->startCheckout ("  freemaster ");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::checkout, S::paid }));
+    EXPECT_TRUE (session->payment.free);
+    EXPECT_EQ (session->payment.priceCents, 0);
+    EXPECT_EQ (session->payment.code, "FREEMASTER");
+    EXPECT_TRUE (session->payment.checkoutUrl.isEmpty());
+
+    const auto target = folder / "free.wav";
+    session->download (target);
+    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+    EXPECT_TRUE (master::isWavFile (target));
+
+    const auto text = log();
+    EXPECT_TRUE (text.contains ("checkout start with code"));
+    EXPECT_TRUE (text.contains ("checkout: free code redeemed"));
+    EXPECT_FALSE (text.contains ("checkout session created"));
+}
+
+TEST_F (FlowTest, PercentageCodeIsPricedAndCarriedToThePaymentPage)
+{
+    masterTrack();
+
+    const auto quote = api->validateDiscount (" save20 ", {});
+    ASSERT_TRUE (quote.ok()) << quote.error;
+    EXPECT_EQ (quote.value->code, "SAVE20");
+    EXPECT_FALSE (quote.value->free);
+    EXPECT_EQ (quote.value->percentOff, 20);
+    EXPECT_EQ (quote.value->finalCents, 720);
+    EXPECT_EQ (quote.value->label, juce::String::fromUTF8 ("Code applied \xc2\xb7 20% off"));
+
+    const auto unknown = api->validateDiscount ("NOPE", {});
+    EXPECT_EQ (unknown.error, "Invalid discount code.");
+
+    openCheckout ("save20");
+    EXPECT_TRUE (service->get (session->payment.checkoutUrl).contains ("$7.20"));
+    EXPECT_TRUE (log().contains ("checkout start with code"));
+}
+
+TEST_F (FlowTest, CheckoutIsRefusedWhileTheSettingsDifferFromTheMaster)
+{
+    masterTrack();
+    const auto mastered = session->settings;
+
+    auto changed = mastered;
+    changed.width = 80;
+    session->setSettings (changed);
+    session->startCheckout ("");
+    test::pumpFor (300);
+
+    const auto changes = takeChanges();
+    EXPECT_EQ (statesOf (changes), (States { S::ready, S::ready }));   // the settings, then the notice
+    EXPECT_EQ (session->state, S::ready);
+    EXPECT_EQ (session->notice, "Re-master or revert your settings first, so you pay for the master you hear.");
+    EXPECT_FALSE (log().contains ("checkout start"));
+
+    session->setSettings (mastered);
+    openCheckout();
+    EXPECT_TRUE (log().contains ("checkout start"));
+}
+
+TEST_F (FlowTest, CancelDuringUploadKeepsTheOldMasterAndDropsTheLateAnswer)
+{
+    masterTrack();
+    const auto oldKey = session->master.objectKey;
+    const auto oldPreview = session->master.previewFile;
+
+    auto changed = session->settings;
+    changed.style = "Club";
+    session->setSettings (changed);
+    seen.clear();
+
+    service->fault ("POST", "/master", "delay", 200, 1500);
+    session->startMaster();
+    ASSERT_TRUE (test::pumpUntil ([&] { return false; }, 300) || true);
+    EXPECT_EQ (session->state, S::mastering);
+    session->cancel();
+    EXPECT_EQ (session->state, S::ready);
+
+    // Wait past the service's delayed answer: nothing may change any more.
+    test::pumpFor (2500);
+    int progressOnly = 0;
+    const auto changes = takeChanges (&progressOnly);
+    EXPECT_EQ (statesOf (changes), (States { S::mastering, S::ready }));
+    EXPECT_EQ (session->state, S::ready);
+    EXPECT_EQ (session->master.objectKey, oldKey);
+    EXPECT_EQ (session->master.previewFile, oldPreview);
+    EXPECT_TRUE (session->error.isEmpty());
+    EXPECT_TRUE (session->settingsChanged());
+
+    const auto text = log();
+    EXPECT_TRUE (text.contains ("master start style=Club (CLUB)"));
+    EXPECT_TRUE (text.contains ("master cancelled"));
+    EXPECT_EQ (text.indexOf ("master ready"), text.lastIndexOf ("master ready"));   // only the first master
+}
+
+TEST_F (FlowTest, FailedRemasterReturnsToReadyWithTheErrorAndTheOldMaster)
+{
+    masterTrack();
+    const auto oldKey = session->master.objectKey;
+
+    service->fault ("POST", "/master", "status", 502);
+    session->startMaster();
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::ready; }, 30000));
+
+    const auto changes = takeChanges();
+    EXPECT_EQ (statesOf (changes), (States { S::mastering, S::ready }));
+    // The service's own refusal text reaches the user.
+    EXPECT_EQ (session->error, "Injected failure");
+    EXPECT_EQ (session->progress, 0.0);
+    EXPECT_EQ (session->master.objectKey, oldKey);
+    EXPECT_TRUE (session->master.previewFile.existsAsFile());
+    EXPECT_TRUE (log().contains ("session error in mastering: Injected failure"));
+}
+
+TEST_F (FlowTest, FailedDownloadLeavesTheEarlierFileUntouched)
+{
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+
+    const auto target = folder / "keep.wav";
+    session->download (target);
+    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+    const auto earlier = contentsOf (target);
+    seen.clear();
+
+    service->fault ("GET", "/masters/*", "status", 500);
+    session->download (target);
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::delivered && session->error.isNotEmpty(); }, 30000));
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::delivering, S::delivered }));
+    EXPECT_EQ (session->error, wavFailedMessage);
+    EXPECT_EQ (contentsOf (target), earlier);
+    EXPECT_FALSE (target.getSiblingFile (".keep.wav.download").exists());
+    EXPECT_TRUE (log().contains (juce::String ("session error in delivering: ") + wavFailedMessage));
+
+    // With the earlier file gone, a failure returns to paid.
+    target.deleteFile();
+    service->fault ("GET", "/masters/*", "status", 500);
+    session->download (target);
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::paid; }, 30000));
+    EXPECT_EQ (session->error, "Could not prepare the WAV. Please try again.");
+    EXPECT_FALSE (target.exists());
+}
+
+TEST_F (FlowTest, CancelledReturnGoesBackToReadyAndClearsARunningCheck)
+{
+    masterTrack();
+    openCheckout();
+    const auto sessionId = session->payment.checkoutSessionId;
+
+    session->verifyPayment (false);                   // a quiet check is under way
+    EXPECT_TRUE (session->payment.verifying);
+    session->checkoutReturned (false, "");
+
+    test::pumpFor (1000);
+    const auto changes = takeChanges();
+    EXPECT_EQ (statesOf (changes), (States { S::ready }));
+    EXPECT_EQ (session->notice, cancelledNotice);
+    EXPECT_FALSE (session->payment.verifying);
+    EXPECT_TRUE (session->payment.checkoutUrl.isEmpty());
+    EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+    EXPECT_TRUE (log().contains ("checkout cancelled on Stripe page"));
+
+    // A later checkout starts afresh.
+    openCheckout();
+    EXPECT_NE (session->payment.checkoutSessionId, sessionId);
+}
+
+TEST_F (FlowTest, WindowClosedUnpaidCancelsTheCheckout)
+{
+    masterTrack();
+    openCheckout();
+
+    session->checkoutClosed();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::ready }));
+    EXPECT_EQ (session->notice, cancelledNotice);
+    EXPECT_TRUE (session->error.isEmpty());
+}
+
+TEST_F (FlowTest, WindowClosedAfterPayingEndsInPaid)
+{
+    masterTrack();
+    openCheckout();
+
+    EXPECT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+    session->checkoutClosed();
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::paid }));
+    EXPECT_EQ (session->payment.email, "buyer@example.com");
+    EXPECT_TRUE (log().contains ("session checkout -> paid"));
+}
+
+TEST_F (FlowTest, WindowClosedAfterChoosingTheBrowserChangesNothing)
+{
+    masterTrack();
+    openCheckout();
+
+    session->setCheckoutInBrowser();
+    session->checkoutClosed();
+    test::pumpFor (1000);
+
+    const auto changes = takeChanges();
+    ASSERT_EQ (changes.size(), 1u);                    // only the switch to the browser
+    EXPECT_TRUE (changes[0].inBrowser);
+    EXPECT_EQ (session->state, S::checkout);
+}
+
+TEST_F (FlowTest, FailedCheckAfterClosingKeepsTheCheckoutAndVerifiesLater)
+{
+    masterTrack();
+    openCheckout();
+    const auto sessionId = session->payment.checkoutSessionId;
+    EXPECT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+
+    // Paid, but the check after closing the window fails: no "cancelled", no
+    // forgotten session, so the user cannot be made to pay twice.
+    service->fault ("GET", "/api/checkout/verify", "status", 503);
+    session->checkoutClosed();
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->error.isNotEmpty(); }, 15000));
+
+    auto changes = takeChanges();
+    ASSERT_EQ (changes.size(), 1u);
+    EXPECT_EQ (changes[0].state, S::checkout);
+    EXPECT_EQ (session->error, "Injected failure");
+    EXPECT_TRUE (session->notice.isEmpty());
+    EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+    EXPECT_TRUE (session->payment.inBrowser);           // the window the user closed goes away
+    EXPECT_TRUE (log().contains ("session error in checkout: Injected failure"));
+
+    session->verifyPayment (false);
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::paid }));
+}
+
+TEST_F (FlowTest, QuietCheckEveryThreeSecondsFindsAPaymentMadeOutside)
+{
+    masterTrack();
+    openCheckout();
+    session->setCheckoutInBrowser();
+    seen.clear();
+
+    PaymentPoll poll (*session);
+
+    // Unpaid: the quiet checks run but show nothing.
+    test::pumpFor (3500);
+    EXPECT_TRUE (takeChanges().empty());
+    EXPECT_EQ (log().indexOf ("http GET"), log().lastIndexOf ("http GET"));   // one check so far
+
+    // The user's own check of the same answer says so.
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! session->payment.verifying; }, 5000));
+    session->verifyPayment (true);
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->notice.isNotEmpty(); }, 15000));
+    EXPECT_EQ (session->notice, "Payment is not complete yet.");
+    EXPECT_EQ (takeChanges().size(), 2u);
+
+    EXPECT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+    const auto paidAt = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (waitFor (S::paid, 6000));
+    EXPECT_LE (juce::Time::getMillisecondCounter() - paidAt, 4000u);
+    EXPECT_EQ (statesOf (takeChanges()), (States { S::paid }));
+    EXPECT_TRUE (log().contains ("payment verified"));
+}
+
+KESTRUNE_TEST_MAIN
