@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts Kestrune Master on the display in $DISPLAY with its own home folder,
+# checks the window, the log's start line and the handover of a second launch.
+set -u
+app="$1"
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
+    sleep 0.5
+    [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- log"; cat "$log" 2>/dev/null; echo "--- output"; cat "$work/out" 2>/dev/null; exit 1; }
+
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+log="$work/logs/master.log"
+export KESTRUNE_MASTER_LOG="$log"
+unset KESTRUNE_API_BASE KESTRUNE_SITE_BASE
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+
+setsid "$app" > "$work/out" 2>&1 &
+pid=$!
+
+wait_for() { # seconds, command...
+    local t=$1; shift
+    for _ in $(seq 1 $((t * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+wait_for 30 grep -q "started" "$log" || fail "no start line"
+grep -qP '^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ui\] ---- Kestrune Master 0\.1\.0 started, api=\S+ site=\S+\r$' "$log" \
+    || fail "start line not in the expected form"
+
+# Windows named "Kestrune Master" larger than a helper window, as "W H" lines.
+main_windows() {
+    xwininfo -root -tree 2>/dev/null | grep '"Kestrune Master": (' \
+        | grep -oE '[0-9]+x[0-9]+\+' | tr 'x+' '  ' | awk '$1 >= 200 && $2 >= 200 {print $1" "$2}'
+}
+window_size() { main_windows | head -n 1; }
+wait_for 15 test -n "$(window_size)" || fail "no window"
+read -r w h <<< "$(window_size)"
+read -r rw rh <<< "$(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}')"
+ew=$(( rw - 40 < 1440 ? rw - 40 : 1440 )); eh=$(( rh - 52 < 900 ? rh - 52 : 900 ))
+[ "$w" = "$ew" ] && [ "$h" = "$eh" ] || fail "window is ${w}x${h}, expected ${ew}x${eh} on a ${rw}x${rh} screen"
+
+song="$work/My Song.wav"
+printf 'RIFF' > "$song"
+start=$(date +%s%N)
+timeout 20 "$app" --from-file-manager "$song" > "$work/second" 2>&1
+rc=$?
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$rc" = 0 ] || fail "second launch exited with $rc"
+[ "$ms" -lt 5000 ] || fail "second launch took ${ms} ms"
+wait_for 10 grep -q "open file My Song.wav" "$log" || fail "running instance did not receive the file"
+
+windows=$(main_windows | wc -l)
+[ "$windows" = 1 ] || fail "$windows windows named Kestrune Master"
+kill -0 "$pid" 2>/dev/null || fail "first instance is gone"
+
+echo "1 passed, 0 failed"
