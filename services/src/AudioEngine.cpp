@@ -561,16 +561,19 @@ std::vector<float> limiterGain (const std::vector<float>& peakEnv, double preGai
         m[(size_t) i] = need[(size_t) q.front()];
     }
 
-    // s[i] = mean(m[i - look .. i]); values before the start count as 1.
+    // s[i] = mean(m[i - look .. i]). Before the start the window counts as
+    // m[0], which is no higher than what those positions would need, so the
+    // first peaks are held down as well as the later ones.
     std::vector<float> g ((size_t) n);
-    double sum = look;   // the virtual ones before index 0
+    const double before = n > 0 ? m[0] : 1.0;
+    double sum = look * before;
     const double rel = std::exp (-1.0 / (0.060 * sr));
     double r = 1.0;
     double deepest = 1.0;
     for (int i = 0; i < n; ++i)
     {
         sum += m[(size_t) i];
-        sum -= (i - look - 1 >= 0) ? m[(size_t) (i - look - 1)] : 1.0;
+        sum -= (i - look - 1 >= 0) ? m[(size_t) (i - look - 1)] : before;
         const double s = std::min (1.0, sum / (look + 1));
         r = std::min (s, r * rel + (1.0 - rel));
         g[(size_t) i] = (float) r;
@@ -647,7 +650,10 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
     double gainDb = target - measured.integrated;
     juce::AudioBuffer<float> out (audio.getNumChannels(), audio.getNumSamples());
 
-    for (int pass = 0; pass < 6; ++pass)
+    // Heavy limiting makes loudness grow slower than the pre-gain, so each
+    // correction follows the slope of the last two passes (secant steps).
+    double prevGainDb = NAN, prevResult = NAN;
+    for (int pass = 0; pass < 10; ++pass)
     {
         const double preGain = fromDb (gainDb);
         double deepest = 0.0;
@@ -665,8 +671,12 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
         const double result = measureLoudness (out, sr, loudnessIntegrated).integrated;
         if (! std::isfinite (result) || std::abs (result - target) < 0.05)
             break;
-        gainDb += target - result;
-        gainDb = std::min (gainDb, 60.0);
+        double slope = 1.0;
+        if (std::isfinite (prevResult) && std::abs (gainDb - prevGainDb) > 1.0e-6)
+            slope = std::clamp ((result - prevResult) / (gainDb - prevGainDb), 0.05, 1.0);
+        prevGainDb = gainDb;
+        prevResult = result;
+        gainDb = std::min (gainDb + (target - result) / slope, 60.0);
     }
 
     // Last guard: the limiter's margin covers interpolation between gain

@@ -170,6 +170,15 @@ bool readUpload (const Request& req, Response& res, const httplib::ContentReader
         return false;
     }
 
+    if (req.has_header ("Content-Length")
+        && std::strtoll (req.get_header_value ("Content-Length").c_str(), nullptr, 10) > kMaxUploadBytes + kMultipartSlack)
+    {
+        // The reader discards an oversize body without storing it.
+        reader ([] (const char*, size_t) { return true; });
+        sendError (res, 413, "The file is larger than 100 MiB.");
+        return false;
+    }
+
     upload.file = store.folder ("tmp").getChildFile (Store::newKey ("upload-") + ".part");
     std::unique_ptr<juce::FileOutputStream> out;
     std::string current;
@@ -324,6 +333,14 @@ private:
 
 namespace
 {
+// Post-routing runs after the answer's length, type and encoding headers
+// were set for the handler's body, so a rewritten body sets them afresh.
+void resetBodyHeaders (Response& res)
+{
+    for (const char* h : { "Content-Length", "Content-Type", "Content-Encoding", "Content-Range", "Accept-Ranges" })
+        res.headers.erase (h);
+}
+
 void applyResponseFault (Response& res)
 {
     if (! currentFault)
@@ -331,17 +348,15 @@ void applyResponseFault (Response& res)
     const auto fault = *currentFault;
     currentFault.reset();
 
-    if (fault.mode == "status")
+    if (fault.mode == "status" || fault.mode == "notWav")
     {
-        sendError (res, fault.status, fault.error);
-        return;
-    }
-
-    if (fault.mode == "notWav")
-    {
-        res.status = 200;
-        res.set_content (std::string ("<html><body>This is not a WAV file.</body></html>") + std::string (64, ' '),
-                         "audio/wav");
+        const std::string body = fault.mode == "status"
+                                     ? json { { "error", fault.error } }.dump()
+                                     : "<html><body>This is not a WAV file.</body></html>" + std::string (64, ' ');
+        resetBodyHeaders (res);
+        res.status = fault.mode == "status" ? fault.status : 200;
+        res.set_content (body, fault.mode == "status" ? "application/json" : "audio/wav");
+        res.set_header ("Content-Length", std::to_string (body.size()));
         return;
     }
 
@@ -350,8 +365,12 @@ void applyResponseFault (Response& res)
 
     auto body = std::make_shared<std::string> (res.body);
     const auto type = res.get_header_value ("Content-Type");
+    const auto encoding = res.get_header_value ("Content-Encoding");
     const size_t declared = fault.mode == "close" ? body->size() : body->size() + 4096;
     const size_t sent = fault.mode == "close" ? body->size() / 2 : body->size();
+    resetBodyHeaders (res);
+    if (! encoding.empty())
+        res.set_header ("Content-Encoding", encoding);
     res.body.clear();
     res.set_content_provider (
         declared, type.empty() ? "application/octet-stream" : type,
@@ -361,6 +380,7 @@ void applyResponseFault (Response& res)
                 sink.write (body->data() + offset, sent - offset);
             return false;   // ends the connection short of the declared length
         });
+    res.set_header ("Content-Length", std::to_string (declared));
 }
 } // namespace
 
@@ -485,20 +505,6 @@ void Service::addRoutes()
     svr.set_pre_routing_handler ([this, testFaults] (const Request& req, Response& res)
     {
         currentFault.reset();
-
-        // Only the two upload routes take large bodies; everything else is
-        // refused before its body is read into memory.
-        const bool uploadRoute = req.method == "POST" && (req.path == "/master" || req.path == "/upload");
-        if (! uploadRoute && req.has_header ("Content-Length"))
-        {
-            const auto length = std::strtoull (req.get_header_value ("Content-Length").c_str(), nullptr, 10);
-            if (length > kMaxJsonBytes)
-            {
-                res.set_header ("Connection", "close");
-                sendError (res, 413, "The request body is too large.");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
 
         if (testFaults && req.path.rfind ("/__test/", 0) != 0)
         {

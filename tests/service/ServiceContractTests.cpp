@@ -1,0 +1,640 @@
+// Contract tests: the real kestrune-service over HTTP on loopback.
+
+#include "ServiceProcess.h"
+#include "TestAudio.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+using json = nlohmann::json;
+using kestrune::test::ServiceProcess;
+using kestrune::test::TrackKind;
+namespace fs = std::filesystem;
+
+namespace
+{
+// The service may answer before a refused body is sent whole.
+const bool ignoreSigpipe = (std::signal (SIGPIPE, SIG_IGN), true);
+
+std::unique_ptr<httplib::Client> clientFor (const ServiceProcess& service)
+{
+    auto c = std::make_unique<httplib::Client> ("127.0.0.1", service.port());
+    c->set_read_timeout (120);
+    c->set_write_timeout (120);
+    return c;
+}
+
+json parse (const httplib::Result& r)
+{
+    return r ? json::parse (r->body, nullptr, false) : json();
+}
+
+std::string pathOf (const std::string& url)
+{
+    const auto scheme = url.find ("://");
+    return scheme == std::string::npos ? url : url.substr (url.find ('/', scheme + 3));
+}
+
+struct MasterRequest
+{
+    std::string preset = "STREAM";
+    std::string target = "-14";
+    std::string width = "50", low = "50", clarity = "50";
+    std::string title = "Test track";
+};
+
+httplib::Result postMaster (httplib::Client& c, const std::string& wav, const MasterRequest& m = {})
+{
+    const httplib::MultipartFormDataItems items {
+        { "stylePreset", m.preset, "", "" }, { "targetLufs", m.target, "", "" },
+        { "stereoEnhance", m.width, "", "" }, { "lowEndControl", m.low, "", "" },
+        { "clarityPresence", m.clarity, "", "" }, { "trackTitle", m.title, "", "" },
+        { "file", wav, "track.wav", "audio/wav" } };
+    return c.Post ("/master", items);
+}
+
+httplib::Result postUpload (httplib::Client& c, const std::string& bytes)
+{
+    return c.Post ("/upload", httplib::MultipartFormDataItems { { "file", bytes, "mix.wav", "audio/wav" },
+                                                               { "mode", "mix", "", "" } });
+}
+
+httplib::Result postJson (httplib::Client& c, const std::string& path, const json& body)
+{
+    return c.Post (path.c_str(), body.dump(), "application/json");
+}
+
+const std::string& shortTrack()
+{
+    static const std::string bytes = kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::narrow, 8.0), 44100.0);
+    return bytes;
+}
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        service = std::make_unique<ServiceProcess>();
+    }
+    static void TearDownTestSuite() { service.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (service->ok()) << service->error();
+        service->clearFaults();
+        client = clientFor (*service);
+    }
+
+    // Masters the short track once per suite and answers its reply.
+    static const json& master()
+    {
+        static json reply;
+        if (reply.is_null())
+        {
+            auto c = clientFor (*service);
+            reply = parse (postMaster (*c, shortTrack()));
+        }
+        return reply;
+    }
+
+    static std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<httplib::Client> client;
+};
+
+std::unique_ptr<ServiceProcess> ServiceTest::service;
+} // namespace
+
+//==============================================================================
+TEST_F (ServiceTest, MasterReplyCarriesBothSpellingsAndAnalyses)
+{
+    const auto& m = master();
+    ASSERT_TRUE (m.is_object()) << m;
+    EXPECT_TRUE (std::regex_match (m.value ("objectKey", ""), std::regex ("[0-9a-f]{32}")));
+    EXPECT_EQ (m["objectKey"], m["object_key"]);
+    EXPECT_EQ (m["expiresAt"], m["expires_at"]);
+    EXPECT_EQ (m.value ("previewAfterMp3Url", ""), service->baseUrl() + m.value ("previewAfterMp3", "x"));
+    for (const char* side : { "analysisBefore", "analysisAfter" })
+        for (const char* key : { "lufs", "truePeak", "loudnessRange", "dynamicRange", "stereoWidth", "bassWeight", "brightness", "energy" })
+            EXPECT_TRUE (m[side][key].is_number()) << side << "." << key;
+    EXPECT_NEAR (m["analysisAfter"]["lufs"].get<double>(), -14.0, 0.5);
+    EXPECT_LE (m["analysisAfter"]["truePeak"].get<double>(), -1.0);
+
+    // The preview is served, is an MP3, and covers the whole of a short track.
+    const auto preview = client->Get (pathOf (m["previewAfterMp3Url"]).c_str());
+    ASSERT_TRUE (preview && preview->status == 200);
+    EXPECT_EQ (preview->get_header_value ("Content-Type"), "audio/mpeg");
+    const auto file = service->dataFolder().parent_path() / "preview-check.mp3";
+    kestrune::test::writeFile (file, preview->body);
+    const auto [codec, duration] = kestrune::test::ffprobeAudio (file);
+    EXPECT_EQ (codec, "mp3");
+    EXPECT_NEAR (duration, 8.0, 0.2);
+}
+
+// Mastering quality per an independent meter, over the tracks the brief names.
+TEST_F (ServiceTest, MastersMeetTargetLoudnessAndTruePeakPerFfmpeg)
+{
+    struct Case { TrackKind kind; const char* name; MasterRequest request; };
+    const Case cases[] {
+        { TrackKind::quiet, "quiet", { "STREAM", "-14" } },
+        { TrackKind::loud, "loud", { "LOUD", "-9", "50", "50", "70" } },
+        { TrackKind::wide, "wide", { "FESTIVAL", "-14", "100", "50", "50" } },
+        { TrackKind::narrow, "narrow", { "WARM", "-16", "0", "20", "30" } },
+        { TrackKind::narrow, "narrow-club", { "CLUB", "-8", "80", "90", "60" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto track = kestrune::test::makeTrack (c.kind, 20.0);
+        const auto reply = parse (postMaster (*client, kestrune::test::wavBytes (track, 44100.0), c.request));
+        ASSERT_TRUE (reply.contains ("objectKey")) << reply;
+
+        // Pay with the free code and fetch the WAV the way the desktop does.
+        const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", reply["objectKey"] } }));
+        ASSERT_TRUE (order.value ("ok", false)) << order;
+        const auto link = parse (postJson (*client, "/master/download", { { "objectKey", reply["objectKey"] }, { "trackTitle", "x" },
+                                                                          { "freeOrderId", order["freeOrderId"] } }));
+        ASSERT_TRUE (link.contains ("playbackUrl")) << link;
+        const auto wav = client->Get ((pathOf (link["playbackUrl"]) + "&download=1").c_str());
+        ASSERT_TRUE (wav && wav->status == 200);
+        ASSERT_GE (wav->body.size(), 44u);
+        EXPECT_EQ (wav->body.substr (0, 4), "RIFF");
+        EXPECT_EQ (wav->body.substr (8, 4), "WAVE");
+
+        const auto file = service->dataFolder().parent_path() / (std::string (c.name) + ".wav");
+        kestrune::test::writeFile (file, wav->body);
+        const auto measured = kestrune::test::ffmpegLoudness (file);
+        EXPECT_NEAR (measured.integrated, std::stod (c.request.target), 0.5);
+        EXPECT_LE (measured.truePeak, -1.0);
+    }
+}
+
+// Presets are distinct curves and the three controls move what they name.
+TEST_F (ServiceTest, PresetsAndControlsChangeTheSound)
+{
+    const auto bytes = kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::wide, 10.0), 44100.0);
+    auto after = [&] (MasterRequest r)
+    {
+        const auto reply = parse (postMaster (*client, bytes, r));
+        EXPECT_TRUE (reply.contains ("analysisAfter")) << reply;
+        return reply["analysisAfter"];
+    };
+
+    std::map<std::string, json> byPreset;
+    for (const char* p : { "STREAM", "WARM", "LOUD", "CLUB", "FESTIVAL" })
+        byPreset[p] = after ({ p });
+    EXPECT_LT (byPreset["WARM"]["brightness"].get<double>(), byPreset["FESTIVAL"]["brightness"].get<double>());
+    EXPECT_GT (byPreset["CLUB"]["bassWeight"].get<double>(), byPreset["STREAM"]["bassWeight"].get<double>());
+    EXPECT_GT (byPreset["WARM"]["bassWeight"].get<double>(), byPreset["FESTIVAL"]["bassWeight"].get<double>());
+    std::set<std::string> curves;
+    for (auto& [name, a] : byPreset)
+        curves.insert (a["brightness"].dump() + "/" + a["bassWeight"].dump());
+    EXPECT_EQ (curves.size(), 5u);
+
+    EXPECT_GT (after ({ "STREAM", "-14", "100" })["stereoWidth"].get<double>(),
+               after ({ "STREAM", "-14", "0" })["stereoWidth"].get<double>() + 0.1);
+    EXPECT_LT (after ({ "STREAM", "-14", "50", "0" })["bassWeight"].get<double>(),
+               after ({ "STREAM", "-14", "50", "100" })["bassWeight"].get<double>());
+    EXPECT_GT (after ({ "STREAM", "-14", "50", "50", "100" })["brightness"].get<double>(),
+               after ({ "STREAM", "-14", "50", "50", "0" })["brightness"].get<double>());
+}
+
+TEST_F (ServiceTest, LongTrackPreviewIsSixtyToNinetySeconds)
+{
+    juce::AudioBuffer<float> track = kestrune::test::makeTrack (TrackKind::narrow, 95.0, 22050.0);
+    const auto reply = parse (postMaster (*client, kestrune::test::wavBytes (track, 22050.0, 16)));
+    ASSERT_TRUE (reply.contains ("preview")) << reply;
+    EXPECT_EQ (reply["preview"]["start"], 60.0);
+    EXPECT_EQ (reply["preview"]["duration"], 30.0);
+}
+
+//==============================================================================
+TEST_F (ServiceTest, UploadAnswersEveryFigureFromTheAudio)
+{
+    struct Case { TrackKind kind; const char* name; std::function<void (const json&)> check; };
+    const Case cases[] {
+        { TrackKind::narrow, "narrow", [] (const json& a) { EXPECT_LT (a["stereoWidth"].get<double>(), 0.02); } },
+        { TrackKind::wide, "wide", [] (const json& a) { EXPECT_GT (a["stereoWidth"].get<double>(), 0.8); } },
+        { TrackKind::bass, "bass", [] (const json& a) { EXPECT_GT (a["bassWeight"].get<double>(), 0.9);
+                                                        EXPECT_LT (a["brightness"].get<double>(), 0.01); } },
+        { TrackKind::bright, "bright", [] (const json& a) { EXPECT_GT (a["brightness"].get<double>(), 0.5); } },
+        { TrackKind::loud, "loud", [] (const json& a) { EXPECT_GT (a["lufs"].get<double>(), -10.0);
+                                                        EXPECT_LT (a["mixQuality"].get<double>(), 90.0); } },
+        { TrackKind::quiet, "quiet", [] (const json& a) { EXPECT_LT (a["lufs"].get<double>(), -25.0); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto bytes = kestrune::test::wavBytes (kestrune::test::makeTrack (c.kind, 10.0), 44100.0);
+        const auto r = postUpload (*client, bytes);
+        ASSERT_TRUE (r && r->status == 200) << (r ? r->body : "no answer");
+        const auto a = parse (r);
+        for (const char* key : { "lufs", "dynamicRange", "stereoWidth", "bassWeight", "brightness", "energy", "mixQuality", "score" })
+            EXPECT_TRUE (a[key].is_number()) << key;
+        EXPECT_TRUE (std::regex_match (a.value ("file", ""), std::regex ("[0-9a-f]{32}")));
+        EXPECT_GE (a["mixQuality"].get<double>(), 0.0);
+        EXPECT_LE (a["mixQuality"].get<double>(), 100.0);
+        c.check (a);
+
+        // The loudness agrees with the independent meter.
+        const auto file = service->dataFolder().parent_path() / "upload-check.wav";
+        kestrune::test::writeFile (file, bytes);
+        EXPECT_NEAR (a["lufs"].get<double>(), kestrune::test::ffmpegLoudness (file).integrated, 0.3);
+    }
+}
+
+TEST_F (ServiceTest, UploadSizeLimitIsOneHundredMiBInclusive)
+{
+    // Exactly 100 MiB passes the size check (and is then refused as not audio);
+    // one byte more is refused as too large.
+    std::string payload ((size_t) 104857600, '\0');
+    auto r = postUpload (*client, payload);
+    ASSERT_TRUE (r);
+    EXPECT_EQ (r->status, 415) << r->body;
+    EXPECT_FALSE (parse (r).value ("error", "").empty());
+
+    payload.push_back ('\0');
+    r = postUpload (*client, payload);
+    ASSERT_TRUE (r);
+    EXPECT_EQ (r->status, 413);
+    EXPECT_EQ (parse (r).value ("error", ""), "The file is larger than 100 MiB.");
+
+    // A body far over the limit is refused from its declared length.
+    payload.resize ((size_t) 110 * 1024 * 1024);
+    r = postUpload (*client, payload);
+    ASSERT_TRUE (r);
+    EXPECT_EQ (r->status, 413);
+}
+
+TEST_F (ServiceTest, BadInputIsAnswered400Or415WithError)
+{
+    struct Case { const char* name; std::function<httplib::Result()> send; int status; };
+    const std::string notAudio = "this is plain text, not audio at all";
+    const Case cases[] {
+        { "master without file", [&] { return client->Post ("/master", httplib::MultipartFormDataItems { { "stylePreset", "STREAM", "", "" } }); }, 400 },
+        { "master not multipart", [&] { return client->Post ("/master", "file=abc", "application/x-www-form-urlencoded"); }, 400 },
+        { "master broken multipart", [&] { return client->Post ("/master", "--xyz\r\nbroken", "multipart/form-data; boundary=xyz"); }, 400 },
+        { "master unknown preset", [&] { return postMaster (*client, shortTrack(), { "LOUDER" }); }, 400 },
+        { "master target not a number", [&] { return postMaster (*client, shortTrack(), { "STREAM", "loud" }); }, 400 },
+        { "master target out of range", [&] { return postMaster (*client, shortTrack(), { "STREAM", "3" }); }, 400 },
+        { "master width not a number", [&] { return postMaster (*client, shortTrack(), { "STREAM", "-14", "wide" }); }, 400 },
+        { "master not audio", [&] { return postMaster (*client, notAudio); }, 415 },
+        { "upload not audio", [&] { return postUpload (*client, notAudio); }, 415 },
+        { "upload empty file", [&] { return postUpload (*client, ""); }, 400 },
+        { "validate malformed json", [&] { return client->Post ("/api/discount/validate", "{bad", "application/json"); }, 400 },
+        { "redeem not an object", [&] { return client->Post ("/api/discount/redeem", "[1,2]", "application/json"); }, 400 },
+        { "session malformed json", [&] { return client->Post ("/api/checkout/session", "", "application/json"); }, 400 },
+        { "download malformed json", [&] { return client->Post ("/master/download", "{", "application/json"); }, 400 },
+        { "deliver malformed json", [&] { return client->Post ("/master/deliver", "nope", "application/json"); }, 400 },
+        { "ticket malformed json", [&] { return client->Post ("/api/support/tickets", "{]", "application/json"); }, 400 },
+        { "verify without keys", [&] { return client->Get ("/api/checkout/verify"); }, 400 },
+        { "download-session without keys", [&] { return client->Get ("/master/download-session"); }, 400 },
+        { "json body over 1 MiB", [&] { return client->Post ("/api/discount/validate", std::string (2 << 20, ' '), "application/json"); }, 413 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto r = c.send();
+        ASSERT_TRUE (r);
+        EXPECT_EQ (r->status, c.status) << r->body;
+        EXPECT_FALSE (parse (r).value ("error", "").empty()) << r->body;
+    }
+}
+
+TEST_F (ServiceTest, UnknownKeysAnd404AndNoPathEscapes)
+{
+    const std::string unknown (32, 'a');
+    struct Case { const char* name; std::function<httplib::Result()> send; int status; };
+    const Case cases[] {
+        { "preview of unknown key", [&] { return client->Get (("/previews/" + unknown + ".mp3").c_str()); }, 404 },
+        { "preview path escape", [&] { return client->Get ("/previews/..%2Fsettings.json"); }, 404 },
+        { "master path escape", [&] { return client->Get ("/masters/..%2F..%2Fsettings.json?exp=9999999999&sig=00"); }, 404 },
+        { "master with dots", [&] { return client->Get ("/masters/../settings.json"); }, 404 },
+        { "download of unknown master", [&] { return postJson (*client, "/master/download", { { "objectKey", unknown }, { "freeOrderId", "fo_" + unknown } }); }, 404 },
+        { "download with escaping key", [&] { return postJson (*client, "/master/download", { { "objectKey", "../settings" }, { "freeOrderId", "x" } }); }, 404 },
+        { "download with unknown order", [&] { return postJson (*client, "/master/download", { { "objectKey", master()["objectKey"] }, { "freeOrderId", "fo_" + unknown } }); }, 404 },
+        { "download with escaping order", [&] { return postJson (*client, "/master/download", { { "objectKey", master()["objectKey"] }, { "freeOrderId", "../../settings" } }); }, 404 },
+        { "verify of unknown session", [&] { return client->Get (("/api/checkout/verify?session_id=cs_test_" + unknown + "&object_key=" + unknown).c_str()); }, 404 },
+        { "verify of escaping session", [&] { return client->Get (("/api/checkout/verify?session_id=..%2F..%2Fsettings&object_key=" + unknown).c_str()); }, 404 },
+        { "redeem for unknown master", [&] { return postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", unknown } }); }, 404 },
+        { "unknown discount code", [&] { return postJson (*client, "/api/discount/validate", { { "code", "NOPE" } }); }, 404 },
+        { "session for unknown master", [&] { return postJson (*client, "/api/checkout/session", { { "objectKey", unknown } }); }, 404 },
+        { "pay page of unknown session", [&] { return client->Get (("/pay/cs_test_" + unknown).c_str()); }, 404 },
+        { "unknown route", [&] { return client->Get ("/no/such/thing"); }, 404 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto r = c.send();
+        ASSERT_TRUE (r);
+        EXPECT_EQ (r->status, c.status) << r->body;
+        if (r->get_header_value ("Content-Type") == "application/json")
+            EXPECT_FALSE (parse (r).value ("error", "").empty()) << r->body;
+    }
+    // Nothing was created outside the data folder, and the settings file stays private.
+    EXPECT_FALSE (fs::exists (service->dataFolder().parent_path() / "settings"));
+    EXPECT_EQ (fs::status (service->dataFolder() / "settings.json").permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+//==============================================================================
+TEST_F (ServiceTest, DiscountCodesPriceAndRedeem)
+{
+    auto v = parse (postJson (*client, "/api/discount/validate", { { "code", " save20 " } }));
+    EXPECT_EQ (v, json::parse (R"({"valid":true,"code":"SAVE20","isFree":false,"percentOff":20,"finalCents":720,"finalLabel":"$7.20","priceCents":900})"));
+
+    v = parse (postJson (*client, "/api/discount/validate", { { "code", "freemaster" } }));
+    EXPECT_TRUE (v["isFree"].get<bool>());
+    EXPECT_EQ (v["finalCents"], 0);
+
+    // Only a free code redeems; a percentage code is for checkout.
+    auto r = postJson (*client, "/api/discount/redeem", { { "code", "SAVE20" }, { "objectKey", master()["objectKey"] } });
+    EXPECT_EQ (r->status, 400);
+    EXPECT_FALSE (parse (r).value ("ok", true));
+
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", master()["objectKey"] } }));
+    EXPECT_TRUE (order.value ("ok", false));
+    EXPECT_TRUE (std::regex_match (order.value ("freeOrderId", ""), std::regex ("fo_[0-9a-f]{32}")));
+
+    // A free code at checkout is refused with the sentence the callers show.
+    r = postJson (*client, "/api/checkout/session", { { "objectKey", master()["objectKey"] }, { "trackTitle", "t" },
+                                                      { "returnPath", "/master" }, { "promoCode", "FREEMASTER" } });
+    EXPECT_EQ (r->status, 400);
+    EXPECT_TRUE (parse (r)["isFree"].get<bool>());
+    EXPECT_EQ (parse (r)["error"], "This code makes your master free. Apply the code, then continue without Stripe checkout.");
+
+    const auto s = parse (postJson (*client, "/api/checkout/session", { { "objectKey", master()["objectKey"] }, { "trackTitle", "t" },
+                                                                        { "returnPath", "/master" }, { "promoCode", "halfoff" } }));
+    EXPECT_EQ (s["amountCents"], 450);
+}
+
+TEST_F (ServiceTest, CheckoutPayCancelVerifyAndDownload)
+{
+    const std::string key = master()["objectKey"];
+    auto openSession = [&]
+    {
+        return parse (postJson (*client, "/api/checkout/session", { { "objectKey", key }, { "trackTitle", "My <Song>" }, { "returnPath", "/master" } }));
+    };
+    auto download = [&] (const std::string& sessionId)
+    {
+        return postJson (*client, "/master/download", { { "objectKey", key }, { "trackTitle", "x" }, { "stripeSessionId", sessionId } });
+    };
+
+    // Paid road.
+    const auto s = openSession();
+    const std::string id = s.value ("sessionId", "");
+    ASSERT_TRUE (std::regex_match (id, std::regex ("cs_test_[0-9a-f]{32}"))) << s;
+    EXPECT_EQ (s["url"], service->baseUrl() + "/pay/" + id);
+
+    const auto page = client->Get (pathOf (s["url"]).c_str());
+    ASSERT_TRUE (page && page->status == 200);
+    EXPECT_NE (page->body.find ("id=\"pay\""), std::string::npos);
+    EXPECT_NE (page->body.find ("id=\"cancel\""), std::string::npos);
+    EXPECT_NE (page->body.find ("My &lt;Song&gt;"), std::string::npos);   // escaped
+
+    EXPECT_EQ (download (id)->status, 402);   // not paid yet
+    auto verify = parse (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + key).c_str()));
+    EXPECT_FALSE (verify["paid"].get<bool>());
+    EXPECT_FALSE (verify.contains ("error"));
+
+    auto pay = client->Post (("/pay/" + id + "/complete").c_str(), "email=buyer%40example.org", "application/x-www-form-urlencoded");
+    ASSERT_TRUE (pay);
+    EXPECT_EQ (pay->status, 303);
+    EXPECT_EQ (pay->get_header_value ("Location"), service->baseUrl() + "/master?checkout=success&session_id=" + id);
+
+    verify = parse (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + key).c_str()));
+    EXPECT_EQ (verify, json ({ { "paid", true }, { "sessionId", id }, { "email", "buyer@example.org" }, { "status", "paid" }, { "amountCents", 900 } }));
+
+    // Verification of another master's key is refused.
+    EXPECT_EQ (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + std::string (32, 'b')).c_str())->status, 403);
+
+    const auto link = parse (download (id));
+    ASSERT_TRUE (link.value ("success", false)) << link;
+    const auto wav = client->Get ((pathOf (link["playbackUrl"]) + "&download=1").c_str());
+    ASSERT_TRUE (wav && wav->status == 200);
+    EXPECT_EQ (wav->body.substr (8, 4), "WAVE");
+    EXPECT_EQ (wav->get_header_value ("Content-Disposition"), "attachment; filename=\"Test track.wav\"");
+
+    // Cancelled road.
+    const auto c = openSession();
+    const std::string cid = c["sessionId"];
+    auto cancel = client->Post (("/pay/" + cid + "/cancel").c_str(), "", "application/x-www-form-urlencoded");
+    EXPECT_EQ (cancel->status, 303);
+    EXPECT_EQ (cancel->get_header_value ("Location"), service->baseUrl() + "/master?checkout=cancelled&session_id=" + cid);
+    verify = parse (client->Get (("/api/checkout/verify?session_id=" + cid + "&object_key=" + key).c_str()));
+    EXPECT_FALSE (verify["paid"].get<bool>());
+    EXPECT_EQ (download (cid)->status, 402);
+
+    // Paying after cancelling changes nothing.
+    client->Post (("/pay/" + cid + "/complete").c_str(), "", "application/x-www-form-urlencoded");
+    EXPECT_EQ (download (cid)->status, 402);
+
+    // The return page exists for a browser that is not caught.
+    EXPECT_EQ (client->Get (("/master?checkout=success&session_id=" + id).c_str())->status, 200);
+
+    // Return paths stay on this site.
+    for (const char* bad : { "//evil.example/x", "https://evil.example/", "master", "/a b" })
+        EXPECT_EQ (postJson (*client, "/api/checkout/session", { { "objectKey", key }, { "returnPath", bad } })->status, 400) << bad;
+}
+
+TEST_F (ServiceTest, SignedAddressesDeliveryAndDownloadSession)
+{
+    const std::string key = master()["objectKey"];
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
+    const json paid { { "objectKey", key }, { "trackTitle", "Song" }, { "freeOrderId", order["freeOrderId"] } };
+
+    const auto link = parse (postJson (*client, "/master/download", paid));
+    const std::string url = pathOf (link["playbackUrl"]);
+    ASSERT_EQ (client->Get (url.c_str())->status, 200);
+
+    // Tampering with the signature or the expiry is refused.
+    std::string tampered = url;
+    const auto at = tampered.find ("sig=") + 4;
+    tampered[at] = tampered[at] == '0' ? '1' : '0';
+    EXPECT_EQ (client->Get (tampered.c_str())->status, 403);
+    EXPECT_EQ (client->Get (std::regex_replace (url, std::regex ("exp=([0-9]+)"), "exp=$019").c_str())->status, 403);
+    EXPECT_EQ (client->Get (("/masters/" + key + ".wav").c_str())->status, 403);
+
+    // Delivery records the mail in the outbox and answers the addresses.
+    auto body = paid;
+    body["email"] = "Listener@Example.org";
+    body["playbackUrl"] = link["playbackUrl"];
+    body["expiresAt"] = link["expiresAt"];
+    const auto delivered = parse (postJson (*client, "/master/deliver", body));
+    ASSERT_TRUE (delivered.value ("success", false)) << delivered;
+    for (const char* k : { "playbackUrl", "downloadPageUrl", "expiresAt" })
+        EXPECT_FALSE (delivered.value (k, "").empty()) << k;
+    int mails = 0;
+    for (const auto& f : fs::directory_iterator (service->dataFolder() / "outbox"))
+    {
+        const auto mail = json::parse (std::ifstream (f.path()));
+        if (mail["to"] == "Listener@Example.org")
+        {
+            ++mails;
+            EXPECT_EQ (mail["downloadPageUrl"], delivered["downloadPageUrl"]);
+        }
+    }
+    EXPECT_EQ (mails, 1);
+
+    // The delivery page's query opens a fresh download address.
+    const std::string pageUrl = delivered["downloadPageUrl"];
+    const auto query = pageUrl.substr (pageUrl.find ('?') + 1);
+    const auto session = parse (client->Get (("/master/download-session?" + query).c_str()));
+    ASSERT_TRUE (session.value ("success", false)) << session;
+    EXPECT_EQ (client->Get (pathOf (session["playbackUrl"]).c_str())->status, 200);
+    EXPECT_EQ (client->Get (("/master/download-session?" + std::regex_replace (query, std::regex ("sig=[0-9a-f]"), "sig=z")).c_str())->status, 403);
+    EXPECT_EQ (client->Get (pathOf (pageUrl).c_str())->status, 200);
+
+    // Refusals: a bad address, an unpaid order.
+    body["email"] = "not an address\r\nBcc: x@y.z";
+    EXPECT_EQ (postJson (*client, "/master/deliver", body)->status, 400);
+    body["email"] = "a@b.org";
+    body.erase ("freeOrderId");
+    EXPECT_EQ (postJson (*client, "/master/deliver", body)->status, 402);
+}
+
+TEST_F (ServiceTest, TicketsBeaconsAndCors)
+{
+    auto r = postJson (*client, "/api/support/tickets", { { "topic", "billing" }, { "name", "A" }, { "email", "a@b.org" },
+                                                          { "message", "Hello" }, { "page", "/contact" }, { "sentAt", "2026-01-01T00:00:00Z" } });
+    EXPECT_EQ (r->status, 201);
+    const std::string id = parse (r).value ("id", "");
+    EXPECT_TRUE (fs::exists (service->dataFolder() / "tickets" / (id + ".json")));
+    EXPECT_EQ (postJson (*client, "/api/support/tickets", { { "email", "a@b.org" } })->status, 400);
+
+    for (const char* beacon : { "pageview", "pipeline", "master-complete", "master-failed" })
+        EXPECT_EQ (postJson (*client, std::string ("/api/track/") + beacon, { { "sessionId", "s" } })->status, 204) << beacon;
+    EXPECT_EQ (client->Post ("/api/track/pageview", "not json", "text/plain")->status, 204);
+
+    std::ifstream log (service->dataFolder() / "beacons.log");
+    int lines = 0;
+    for (std::string line; std::getline (log, line);)
+        lines += json::parse (line, nullptr, false).is_object() ? 1 : 0;
+    EXPECT_GE (lines, 5);
+
+    // The page's own requests come from another origin.
+    httplib::Headers headers { { "Origin", "juce://juce.backend" }, { "Access-Control-Request-Method", "POST" } };
+    r = client->Options ("/upload", headers);
+    EXPECT_EQ (r->status, 204);
+    EXPECT_EQ (r->get_header_value ("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ (client->Get ("/health")->get_header_value ("Access-Control-Allow-Origin"), "*");
+}
+
+//==============================================================================
+TEST_F (ServiceTest, FaultSwitches)
+{
+    // status
+    ASSERT_TRUE (service->setFault (R"({"path":"/api/discount/validate","mode":"status","status":503,"error":"Down for a moment"})"));
+    auto r = postJson (*client, "/api/discount/validate", { { "code", "SAVE20" } });
+    EXPECT_EQ (r->status, 503);
+    EXPECT_EQ (parse (r)["error"], "Down for a moment");
+    EXPECT_EQ (postJson (*client, "/api/discount/validate", { { "code", "SAVE20" } })->status, 200);   // once only
+
+    // status on an upload (its body is read first)
+    ASSERT_TRUE (service->setFault (R"({"path":"/master","method":"POST","mode":"status","status":502,"error":"Bad gateway"})"));
+    r = postMaster (*client, shortTrack());
+    EXPECT_EQ (r->status, 502);
+    EXPECT_EQ (parse (r)["error"], "Bad gateway");
+
+    // delay
+    ASSERT_TRUE (service->setFault (R"({"path":"/health","mode":"delay","delayMs":700})"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ (client->Get ("/health")->status, 200);
+    EXPECT_GE (std::chrono::steady_clock::now() - t0, std::chrono::milliseconds (650));
+
+    // close mid-body and a wrong Content-Length: the client sees a broken answer
+    const std::string preview = pathOf (master()["previewAfterMp3Url"]);
+    for (const char* mode : { "close", "badLength" })
+    {
+        SCOPED_TRACE (mode);
+        ASSERT_TRUE (service->setFault (std::string (R"({"path":"/previews/*","mode":")") + mode + "\"}"));
+        auto c = clientFor (*service);
+        c->set_read_timeout (5);
+        r = c->Get (preview.c_str());
+        EXPECT_FALSE (r && r->status == 200 && ! r->body.empty()) << "a complete answer came through";
+        EXPECT_EQ (client->Get (preview.c_str())->status, 200);   // next request is clean
+    }
+
+    // a master that is not a WAV
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", master()["objectKey"] } }));
+    const auto link = parse (postJson (*client, "/master/download", { { "objectKey", master()["objectKey"] }, { "freeOrderId", order["freeOrderId"] } }));
+    ASSERT_TRUE (service->setFault (R"({"path":"/masters/*","mode":"notWav","times":0})"));
+    for (int i = 0; i < 2; ++i)
+    {
+        r = client->Get (pathOf (link["playbackUrl"]).c_str());
+        ASSERT_TRUE (r && r->status == 200);
+        EXPECT_NE (r->body.substr (0, 4), "RIFF");
+    }
+    ASSERT_TRUE (service->clearFaults());
+    EXPECT_EQ (client->Get (pathOf (link["playbackUrl"]).c_str())->body.substr (0, 4), "RIFF");
+
+    EXPECT_EQ (client->Post ("/__test/fault", R"({"path":"/x","mode":"explode"})", "application/json")->status, 400);
+}
+
+TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
+{
+    ServiceProcess::Options options;
+    options.testFaults = false;
+    ServiceProcess service (options);
+    ASSERT_TRUE (service.ok()) << service.error();
+    EXPECT_EQ (service.request ("POST", "/__test/fault", R"({"path":"/health","mode":"status"})").status, 404);
+    EXPECT_EQ (service.request ("GET", "/health").status, 200);
+
+    // The listening socket is bound to 127.0.0.1 (hex 0100007F in /proc).
+    std::ifstream tcp ("/proc/net/tcp");
+    char portHex[8];
+    std::snprintf (portHex, sizeof (portHex), "%04X", service.port());
+    bool loopbackOnly = false, found = false;
+    for (std::string line; std::getline (tcp, line);)
+        if (line.find (std::string (":") + portHex + " 00000000:0000 0A") != std::string::npos)
+        {
+            found = true;
+            loopbackOnly = line.find ("0100007F:" + std::string (portHex)) != std::string::npos;
+        }
+    EXPECT_TRUE (found);
+    EXPECT_TRUE (loopbackOnly);
+
+    // Stopping ends the process group.
+    const auto pid = service.processId();
+    service.stop();
+    EXPECT_NE (::kill (pid, 0), 0);
+}
+
+TEST (ServiceProcessTest, ExpiredItemsArePrunedAndRefused)
+{
+    ServiceProcess::Options options;
+    options.settingsJson = R"({"masterTtlSeconds": 600, "linkTtlSeconds": 1})";
+    ServiceProcess service (options);
+    ASSERT_TRUE (service.ok()) << service.error();
+    auto client = clientFor (service);
+
+    const auto m = parse (postMaster (*client, shortTrack()));
+    const std::string key = m["objectKey"];
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
+    const auto link = parse (postJson (*client, "/master/download", { { "objectKey", key }, { "freeOrderId", order["freeOrderId"] } }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (2100));
+    const auto expired = client->Get (pathOf (link["playbackUrl"]).c_str());
+    EXPECT_EQ (expired->status, 403);
+    EXPECT_EQ (parse (expired)["error"], "This download address has expired.");
+
+    // Pruning as if the master's time had passed removes it and its preview.
+    const auto later = std::chrono::duration_cast<std::chrono::seconds> (std::chrono::system_clock::now().time_since_epoch()).count() + 700;
+    const auto pruned = parse (client->Post (("/__test/prune?at=" + std::to_string (later)).c_str(), "", "application/json"));
+    EXPECT_GE (pruned.value ("removed", 0), 3);
+    EXPECT_FALSE (fs::exists (service.dataFolder() / "masters" / (key + ".wav")));
+    EXPECT_EQ (client->Get (pathOf (m["previewAfterMp3Url"]).c_str())->status, 404);
+    EXPECT_EQ (postJson (*client, "/master/download", { { "objectKey", key }, { "freeOrderId", order["freeOrderId"] } })->status, 404);
+
+    // The generated signing key survives a restart; links signed before stay valid.
+    const auto settings = json::parse (std::ifstream (service.dataFolder() / "settings.json"));
+    EXPECT_EQ (settings["signingKey"].get<std::string>().size(), 64u);
+    ASSERT_TRUE (service.restart());
+    EXPECT_EQ (json::parse (std::ifstream (service.dataFolder() / "settings.json"))["signingKey"], settings["signingKey"]);
+}
