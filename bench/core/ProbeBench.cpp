@@ -10,6 +10,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 
@@ -97,28 +98,37 @@ void measure (juce::AudioFormatManager& formats, const juce::File& file)
 {
     std::printf ("\n%s: %.1f MB\n", file.getFileName().toRawUTF8(), (double) file.getSize() / 1e6);
 
-    double probeSeconds = 1e30;
-    juce::int64 peakKiB = 0, baseKiB = 0;
-    ApiResult<TrackInfo> result;
+    // Each probe runs in a fresh process of this program, so that its peak resident
+    // memory is its own and not what writing the fixtures left behind.
+    double probeSeconds = 1e30, seconds = 0, duration = 0;
+    juce::int64 baseKiB = 0, peakKiB = 0;
 
     for (int run = 0; run < 3; ++run)
     {
-        resetPeakRss();
-        baseKiB = readStatusKiB ("VmRSS:");
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        result = probeAudioFile (formats, file, {}, trackPeakCount, makeCancelToken());
-        probeSeconds = std::min (probeSeconds, (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
-        peakKiB = std::max (peakKiB, readStatusKiB ("VmHWM:") - baseKiB);
+        juce::ChildProcess child;
+        if (! child.start (juce::StringArray { juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName(),
+                                               "--probe", file.getFullPathName() }))
+        {
+            std::printf ("  cannot start the probe process\n");
+            return;
+        }
+
+        const auto out = child.readAllProcessOutput();
+        long long base = 0, peak = 0;
+        if (std::sscanf (out.toRawUTF8(), "ok %lf %lf %lld %lld", &seconds, &duration, &base, &peak) != 4)
+        {
+            std::printf ("  probe failed: %s\n", out.toRawUTF8());
+            return;
+        }
+
+        probeSeconds = std::min (probeSeconds, seconds);
+        baseKiB = base;
+        peakKiB = std::max (peakKiB, (juce::int64) peak);
     }
 
-    if (! result.ok())
-    {
-        std::printf ("  probe failed: %s\n", result.error.toRawUTF8());
-        return;
-    }
-
-    std::printf ("  probe: %.3f s for %.1f s of audio, peak memory above baseline %.1f MiB (file %.1f MiB)\n",
-                 probeSeconds, result.value->duration, (double) peakKiB / 1024.0, (double) file.getSize() / 1048576.0);
+    std::printf ("  probe: %.3f s for %.1f s of audio; process memory %.1f MiB before, peak %.1f MiB (+%.1f MiB) (file %.1f MiB)\n",
+                 probeSeconds, duration, (double) baseKiB / 1024.0, (double) peakKiB / 1024.0,
+                 (double) (peakKiB - baseKiB) / 1024.0, (double) file.getSize() / 1048576.0);
 
     const auto path = file.getFullPathName();
     const double sox = best (3, [&] { return timeTool ({ "sox", path, "-t", "null", "/dev/null" }); });
@@ -136,9 +146,38 @@ void measure (juce::AudioFormatManager& formats, const juce::File& file)
 }
 } // namespace
 
+/** Child mode: probe one file, print "ok <seconds> <duration> <rss before KiB> <peak KiB>". */
+int probeOnce (const char* path)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto base = readStatusKiB ("VmRSS:");
+    resetPeakRss();
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto result = probeAudioFile (formats, juce::File (path), {}, trackPeakCount, makeCancelToken());
+    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+    if (! result.ok())
+    {
+        std::printf ("failed %s\n", result.error.toRawUTF8());
+        return 1;
+    }
+
+    std::printf ("ok %f %f %lld %lld\n", seconds, result.value->duration, (long long) base, (long long) readStatusKiB ("VmHWM:"));
+    return 0;
+}
+
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+
+    if (argc == 3 && std::strcmp (argv[1], "--probe") == 0)
+    {
+        ::setenv ("KESTRUNE_MASTER_LOG", "/dev/null", 1);
+        return probeOnce (argv[2]);
+    }
+
     const auto work = argc > 1 ? juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]))
                                : juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kestrune-probe-bench");
     work.createDirectory();
