@@ -221,21 +221,31 @@ namespace
         r.stream.reset();
     }
 
-    HttpResponse readResponse (OpenedRequest& r, const CancelToken& cancel)
+    /** Settles a request that has no answer to read (cancelled, or none came);
+        otherwise stores the status and returns true. */
+    bool answerArrived (OpenedRequest& r, const CancelToken& cancel, HttpResponse& res)
     {
-        HttpResponse res;
-
         if (isCancelled (cancel))
         {
             res.cancelled = true;
             closeRequest (r);
-            return res;
+            return false;
         }
 
         if (r.stream == nullptr)
-            return res;
+            return false;
 
         res.status = r.status;
+        return true;
+    }
+
+    HttpResponse readResponse (OpenedRequest& r, const CancelToken& cancel)
+    {
+        HttpResponse res;
+
+        if (! answerArrived (r, cancel, res))
+            return res;
+
         juce::MemoryOutputStream body (256);
         juce::HeapBlock<char> buffer (bodyReadSize);
 
@@ -397,17 +407,8 @@ HttpResponse JuceTransport::download (const juce::String& url,
     OpenedRequest r;
     openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
 
-    if (isCancelled (cancel))
-    {
-        res.cancelled = true;
-        closeRequest (r);
+    if (! answerArrived (r, cancel, res))
         return res;
-    }
-
-    if (r.stream == nullptr)
-        return res;
-
-    res.status = r.status;
 
     if (res.status < 200 || res.status > 299)
     {
