@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Shared by run.sh and test.sh: system packages, JUCE, compiler cache, and a
+# configured build folder. Usage: tools/build.sh <build folder> [cmake args...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash tools/deps.sh
+bash tools/fetch-juce.sh > /dev/null
+
+# One compiler cache for every clone of the project on this machine: paths
+# are hashed relative to the clone, so a fresh clone reuses earlier objects.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+
+dir="$1"; shift
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The main job: sets everything up on a Debian 12 machine, builds, then starts
+# the stand-in service on loopback and Kestrune Master against it. The
+# service stops when the program closes. Extra arguments go to the program
+# (e.g. an audio file to open).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+mkdir -p build
+bash tools/build.sh build/release
+jobs="${KESTRUNE_JOBS:-$(nproc)}"
+cmake --build build/release -j "$jobs" --target kestrune_master kestrune-service
+
+port="${KESTRUNE_SERVICE_PORT:-8765}"
+base="http://127.0.0.1:$port"
+export KESTRUNE_API_BASE="${KESTRUNE_API_BASE:-$base}"
+export KESTRUNE_SITE_BASE="${KESTRUNE_SITE_BASE:-$base}"
+
+service_pid=""
+if ! curl -fsS -o /dev/null "$base/" 2>/dev/null && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    build/release/services/kestrune-service --port "$port" &
+    service_pid=$!
+    trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null' EXIT
+fi
+
+if [ -z "${DISPLAY:-}" ]; then
+    echo "No display: starting Kestrune Master under Xvfb (screen :99)." >&2
+    exec_prefix=(xvfb-run -a -s "-screen 0 1920x1080x24")
+else
+    exec_prefix=()
+fi
+"${exec_prefix[@]}" "build/release/bin/Kestrune Master" "$@"

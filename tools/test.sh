@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Every test: sets everything up on a Debian 12 machine, builds the release
+# folder and the two sanitizer folders, and runs CTest in each (display tests
+# on one Xvfb screen this script starts). Exits non-zero when anything fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs="${KESTRUNE_JOBS:-$(nproc)}"
+mkdir -p build
+t0=$(date +%s)
+step() { echo "== $* ($(( $(date +%s) - t0 )) s)"; }
+
+set -e
+step "set-up"
+bash tools/build.sh build/release
+[ -f tools/web-setup.sh ] && sh tools/web-setup.sh
+step "build release"
+cmake --build build/release -j "$jobs"
+step "build thread sanitizer"
+bash tools/build.sh build/tsan -DKESTRUNE_SANITIZE=thread
+cmake --build build/tsan -j "$jobs"
+step "build address sanitizer"
+bash tools/build.sh build/asan -DKESTRUNE_SANITIZE=address
+cmake --build build/asan -j "$jobs"
+set +e
+
+# One X server for every display test, on a display number it picks itself.
+xvfb_log=$(mktemp)
+exec 7> >(cat > "$xvfb_log")
+Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$xvfb_log" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$xvfb_log")"
+cleanup() {
+    kill "$xvfb_pid" 2>/dev/null
+    # Web view helpers of a test that was killed must not outlive the run.
+    pkill -9 -f -- "--juce-gtkwebkitfork-child" 2>/dev/null
+    rm -f "$xvfb_log"
+}
+trap cleanup EXIT
+
+# TSan maps memory where a high ASLR entropy may already have put something.
+tsan_prefix=()
+if command -v setarch > /dev/null; then tsan_prefix=(setarch "$(uname -m)" -R); fi
+
+passed=0; failed=0; status=0
+run_ctest() { # name, ctest args...
+    local name=$1; shift
+    step "tests: $name"
+    local out; out=$(mktemp)
+    "$@" --output-on-failure 2>&1 | tee "$out"
+    local rc=${PIPESTATUS[0]}
+    local line; line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$out" | tail -n 1)
+    if [ -n "$line" ]; then
+        local total fail
+        total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line")
+        fail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<< "$line")
+        passed=$(( passed + total - fail )); failed=$(( failed + fail ))
+    fi
+    [ "$rc" = 0 ] || status=1
+    rm -f "$out"
+}
+
+ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
+run_ctest release ctest --test-dir build/release -j "$ctest_jobs" --timeout 600
+run_ctest "thread sanitizer" "${tsan_prefix[@]}" ctest --test-dir build/tsan -L tsan -j "$ctest_jobs" --timeout 900
+run_ctest "address sanitizer" ctest --test-dir build/asan -L asan -j "$ctest_jobs" --timeout 900
+
+step "done"
+echo "all: $passed passed, $failed failed"
+exit $status
