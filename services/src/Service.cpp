@@ -547,10 +547,8 @@ void Service::addRoutes()
 
     auto masterMeta = [this] (const std::string& key) -> std::optional<json>
     {
-        if (! Store::isKey (key))
-            return std::nullopt;
-        auto meta = store.readRecord (store.folder ("masters").getChildFile (key + ".json"));
-        if (! meta || meta->value ("expiresAtEpoch", (std::int64_t) 0) <= nowSeconds())
+        auto meta = store.findRecord ("masters", key);
+        if (! meta)
             return std::nullopt;
         if (! store.folder ("masters").getChildFile (key + ".wav").existsAsFile())
             return std::nullopt;
@@ -725,9 +723,7 @@ void Service::addRoutes()
     {
         if (! freeOrderId.empty())
         {
-            const auto order = Store::isKey (freeOrderId, "fo_")
-                                   ? store.readRecord (store.folder ("orders").getChildFile (freeOrderId + ".json"))
-                                   : std::nullopt;
+            const auto order = store.findRecord ("orders", freeOrderId, "fo_");
             if (! order)
                 return sendError (res, 404, "Unknown order.", { { "success", false } }), false;
             if (order->value ("objectKey", std::string()) != objectKey)
@@ -736,9 +732,7 @@ void Service::addRoutes()
         }
         if (! sessionId.empty())
         {
-            const auto session = Store::isKey (sessionId, "cs_test_")
-                                     ? store.readRecord (store.folder ("sessions").getChildFile (sessionId + ".json"))
-                                     : std::nullopt;
+            const auto session = store.findRecord ("sessions", sessionId, "cs_test_");
             if (! session)
                 return sendError (res, 404, "Unknown checkout session.", { { "success", false } }), false;
             if (session->value ("objectKey", std::string()) != objectKey)
@@ -968,12 +962,7 @@ void Service::addRoutes()
 
     auto loadSession = [this] (const std::string& id) -> std::optional<json>
     {
-        if (! Store::isKey (id, "cs_test_"))
-            return std::nullopt;
-        auto s = store.readRecord (store.folder ("sessions").getChildFile (id + ".json"));
-        if (! s || s->value ("expiresAtEpoch", (std::int64_t) 0) <= nowSeconds())
-            return std::nullopt;
-        return s;
+        return store.findRecord ("sessions", id, "cs_test_");
     };
 
     svr.Get ("/api/checkout/verify", [loadSession] (const Request& req, Response& res)

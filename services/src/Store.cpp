@@ -199,6 +199,16 @@ std::optional<nlohmann::json> Store::readRecord (const juce::File& file) const
     return v;
 }
 
+std::optional<nlohmann::json> Store::findRecord (const char* folderName, const std::string& id, const std::string& prefix) const
+{
+    if (! isKey (id, prefix))
+        return std::nullopt;
+    auto record = readRecord (folder (folderName).getChildFile (id + ".json"));
+    if (! record || record->value ("expiresAtEpoch", (std::int64_t) 0) <= nowSeconds())
+        return std::nullopt;
+    return record;
+}
+
 std::string Store::sign (const std::string& message) const
 {
     return hmacSha256Hex (settingsValue.signingKey, message);

@@ -59,6 +59,11 @@ public:
     bool writeRecord (const juce::File& file, const nlohmann::json& value) const;
     std::optional<nlohmann::json> readRecord (const juce::File& file) const;
 
+    // The record named by an id from a request: the id must have the shape
+    // of a key with the prefix, and the record must not have expired.
+    std::optional<nlohmann::json> findRecord (const char* folderName, const std::string& id,
+                                              const std::string& prefix = {}) const;
+
     // Signatures for download addresses (HMAC-SHA256 with the signing key).
     std::string sign (const std::string& message) const;
     bool verify (const std::string& message, const std::string& signature) const;
