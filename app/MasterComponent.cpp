@@ -1,72 +1,373 @@
 #include "MasterComponent.h"
 
+#include "CheckoutWindow.h"
+#include "WebViewOptions.h"
+
+#include "EmbeddedResources.h"
+#include "session/ImportProbe.h"
 #include "shared/DiagnosticLog.h"
+#include "shared/ExternalLauncher.h"
 
 namespace kestrune::master
 {
 namespace
 {
-juce::String configuredBase (const char* variable)
+constexpr const char* version = "0.1.0";
+
+// A defined variable wins even when empty; otherwise the built-in address.
+juce::String configuredBase (const char* variable, const juce::String& builtIn)
 {
-    juce::String base = KESTRUNE_DEFAULT_SERVICE_BASE;
     if (const char* value = std::getenv (variable))
-        base = juce::String::fromUTF8 (value);
-    while (base.endsWithChar ('/'))
-        base = base.dropLastCharacters (1);
-    return base;
-}
-
-std::optional<juce::WebBrowserComponent::Resource> placeholderPage (const juce::String& url)
-{
-    const auto path = url.upToFirstOccurrenceOf ("?", false, false).trimCharactersAtStart ("/");
-    if (path.isNotEmpty() && path != "master" && path != "index.html")
-        return std::nullopt;
-
-    const char* html =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kestrune Master</title></head>"
-        "<body style=\"background:#07070e;color:#e8e8f0;font-family:sans-serif\">"
-        "<h1>Kestrune Master</h1></body></html>";
-    juce::WebBrowserComponent::Resource r;
-    const auto* bytes = reinterpret_cast<const std::byte*> (html);
-    r.data.assign (bytes, bytes + std::strlen (html));
-    r.mimeType = "text/html";
-    return r;
+        return juce::String::fromUTF8 (value);
+    return builtIn;
 }
 } // namespace
 
-MasterComponent::MasterComponent()
+//==============================================================================
+class MasterComponent::AppBrowser final : public juce::WebBrowserComponent
 {
+public:
+    using juce::WebBrowserComponent::WebBrowserComponent;
+
+    bool pageAboutToLoad (const juce::String& url) override
+    {
+        if (url.startsWith (getResourceProviderRoot()) || url == "about:blank")
+            return true;
+
+        const auto scheme = url.upToFirstOccurrenceOf (":", false, false);
+        if (scheme == "http" || scheme == "https")
+        {
+            LaunchSchemes schemes;
+            schemes.http = true;
+            kestrune::openExternal (url, schemes);
+        }
+
+        logLine ("navigation blocked: " + url);
+        return false;
+    }
+};
+
+//==============================================================================
+juce::File MasterComponent::cacheRoot()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Caches/Kestrune");
+}
+
+juce::WebBrowserComponent* MasterComponent::getBrowser() const noexcept
+{
+    return browser.get();
+}
+
+MasterComponent::MasterComponent() : MasterComponent (Options {}) {}
+
+MasterComponent::MasterComponent (Options opts)
+    : options (std::move (opts)),
+      api (transport,
+           // The site base is read first, then the service base.
+           [] { return configuredBase ("KESTRUNE_SITE_BASE", builtInSiteBase()); }(),
+           configuredBase ("KESTRUNE_API_BASE", builtInServiceBase())),
+      session (api, formats, executor, cacheRoot().getChildFile ("master-previews")),
+      imports (cacheRoot().getChildFile ("master-imports"))
+{
+    if (options.showBrowser)
+        browser = std::make_unique<AppBrowser> (makeWebViewOptions (buildOptions(), "Master"));
+
+    logLine ("---- Kestrune Master " + juce::String (version) + " started, api=" + api.getApiBase()
+             + " site=" + api.getSiteBase());
+
+    const auto cleaned = imports.cleanup (1209600.0, 3600.0, 2147483648LL);
+    logLine ("import cache cleanup deleted=" + juce::String (cleaned.deleted));
+
+    for (const auto& old : session.previewsFolder.findChildFiles (juce::File::findFiles, false, "*.mp3"))
+        old.deleteFile();
+
+    session.onChange = [this] { pushState(); };
+
+    if (browser != nullptr)
+        addAndMakeVisible (*browser);
+
     setSize (1440, 900);
 
-    auto options = juce::WebBrowserComponent::Options{}
-                       .withNativeIntegrationEnabled()
-                       .withKeepPageLoadedWhenBrowserIsHidden()
-                       .withResourceProvider ([] (const juce::String& url) { return placeholderPage (url); })
-                       .withInitialisationData ("masterVersion", "0.1.0");
-    browser = std::make_unique<juce::WebBrowserComponent> (options);
+    if (browser != nullptr)
+        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "master");
 
-    logLine ("---- Kestrune Master 0.1.0 started, api=" + configuredBase ("KESTRUNE_API_BASE")
-             + " site=" + configuredBase ("KESTRUNE_SITE_BASE"));
-
-    addAndMakeVisible (*browser);
-    browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "master");
+    startTimer (200);
 }
 
 MasterComponent::~MasterComponent()
 {
+    stopTimer();
+    *alive = false;
+    quoteCancel->store (true);
+    checkoutWindow.reset();
+    session.onChange = nullptr;
     logLine ("---- Kestrune Master closed");
 }
 
-void MasterComponent::openFile (const juce::File& file)
+void MasterComponent::paint (juce::Graphics& g)
 {
-    if (file.getFullPathName().isEmpty() || file.isDirectory() || ! file.exists())
-        return;
-    logLine ("open file " + file.getFileName());
+    g.fillAll (juce::Colour (0xff050508));
 }
 
 void MasterComponent::resized()
 {
     if (browser != nullptr)
-        browser->setBounds (getLocalBounds());
+        browser->setBounds (0, 0, getWidth(), getHeight());
+}
+
+//==============================================================================
+juce::WebBrowserComponent::Options MasterComponent::buildOptions()
+{
+    auto opts = juce::WebBrowserComponent::Options {}
+                    .withNativeIntegrationEnabled()
+                    .withKeepPageLoadedWhenBrowserIsHidden()
+                    .withResourceProvider ([this] (const juce::String& path) { return provideResource (path); })
+                    .withInitialisationData ("masterVersion", version);
+
+    for (const auto& [name, handler] : nativeFunctions())
+    {
+        opts = opts.withNativeFunction (name, [this, handler = handler] (const juce::Array<juce::var>& args, Completion done) {
+            (this->*handler) (args, std::move (done));
+        });
+    }
+    return opts;
+}
+
+const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& MasterComponent::nativeFunctions()
+{
+    static const std::vector<std::pair<const char*, NativeHandler>> table {
+        { "master_getState", &MasterComponent::getState },
+        { "master_pickFile", &MasterComponent::pickFile },
+        { "master_importBegin", &MasterComponent::importBegin },
+        { "master_importChunk", &MasterComponent::importChunk },
+        { "master_importEnd", &MasterComponent::importEnd },
+        { "master_useImport", &MasterComponent::useImport },
+        { "master_setSettings", &MasterComponent::setSettings },
+        { "master_start", &MasterComponent::start },
+        { "master_cancel", &MasterComponent::cancel },
+        { "master_reset", &MasterComponent::reset },
+        { "master_quote", &MasterComponent::quote },
+        { "master_checkout", &MasterComponent::checkout },
+        { "master_checkoutInBrowser", &MasterComponent::checkoutInBrowser },
+        { "master_checkoutVerify", &MasterComponent::checkoutVerify },
+        { "master_download", &MasterComponent::download },
+        { "master_reveal", &MasterComponent::reveal },
+        { "master_openExternal", &MasterComponent::openExternal },
+        { "master_log", &MasterComponent::log },
+    };
+    return table;
+}
+
+bool MasterComponent::invokeNative (const juce::String& name, const juce::Array<juce::var>& args, Completion completion)
+{
+    for (const auto& [fnName, handler] : nativeFunctions())
+    {
+        if (name == fnName)
+        {
+            (this->*handler) (args, std::move (completion));
+            return true;
+        }
+    }
+    return false;
+}
+
+//==============================================================================
+std::optional<MasterComponent::Resource> MasterComponent::readFileResource (const juce::File& file, const juce::String& mime)
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return std::nullopt;
+
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return std::nullopt;
+
+    const auto size = in.getTotalLength();
+    Resource resource;
+    resource.data.resize (static_cast<size_t> (size));
+
+    // Read in pieces: one read call is limited to an int's range.
+    juce::int64 done = 0;
+    while (done < size)
+    {
+        const auto piece = static_cast<int> (juce::jmin<juce::int64> (size - done, 1 << 26));
+        const auto got = in.read (resource.data.data() + done, piece);
+        if (got <= 0)
+            return std::nullopt;
+        done += got;
+    }
+
+    resource.mimeType = mime;
+    return resource;
+}
+
+std::optional<MasterComponent::Resource> MasterComponent::provideResource (const juce::String& requested)
+{
+    const auto path = requested.upToFirstOccurrenceOf ("?", false, false).trimCharactersAtStart ("/");
+
+    if (path.startsWith ("import/"))
+    {
+        const auto id = path.substring (7);
+        juce::String file, mime;
+        {
+            const juce::ScopedLock sl (imports.lock);
+            if (const auto* entry = imports.find (id); entry != nullptr && entry->available)
+            {
+                file = entry->path;
+                mime = entry->mime;
+            }
+        }
+        if (file.isNotEmpty())
+            return readFileResource (juce::File (file), mime);
+
+        logLine ("resource 404 " + path);
+        return std::nullopt;
+    }
+
+    if (path.startsWith ("master-preview/"))
+    {
+        if (session.master.present)
+            return readFileResource (session.master.previewFile, "audio/mpeg");
+
+        logLine ("resource 404 " + path + " (no preview)");
+        return std::nullopt;
+    }
+
+    return options.pageFiles ? options.pageFiles (path) : findEmbeddedResource (path);
+}
+
+//==============================================================================
+void MasterComponent::openFile (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return;
+
+    pendingOpenId = imports.registerExisting (file);
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("id", pendingOpenId);
+    payload->setProperty ("name", file.getFileName());
+    payload->setProperty ("mime", mimeTypeForAudio (file));
+    emitEvent ("masterOpenFile", juce::var (payload));
+}
+
+void MasterComponent::emitEvent (const juce::String& name, const juce::var& payload)
+{
+    if (browser != nullptr)
+        browser->emitEventIfBrowserIsVisible (name, payload);
+    else if (options.eventSink)
+        options.eventSink (name, payload);
+}
+
+void MasterComponent::pushState()
+{
+    syncCheckoutWindow();
+    emitEvent ("masterState", session.toVar());
+}
+
+bool MasterComponent::wantsCheckoutWindow() const
+{
+    return session.state == MasterSession::checkout && session.payment.checkoutUrl.isNotEmpty()
+           && ! session.payment.inBrowser;
+}
+
+void MasterComponent::syncCheckoutWindow()
+{
+    const auto wanted = wantsCheckoutWindow();
+
+    if (wanted && checkoutWindow == nullptr)
+    {
+        std::weak_ptr<bool> weak = alive;
+        auto guarded = [this, weak] (auto fn) {
+            return [this, weak, fn] (auto&&... args) {
+                if (auto flag = weak.lock(); flag != nullptr && *flag)
+                    fn (args...);
+            };
+        };
+
+        checkoutWindow = std::make_unique<CheckoutWindow> (
+            session.payment.checkoutUrl,
+            api.getSiteBase(),
+            guarded ([this] (bool success, const juce::String& sessionId) {
+                session.checkoutReturned (success, sessionId);
+                closeCheckoutWindowSoon();
+            }),
+            guarded ([this] {
+                session.checkoutClosed();
+                closeCheckoutWindowSoon();
+            }),
+            guarded ([this] {
+                session.setCheckoutInBrowser();
+                closeCheckoutWindowSoon();
+            }));
+    }
+    else if (! wanted && checkoutWindow != nullptr)
+    {
+        closeCheckoutWindowSoon();
+    }
+}
+
+void MasterComponent::closeCheckoutWindowSoon()
+{
+    std::weak_ptr<bool> weak = alive;
+    juce::MessageManager::callAsync ([this, weak] {
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+            return;
+
+        if (! wantsCheckoutWindow())
+            checkoutWindow.reset();
+
+        if (auto* top = getTopLevelComponent(); top != nullptr && top->isOnDesktop())
+            top->toFront (true);
+    });
+}
+
+void MasterComponent::timerCallback()
+{
+    if (session.state == MasterSession::checkout && session.payment.checkoutSessionId.isNotEmpty())
+    {
+        if (++verifyTicks >= 15)
+        {
+            verifyTicks = 0;
+            session.verifyPayment (false);
+        }
+    }
+    else
+    {
+        verifyTicks = 0;
+    }
+}
+
+//==============================================================================
+void MasterComponent::showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done)
+{
+    if (options.dialogs)
+        return options.dialogs (request, std::move (done));
+
+    // A new dialog replaces (and deletes) the one before; that one never answers.
+    chooser = std::make_unique<juce::FileChooser> (request.title, request.startFile, request.filters, true);
+
+    auto flags = juce::FileBrowserComponent::canSelectFiles
+                 | (request.save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                                 : juce::FileBrowserComponent::openMode);
+
+    std::weak_ptr<bool> weak = alive;
+    chooser->launchAsync (flags, [weak, done = std::move (done)] (const juce::FileChooser& fc) {
+        if (auto flag = weak.lock(); flag != nullptr && *flag)
+            done (fc.getResult());
+    });
+}
+
+void MasterComponent::confirm (const juce::String& question, std::function<void (bool)> done)
+{
+    if (options.confirm)
+        return options.confirm (question, std::move (done));
+
+    std::weak_ptr<bool> weak = alive;
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::QuestionIcon,
+                                                                               "Replace file?", question, "Replace", "Cancel", this),
+                                  [weak, done = std::move (done)] (int result) {
+                                      if (auto flag = weak.lock(); flag != nullptr && *flag)
+                                          done (result == 1);
+                                  });
 }
 } // namespace kestrune::master

@@ -1,21 +1,138 @@
 #pragma once
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_extra/juce_gui_extra.h>
+
+#include "session/HttpTransport.h"
+#include "session/Jobs.h"
+#include "session/MasterApi.h"
+#include "session/MasterSession.h"
+#include "shared/ImportStore.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace kestrune::master
 {
-// The page host: the browser view that shows the stored page.
-class MasterComponent final : public juce::Component
+class CheckoutWindow;
+
+/** The main window's content: owns the session and everything it needs, shows
+    the stored page in a browser view, answers the page's native functions,
+    serves its resource paths and pushes the session's state to it. */
+class MasterComponent final : public juce::Component, private juce::Timer
 {
 public:
+    using Resource = juce::WebBrowserComponent::Resource;
+    using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+    using NativeHandler = void (MasterComponent::*) (const juce::Array<juce::var>&, Completion);
+
+    /** What a file dialog asks; the answer is the chosen file, or a default File when cancelled. */
+    struct DialogRequest
+    {
+        bool save = false;
+        juce::String title;
+        juce::File startFile;
+        juce::String filters;
+    };
+    using DialogHandler = std::function<void (const DialogRequest&, std::function<void (const juce::File&)>)>;
+    using ConfirmHandler = std::function<void (const juce::String& question, std::function<void (bool)>)>;
+
+    /** Where the page's stored files come from (the embedded table by default). */
+    using PageFiles = std::function<std::optional<Resource> (const juce::String&)>;
+
+    struct Options
+    {
+        bool showBrowser = true;      // false: no browser view (events go to eventSink)
+        PageFiles pageFiles;          // empty: the stored page files
+        DialogHandler dialogs;        // empty: the system's file dialogs
+        ConfirmHandler confirm;       // empty: a message box
+        std::function<void (const juce::String& event, const juce::var&)> eventSink;
+    };
+
     MasterComponent();
+    explicit MasterComponent (Options options);
     ~MasterComponent() override;
 
-    void openFile (const juce::File& file);
+    void paint (juce::Graphics&) override;
     void resized() override;
 
+    /** A file handed over by the operating system (command line or second launch). */
+    void openFile (const juce::File& file);
+
+    /** The native functions in registration order. */
+    static const std::vector<std::pair<const char*, NativeHandler>>& nativeFunctions();
+
+    /** Calls a native function the way the browser does; false for an unknown name. */
+    bool invokeNative (const juce::String& name, const juce::Array<juce::var>& args, Completion completion);
+
+    std::optional<Resource> provideResource (const juce::String& path);
+    static std::optional<Resource> readFileResource (const juce::File& file, const juce::String& mime);
+
+    bool wantsCheckoutWindow() const;
+    CheckoutWindow* getCheckoutWindow() const noexcept { return checkoutWindow.get(); }
+    MasterSession& getSession() noexcept { return session; }
+    ImportStore& getImports() noexcept { return imports; }
+    juce::WebBrowserComponent* getBrowser() const noexcept;
+    static juce::File cacheRoot();
+
+    /** The file name that the save dialog's answer is stored under: any other
+        extension gives way to ".wav". */
+    static juce::File withWavExtension (const juce::File& chosen);
+
 private:
-    std::unique_ptr<juce::WebBrowserComponent> browser;
+    struct BasicFormats : juce::AudioFormatManager
+    {
+        BasicFormats() { registerBasicFormats(); }
+    };
+
+    class AppBrowser;
+
+    juce::WebBrowserComponent::Options buildOptions();
+    void pushState();
+    void emitEvent (const juce::String& name, const juce::var& payload);
+    void syncCheckoutWindow();
+    void closeCheckoutWindowSoon();
+    void timerCallback() override;
+    void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
+    void confirm (const juce::String& question, std::function<void (bool)> done);
+
+    // Native functions.
+    void getState (const juce::Array<juce::var>&, Completion);
+    void pickFile (const juce::Array<juce::var>&, Completion);
+    void importBegin (const juce::Array<juce::var>&, Completion);
+    void importChunk (const juce::Array<juce::var>&, Completion);
+    void importEnd (const juce::Array<juce::var>&, Completion);
+    void useImport (const juce::Array<juce::var>&, Completion);
+    void setSettings (const juce::Array<juce::var>&, Completion);
+    void start (const juce::Array<juce::var>&, Completion);
+    void cancel (const juce::Array<juce::var>&, Completion);
+    void reset (const juce::Array<juce::var>&, Completion);
+    void quote (const juce::Array<juce::var>&, Completion);
+    void checkout (const juce::Array<juce::var>&, Completion);
+    void checkoutInBrowser (const juce::Array<juce::var>&, Completion);
+    void checkoutVerify (const juce::Array<juce::var>&, Completion);
+    void download (const juce::Array<juce::var>&, Completion);
+    void reveal (const juce::Array<juce::var>&, Completion);
+    void openExternal (const juce::Array<juce::var>&, Completion);
+    void log (const juce::Array<juce::var>&, Completion);
+
+    Options options;
+    BasicFormats formats;
+    JuceTransport transport;
+    MasterApi api;
+    ThreadPoolExecutor executor;
+    MasterSession session;
+    ImportStore imports;
+    std::unique_ptr<CheckoutWindow> checkoutWindow;
+    std::unique_ptr<juce::FileChooser> chooser;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    // Set when the page host goes, so a discount check in flight stops at once
+    // instead of holding the worker pool's shutdown for a whole connect time-out.
+    CancelToken quoteCancel = makeCancelToken();
+    juce::String pendingOpenId;
+    int verifyTicks = 0;
+    std::unique_ptr<AppBrowser> browser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterComponent)
 };

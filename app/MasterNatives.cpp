@@ -1,0 +1,288 @@
+// The page's native functions: each answers its completion exactly once with
+// one JSON value (the file dialogs when they close; a quote only while the
+// page host lives).
+
+#include "MasterComponent.h"
+
+#include "FileReveal.h"
+#include "session/ImportProbe.h"
+#include "shared/DiagnosticLog.h"
+#include "shared/ExternalLauncher.h"
+
+namespace kestrune::master
+{
+namespace
+{
+using Args = juce::Array<juce::var>;
+
+struct Answer
+{
+    juce::DynamicObject::Ptr object { new juce::DynamicObject() };
+
+    Answer& set (const char* key, const juce::var& value)
+    {
+        object->setProperty (key, value);
+        return *this;
+    }
+    operator juce::var() const { return juce::var (object.get()); }
+};
+
+juce::String textArg (const Args& args, int index, const juce::String& fallback = {})
+{
+    return index < args.size() ? args[index].toString() : fallback;
+}
+
+// The extension of the last path element: the text after its last dot, lower-cased.
+juce::String extensionOf (const juce::String& path)
+{
+    const auto name = path.fromLastOccurrenceOf ("/", false, false);
+    const auto dot = name.lastIndexOfChar ('.');
+    return dot >= 0 ? name.substring (dot + 1).toLowerCase() : juce::String();
+}
+
+constexpr const char* audioFilter = "*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.m4a;*.aac;*.ogg;*.oga;*.caf";
+} // namespace
+
+juce::File MasterComponent::withWavExtension (const juce::File& chosen)
+{
+    if (chosen.getFileExtension().equalsIgnoreCase (".wav"))
+        return chosen;
+    return chosen.withFileExtension ("wav");
+}
+
+void MasterComponent::getState (const Args&, Completion done)
+{
+    juce::var open;
+    if (pendingOpenId.isNotEmpty())
+    {
+        const juce::ScopedLock sl (imports.lock);
+        if (const auto* entry = imports.find (pendingOpenId))
+            open = Answer().set ("id", entry->id).set ("name", entry->name).set ("mime", entry->mime);
+    }
+    pendingOpenId.clear();
+
+    done (Answer().set ("session", session.toVar()).set ("open", open));
+}
+
+void MasterComponent::pickFile (const Args&, Completion done)
+{
+    showDialog ({ false, "Choose your mix", {}, audioFilter }, [this, done] (const juce::File& file) {
+        if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+            return done (Answer().set ("cancelled", true));
+
+        if (! isAcceptedAudioFile (extensionOf (file.getFullPathName())))
+            return done (Answer().set ("error", messageNotAudio));
+
+        const auto size = file.getSize();
+        if (size > maxImportBytes)
+            return done (Answer().set ("error", messageTooLarge));
+
+        const auto id = imports.registerExisting (file);
+        done (Answer().set ("id", id).set ("name", file.getFileName()).set ("size", size).set ("mime", mimeTypeForAudio (file)));
+    });
+}
+
+void MasterComponent::importBegin (const Args& args, Completion done)
+{
+    const auto name = textArg (args, 0, "import.wav");
+    const auto size = args.size() > 1 ? static_cast<juce::int64> (args[1]) : juce::int64 { 0 };
+    const auto mime = textArg (args, 2, "audio/wav");
+
+    if (! isAcceptedAudioFile (extensionOf ("/" + name)))
+        return done (Answer().set ("error", messageNotAudio));
+
+    const auto id = imports.importBegin (name, size, mime);
+    if (id.isEmpty())
+        return done (Answer().set ("error", messageTooLarge));
+    done (Answer().set ("id", id));
+}
+
+void MasterComponent::importChunk (const Args& args, Completion done)
+{
+    const bool ok = args.size() >= 2 && imports.importChunk (args[0].toString(), args[1].toString());
+    done (Answer().set ("ok", ok));
+}
+
+void MasterComponent::importEnd (const Args& args, Completion done)
+{
+    const auto id = textArg (args, 0);
+    juce::String error;
+    if (id.isNotEmpty() && imports.importEnd (id, error))
+        return done (Answer().set ("ok", true));
+    done (Answer().set ("ok", false).set ("error", error));
+}
+
+void MasterComponent::useImport (const Args& args, Completion done)
+{
+    const auto id = textArg (args, 0);
+    juce::File file;
+    juce::String name;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (id);
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("ok", false).set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+    }
+
+    const bool current = session.hasTrack && session.track.file == file
+                         && (session.state == MasterSession::loaded || session.state == MasterSession::ready);
+    if (! current)
+        session.loadFile (file, name);
+
+    done (Answer().set ("ok", true).set ("reloaded", ! current));
+}
+
+void MasterComponent::setSettings (const Args& args, Completion done)
+{
+    if (! args.isEmpty())
+        session.setSettings (settingsFromVar (args[0]));
+    done (settingsToVar (session.settings));
+}
+
+void MasterComponent::start (const Args&, Completion done)
+{
+    session.startMaster();
+    done (session.toVar());
+}
+
+void MasterComponent::cancel (const Args&, Completion done)
+{
+    session.cancel();
+    done (juce::var());
+}
+
+void MasterComponent::reset (const Args&, Completion done)
+{
+    session.reset();
+    done (juce::var());
+}
+
+void MasterComponent::quote (const Args& args, Completion done)
+{
+    const auto code = textArg (args, 0).trim();
+    if (code.isEmpty())
+        return done (Answer().set ("amount", 9.0).set ("free", false).set ("code", juce::String()).set ("label", juce::String()));
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([weak, apiPtr = &api, code, done, cancelToken = quoteCancel] {
+        // The client lives as long as the page host, which waits for the pool
+        // before it goes; the cancel token makes that wait short.
+        auto result = apiPtr->validateDiscount (code, cancelToken);
+
+        juce::MessageManager::callAsync ([weak, result = std::move (result), done] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+
+            if (result.value.has_value())
+                done (Answer()
+                          .set ("amount", result.value->finalCents / 100.0)
+                          .set ("free", result.value->free)
+                          .set ("code", result.value->code)
+                          .set ("label", result.value->label));
+            else
+                done (Answer().set ("error", result.error));
+        });
+    });
+}
+
+void MasterComponent::checkout (const Args& args, Completion done)
+{
+    session.startCheckout (textArg (args, 0));
+    done (session.toVar());
+}
+
+void MasterComponent::checkoutInBrowser (const Args&, Completion done)
+{
+    const auto url = session.payment.checkoutUrl;
+    if (url.isNotEmpty())
+    {
+        // The payment page is https; the stand-in service on this machine is plain http.
+        LaunchSchemes schemes;
+        schemes.httpLoopback = true;
+        kestrune::openExternal (url, schemes);
+        session.setCheckoutInBrowser();
+        closeCheckoutWindowSoon();
+    }
+    done (juce::var());
+}
+
+void MasterComponent::checkoutVerify (const Args&, Completion done)
+{
+    session.verifyPayment (true);
+    done (juce::var());
+}
+
+void MasterComponent::download (const Args&, Completion done)
+{
+    if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+        return done (Answer().set ("ok", false));
+
+    const auto saved = session.delivery.savedFile;
+    const auto folder = saved.getFullPathName().isNotEmpty()
+                            ? saved.getParentDirectory()
+                            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Downloads");
+
+    showDialog ({ true, "Save your master", folder.getChildFile (session.suggestedFileName()), "*.wav" },
+                [this, done] (const juce::File& chosen) {
+                    if (chosen.getFullPathName().isEmpty())
+                        return done (Answer().set ("cancelled", true));
+
+                    const auto target = withWavExtension (chosen);
+                    auto save = [this, done, target] {
+                        session.download (target);
+                        done (Answer().set ("ok", true));
+                    };
+
+                    // The dialog asked about the name the user typed; a different
+                    // file that already exists under the stored name needs its own question.
+                    if (target != chosen && target.exists())
+                    {
+                        std::weak_ptr<bool> weak = alive;
+                        return confirm (target.getFileName() + " already exists. Do you want to replace it?",
+                                        [weak, done, save] (bool replace) {
+                                            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                                                return;
+                                            if (replace)
+                                                save();
+                                            else
+                                                done (Answer().set ("cancelled", true));
+                                        });
+                    }
+                    save();
+                });
+}
+
+void MasterComponent::reveal (const Args&, Completion done)
+{
+    const auto saved = session.delivery.savedFile;
+    const bool exists = saved.getFullPathName().isNotEmpty() && saved.existsAsFile();
+    if (exists)
+        showFileInFileManager (saved);
+    done (Answer().set ("ok", exists));
+}
+
+void MasterComponent::openExternal (const Args& args, Completion done)
+{
+    if (! args.isEmpty())
+    {
+        const auto url = args[0].toString();
+        const auto scheme = url.upToFirstOccurrenceOf (":", false, false);
+        if (url.containsChar (':') && (scheme == "https" || scheme == "mailto"))
+        {
+            LaunchSchemes schemes;
+            schemes.mailto = true;
+            kestrune::openExternal (url, schemes);
+        }
+    }
+    done (juce::var());
+}
+
+void MasterComponent::log (const Args& args, Completion done)
+{
+    if (! args.isEmpty())
+        logLine ("[js] " + args[0].toString());
+    done (juce::var());
+}
+} // namespace kestrune::master

@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared pieces of the page-host tests: a per-test home and log, a WAV
+// writer, and message-loop waiting with a bound.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace kestrune::test
+{
+// HOME (where the caches and browser data go), the log file and the service
+// addresses, all pointing at a fresh temporary folder for one test.
+struct TempHome
+{
+    explicit TempHome (const juce::String& serviceBase = "http://127.0.0.1:9")
+    {
+        folder.createDirectory();
+        setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_DATA_HOME", folder.getChildFile ("data").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_CACHE_HOME", folder.getChildFile ("cache").getFullPathName().toRawUTF8(), 1);
+        setenv ("KESTRUNE_MASTER_LOG", log().getFullPathName().toRawUTF8(), 1);
+        setenv ("KESTRUNE_API_BASE", serviceBase.toRawUTF8(), 1);
+        setenv ("KESTRUNE_SITE_BASE", serviceBase.toRawUTF8(), 1);
+    }
+    ~TempHome() { folder.deleteRecursively(); }
+
+    juce::File log() const { return folder.getChildFile ("master.log"); }
+    juce::String logText() const { return log().loadFileAsString(); }
+
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("kestrune-host-" + juce::Uuid().toString());
+};
+
+// A stereo 16-bit WAV of a quiet sine tone.
+inline bool writeTestWav (const juce::File& file, double seconds, double sampleRate = 44100.0)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+        return false;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+
+    const int total = static_cast<int> (seconds * sampleRate);
+    juce::AudioBuffer<float> buffer (2, 4096);
+    for (int done = 0; done < total;)
+    {
+        const int n = juce::jmin (4096, total - done);
+        for (int i = 0; i < n; ++i)
+        {
+            const auto v = 0.3f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (done + i) / sampleRate));
+            buffer.setSample (0, i, v);
+            buffer.setSample (1, i, v);
+        }
+        writer->writeFromAudioSampleBuffer (buffer, 0, n);
+        done += n;
+    }
+    return true;
+}
+
+// Runs the message loop until the condition holds or the time is up.
+inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+} // namespace kestrune::test

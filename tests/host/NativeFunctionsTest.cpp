@@ -1,0 +1,398 @@
+// The page's native functions without a browser view, called through the
+// same dispatch the view uses: a JSON argument list in, exactly one JSON
+// answer out. Service-backed cases run against kestrune-service on loopback.
+
+#include "HostTestSupport.h"
+#include "ServiceProcess.h"
+
+#include "MasterComponent.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+using kestrune::master::MasterComponent;
+using kestrune::test::pumpUntil;
+
+namespace
+{
+juce::String compact (const juce::var& v)
+{
+    return juce::JSON::toString (v, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
+}
+
+class NativeHost
+{
+public:
+    explicit NativeHost (MasterComponent::Options extra = {})
+    {
+        auto opts = std::move (extra);
+        opts.showBrowser = false;
+        opts.eventSink = [this] (const juce::String& name, const juce::var& payload) {
+            events.add (name + " " + compact (payload));
+        };
+        if (! opts.dialogs)
+            opts.dialogs = [this] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+                dialogRequests.add (r.title + "|" + r.startFile.getFullPathName() + "|" + r.filters);
+                done (nextDialogAnswer);
+            };
+        host = std::make_unique<MasterComponent> (std::move (opts));
+    }
+
+    // One call: parses the argument list, waits for the answer and checks that
+    // exactly one came. Answers "<none>" when nothing came in time.
+    juce::String call (const juce::String& name, const juce::String& jsonArgs = "[]", int timeoutMs = 5000)
+    {
+        const auto parsed = juce::JSON::parse (jsonArgs);
+        juce::Array<juce::var> args;
+        if (auto* list = parsed.getArray())
+            args = *list;
+
+        auto answers = std::make_shared<juce::StringArray>();
+        EXPECT_TRUE (host->invokeNative (name, args, [answers] (const juce::var& v) {
+            answers->add (compact (v));
+        })) << name;
+
+        pumpUntil ([&] { return ! answers->isEmpty(); }, timeoutMs);
+        kestrune::test::pumpUntil ([] { return false; }, 20); // a second answer would show up here
+        EXPECT_LE (answers->size(), 1) << name << " answered more than once";
+        return answers->isEmpty() ? juce::String ("<none>") : (*answers)[0];
+    }
+
+    juce::var callVar (const juce::String& name, const juce::String& jsonArgs = "[]", int timeoutMs = 5000)
+    {
+        return juce::JSON::parse (call (name, jsonArgs, timeoutMs));
+    }
+
+    juce::String state() { return host->getSession().toVar()["state"].toString(); }
+
+    bool waitForState (const juce::String& wanted, int timeoutMs)
+    {
+        return pumpUntil ([&] { return state() == wanted; }, timeoutMs);
+    }
+
+    // A chunked import of a whole file through the natives, in 4 MiB pieces.
+    juce::String importFile (const juce::File& file, const juce::String& name)
+    {
+        const auto begin = callVar ("master_importBegin", "[" + juce::JSON::toString (name) + ", " + juce::String (file.getSize()) + ", \"audio/wav\"]");
+        const auto id = begin["id"].toString();
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        for (size_t at = 0; at < data.getSize(); at += 4 << 20)
+        {
+            const auto n = juce::jmin<size_t> (4 << 20, data.getSize() - at);
+            const auto text = juce::Base64::toBase64 (static_cast<const char*> (data.getData()) + at, n);
+            EXPECT_EQ (call ("master_importChunk", "[\"" + id + "\", \"" + text + "\"]"), "{\"ok\":true}");
+        }
+        EXPECT_EQ (call ("master_importEnd", "[\"" + id + "\"]"), "{\"ok\":true}");
+        return id;
+    }
+
+    juce::StringArray events, dialogRequests;
+    juce::File nextDialogAnswer;
+    std::unique_ptr<MasterComponent> host;
+};
+
+class HostNatives : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+const juce::String notAudio = "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.";
+const juce::String tooLarge = "Choose an audio file smaller than 100 MiB.";
+
+juce::String errorAnswer (const juce::String& text) { return "{\"error\":" + juce::JSON::toString (text) + "}"; }
+} // namespace
+
+TEST_F (HostNatives, RegistersTheEighteenFunctionsInOrder)
+{
+    const char* expected[] = { "master_getState", "master_pickFile", "master_importBegin", "master_importChunk",
+                               "master_importEnd", "master_useImport", "master_setSettings", "master_start",
+                               "master_cancel", "master_reset", "master_quote", "master_checkout",
+                               "master_checkoutInBrowser", "master_checkoutVerify", "master_download",
+                               "master_reveal", "master_openExternal", "master_log" };
+    const auto& table = MasterComponent::nativeFunctions();
+    ASSERT_EQ (table.size(), 18u);
+    for (size_t i = 0; i < table.size(); ++i)
+        EXPECT_STREQ (table[i].first, expected[i]);
+
+    kestrune::test::TempHome home;
+    NativeHost h;
+    EXPECT_FALSE (h.host->invokeNative ("master_nothing", {}, [] (const juce::var&) { FAIL(); }));
+}
+
+TEST_F (HostNatives, ChunkedImportAnswersEveryRefusal)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+
+    struct Case { const char* args; juce::String answer; };
+    const Case begins[] = {
+        { R"(["track", 10, "audio/wav"])", errorAnswer (notAudio) },      // no extension
+        { R"(["notes.txt", 10, "text/plain"])", errorAnswer (notAudio) }, // not accepted
+        { R"(["dir.wav/track", 10])", errorAnswer (notAudio) },          // extension of the last element only
+        { R"(["a.wav", 0])", errorAnswer (tooLarge) },
+        { R"(["a.wav"])", errorAnswer (tooLarge) },                      // size defaults to 0
+        { R"(["a.wav", 104857601])", errorAnswer (tooLarge) },
+        { R"(["a.wav", -5])", errorAnswer (tooLarge) },
+    };
+    for (const auto& c : begins)
+        EXPECT_EQ (h.call ("master_importBegin", c.args), c.answer) << c.args;
+
+    const auto big = h.callVar ("master_importBegin", R"(["Big.WAV", 104857600])");
+    EXPECT_EQ (big["id"].toString().length(), 32) << "exactly 100 MiB is accepted";
+
+    const auto id = h.callVar ("master_importBegin", R"(["Mix.wav", 3, "audio/wav"])")["id"].toString();
+    ASSERT_EQ (id.length(), 32);
+
+    EXPECT_EQ (h.call ("master_importChunk", "[\"" + id + "\"]"), "{\"ok\":false}");
+    EXPECT_EQ (h.call ("master_importChunk", "[\"" + juce::String (juce::Uuid().toString()) + "\", \"QUJD\"]"), "{\"ok\":false}");
+    EXPECT_EQ (h.call ("master_importChunk", "[\"" + id + "\", \"QU\"]"), "{\"ok\":false}");
+    EXPECT_EQ (h.call ("master_importChunk", "[\"" + id + "\", \"QUI=\"]"), "{\"ok\":true}"); // two bytes
+
+    EXPECT_EQ (h.call ("master_importEnd"), "{\"ok\":false,\"error\":\"\"}");
+    EXPECT_EQ (h.call ("master_importEnd", R"(["0123"])"), "{\"ok\":false,\"error\":\"unknown import\"}");
+    EXPECT_EQ (h.call ("master_importEnd", "[\"" + id + "\"]"),
+               "{\"ok\":false,\"error\":\"size mismatch, expected 3 got 2\"}");
+    EXPECT_EQ (h.call ("master_importEnd", "[\"" + id + "\"]"), "{\"ok\":false,\"error\":\"unknown import\"}");
+
+    // A failed import can never be used.
+    EXPECT_EQ (h.call ("master_useImport", "[\"" + id + "\"]"), "{\"ok\":false,\"error\":" + juce::JSON::toString (notAudio) + "}");
+    EXPECT_EQ (h.call ("master_useImport"), "{\"ok\":false,\"error\":" + juce::JSON::toString (notAudio) + "}");
+}
+
+TEST_F (HostNatives, UseImportLoadsOnceAndServesTheBytes)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+    const auto wav = home.folder.getChildFile ("Mix.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
+
+    const auto id = h.importFile (wav, "Mix.wav");
+    EXPECT_EQ (h.call ("master_useImport", "[\"" + id + "\"]"), "{\"ok\":true,\"reloaded\":true}");
+    ASSERT_TRUE (h.waitForState ("loaded", 10000)) << h.state();
+    EXPECT_EQ (h.call ("master_useImport", "[\"" + id + "\"]"), "{\"ok\":true,\"reloaded\":false}");
+    EXPECT_EQ (h.state(), "loaded");
+
+    // Served under import/<id>, with or without a leading slash and a query.
+    const auto served = h.host->provideResource ("/import/" + id + "?t=1");
+    ASSERT_TRUE (served.has_value());
+    EXPECT_EQ (served->mimeType, "audio/wav");
+    EXPECT_EQ (static_cast<juce::int64> (served->data.size()), wav.getSize());
+    EXPECT_EQ (h.host->provideResource ("import/" + id)->data, served->data);
+
+    EXPECT_FALSE (h.host->provideResource ("import/ffffffffffffffffffffffffffffffff").has_value());
+    EXPECT_FALSE (h.host->provideResource ("master-preview/x.mp3").has_value());
+    const auto log = home.logText();
+    EXPECT_TRUE (log.contains ("resource 404 import/ffffffffffffffffffffffffffffffff")) << log;
+    EXPECT_TRUE (log.contains ("resource 404 master-preview/x.mp3 (no preview)")) << log;
+}
+
+TEST_F (HostNatives, OpenedFileIsReportedByOneGetState)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+    const auto first = home.folder.getChildFile ("First.wav");
+    const auto second = home.folder.getChildFile ("Second Take.flac");
+    ASSERT_TRUE (kestrune::test::writeTestWav (first, 0.5));
+    ASSERT_TRUE (second.replaceWithText ("not really flac"));
+
+    h.host->openFile (home.folder);                        // a folder is ignored
+    h.host->openFile (home.folder.getChildFile ("missing.wav"));
+    EXPECT_TRUE (h.events.isEmpty());
+
+    h.host->openFile (first);
+    h.host->openFile (second);
+    ASSERT_EQ (h.events.size(), 2);
+    EXPECT_TRUE (h.events[0].startsWith ("masterOpenFile {\"id\":"));
+    EXPECT_TRUE (h.events[1].contains ("\"name\":\"Second Take.flac\",\"mime\":\"audio/flac\"")) << h.events[1];
+
+    const auto state = h.callVar ("master_getState");
+    EXPECT_EQ (state["session"]["state"].toString(), "empty");
+    EXPECT_EQ (state["open"]["name"].toString(), "Second Take.flac");
+    EXPECT_EQ (state["open"]["id"].toString().length(), 32);
+
+    const auto again = h.callVar ("master_getState");
+    EXPECT_TRUE (again["open"].isVoid()) << juce::JSON::toString (again);
+}
+
+TEST_F (HostNatives, SmallFunctionsAndTheirDefaults)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+
+    EXPECT_EQ (h.call ("master_quote", R"(["   "])"), "{\"amount\":9.0,\"free\":false,\"code\":\"\",\"label\":\"\"}");
+    EXPECT_EQ (h.call ("master_quote"), "{\"amount\":9.0,\"free\":false,\"code\":\"\",\"label\":\"\"}");
+
+    const auto settings = h.callVar ("master_setSettings", R"([{"style":"Warm","target":-9,"width":70}])");
+    EXPECT_EQ (settings["target"].toString(), "-9");
+    EXPECT_EQ (h.call ("master_setSettings"), compact (settings));
+
+    EXPECT_EQ (h.call ("master_download"), "{\"ok\":false}");
+    EXPECT_EQ (h.call ("master_reveal"), "{\"ok\":false}");
+    EXPECT_EQ (h.callVar ("master_start")["state"].toString(), "empty");
+    EXPECT_EQ (h.callVar ("master_checkout", R"(["CODE"])")["state"].toString(), "empty");
+    EXPECT_EQ (h.call ("master_cancel"), "null");
+    EXPECT_EQ (h.call ("master_reset"), "null");
+    EXPECT_EQ (h.call ("master_checkoutInBrowser"), "null");
+    EXPECT_EQ (h.call ("master_checkoutVerify"), "null");
+
+    EXPECT_EQ (h.call ("master_log", R"(["page says hi"])"), "null");
+    EXPECT_EQ (h.call ("master_log"), "null");
+    const auto log = home.logText();
+    EXPECT_TRUE (log.contains ("[js] page says hi")) << log;
+    EXPECT_EQ (log.indexOf ("[js]"), log.lastIndexOf ("[js]")) << "a log call without text writes nothing";
+
+    // The page itself for the root and "master"; unknown paths 404.
+    for (const char* root : { "", "/", "master", "/master", "master/?x=1" })
+        EXPECT_EQ (h.host->provideResource (root)->mimeType, "text/html") << root;
+}
+
+TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
+{
+    kestrune::test::TempHome home;
+    // A stand-in opener first on PATH records what it is asked to open.
+    const auto bin = home.folder.getChildFile ("bin");
+    bin.createDirectory();
+    const auto record = home.folder.getChildFile ("opened.txt");
+    const auto opener = bin.getChildFile ("xdg-open");
+    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
+    opener.setExecutePermission (true);
+    const juce::String oldPath = std::getenv ("PATH");
+    setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+
+    NativeHost h;
+    for (const char* url : { R"(["http://example.com/"])", R"(["HTTPS://example.com/"])", R"(["javascript:void"])",
+                             R"(["file:///etc/passwd"])", "[]", R"(["https://example.com/help"])",
+                             R"(["mailto:help@example.com"])" })
+        EXPECT_EQ (h.call ("master_openExternal", url), "null") << url;
+
+    pumpUntil ([&] { return record.loadFileAsString().contains ("mailto:"); }, 5000);
+    setenv ("PATH", oldPath.toRawUTF8(), 1);
+    const auto opened = juce::StringArray::fromLines (record.loadFileAsString().trim());
+    EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
+    EXPECT_TRUE (opened.contains ("https://example.com/help"));
+    EXPECT_TRUE (opened.contains ("mailto:help@example.com"));
+}
+
+TEST (HostDownloadName, StoredNameAlwaysEndsInWav)
+{
+    struct Case { const char* typed; const char* stored; };
+    const Case cases[] = {
+        { "/tmp/Song", "/tmp/Song.wav" },
+        { "/tmp/Song.mp3", "/tmp/Song.wav" },
+        { "/tmp/Song.WAV", "/tmp/Song.WAV" },
+        { "/tmp/Song v1.2", "/tmp/Song v1.wav" },
+        { "/tmp/Song.wav", "/tmp/Song.wav" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (MasterComponent::withWavExtension (juce::File (c.typed)).getFullPathName(), c.stored) << c.typed;
+}
+
+//==============================================================================
+// The road through the service: master, free checkout, download and the
+// second overwrite question; and the quote against the site.
+class HostNativesWithService : public HostNatives
+{
+protected:
+    kestrune::test::ServiceProcess service;
+};
+
+TEST_F (HostNativesWithService, QuoteAsksTheSite)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    NativeHost h;
+
+    const auto quote = h.callVar ("master_quote", R"(["  save20 "])", 20000);
+    EXPECT_DOUBLE_EQ (static_cast<double> (quote["amount"]), 7.2) << juce::JSON::toString (quote);
+    EXPECT_FALSE (static_cast<bool> (quote["free"]));
+
+    const auto bad = h.callVar ("master_quote", R"(["NOPE"])", 20000);
+    EXPECT_TRUE (bad["error"].toString().isNotEmpty()) << juce::JSON::toString (bad);
+}
+
+TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    // The site holds the answer back far longer than the test would wait.
+    juce::URL fault (juce::String (service.baseUrl()) + "/__test/fault");
+    auto stream = fault.withPOSTData (R"({"path":"/api/discount/validate","mode":"delay","delayMs":30000})")
+                      .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData)
+                                              .withExtraHeaders ("Content-Type: application/json"));
+    ASSERT_NE (stream, nullptr);
+    stream->readEntireStreamAsString();
+
+    auto h = std::make_unique<NativeHost>();
+    int answers = 0;
+    h->host->invokeNative ("master_quote", { "SAVE20" }, [&answers] (const juce::var&) { ++answers; });
+    pumpUntil ([] { return false; }, 300); // the request is on its way
+
+    const auto before = juce::Time::getMillisecondCounter();
+    h.reset();
+    const auto tookMs = juce::Time::getMillisecondCounter() - before;
+    pumpUntil ([] { return false; }, 300);
+
+    EXPECT_EQ (answers, 0);
+    EXPECT_LT (tookMs, 5000u) << "closing waited for the quote's request";
+}
+
+TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavName)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+
+    juce::StringArray questions;
+    bool replace = false;
+    MasterComponent::Options opts;
+    opts.confirm = [&] (const juce::String& q, std::function<void (bool)> done) { questions.add (q); done (replace); };
+    NativeHost h (opts);
+
+    const auto wav = home.folder.getChildFile ("Song.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 3.0));
+    h.call ("master_useImport", "[\"" + h.importFile (wav, "Song.wav") + "\"]");
+    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+
+    EXPECT_EQ (h.callVar ("master_start")["state"].toString(), "mastering");
+    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state() << " " << juce::JSON::toString (h.host->getSession().toVar());
+    const auto preview = h.host->provideResource ("master-preview/anything.mp3");
+    ASSERT_TRUE (preview.has_value());
+    EXPECT_EQ (preview->mimeType, "audio/mpeg");
+    EXPECT_GT (preview->data.size(), 1000u);
+
+    h.call ("master_checkout", R"(["FREEMASTER"])");
+    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+
+    // The user types Song.mp3 in the folder where Song.wav already lies.
+    const auto outFolder = home.folder.getChildFile ("out");
+    outFolder.createDirectory();
+    const auto existing = outFolder.getChildFile ("Song.wav");
+    existing.replaceWithText ("keep me");
+    h.nextDialogAnswer = outFolder.getChildFile ("Song.mp3");
+
+    EXPECT_EQ (h.call ("master_download"), "{\"cancelled\":true}");
+    ASSERT_EQ (questions.size(), 1);
+    EXPECT_TRUE (questions[0].contains ("Song.wav")) << questions[0];
+    EXPECT_EQ (existing.loadFileAsString(), "keep me");
+    EXPECT_TRUE (h.dialogRequests[0].startsWith ("Save your master|"));
+    EXPECT_TRUE (h.dialogRequests[0].endsWith ("|*.wav"));
+
+    replace = true;
+    EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
+    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    juce::MemoryBlock saved;
+    existing.loadFileAsData (saved);
+    ASSERT_GT (saved.getSize(), 44u);
+    EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (saved.getData()), 4), "RIFF");
+    EXPECT_FALSE (outFolder.getChildFile ("Song.mp3").exists());
+
+    // Next dialog starts in the folder of the saved master; a fresh name asks nothing.
+    h.nextDialogAnswer = outFolder.getChildFile ("Other");
+    EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
+    EXPECT_TRUE (h.dialogRequests[2].contains (outFolder.getFullPathName() + "/")) << h.dialogRequests[2];
+    EXPECT_EQ (questions.size(), 2);
+    ASSERT_TRUE (h.waitForState ("delivered", 30000));
+    EXPECT_TRUE (outFolder.getChildFile ("Other.wav").existsAsFile());
+    EXPECT_EQ (h.call ("master_reveal"), "{\"ok\":true}");
+}
