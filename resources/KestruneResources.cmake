@@ -33,6 +33,54 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/web")
     file(GLOB_RECURSE _kestrune_web_files LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/web/*")
 endif()
 
+# Bundles: web/bundles.json names stored files that tools/web-bundle.js
+# builds from module sources. They are built into the build folder once for
+# every library that stores them; editing a module or the manifest rebuilds.
+set(KESTRUNE_WEB_BUNDLE_DIR "${CMAKE_BINARY_DIR}/web-bundles" CACHE INTERNAL "Where the web bundles are built")
+if(EXISTS "${CMAKE_SOURCE_DIR}/web/bundles.json" AND NOT TARGET kestrune_web_bundles)
+    find_program(KESTRUNE_NODE node)
+    if(NOT KESTRUNE_NODE)
+        message(FATAL_ERROR "node is needed to build the web bundles named in web/bundles.json")
+    endif()
+    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        "${CMAKE_SOURCE_DIR}/web/bundles.json" "${CMAKE_SOURCE_DIR}/tools/web-bundle.js")
+
+    file(READ "${CMAKE_SOURCE_DIR}/web/bundles.json" _manifest)
+    string(JSON _count LENGTH "${_manifest}")
+    set(_bundles "")
+    set(_outputs "")
+    if(_count GREATER 0)
+        math(EXPR _last "${_count} - 1")
+        foreach(i RANGE ${_last})
+            string(JSON _name MEMBER "${_manifest}" ${i})
+            if(NOT _name MATCHES "^\\$")
+                list(APPEND _bundles "${_name}")
+                list(APPEND _outputs "${KESTRUNE_WEB_BUNDLE_DIR}/${_name}")
+            endif()
+        endforeach()
+    endif()
+
+    execute_process(
+        COMMAND "${KESTRUNE_NODE}" "${CMAKE_SOURCE_DIR}/tools/web-bundle.js" --deps
+                --manifest "${CMAKE_SOURCE_DIR}/web/bundles.json"
+        OUTPUT_VARIABLE _deps OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "web bundles: tools/web-bundle.js --deps failed: ${_err}")
+    endif()
+    string(REPLACE "\n" ";" _deps "${_deps}")
+
+    add_custom_command(
+        OUTPUT ${_outputs}
+        COMMAND "${KESTRUNE_NODE}" "${CMAKE_SOURCE_DIR}/tools/web-bundle.js" "${KESTRUNE_WEB_BUNDLE_DIR}"
+                --manifest "${CMAKE_SOURCE_DIR}/web/bundles.json"
+        DEPENDS ${_deps} "${CMAKE_SOURCE_DIR}/tools/web-bundle.js"
+        COMMENT "Building web bundles"
+        VERBATIM)
+    add_custom_target(kestrune_web_bundles DEPENDS ${_outputs})
+    set_property(GLOBAL PROPERTY KESTRUNE_WEB_BUNDLES "${_bundles}")
+endif()
+
 function(kestrune_add_web_resources target)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAMESPACE" "FILES;FALLBACK;GENERATED")
     if(NOT ARG_NAMESPACE)
@@ -45,14 +93,25 @@ function(kestrune_add_web_resources target)
     set(depends "")
     set(gen_targets "")
     set(missing "")
+    # Listed files that are bundles come from the bundle step.
+    get_property(bundles GLOBAL PROPERTY KESTRUNE_WEB_BUNDLES)
+    foreach(bundle IN LISTS bundles)
+        list(APPEND generated "${CMAKE_SOURCE_DIR}/web/${bundle}" kestrune_web_bundles)
+    endforeach()
+
     foreach(file IN LISTS ARG_FILES)
         list(FIND generated "${file}" gi)
         list(FIND fallbacks "${file}" fi)
         if(gi GREATER_EQUAL 0)
             math(EXPR ti "${gi} + 1")
             list(GET generated ${ti} gen_target)
-            list(APPEND inputs "${file}")
-            list(APPEND depends "${file}" ${gen_target})
+            set(actual "${file}")
+            if(gen_target STREQUAL "kestrune_web_bundles")
+                file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/web" "${file}")
+                set(actual "${KESTRUNE_WEB_BUNDLE_DIR}/${rel}")
+            endif()
+            list(APPEND inputs "${actual}")
+            list(APPEND depends "${actual}" ${gen_target})
             list(APPEND gen_targets ${gen_target})
         elseif(EXISTS "${file}")
             list(APPEND inputs "${file}")

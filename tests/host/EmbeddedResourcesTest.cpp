@@ -24,6 +24,10 @@ struct LogFile
 // What the build stored for a table row: the web file, or our placeholder page.
 juce::File sourceFor (const char* storedFile)
 {
+    // Bundles are built from module sources into the build folder.
+    const auto built = juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile (storedFile);
+    if (built.existsAsFile())
+        return built;
     const auto inWeb = juce::File (KESTRUNE_WEB_DIR).getChildFile (storedFile);
     if (inWeb.existsAsFile() || juce::String (storedFile) != "index.html")
         return inWeb;
