@@ -181,7 +181,7 @@ namespace
         stream when no answer came or the request was cancelled. */
     void openRequest (OpenedRequest& r,
                       JuceTransport::CancelWatcher& watcher,
-                      const juce::URL& url,
+                      juce::URL url,
                       const juce::String& headers,
                       int timeoutMs,
                       std::function<bool (int, int)> progress,
@@ -193,6 +193,7 @@ namespace
         // Parameters always stay in the address, so a query in a POST address is not
         // mixed into the body; the stream posts whenever the URL carries POST data.
         auto stream = std::make_unique<juce::WebInputStream> (url, false);
+        url = juce::URL();   // the stream holds its own copy; a large body is kept once less
         stream->withExtraHeaders (headers);
         stream->withConnectionTimeout (timeoutMs);
         stream->withNumRedirectsToFollow (maxRedirects);
@@ -305,12 +306,12 @@ HttpResponse JuceTransport::get (const juce::String& url, CancelToken cancel)
 HttpResponse JuceTransport::postJson (const juce::String& url, const juce::var& body, CancelToken cancel)
 {
     const auto json = juce::JSON::toString (body, true);
-    const auto u = juce::URL (url).withPOSTData (juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8()));
+    auto u = juce::URL (url).withPOSTData (juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8()));
 
     logLine ("http POST " + hostAndPathOf (url));
 
     OpenedRequest r;
-    openRequest (r, *watcher, u, clientHeader + "\r\nContent-Type: application/json", shortTimeoutMs,
+    openRequest (r, *watcher, std::move (u), clientHeader + "\r\nContent-Type: application/json", shortTimeoutMs,
                  [cancel] (int, int) { return ! isCancelled (cancel); }, cancel);
     auto res = readResponse (r, cancel);
 
@@ -332,10 +333,12 @@ HttpResponse JuceTransport::postMultipart (const juce::String& url,
     // The body is framed here rather than by juce::URL so that the file's own name,
     // which may hold quotes or line breaks, cannot break the part's header.
     const auto boundary = "----KestruneBoundary" + juce::Uuid().toString();
-    juce::MemoryOutputStream body;
+    juce::MemoryBlock bodyData;
     bool fileRead = false;
 
     {
+        juce::MemoryOutputStream body (bodyData, false);
+        body.preallocate ((size_t) juce::jmax ((juce::int64) 0, file.getSize()) + 65536);
         const auto& keys = fields.getAllKeys();
         const auto& values = fields.getAllValues();
 
@@ -372,12 +375,11 @@ HttpResponse JuceTransport::postMultipart (const juce::String& url,
         return res;
     }
 
-    auto u = juce::URL (url).withPOSTData (body.getMemoryBlock());
-    body.reset();
-    body.preallocate (0);
+    auto u = juce::URL (url).withPOSTData (bodyData);
+    bodyData.reset();
 
     OpenedRequest r;
-    openRequest (r, *watcher, u,
+    openRequest (r, *watcher, std::move (u),
                  clientHeader + "\r\nContent-Type: multipart/form-data; boundary=" + boundary,
                  uploadTimeoutMs,
                  [cancel, progress] (int sent, int total)
@@ -387,7 +389,6 @@ HttpResponse JuceTransport::postMultipart (const juce::String& url,
                      return ! isCancelled (cancel);
                  },
                  cancel);
-    u = juce::URL();
     res = readResponse (r, cancel);
 
     logLine ("http -> " + juce::String (res.status) + (res.cancelled ? " (cancelled)" : "")

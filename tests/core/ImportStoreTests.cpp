@@ -300,6 +300,35 @@ TEST_F (Store, ImportEndChecksTheCountAndAChunkCannotPassTheDeclaredSize)
     }
 }
 
+TEST_F (Store, AWhole100MiBImportInPageSizedChunks)
+{
+    // 25 chunks of 4 MiB of file data, each Base64-encoded on its own as the page does.
+    const int chunkBytes = 4 * 1024 * 1024;
+    juce::MemoryBlock chunk ((size_t) chunkBytes);
+    for (size_t i = 0; i < chunk.getSize(); ++i)
+        chunk[i] = (char) (i * 7 + 3);
+    const auto text = juce::Base64::toBase64 (chunk.getData(), chunk.getSize());
+
+    const auto id = store->importBegin ("big.wav", ImportStore::maxFileBytes, "audio/wav");
+    ASSERT_TRUE (ImportStore::isValidId (id));
+
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE (store->importChunk (id, text)) << i;
+
+    EXPECT_FALSE (store->importChunk (id, "QQ==")) << "one byte more than declared";
+
+    juce::String error;
+    ASSERT_TRUE (store->importEnd (id, error)) << error;
+    const auto file = folder.getChildFile (id + ".wav");
+    EXPECT_EQ (file.getSize(), ImportStore::maxFileBytes);
+
+    juce::FileInputStream in (file);
+    juce::MemoryBlock tail;
+    in.setPosition (ImportStore::maxFileBytes - chunkBytes);
+    in.readIntoMemoryBlock (tail);
+    EXPECT_EQ (tail, chunk);
+}
+
 TEST_F (Store, DestroyingTheStoreMidImportRemovesThePartialFile)
 {
     const auto id = store->importBegin ("a.flac", 100, "audio/flac");

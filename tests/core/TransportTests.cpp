@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 
 #include "session/HttpTransport.h"
+#include "session/MasterApi.h"
+#include "session/MasterSession.h"
 
 #include <httplib.h>
 
@@ -75,6 +77,7 @@ struct Server
         };
         http.Get ("/slow", slow);
         http.Post ("/slow", slow);
+        http.Post ("/master", slow);
 
         http.Get ("/dl/len", [] (const httplib::Request&, httplib::Response& res)
         {
@@ -419,6 +422,57 @@ TEST_F (Http, CancelDuringADownloadRemovesThePartialFile)
     EXPECT_EQ (result.status, 200);
     EXPECT_EQ (target.loadFileAsString(), "old");
     EXPECT_FALSE (target.getSiblingFile ("d.wav.part").exists());
+}
+
+TEST_F (Http, CancellingOrClosingDuringAnUploadDoesNotWaitForTheAnswer)
+{
+    auto track = tmp / "track.wav";
+    kestrune::test::writeSilentWav (track, 44100, 2, 16, 44100);
+
+    MasterApi api (transport, server.url (""), server.url (""));
+    juce::AudioFormatManager formats;
+
+    for (int closeProgram = 0; closeProgram < 2; ++closeProgram)
+    {
+        SCOPED_TRACE (closeProgram ? "close" : "cancel");
+        auto executor = std::make_unique<ThreadPoolExecutor>();
+        auto session = std::make_unique<MasterSession> (api, formats, *executor, tmp / "previews");
+        session->hasTrack = true;
+        session->track.file = track;
+        session->track.name = "track.wav";
+        session->track.mime = "audio/wav";
+        session->state = MasterSession::loaded;
+
+        const int before = server.slowRequests;
+        session->startMaster();
+        ASSERT_EQ (session->state, MasterSession::mastering);
+
+        // The whole upload has arrived; the service now keeps it waiting.
+        while (server.slowRequests == before)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        const auto start = juce::Time::getMillisecondCounter();
+
+        if (closeProgram)
+        {
+            session.reset();
+            executor.reset();   // waits for the running job
+        }
+        else
+        {
+            session->cancel();
+            EXPECT_EQ (session->state, MasterSession::loaded);
+            while (executor->getNumJobs() > 0 && secondsSince (start) < 10)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            EXPECT_EQ (executor->getNumJobs(), 0);
+            kestrune::test::pumpFor (50);
+            EXPECT_EQ (session->state, MasterSession::loaded) << "the late outcome is dropped";
+            session.reset();
+            executor.reset();
+        }
+
+        EXPECT_LT (secondsSince (start), 3.0);
+    }
 }
 
 KESTRUNE_TEST_MAIN
