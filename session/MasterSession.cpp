@@ -114,9 +114,9 @@ juce::String MasterSession::suggestedFileName() const
 
     if (hasTrack)
     {
+        // Only the leaf of a path-like name; on this system "/" separates folders.
         title = "/" + track.name;
-        const int cut = juce::jmax (title.lastIndexOfChar ('/'), title.lastIndexOfChar ('\\'));
-        title = title.substring (cut + 1);
+        title = title.substring (title.lastIndexOfChar ('/') + 1);
 
         const int dot = title.lastIndexOfChar ('.');
         if (dot >= 0)

@@ -139,6 +139,7 @@ TEST_F (Model, SuggestedFileNames)
         { "Song.final.wav", "Song.final (Kestrune Master).wav" },
         { "/home/u/Song.mp3", "Song (Kestrune Master).wav" },
         { "NoExtension", "NoExtension (Kestrune Master).wav" },
+        { "AC\\DC.wav", "ACDC (Kestrune Master).wav" },
     };
 
     session.hasTrack = true;
