@@ -1,5 +1,7 @@
 #include "MasterApi.h"
 
+#include <cstdio>
+
 #include "HttpTransport.h"
 #include "ImportProbe.h"
 
@@ -324,13 +326,9 @@ ApiResult<juce::int64> MasterApi::downloadWav (const juce::String& playbackUrl, 
         return Result::failure (messageNotWav, 0);
     }
 
-    if (target.exists() && ! target.deleteFile())
-    {
-        discard();
-        return Result::failure (couldNotWrite, 0);
-    }
-
-    if (! temporary.moveFileTo (target))
+    // rename() replaces an earlier master in one step: the user never ends up
+    // with neither the old file nor the new one.
+    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
     {
         discard();
         return Result::failure (couldNotWrite, 0);

@@ -177,5 +177,12 @@ TEST (FlowRequests, WavDownloadReplacesTheTargetOnlyWithAVerifiedWav)
     EXPECT_EQ (t.requests.back().url, "https://cdn.test/masters/k.wav?sig=1&download=1");
     EXPECT_FALSE (targetIsEarlier());
     EXPECT_FALSE (dotFile.exists());
+
+    // The finished file cannot take the target's place: whatever is there stays.
+    const auto blocked = folder.getChildFile ("blocked.wav");
+    blocked.getChildFile ("keep.txt").replaceWithText ("keep");
+    EXPECT_EQ (api.downloadWav ("/masters/k.wav", blocked, {}, {}).error, "Could not write " + blocked.getFullPathName());
+    EXPECT_EQ (blocked.getChildFile ("keep.txt").loadFileAsString(), "keep");
+    EXPECT_FALSE (blocked.getSiblingFile (".blocked.wav.download").exists());
     folder.deleteRecursively();
 }
