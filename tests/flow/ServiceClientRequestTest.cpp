@@ -180,6 +180,7 @@ TEST (FlowRequests, WavDownloadReplacesTheTargetOnlyWithAVerifiedWav)
 
     // The finished file cannot take the target's place: whatever is there stays.
     const auto blocked = folder.getChildFile ("blocked.wav");
+    blocked.createDirectory();
     blocked.getChildFile ("keep.txt").replaceWithText ("keep");
     EXPECT_EQ (api.downloadWav ("/masters/k.wav", blocked, {}, {}).error, "Could not write " + blocked.getFullPathName());
     EXPECT_EQ (blocked.getChildFile ("keep.txt").loadFileAsString(), "keep");
