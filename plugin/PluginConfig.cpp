@@ -1,0 +1,31 @@
+#include "PluginConfig.h"
+
+namespace kestrune::plugin
+{
+
+#ifndef KESTRUNE_PLUGIN_SERVICE_BASE
+ #define KESTRUNE_PLUGIN_SERVICE_BASE "https://api.kestrune.com"
+#endif
+
+juce::String serviceBaseAddress()
+{
+    juce::String base (KESTRUNE_PLUGIN_SERVICE_BASE);
+
+    if (const char* fromEnvironment = std::getenv ("KESTRUNE_PLUGIN_API_BASE"))
+        base = juce::String::fromUTF8 (fromEnvironment);
+
+    return base.trimCharactersAtEnd ("/");
+}
+
+juce::File profileFolder()
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+
+    if (home.isEmpty() || ! juce::File::isAbsolutePath (home) || home == "/")
+        return {};
+
+    const juce::File folder (home);
+    return folder.isDirectory() ? folder : juce::File();
+}
+
+} // namespace kestrune::plugin

@@ -1,0 +1,611 @@
+#include "WebBridge.h"
+#include "PluginConfig.h"
+#include "PluginLog.h"
+#include "PluginProcessor.h"
+#include "SavedState.h"
+#include "shared/ExternalLauncher.h"
+#include "shared/ImportStore.h"
+
+#include <BinaryData.h>
+
+#include <map>
+
+namespace kestrune
+{
+
+namespace
+{
+    const char* const importErrorText = "Choose an audio file up to 100 MiB.";
+
+    juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+    {
+        auto* object = new juce::DynamicObject();
+
+        for (const auto& [key, value] : properties)
+            object->setProperty (key, value);
+
+        return juce::var (object);
+    }
+
+    juce::String argText (const juce::Array<juce::var>& args, int index, const juce::String& fallback = {})
+    {
+        return index < args.size() ? args[index].toString() : fallback;
+    }
+
+    const char* stateName (int state)
+    {
+        switch (state)
+        {
+            case CaptureEngine::armed:     return "armed";
+            case CaptureEngine::capturing: return "capturing";
+            case CaptureEngine::finishing: return "finishing";
+            default:                       return "standby";
+        }
+    }
+
+    bool isWebScheme (const juce::String& address)
+    {
+        const auto scheme = juce::URL (address).getScheme();
+        return scheme == "https" || scheme == "http";
+    }
+
+    struct ManifestRow { const char* requestPath; const char* fileName; };
+
+    constexpr ManifestRow manifest[] =
+    {
+        { "plugin/index.html",                  "index.html" },
+        { "plugin/plugin.css",                  "plugin.css" },
+        { "plugin/plugin-bridge.js",            "plugin-bridge.js" },
+        { "plugin/plugin-ui.js",                "plugin-ui.js" },
+        { "kestrune.css",                       "kestrune.css" },
+        { "kestrune-base.js",                   "kestrune-base.js" },
+        { "backend.js",                         "backend.js" },
+        { "kestrune-app.js",                    "kestrune-app.js" },
+        { "report-pdf.js",                      "report-pdf.js" },
+        { "assets/logo.svg",                    "logo.svg" },
+        { "assets/First-light.wav",             "First-light.wav" },
+        { "assets/engine/audio-reactivity.js",  "audio-reactivity.js" },
+        { "assets/engine/blur-worker.js",       "blur-worker.js" },
+        { "assets/engine/contour-worker.js",    "contour-worker.js" },
+        { "assets/engine/contour-field.js",     "contour-field.js" },
+        { "assets/engine/playback-bands.js",    "playback-bands.js" },
+        { "assets/engine/wave-bodies.js",       "wave-bodies.js" },
+    };
+}
+
+//==============================================================================
+WebBridge::WebBridge (KestruneAudioProcessor& p)
+    : processor (p), importStore (&p.importStore)
+{
+    processor.captureEngine.onStatus = [this] (const CaptureEngine::Status& s) { emitToPage ("kestruneCaptureStatus", statusToVar (s)); };
+    processor.captureEngine.onResult = [this] (const CaptureEngine::Result& r) { emitToPage ("kestruneCaptureDone", resultToVar (r)); };
+}
+
+WebBridge::~WebBridge()
+{
+    *alive = false;
+    processor.captureEngine.onStatus = {};
+    processor.captureEngine.onResult = {};
+
+    if (processor.uploadService.isUploading())
+        logLine ("editor closed during upload -> cancelled");
+
+    processor.uploadService.cancel();
+    chooser.reset();
+}
+
+void WebBridge::emitToPage (const juce::String& eventName, const juce::var& value)
+{
+    if (browser != nullptr)
+        browser->emitEventIfBrowserIsVisible (juce::Identifier (eventName), value);
+}
+
+//==============================================================================
+juce::var WebBridge::statusToVar (const CaptureEngine::Status& s)
+{
+    return makeObject ({ { "state", stateName (s.state) },
+                         { "seconds", s.seconds },
+                         { "samples", (juce::int64) s.samples },
+                         { "dropped", s.dropped },
+                         { "sampleRate", s.sampleRate },
+                         { "channels", s.channels },
+                         { "looping", s.looping },
+                         { "playing", s.playing },
+                         { "warning", s.warning } });
+}
+
+juce::var WebBridge::resultToVar (const CaptureEngine::Result& r)
+{
+    const auto size = r.file.existsAsFile() ? r.file.getSize() : (juce::int64) 0;
+
+    return makeObject ({ { "ok", r.ok },
+                         { "error", r.error },
+                         { "id", r.importId },
+                         { "name", r.name },
+                         { "mime", "audio/wav" },
+                         { "size", size },
+                         { "seconds", r.seconds },
+                         { "samples", (juce::int64) r.samples },
+                         { "sampleRate", r.sampleRate },
+                         { "channels", r.channels },
+                         { "dropped", r.dropped },
+                         { "limitReached", r.limitReached } });
+}
+
+juce::var WebBridge::uploadResultToVar (const UploadService::Result& r)
+{
+    return makeObject ({ { "status", r.status },
+                         { "body", r.body },
+                         { "error", r.error },
+                         { "uploadSeconds", r.uploadSeconds },
+                         { "totalSeconds", r.totalSeconds },
+                         { "bytes", (juce::int64) r.fileBytes } });
+}
+
+//==============================================================================
+juce::var WebBridge::lastImportInfo()
+{
+    juce::String importId, sourcePath, lastResult, mime, trackName;
+
+    processor.withState ([&] (juce::ValueTree& tree)
+    {
+        importId = getLastImportId (tree);
+        sourcePath = getLastSourcePath (tree);
+        lastResult = getLastResult (tree);
+        mime = getLastSourceMime (tree);
+        trackName = getLastTrackName (tree);
+    });
+
+    if (lastResult.isEmpty() || importId.isEmpty())
+        return makeObject ({ { "available", false } });
+
+    // Both come from a project file, which anyone may have written: only ids of
+    // the store's own form, and only absolute paths, are looked at.
+    std::optional<ImportStore::Entry> entry;
+
+    if (processor.hasCacheFolder() && ImportStore::isValidId (importId))
+    {
+        const auto original = juce::File::isAbsolutePath (sourcePath) ? sourcePath : juce::String();
+        entry = importStore->resolve (importId, original, trackName, mime);
+    }
+
+    if (! entry.has_value())
+    {
+        logLine ("last import not available (id=" + importId + ", path=" + sourcePath + ")");
+        return makeObject ({ { "available", false } });
+    }
+
+    logLine ("last import available id=" + entry->id + " name=" + entry->name + (entry->cached ? " (cache)" : " (original)"));
+
+    return makeObject ({ { "available", true },
+                         { "id", entry->id },
+                         { "name", entry->name },
+                         { "mime", entry->mime },
+                         { "size", (juce::int64) entry->size } });
+}
+
+juce::var WebBridge::takePendingCapture()
+{
+    if (auto result = processor.captureEngine.takePendingResult())
+        return resultToVar (*result);
+
+    return {};
+}
+
+//==============================================================================
+juce::WebBrowserComponent::Options WebBridge::buildOptions()
+{
+    using Handler = void (WebBridge::*) (const juce::Array<juce::var>&, Completion);
+
+    auto options = juce::WebBrowserComponent::Options()
+                       .withNativeIntegrationEnabled()
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withResourceProvider ([this] (const juce::String& path) { return provideResource (path); })
+                       .withInitialisationData ("kestruneVersion", plugin::version)
+                       .withInitialisationData ("kestruneApiBase", plugin::serviceBaseAddress())
+                       .withInitialisationData ("kestruneInstallId", getInstallId())
+                       .withInitialisationData ("kestruneLastResult", processor.withState ([] (juce::ValueTree& t) { return getLastResult (t); }))
+                       .withInitialisationData ("kestruneLastTrackName", processor.withState ([] (juce::ValueTree& t) { return getLastTrackName (t); }))
+                       .withInitialisationData ("kestruneLastImport", lastImportInfo())
+                       .withInitialisationData ("kestrunePendingCapture", takePendingCapture())
+                       .withInitialisationData ("kestruneCaptureState", statusToVar (processor.captureEngine.makeStatus()));
+
+    options = options.withNativeFunction ("kestrune_pickFile", [this] (const juce::Array<juce::var>&, Completion c) { pickFile (std::move (c)); });
+
+    const std::pair<const char*, Handler> handlers[] =
+    {
+        { "kestrune_importBegin",   &WebBridge::importBegin },
+        { "kestrune_importChunk",   &WebBridge::importChunk },
+        { "kestrune_importEnd",     &WebBridge::importEnd },
+        { "kestrune_upload",        &WebBridge::upload },
+        { "kestrune_cancelUpload",  &WebBridge::cancelUpload },
+        { "kestrune_saveResult",    &WebBridge::saveResult },
+        { "kestrune_openExternal",  &WebBridge::openExternal },
+        { "kestrune_revealImport",  &WebBridge::revealImport },
+        { "kestrune_log",           &WebBridge::log },
+        { "kestrune_captureArm",    &WebBridge::captureArm },
+        { "kestrune_captureCancel", &WebBridge::captureCancel },
+        { "kestrune_captureStatus", &WebBridge::captureStatus },
+    };
+
+    for (const auto& [name, handler] : handlers)
+    {
+        options = options.withNativeFunction (name, [this, h = handler] (const juce::Array<juce::var>& args, Completion c)
+        {
+            (this->*h) (args, std::move (c));
+        });
+    }
+
+    return options;
+}
+
+//==============================================================================
+void WebBridge::pickFile (Completion completion)
+{
+    chooser = std::make_unique<juce::FileChooser> ("Choose your mix", juce::File(), "*.wav;*.wave;*.flac;*.mp3;*.aif;*.aiff");
+
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                          [this, weak = std::weak_ptr<bool> (alive), completion] (const juce::FileChooser& fc)
+                          {
+                              if (auto a = weak.lock(); a && *a)
+                                  onFileChosen (fc, completion);
+                          });
+}
+
+void WebBridge::onFileChosen (const juce::FileChooser& fc, Completion completion)
+{
+    const auto file = fc.getResult();
+
+    if (file == juce::File() || ! file.existsAsFile())
+    {
+        completion (makeObject ({ { "cancelled", true } }));
+        return;
+    }
+
+    const auto size = file.getSize();
+
+    if (size > plugin::maxImportBytes)
+    {
+        completion (makeObject ({ { "error", importErrorText } }));
+        return;
+    }
+
+    const auto id = importStore->registerExisting (file);
+
+    completion (makeObject ({ { "id", id },
+                              { "name", file.getFileName() },
+                              { "size", (juce::int64) size },
+                              { "mime", ImportStore::mimeTypeForFile (file) } }));
+}
+
+void WebBridge::importBegin (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto name = argText (args, 0, "import.wav");
+    const auto size = args.size() > 1 ? (juce::int64) args[1] : (juce::int64) 0;
+    const auto type = argText (args, 2, "audio/wav");
+
+    const auto id = processor.hasCacheFolder() ? importStore->importBegin (name, size, type) : juce::String();
+
+    if (id.isEmpty())
+        completion (makeObject ({ { "error", importErrorText } }));
+    else
+        completion (makeObject ({ { "id", id } }));
+}
+
+void WebBridge::importChunk (const juce::Array<juce::var>& args, Completion completion)
+{
+    const bool ok = args.size() >= 2 && importStore->importChunk (args[0].toString(), args[1].toString());
+    completion (makeObject ({ { "ok", ok } }));
+}
+
+void WebBridge::importEnd (const juce::Array<juce::var>& args, Completion completion)
+{
+    if (args.isEmpty())
+    {
+        completion (makeObject ({ { "ok", false }, { "error", juce::String() } }));
+        return;
+    }
+
+    juce::String error;
+
+    if (importStore->importEnd (args[0].toString(), error))
+        completion (makeObject ({ { "ok", true } }));
+    else
+        completion (makeObject ({ { "ok", false }, { "error", error } }));
+}
+
+void WebBridge::upload (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto id = argText (args, 0);
+    juce::String path, mime;
+    bool available = false;
+
+    {
+        const juce::ScopedLock sl (importStore->lock);
+
+        if (auto* entry = importStore->find (id))
+        {
+            path = entry->path;
+            mime = entry->mime;
+            available = entry->available;
+        }
+    }
+
+    if (! available || path.isEmpty() || ! juce::File (path).existsAsFile())
+    {
+        completion (makeObject ({ { "status", 0 }, { "error", "The file is not ready yet" } }));
+        return;
+    }
+
+    processor.uploadService.start (juce::File (path), mime,
+                                   [this] (juce::int64 sent, juce::int64 total) { onUploadProgress (sent, total); },
+                                   [completion] (UploadService::Result r) { completion (uploadResultToVar (r)); });
+}
+
+void WebBridge::onUploadProgress (juce::int64 sent, juce::int64 total)
+{
+    if (browser == nullptr)
+        return;
+
+    emitToPage ("kestruneUploadProgress", makeObject ({ { "sent", sent }, { "total", total } }));
+}
+
+void WebBridge::cancelUpload (const juce::Array<juce::var>&, Completion completion)
+{
+    processor.uploadService.cancel();
+    completion (makeObject ({ { "ok", true } }));
+}
+
+void WebBridge::saveResult (const juce::Array<juce::var>& args, Completion completion)
+{
+    if (args.isEmpty())
+    {
+        completion (makeObject ({ { "ok", true } }));
+        return;
+    }
+
+    const auto json = args[0].toString();
+    const auto trackName = argText (args, 1);
+    const auto importId = argText (args, 2);
+
+    juce::String path, mime;
+    bool found = false;
+
+    if (importId.isNotEmpty())
+    {
+        const juce::ScopedLock sl (importStore->lock);
+
+        if (auto* entry = importStore->find (importId))
+        {
+            path = entry->path;
+            mime = entry->mime;
+            found = true;
+        }
+    }
+
+    processor.withState ([&] (juce::ValueTree& tree) { saveLastResult (tree, json, trackName, importId, path, mime); });
+
+    if (found)
+        importStore->ensureCached (importId);
+
+    processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
+    logLine ("result saved, bytes=" + juce::String (json.length()));
+    completion (makeObject ({ { "ok", true } }));
+}
+
+void WebBridge::openExternal (const juce::Array<juce::var>& args, Completion completion)
+{
+    const auto address = argText (args, 0);
+
+    if (address.isNotEmpty() && isWebScheme (address))
+    {
+        LaunchSchemes schemes;
+        schemes.https = true;
+        schemes.http = true;
+        kestrune::openExternal (address, schemes);
+    }
+
+    completion (juce::var());
+}
+
+void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion completion)
+{
+    juce::String path;
+
+    if (! args.isEmpty())
+    {
+        const juce::ScopedLock sl (importStore->lock);
+
+        if (auto* entry = importStore->find (args[0].toString()))
+            path = entry->path;
+    }
+
+    const juce::File file (juce::File::isAbsolutePath (path) ? path : juce::String());
+
+    if (path.isNotEmpty() && file.existsAsFile())
+    {
+        revealInFileManager (file);
+        completion (makeObject ({ { "ok", true }, { "path", path } }));
+        return;
+    }
+
+    completion (makeObject ({ { "ok", false }, { "error", "File not found" } }));
+}
+
+void WebBridge::log (const juce::Array<juce::var>& args, Completion completion)
+{
+    if (! args.isEmpty())
+        logLine ("[js] " + args[0].toString());
+
+    completion (juce::var());
+}
+
+void WebBridge::captureArm (const juce::Array<juce::var>&, Completion completion)
+{
+    juce::String error;
+    const bool ok = processor.captureEngine.arm (error);
+
+    auto status = statusToVar (processor.captureEngine.makeStatus());
+    status.getDynamicObject()->setProperty ("ok", ok);
+    status.getDynamicObject()->setProperty ("error", error);
+    completion (status);
+}
+
+void WebBridge::captureCancel (const juce::Array<juce::var>&, Completion completion)
+{
+    if (processor.captureEngine.getState() != CaptureEngine::standby)
+        processor.captureEngine.cancel();
+
+    completion (statusToVar (processor.captureEngine.makeStatus()));
+}
+
+void WebBridge::captureStatus (const juce::Array<juce::var>&, Completion completion)
+{
+    completion (statusToVar (processor.captureEngine.makeStatus()));
+}
+
+//==============================================================================
+juce::String WebBridge::mimeTypeForExtension (const juce::String& extension)
+{
+    static const std::map<juce::String, juce::String> types
+    {
+        { "html", "text/html" },           { "css", "text/css" },
+        { "js", "text/javascript" },       { "mjs", "text/javascript" },
+        { "json", "application/json" },    { "svg", "image/svg+xml" },
+        { "png", "image/png" },            { "ico", "image/x-icon" },
+        { "wav", "audio/wav" },            { "flac", "audio/flac" },
+        { "mp3", "audio/mpeg" },           { "woff2", "font/woff2" },
+        { "woff", "font/woff" },           { "txt", "text/plain" },
+        { "map", "application/json" },
+    };
+
+    const auto it = types.find (extension.toLowerCase());
+    return it != types.end() ? it->second : juce::String ("application/octet-stream");
+}
+
+int WebBridge::numStoredFiles()
+{
+    return (int) std::size (manifest);
+}
+
+std::optional<juce::WebBrowserComponent::Resource> WebBridge::findEmbeddedAsset (const juce::String& path)
+{
+    for (const auto& row : manifest)
+    {
+        if (path != row.requestPath)
+            continue;
+
+        int index = -1;
+
+        for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
+        {
+            if (juce::String (BinaryData::originalFilenames[i]) == row.fileName)
+            {
+                index = i;
+                break;
+            }
+        }
+
+        if (index < 0)
+        {
+            logLine ("embedded resource listed in manifest but missing in binary: " + path);
+            return std::nullopt;
+        }
+
+        int size = 0;
+        const auto* data = BinaryData::getNamedResource (BinaryData::namedResourceList[index], size);
+
+        if (data == nullptr || size < 1)
+            return std::nullopt;
+
+        juce::WebBrowserComponent::Resource resource;
+        resource.data.resize ((size_t) size);
+        std::memcpy (resource.data.data(), data, (size_t) size);
+
+        const auto dot = path.lastIndexOfChar ('.');
+        resource.mimeType = mimeTypeForExtension (dot >= 0 ? path.substring (dot + 1) : path);
+        return resource;
+    }
+
+    return std::nullopt;
+}
+
+std::optional<juce::WebBrowserComponent::Resource> WebBridge::readImportedFile (const juce::String& path, const juce::String& mime)
+{
+    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+        return std::nullopt;
+
+    const juce::File file (path);
+
+    if (! file.existsAsFile())
+        return std::nullopt;
+
+    juce::FileInputStream in (file);
+
+    if (! in.openedOk())
+        return std::nullopt;
+
+    juce::WebBrowserComponent::Resource resource;
+    const auto length = in.getTotalLength();
+    resource.data.resize ((size_t) juce::jmax ((juce::int64) 0, length));
+
+    if (length > 0 && in.read (resource.data.data(), (int) length) != (int) length)
+        return std::nullopt;
+
+    resource.mimeType = mime;
+
+    if (resource.mimeType.isEmpty())
+    {
+        const auto name = file.getFileName();
+        const auto dot = name.lastIndexOfChar ('.');
+        const auto extension = dot >= 0 ? name.substring (dot).trimCharactersAtStart (".").toLowerCase() : juce::String();
+        resource.mimeType = mimeTypeForExtension (extension);
+    }
+
+    return resource;
+}
+
+std::optional<juce::WebBrowserComponent::Resource> WebBridge::provideResource (const juce::String& requested)
+{
+    auto path = requested.upToFirstOccurrenceOf ("?", false, false).trimCharactersAtStart ("/");
+
+    if (path.contains (".."))
+        return std::nullopt;
+
+    if (path.isEmpty() || path == "analyze" || path == "analyze/" || path == "index.html")
+        path = "plugin/index.html";
+
+    if (path.startsWith ("import/"))
+    {
+        const auto id = path.fromFirstOccurrenceOf ("import/", false, false);
+        juce::String filePath, mime;
+        bool available = false;
+
+        {
+            const juce::ScopedLock sl (importStore->lock);
+
+            if (auto* entry = importStore->find (id))
+            {
+                filePath = entry->path;
+                mime = entry->mime;
+                available = entry->available;
+            }
+        }
+
+        if (available)
+            return readImportedFile (filePath, mime);
+
+        logLine ("resource 404 import " + path);
+        return std::nullopt;
+    }
+
+    if (auto resource = findEmbeddedAsset (path))
+        return resource;
+
+    if (! path.startsWith ("api/"))
+        logLine ("resource 404 " + path);
+
+    return std::nullopt;
+}
+
+} // namespace kestrune

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "CaptureEngine.h"
+#include "UploadService.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <optional>
+
+namespace kestrune
+{
+
+class KestruneAudioProcessor;
+class ImportStore;
+
+/** The native half of the editor's page: builds the browser view's options
+    (resource provider, initialisation values, the kestrune_ native functions),
+    answers the page's calls and sends capture and upload events. */
+class WebBridge
+{
+public:
+    explicit WebBridge (KestruneAudioProcessor& processor);
+    ~WebBridge();
+
+    juce::WebBrowserComponent::Options buildOptions();
+
+    void emitToPage (const juce::String& eventName, const juce::var& value);
+
+    /** Set by the editor once its browser view exists; null while none may receive events. */
+    juce::WebBrowserComponent* browser = nullptr;
+
+    //==============================================================================
+    static juce::var statusToVar (const CaptureEngine::Status& status);
+    static juce::var resultToVar (const CaptureEngine::Result& result);
+    static juce::var uploadResultToVar (const UploadService::Result& result);
+
+    juce::var lastImportInfo();
+    juce::var takePendingCapture();
+
+    //==============================================================================
+    // Resource provider.
+    std::optional<juce::WebBrowserComponent::Resource> provideResource (const juce::String& path);
+    static std::optional<juce::WebBrowserComponent::Resource> findEmbeddedAsset (const juce::String& path);
+    static std::optional<juce::WebBrowserComponent::Resource> readImportedFile (const juce::String& path, const juce::String& mime);
+    static juce::String mimeTypeForExtension (const juce::String& extension);
+    static int numStoredFiles();
+
+    using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+private:
+    void onUploadProgress (juce::int64 sent, juce::int64 total);
+    void pickFile (Completion completion);
+    void onFileChosen (const juce::FileChooser& fc, Completion completion);
+
+    void importBegin (const juce::Array<juce::var>& args, Completion);
+    void importChunk (const juce::Array<juce::var>& args, Completion);
+    void importEnd (const juce::Array<juce::var>& args, Completion);
+    void upload (const juce::Array<juce::var>& args, Completion);
+    void cancelUpload (const juce::Array<juce::var>& args, Completion);
+    void saveResult (const juce::Array<juce::var>& args, Completion);
+    void openExternal (const juce::Array<juce::var>& args, Completion);
+    void revealImport (const juce::Array<juce::var>& args, Completion);
+    void log (const juce::Array<juce::var>& args, Completion);
+    void captureArm (const juce::Array<juce::var>& args, Completion);
+    void captureCancel (const juce::Array<juce::var>& args, Completion);
+    void captureStatus (const juce::Array<juce::var>& args, Completion);
+
+    KestruneAudioProcessor& processor;
+    ImportStore* importStore;
+    std::unique_ptr<juce::FileChooser> chooser;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+
+    JUCE_DECLARE_NON_COPYABLE (WebBridge)
+};
+
+} // namespace kestrune

@@ -1,0 +1,446 @@
+// The page bridge through the dispatch the browser view uses: the options'
+// native functions called with the page's argument list, answers compared as
+// the JSON text the page receives. Also the resource provider and the
+// processor's own rules.
+
+#include "PluginProcessor.h"
+#include "PluginTestSupport.h"
+#include "SavedState.h"
+#include "WebBridge.h"
+#include "shared/ExternalLauncher.h"
+
+#include <BinaryData.h>
+#include <gtest/gtest.h>
+
+using namespace kestrune;
+
+namespace
+{
+
+juce::String json (const juce::var& v)
+{
+    return juce::JSON::toString (v, true);
+}
+
+class BridgeTest : public ::testing::Test
+{
+protected:
+    BridgeTest()
+    {
+        processor = std::make_unique<KestruneAudioProcessor>();
+        bridge = std::make_unique<WebBridge> (*processor);
+        options = bridge->buildOptions();
+    }
+
+    ~BridgeTest() override
+    {
+        bridge.reset();
+        processor.reset();
+    }
+
+    juce::var call (const char* name, juce::Array<juce::var> args = {})
+    {
+        const auto& functions = options.getNativeFunctions();
+        const auto it = functions.find (juce::Identifier (name));
+        EXPECT_TRUE (it != functions.end()) << name;
+
+        if (it == functions.end())
+            return {};
+
+        int answers = 0;
+        juce::var answer;
+        it->second (args, [&] (juce::var v) { answer = v; ++answers; });
+        EXPECT_EQ (answers, 1) << name;
+        return answer;
+    }
+
+    juce::String import (const juce::MemoryBlock& data, const char* name = "mix.wav")
+    {
+        const auto begun = call ("kestrune_importBegin", { name, (juce::int64) data.getSize(), "audio/wav" });
+        const auto id = begun["id"].toString();
+        EXPECT_TRUE (id.isNotEmpty()) << json (begun);
+        EXPECT_EQ (json (call ("kestrune_importChunk", { id, juce::Base64::toBase64 (data.getData(), data.getSize()) })), "{\"ok\": true}");
+        EXPECT_EQ (json (call ("kestrune_importEnd", { id })), "{\"ok\": true}");
+        return id;
+    }
+
+    juce::var initValue (const char* key)
+    {
+        for (const auto& [name, value] : options.getInitialisationData())
+            if (name == key)
+                return value;
+
+        ADD_FAILURE() << key;
+        return {};
+    }
+
+    test::TempHome home;
+    std::unique_ptr<KestruneAudioProcessor> processor;
+    std::unique_ptr<WebBridge> bridge;
+    juce::WebBrowserComponent::Options options;
+};
+
+} // namespace
+
+TEST_F (BridgeTest, RegistersThirteenFunctionsAndEightInitialisationValues)
+{
+    EXPECT_EQ (options.getNativeFunctions().size(), 13u);
+
+    const char* keys[] = { "kestruneVersion", "kestruneApiBase", "kestruneInstallId", "kestruneLastResult",
+                           "kestruneLastTrackName", "kestruneLastImport", "kestrunePendingCapture", "kestruneCaptureState" };
+    const auto& data = options.getInitialisationData();
+    ASSERT_EQ (data.size(), 8u);
+
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ (data[i].first, keys[i]);
+
+    EXPECT_EQ (initValue ("kestruneVersion").toString(), "0.1.0");
+    EXPECT_FALSE (initValue ("kestruneApiBase").toString().endsWithChar ('/'));
+    EXPECT_EQ (initValue ("kestruneInstallId").toString().length(), 32);
+    EXPECT_EQ (json (initValue ("kestruneLastImport")), "{\"available\": false}");
+    EXPECT_TRUE (initValue ("kestrunePendingCapture").isVoid());
+    EXPECT_EQ (json (initValue ("kestruneCaptureState")),
+               "{\"state\": \"standby\", \"seconds\": 0.0, \"samples\": 0, \"dropped\": 0, \"sampleRate\": 0.0, "
+               "\"channels\": 0, \"looping\": false, \"playing\": false, \"warning\": \"\"}");
+}
+
+TEST_F (BridgeTest, AnswersOfTheSimpleFunctions)
+{
+    struct Case { const char* name; juce::Array<juce::var> args; const char* expected; };
+    const Case cases[] =
+    {
+        { "kestrune_importBegin", {}, "{\"error\": \"Choose an audio file up to 100 MiB.\"}" },
+        { "kestrune_importChunk", { "x" }, "{\"ok\": false}" },
+        { "kestrune_importEnd", {}, "{\"ok\": false, \"error\": \"\"}" },
+        { "kestrune_upload", { "0123456789abcdef0123456789abcdef" }, "{\"status\": 0, \"error\": \"The file is not ready yet\"}" },
+        { "kestrune_upload", {}, "{\"status\": 0, \"error\": \"The file is not ready yet\"}" },
+        { "kestrune_cancelUpload", {}, "{\"ok\": true}" },
+        { "kestrune_saveResult", {}, "{\"ok\": true}" },
+        { "kestrune_revealImport", {}, "{\"ok\": false, \"error\": \"File not found\"}" },
+        { "kestrune_revealImport", { "../../etc/passwd" }, "{\"ok\": false, \"error\": \"File not found\"}" },
+        { "kestrune_log", { "hello" }, "null" },
+        { "kestrune_openExternal", { "mailto:a@b.c" }, "null" },
+        { "kestrune_captureArm", {},
+          "{\"state\": \"standby\", \"seconds\": 0.0, \"samples\": 0, \"dropped\": 0, \"sampleRate\": 0.0, \"channels\": 0, "
+          "\"looping\": false, \"playing\": false, \"warning\": \"\", \"ok\": false, "
+          "\"error\": \"Logic has not started the audio engine yet. Press Play once, then try again.\"}" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (json (call (c.name, c.args)), c.expected) << c.name;
+
+    EXPECT_TRUE (home.log().contains ("[js] hello"));
+}
+
+TEST_F (BridgeTest, OnlyLowerCaseWebAddressesLeaveThroughTheLauncher)
+{
+    const auto bin = home.root.getChildFile ("bin");
+    bin.createDirectory();
+    const auto marker = home.root.getChildFile ("opened.txt");
+    const auto opener = bin.getChildFile ("xdg-open");
+    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + marker.getFullPathName() + "'\n", false, false, "\n");
+    opener.setExecutePermission (true);
+    home.remember ("PATH", bin.getFullPathName() + ":" + juce::String (std::getenv ("PATH")));
+
+    for (const char* refused : { "HTTPS://example.com/", "mailto:me@example.com", "/relative/path", "file:///etc/passwd", "" })
+        EXPECT_TRUE (call ("kestrune_openExternal", { refused }).isVoid());
+
+    EXPECT_TRUE (call ("kestrune_openExternal", { "https://example.com/help?q=a b" }).isVoid());
+    ASSERT_TRUE (test::runUntil ([&] { return marker.existsAsFile(); }, 5000));
+    juce::Thread::sleep (200);
+    const auto lines = juce::StringArray::fromLines (marker.loadFileAsString().trim());
+    ASSERT_EQ (lines.size(), 1) << marker.loadFileAsString();
+    EXPECT_TRUE (lines[0].startsWith ("https://example.com/help?q=a")) << lines[0];
+}
+
+TEST_F (BridgeTest, ChunkedImportIsServedAndSavedResultsKeepTheSource)
+{
+    juce::MemoryBlock data;
+    for (int i = 0; i < 3000; ++i)
+        data.append (&i, sizeof (i));
+
+    const auto id = import (data);
+
+    auto served = bridge->provideResource ("/import/" + id + "?t=1");
+    ASSERT_TRUE (served.has_value());
+    EXPECT_EQ (served->mimeType, "audio/wav");
+    EXPECT_EQ (served->data.size(), data.getSize());
+    EXPECT_EQ (std::memcmp (served->data.data(), data.getData(), data.getSize()), 0);
+
+    const auto reveal = call ("kestrune_revealImport", { id });
+    EXPECT_EQ (reveal["ok"], juce::var (true));
+
+    EXPECT_EQ (json (call ("kestrune_saveResult", { "{\"score\":1}", "My mix", id })), "{\"ok\": true}");
+    processor->withState ([&] (juce::ValueTree& t)
+    {
+        EXPECT_EQ (getLastResult (t), "{\"score\":1}");
+        EXPECT_EQ (getLastImportId (t), id);
+        EXPECT_EQ (getLastSourceMime (t), "audio/wav");
+        EXPECT_TRUE (getLastSourcePath (t).startsWith (home.cacheFolder().getFullPathName()));
+    });
+    EXPECT_TRUE (home.log().contains ("result saved, bytes=11"));
+
+    // A new editor finds the import again.
+    WebBridge next (*processor);
+    auto nextOptions = next.buildOptions();
+    const auto last = nextOptions.getInitialisationData()[5].second;
+    EXPECT_EQ (last["available"], juce::var (true));
+    EXPECT_EQ (last["id"].toString(), id);
+    EXPECT_EQ ((juce::int64) last["size"], (juce::int64) data.getSize());
+}
+
+TEST_F (BridgeTest, SavingWithAnUnknownIdKeepsEmptySource)
+{
+    call ("kestrune_saveResult", { "{}", "T", "ffffffffffffffffffffffffffffffff" });
+    processor->withState ([&] (juce::ValueTree& t)
+    {
+        EXPECT_EQ (getLastImportId (t), "ffffffffffffffffffffffffffffffff");
+        EXPECT_EQ (getLastSourcePath (t), "");
+        EXPECT_EQ (getLastSourceMime (t), "");
+    });
+}
+
+TEST_F (BridgeTest, ProjectValuesFromOutsideCannotReachOutsideTheCache)
+{
+    // A project file naming a path-like id and a relative path.
+    const auto outside = home.root.getChildFile ("secret.wav");
+    outside.replaceWithText ("RIFF....WAVE");
+
+    for (const auto& [id, path] : { std::pair<juce::String, juce::String> { "../secret", outside.getFullPathName() },
+                                    { "0123456789abcdef0123456789abcdeg", outside.getFullPathName() },
+                                    { "0123456789abcdef0123456789abcdef", "secret.wav" } })
+    {
+        processor->withState ([&] (juce::ValueTree& t) { saveLastResult (t, "{}", "", id, path, "audio/wav"); });
+        WebBridge next (*processor);
+        auto o = next.buildOptions();
+        EXPECT_EQ (json (o.getInitialisationData()[5].second), "{\"available\": false}") << id;
+    }
+
+    EXPECT_TRUE (home.log().contains ("last import not available (id=../secret, path="));
+}
+
+TEST_F (BridgeTest, CaptureFinishedWithoutEditorReachesOnlyTheNextOne)
+{
+    bridge.reset();   // the editor closed
+
+    test::TestPlayHead head;
+    processor->setPlayHead (&head);
+    processor->prepareToPlay (48000.0, 512);
+    juce::String error;
+    ASSERT_TRUE (processor->captureEngine.arm (error)) << error;
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    juce::int64 frame = 0;
+    auto play = [&] (int blocks, bool playing)
+    {
+        head.playing = playing;
+        for (int i = 0; i < blocks; ++i, frame += 512)
+        {
+            test::fillBlock (buffer, frame);
+            juce::AudioBuffer<float> original;
+            original.makeCopyOf (buffer);
+            processor->processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                ASSERT_EQ (std::memcmp (buffer.getReadPointer (ch), original.getReadPointer (ch), 512 * sizeof (float)), 0);
+        }
+    };
+
+    play (2, false);
+    play (480, true);   // 5.12 s
+    play (1, false);
+    ASSERT_TRUE (test::runUntil ([&] { return processor->captureEngine.getState() == CaptureEngine::standby; }));
+
+    WebBridge first (*processor);
+    auto o1 = first.buildOptions();
+    const auto pending = o1.getInitialisationData()[6].second;
+    ASSERT_TRUE (pending.isObject());
+    EXPECT_EQ (pending["ok"], juce::var (true)) << json (pending);
+    EXPECT_EQ (pending["mime"].toString(), "audio/wav");
+    EXPECT_EQ ((juce::int64) pending["samples"], 480 * 512);
+    EXPECT_GT ((juce::int64) pending["size"], 480 * 512 * 6);
+
+    const juce::StringArray keys { "ok", "error", "id", "name", "mime", "size", "seconds", "samples", "sampleRate", "channels", "dropped", "limitReached" };
+    auto* object = pending.getDynamicObject();
+    ASSERT_EQ (object->getProperties().size(), keys.size());
+    for (int i = 0; i < keys.size(); ++i)
+        EXPECT_EQ (object->getProperties().getName (i).toString(), keys[i]);
+
+    WebBridge second (*processor);
+    auto o2 = second.buildOptions();
+    EXPECT_TRUE (o2.getInitialisationData()[6].second.isVoid());
+    processor->setPlayHead (nullptr);
+}
+
+TEST_F (BridgeTest, CancelFinishesInsideTheCall)
+{
+    processor->prepareToPlay (44100.0, 512);
+    const auto armed = call ("kestrune_captureArm");
+    EXPECT_EQ (armed["ok"], juce::var (true));
+    EXPECT_EQ (armed["state"].toString(), "armed");
+    EXPECT_EQ (armed["sampleRate"], juce::var (44100.0));
+
+    const auto cancelled = call ("kestrune_captureCancel");
+    EXPECT_EQ (cancelled["state"].toString(), "standby");
+    EXPECT_TRUE (home.log().contains ("capture finished: ok=no seconds=0.00 samples=0 dropped=0 limit=no error=Capture cancelled"));
+}
+
+TEST (Processor, LayoutsAndExtraOutputs)
+{
+    test::TempHome home;
+    KestruneAudioProcessor p;
+
+    auto layout = [] (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add (in);
+        l.outputBuses.add (out);
+        return l;
+    };
+
+    using S = juce::AudioChannelSet;
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (S::stereo(), S::stereo())));
+    EXPECT_TRUE (p.checkBusesLayoutSupported (layout (S::mono(), S::mono())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (S::mono(), S::stereo())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (S::stereo(), S::mono())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (S::quadraphonic(), S::quadraphonic())));
+    EXPECT_FALSE (p.checkBusesLayoutSupported (layout (S::disabled(), S::disabled())));
+
+    // The host's state on a fresh instance: only version 1, whatever the block held.
+    juce::MemoryBlock block (4096, true);
+    p.getStateInformation (block);
+    const auto tree = juce::ValueTree::readFromData (block.getData(), block.getSize());
+    EXPECT_EQ (tree.getNumProperties(), 1);
+    juce::MemoryOutputStream fresh;
+    createState().writeToStream (fresh);
+    EXPECT_EQ (block.getSize(), fresh.getDataSize());
+    EXPECT_TRUE (home.log().contains ("host asked for state: bytes=" + juce::String ((int) fresh.getDataSize()) + " lastResult bytes=0"));
+
+    const auto log = home.log();
+    EXPECT_LT (log.indexOf ("processor created, host="), log.indexOf ("host asked"));
+}
+
+TEST (Processor, NoHomeFolderRefusesImportsAndCaptures)
+{
+    test::TempHome home;
+    home.remember ("HOME", "");
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    KestruneAudioProcessor p;
+    EXPECT_FALSE (p.hasCacheFolder());
+    WebBridge bridge (p);
+    auto o = bridge.buildOptions();
+
+    auto call = [&] (const char* name, juce::Array<juce::var> args)
+    {
+        juce::var answer;
+        o.getNativeFunctions().at (juce::Identifier (name)) (args, [&] (juce::var v) { answer = v; });
+        return json (answer);
+    };
+
+    EXPECT_EQ (call ("kestrune_importBegin", { "a.wav", 100, "audio/wav" }), "{\"error\": \"Choose an audio file up to 100 MiB.\"}");
+    p.prepareToPlay (48000.0, 512);
+    EXPECT_TRUE (call ("kestrune_captureArm", {}).contains ("\"error\": \"Could not create the capture file\""));
+    EXPECT_FALSE (cwd.getChildFile ("Library/Caches").exists()) << "nothing resolved against the working folder";
+    EXPECT_EQ (cwd.findChildFiles (juce::File::findFiles, true, "*.wav").size(), 0);
+}
+
+//==============================================================================
+namespace
+{
+bool stored (const char* fileName)
+{
+    for (int i = 0; i < BinaryData::namedResourceListSize; ++i)
+        if (juce::String (BinaryData::originalFilenames[i]) == fileName)
+            return true;
+
+    return false;
+}
+}
+
+TEST_F (BridgeTest, ResourceProviderPathRules)
+{
+    struct Case { const char* path; const char* file; const char* mime; };
+    const Case served[] =
+    {
+        { "", "index.html", "text/html" },
+        { "/", "index.html", "text/html" },
+        { "analyze", "index.html", "text/html" },
+        { "analyze/", "index.html", "text/html" },
+        { "analyze?x=1#y", "index.html", "text/html" },
+        { "index.html", "index.html", "text/html" },
+        { "/plugin/index.html", "index.html", "text/html" },
+        { "//plugin/plugin.css", "plugin.css", "text/css" },
+        { "assets/engine/audio-reactivity.js?v=3", "audio-reactivity.js", "text/javascript" },
+        { "assets/logo.svg", "logo.svg", "image/svg+xml" },
+        { "assets/First-light.wav", "First-light.wav", "audio/wav" },
+    };
+
+    for (const auto& c : served)
+    {
+        const auto r = bridge->provideResource (c.path);
+
+        if (stored (c.file))
+        {
+            ASSERT_TRUE (r.has_value()) << c.path;
+            EXPECT_EQ (r->mimeType, c.mime) << c.path;
+            EXPECT_FALSE (r->data.empty());
+        }
+        else
+        {
+            EXPECT_FALSE (r.has_value()) << c.path;
+            EXPECT_TRUE (home.log().contains ("embedded resource listed in manifest but missing in binary: ")) << c.path;
+        }
+    }
+
+    if (stored ("First-light.wav"))
+        EXPECT_EQ (bridge->provideResource ("assets/First-light.wav")->data.size(), 1411244u);
+
+    const auto logBefore = home.log();
+
+    for (const char* quiet : { "../kestrune.css", "assets/../kestrune.css", "import/..%2f..", "api/track/pageview" })
+        EXPECT_FALSE (bridge->provideResource (quiet).has_value()) << quiet;
+
+    EXPECT_EQ (home.log(), logBefore) << "refusals of .. and api/ paths write nothing";
+
+    for (const char* missing : { "master", "analyze#top", "Plugin/index.html", "import/0123456789abcdef0123456789abcdef" })
+        EXPECT_FALSE (bridge->provideResource (missing).has_value()) << missing;
+
+    const auto log = home.log();
+    EXPECT_TRUE (log.contains ("resource 404 master"));
+    EXPECT_TRUE (log.contains ("resource 404 analyze#top"));
+    EXPECT_TRUE (log.contains ("resource 404 Plugin/index.html"));
+    EXPECT_TRUE (log.contains ("resource 404 import import/0123456789abcdef0123456789abcdef"));
+}
+
+TEST_F (BridgeTest, UnfinishedImportIsNotServedUntilItEnds)
+{
+    const auto id = call ("kestrune_importBegin", { "x.wav", 4, "audio/x-wav" })["id"].toString();
+    ASSERT_TRUE (id.isNotEmpty());
+    EXPECT_FALSE (bridge->provideResource ("import/" + id).has_value());
+    EXPECT_EQ (json (call ("kestrune_upload", { id })), "{\"status\": 0, \"error\": \"The file is not ready yet\"}");
+
+    call ("kestrune_importChunk", { id, "AAECAw==" });
+    EXPECT_EQ (json (call ("kestrune_importEnd", { id })), "{\"ok\": true}");
+    const auto r = bridge->provideResource ("import/" + id);
+    ASSERT_TRUE (r.has_value());
+    EXPECT_EQ (r->mimeType, "audio/x-wav");
+    EXPECT_EQ (r->data.size(), 4u);
+}
+
+TEST (Resources, MimeTable)
+{
+    const std::pair<const char*, const char*> cases[] =
+    {
+        { "html", "text/html" }, { "CSS", "text/css" }, { "js", "text/javascript" }, { "mjs", "text/javascript" },
+        { "json", "application/json" }, { "svg", "image/svg+xml" }, { "png", "image/png" }, { "ico", "image/x-icon" },
+        { "wav", "audio/wav" }, { "flac", "audio/flac" }, { "mp3", "audio/mpeg" }, { "woff2", "font/woff2" },
+        { "woff", "font/woff" }, { "txt", "text/plain" }, { "map", "application/json" }, { "exe", "application/octet-stream" },
+        { "", "application/octet-stream" },
+    };
+
+    for (const auto& [ext, mime] : cases)
+        EXPECT_EQ (WebBridge::mimeTypeForExtension (ext), mime) << ext;
+
+    EXPECT_EQ (WebBridge::numStoredFiles(), 17);
+}

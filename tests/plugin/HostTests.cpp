@@ -1,0 +1,222 @@
+// The built VST3 bundle in our test host, each run in a process of its own
+// (own process group, bounded time, the whole group ended afterwards) with a
+// throw-away home folder.
+
+#include <juce_core/juce_core.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace
+{
+
+struct Run
+{
+    int exitCode = -1;
+    bool timedOut = false;
+    juce::String output;
+};
+
+struct Sandbox
+{
+    Sandbox() : root (juce::File::createTempFile ("kestrune-host-home"))
+    {
+        for (auto* sub : { "home", "home/.config", "home/.local/share", "home/.cache", "tmp", "runtime" })
+            root.getChildFile (sub).createDirectory();
+
+        root.getChildFile ("runtime").setExecutePermission (true);
+    }
+
+    ~Sandbox() { root.deleteRecursively(); }
+
+    juce::File home() const { return root.getChildFile ("home"); }
+
+    Run run (const juce::StringArray& args, int timeoutMs, const juce::StringPairArray& extraEnv = {})
+    {
+        const auto outFile = root.getChildFile ("out-" + juce::String (++runs) + ".txt");
+
+        juce::StringPairArray env;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const juce::String entry (*e);
+            env.set (entry.upToFirstOccurrenceOf ("=", false, false), entry.fromFirstOccurrenceOf ("=", false, false));
+        }
+
+        env.set ("HOME", home().getFullPathName());
+        env.set ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName());
+        env.set ("XDG_DATA_HOME", home().getChildFile (".local/share").getFullPathName());
+        env.set ("XDG_CACHE_HOME", home().getChildFile (".cache").getFullPathName());
+        env.set ("XDG_RUNTIME_DIR", root.getChildFile ("runtime").getFullPathName());
+        env.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
+        env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
+
+        for (auto& key : extraEnv.getAllKeys())
+            env.set (key, extraEnv[key]);
+
+        std::vector<std::string> argStore, envStore;
+        for (auto& a : args) argStore.push_back (a.toStdString());
+        for (auto& k : env.getAllKeys()) envStore.push_back ((k + "=" + env[k]).toStdString());
+
+        std::vector<char*> argv, envp;
+        for (auto& a : argStore) argv.push_back (a.data());
+        for (auto& e : envStore) envp.push_back (e.data());
+        argv.push_back (nullptr);
+        envp.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        posix_spawnattr_setpgroup (&attributes, 0);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+
+        pid_t pid = 0;
+        Run result;
+
+        if (posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        {
+            result.output = "could not start " + args[0];
+            return result;
+        }
+
+        posix_spawn_file_actions_destroy (&actions);
+        posix_spawnattr_destroy (&attributes);
+
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        int status = 0;
+
+        for (;;)
+        {
+            if (waitpid (pid, &status, WNOHANG) == pid)
+            {
+                result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+                break;
+            }
+
+            if (juce::Time::getMillisecondCounter() > deadline)
+            {
+                result.timedOut = true;
+                kill (-pid, SIGKILL);
+                waitpid (pid, &status, 0);
+                break;
+            }
+
+            juce::Thread::sleep (20);
+        }
+
+        // Whatever the host started (the web helper and WebKit's processes)
+        // ends with it.
+        kill (-pid, SIGKILL);
+        result.output = outFile.loadFileAsString();
+        return result;
+    }
+
+    /** Every folder below home and the temp folder, relative to the sandbox. */
+    juce::StringArray folders() const
+    {
+        juce::StringArray out;
+
+        for (auto* base : { "home", "tmp" })
+            for (const auto& f : root.getChildFile (base).findChildFiles (juce::File::findDirectories, true))
+                out.add (f.getRelativePathFrom (root));
+
+        out.sort (false);
+        return out;
+    }
+
+    juce::File root;
+    int runs = 0;
+};
+
+const juce::String hostBin (KESTRUNE_PLUGIN_HOST_BIN);
+// The bundle folder holds Contents/x86_64-linux/<binary>.
+const juce::String bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDirectory().getParentDirectory().getFullPathName();
+
+} // namespace
+
+TEST (PluginHost, IdentityOfTheFactoryAndClasses)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "identity" }, 30000);
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+
+    EXPECT_TRUE (r.output.contains ("factory vendor=Kestrune url= email= flags=16")) << r.output;
+    EXPECT_TRUE (r.output.contains ("class cid=ABCDEF019182FAEB4B656E774B656E70 category=Audio Module Class name=Kestrune Analysis cardinality=2147483647")) << r.output;
+    EXPECT_TRUE (r.output.contains ("class cid=ABCDEF011234ABCD4B656E774B656E70 category=Component Controller Class name=Kestrune Analysis cardinality=2147483647")) << r.output;
+}
+
+TEST (PluginHost, AudioPassesThroughLayoutsBypassAndState)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "audio" }, 60000);
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_FALSE (r.output.contains ("FAIL")) << r.output;
+    EXPECT_TRUE (r.output.contains ("scanned name=Kestrune Analysis vendor=Kestrune version=0.1.0 category=Fx format=VST3")) << r.output;
+}
+
+TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
+{
+    Sandbox box;
+    const int runs = 4;
+
+    for (int i = 0; i < runs; ++i)
+    {
+        const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000" }, 90000);
+        ASSERT_FALSE (r.timedOut) << r.output;
+        ASSERT_EQ (r.exitCode, 0) << "run " << i << "\n" << r.output;
+        EXPECT_TRUE (r.output.contains ("still running 3000 ms after unload"));
+    }
+
+    const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("page finished loading: juce://juce.backend/analyze")) << log;
+
+    int opened = 0, closed = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+    {
+        opened += line.contains ("editor opened, loading ") ? 1 : 0;
+        closed += line.contains ("editor closed after ") ? 1 : 0;
+    }
+    EXPECT_EQ (opened, runs * 3);
+    EXPECT_EQ (closed, runs * 3);
+
+    // Only the plug-in's own folders remain: no temp_*_juce_linux_subprocess
+    // or other folder in the data, cache or temp folders.
+    const juce::StringArray allowed
+    {
+        "home/.cache", "home/.cache/Kestrune Analysis", "home/.cache/Kestrune Analysis/cache",
+        "home/.config", "home/.config/Kestrune",
+        "home/.local", "home/.local/share",
+        "home/Library", "home/Library/Caches", "home/Library/Caches/Kestrune", "home/Library/Caches/Kestrune/imports",
+        "home/Library/Logs", "home/Library/Logs/Kestrune",
+    };
+
+    // The web helper's own folder also holds the caches of the libraries its
+    // processes use (GStreamer, Mesa), below "cache".
+    for (const auto& folder : box.folders())
+        EXPECT_TRUE (allowed.contains (folder) || folder.startsWith ("home/.cache/Kestrune Analysis/cache/"))
+            << "left behind: " << folder;
+
+    EXPECT_EQ (box.root.getChildFile ("tmp").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    const auto helpers = box.home().getChildFile (".cache/Kestrune Analysis").findChildFiles (juce::File::findFiles, false, "webview-helper-*");
+    EXPECT_EQ (helpers.size(), 1) << "one helper per build";
+}
+
+TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
+{
+    Sandbox box;
+    juce::StringPairArray env;
+    env.set ("LD_PRELOAD", KESTRUNE_HIDE_DEV_NAMES_LIB);
+    const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "4000", "--after-ms", "500" }, 60000, env);
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+
+    const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("page finished loading: juce://juce.backend/analyze")) << log;
+}
