@@ -74,6 +74,29 @@ namespace
 }
 
 //==============================================================================
+WebBridge::EntryFields WebBridge::copyEntry (const juce::String& id) const
+{
+    EntryFields fields;
+
+    if (id.isEmpty())
+        return fields;
+
+    // The cache's copy thread updates entries under this lock; take what is
+    // needed and let go before anything slow happens.
+    const juce::ScopedLock sl (importStore->lock);
+
+    if (auto* entry = importStore->find (id))
+    {
+        fields.found = true;
+        fields.path = entry->path;
+        fields.mime = entry->mime;
+        fields.available = entry->available;
+    }
+
+    return fields;
+}
+
+//==============================================================================
 WebBridge::WebBridge (KestruneAudioProcessor& p)
     : processor (p), importStore (&p.importStore)
 {
@@ -316,28 +339,15 @@ void WebBridge::importEnd (const juce::Array<juce::var>& args, Completion comple
 
 void WebBridge::upload (const juce::Array<juce::var>& args, Completion completion)
 {
-    const auto id = argText (args, 0);
-    juce::String path, mime;
-    bool available = false;
+    const auto entry = copyEntry (argText (args, 0));
 
-    {
-        const juce::ScopedLock sl (importStore->lock);
-
-        if (auto* entry = importStore->find (id))
-        {
-            path = entry->path;
-            mime = entry->mime;
-            available = entry->available;
-        }
-    }
-
-    if (! available || path.isEmpty() || ! juce::File (path).existsAsFile())
+    if (! entry.available || ! juce::File::isAbsolutePath (entry.path) || ! juce::File (entry.path).existsAsFile())
     {
         completion (makeObject ({ { "status", 0 }, { "error", "The file is not ready yet" } }));
         return;
     }
 
-    processor.uploadService.start (juce::File (path), mime,
+    processor.uploadService.start (juce::File (entry.path), entry.mime,
                                    [this] (juce::int64 sent, juce::int64 total) { onUploadProgress (sent, total); },
                                    [completion] (UploadService::Result r) { completion (uploadResultToVar (r)); });
 }
@@ -368,24 +378,11 @@ void WebBridge::saveResult (const juce::Array<juce::var>& args, Completion compl
     const auto trackName = argText (args, 1);
     const auto importId = argText (args, 2);
 
-    juce::String path, mime;
-    bool found = false;
+    const auto entry = copyEntry (importId);
 
-    if (importId.isNotEmpty())
-    {
-        const juce::ScopedLock sl (importStore->lock);
+    processor.withState ([&] (juce::ValueTree& tree) { saveLastResult (tree, json, trackName, importId, entry.path, entry.mime); });
 
-        if (auto* entry = importStore->find (importId))
-        {
-            path = entry->path;
-            mime = entry->mime;
-            found = true;
-        }
-    }
-
-    processor.withState ([&] (juce::ValueTree& tree) { saveLastResult (tree, json, trackName, importId, path, mime); });
-
-    if (found)
+    if (entry.found)
         importStore->ensureCached (importId);
 
     processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
@@ -410,16 +407,7 @@ void WebBridge::openExternal (const juce::Array<juce::var>& args, Completion com
 
 void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion completion)
 {
-    juce::String path;
-
-    if (! args.isEmpty())
-    {
-        const juce::ScopedLock sl (importStore->lock);
-
-        if (auto* entry = importStore->find (args[0].toString()))
-            path = entry->path;
-    }
-
+    const auto path = copyEntry (argText (args, 0)).path;
     const juce::File file (juce::File::isAbsolutePath (path) ? path : juce::String());
 
     if (path.isNotEmpty() && file.existsAsFile())
@@ -577,23 +565,10 @@ std::optional<juce::WebBrowserComponent::Resource> WebBridge::provideResource (c
 
     if (path.startsWith ("import/"))
     {
-        const auto id = path.fromFirstOccurrenceOf ("import/", false, false);
-        juce::String filePath, mime;
-        bool available = false;
+        const auto entry = copyEntry (path.fromFirstOccurrenceOf ("import/", false, false));
 
-        {
-            const juce::ScopedLock sl (importStore->lock);
-
-            if (auto* entry = importStore->find (id))
-            {
-                filePath = entry->path;
-                mime = entry->mime;
-                available = entry->available;
-            }
-        }
-
-        if (available)
-            return readImportedFile (filePath, mime);
+        if (entry.available)
+            return readImportedFile (entry.path, entry.mime);
 
         logLine ("resource 404 import " + path);
         return std::nullopt;

@@ -48,6 +48,15 @@ public:
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
 private:
+    struct EntryFields
+    {
+        bool found = false, available = false;
+        juce::String path, mime;
+    };
+
+    /** What the bridge needs of one import entry, copied under the store's lock. */
+    EntryFields copyEntry (const juce::String& id) const;
+
     void onUploadProgress (juce::int64 sent, juce::int64 total);
     void pickFile (Completion completion);
     void onFileChosen (const juce::FileChooser& fc, Completion completion);

@@ -165,7 +165,7 @@ TEST (PluginHost, AudioPassesThroughLayoutsBypassAndState)
 TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
 {
     Sandbox box;
-    const int runs = 4;
+    const int runs = 6;
 
     for (int i = 0; i < runs; ++i)
     {

@@ -93,6 +93,18 @@ struct RecordingServer
     std::thread thread;
 };
 
+/** The service on a free loopback port and a home folder for the test. */
+class ServiceUpload : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (service.ok()) << service.error(); }
+
+    std::function<juce::String()> base() { return [this] { return juce::String (service.baseUrl()); }; }
+
+    test::TempHome home;
+    test::ServiceProcess service;
+};
+
 } // namespace
 
 TEST (Upload, RequestShapeAndSuccessWithAnyTwoHundredStatus)
@@ -124,14 +136,11 @@ TEST (Upload, RequestShapeAndSuccessWithAnyTwoHundredStatus)
     EXPECT_TRUE (body.contains ("Content-Type: audio/wav"));
 }
 
-TEST (Upload, AgainstTheServiceWithMonotonicProgress)
+TEST_F (ServiceUpload, AgainstTheServiceWithMonotonicProgress)
 {
-    test::TempHome home;
-    test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
     const auto file = writeTrack (home, 6.0);
 
-    UploadService uploads ([&] { return juce::String (service.baseUrl()); });
+    UploadService uploads (base());
     Outcome out;
     startUpload (uploads, file, out);
     ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }, 30000));
@@ -152,16 +161,13 @@ TEST (Upload, AgainstTheServiceWithMonotonicProgress)
     EXPECT_FALSE (uploads.isUploading());
 }
 
-TEST (Upload, ErrorsAreMappedToTheirTexts)
+TEST_F (ServiceUpload, ErrorsAreMappedToTheirTexts)
 {
-    test::TempHome home;
-    test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
     const auto file = writeTrack (home, 0.5);
 
     service.request ("POST", "/__test/fault", R"({"path": "/upload", "mode": "status", "status": 404, "error": "No such thing"})");
     {
-        UploadService uploads ([&] { return juce::String (service.baseUrl()); });
+        UploadService uploads (base());
         Outcome out;
         startUpload (uploads, file, out);
         ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
@@ -186,15 +192,12 @@ TEST (Upload, ErrorsAreMappedToTheirTexts)
     EXPECT_EQ (out.results[0].uploadSeconds, 0.0);
 }
 
-TEST (Upload, CancelAndSupersedeDeliverNothingAndDoNotBlock)
+TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothingAndDoNotBlock)
 {
-    test::TempHome home;
-    test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
     const auto file = writeTrack (home, 0.5);
     service.request ("POST", "/__test/fault", R"({"path": "/upload", "mode": "delay", "delayMs": 4000, "times": 2})");
 
-    UploadService uploads ([&] { return juce::String (service.baseUrl()); });
+    UploadService uploads (base());
     Outcome first, second;
     startUpload (uploads, file, first);
     juce::Thread::sleep (300);
@@ -218,16 +221,13 @@ TEST (Upload, CancelAndSupersedeDeliverNothingAndDoNotBlock)
     EXPECT_EQ (third.results[0].status, 200);
 }
 
-TEST (Upload, DestructionWaitsOnlyABoundedTime)
+TEST_F (ServiceUpload, DestructionWaitsOnlyABoundedTime)
 {
-    test::TempHome home;
-    test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
     const auto file = writeTrack (home, 0.5);
     service.request ("POST", "/__test/fault", R"({"path": "/upload", "mode": "delay", "delayMs": 15000})");
 
     Outcome out;
-    auto uploads = std::make_unique<UploadService> ([&] { return juce::String (service.baseUrl()); });
+    auto uploads = std::make_unique<UploadService> (base());
     startUpload (*uploads, file, out);
     juce::Thread::sleep (500);
 
