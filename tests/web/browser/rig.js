@@ -53,6 +53,17 @@ function startServer(files, handlers = {}) {
   });
 }
 
+// A browser that does not close in time is ended by process id: only the
+// processes started with this run's own profile folder.
+function killProfileProcesses(profile) {
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (cmd.includes(`--user-data-dir=${profile}`)) process.kill(Number(pid), 'SIGKILL');
+    } catch (e) { /* gone already */ }
+  }
+}
+
 async function launch() {
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
@@ -66,7 +77,13 @@ async function launch() {
   return {
     context,
     close: async () => {
-      await context.close().catch(() => {});
+      let timer;
+      const closed = await Promise.race([
+        context.close().then(() => true, () => false),
+        new Promise((r) => { timer = setTimeout(() => r(false), 20000); })
+      ]);
+      clearTimeout(timer);
+      if (!closed) killProfileProcesses(profile);
       fs.rmSync(profile, { recursive: true, force: true });
     }
   };
