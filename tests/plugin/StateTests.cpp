@@ -12,7 +12,8 @@ TEST (SavedState, RoundTripAndLogLine)
     saveLastResult (tree, juce::String::fromUTF8 ("{\"a\":\"\xc3\xa9\"}"), "Track", "0123456789abcdef0123456789abcdef", "/tmp/x.wav", "audio/wav");
 
     juce::MemoryBlock block;
-    block.append ("previous content that is longer than the state itself, many bytes ......................................................................................................", 170);
+    const std::string previous (300, 'x');   // older, longer content the host passes in
+    block.append (previous.data(), previous.size());
     writeState (tree, block);
 
     juce::MemoryOutputStream expected;
