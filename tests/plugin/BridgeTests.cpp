@@ -12,6 +12,8 @@
 #include <BinaryData.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kestrune;
 
 namespace
@@ -443,4 +445,34 @@ TEST (Resources, MimeTable)
         EXPECT_EQ (WebBridge::mimeTypeForExtension (ext), mime) << ext;
 
     EXPECT_EQ (WebBridge::numStoredFiles(), 17);
+}
+
+TEST_F (BridgeTest, HostStateCallsOnAnotherThreadWhileThePageSavesResults)
+{
+    std::atomic<bool> run { true };
+    std::atomic<int> blobs { 0 }, bad { 0 };
+
+    std::thread host ([&]
+    {
+        while (run.load())
+        {
+            juce::MemoryBlock block;
+            processor->getStateInformation (block);
+            const auto tree = juce::ValueTree::readFromData (block.getData(), block.getSize());
+            bad += tree.hasType ("KestruneState") ? 0 : 1;
+            processor->setStateInformation (block.getData(), (int) block.getSize());
+            ++blobs;
+        }
+    });
+
+    for (int i = 0; i < 300; ++i)
+        call ("kestrune_saveResult", { "{\"n\":" + juce::String (i) + "}", "Track " + juce::String (i), "" });
+
+    while (blobs.load() < 50)
+        juce::Thread::yield();
+
+    run = false;
+    host.join();
+    EXPECT_EQ (bad.load(), 0);
+    processor->withState ([] (juce::ValueTree& t) { EXPECT_TRUE (getLastResult (t).startsWith ("{\"n\":")); });
 }
