@@ -306,6 +306,20 @@ public:
     {
         std::lock_guard<std::mutex> lock (mutex);
         faults.clear();
+        autopaySessions.clear();
+    }
+
+    // Checkout sessions whose hosted page presses its own Pay button.
+    void setAutopay (const std::string& sessionId)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        autopaySessions.insert (sessionId);
+    }
+
+    bool autopays (const std::string& sessionId)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return autopaySessions.count (sessionId) > 0;
     }
 
     std::optional<Fault> take (const std::string& method, const std::string& path)
@@ -329,6 +343,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<Fault> faults;
+    std::set<std::string> autopaySessions;
 };
 
 namespace
@@ -985,7 +1000,7 @@ void Service::addRoutes()
     });
 
     // Hosted payment page standing in for the payment provider's.
-    svr.Get (R"(/pay/([A-Za-z0-9_]+))", [loadSession] (const Request& req, Response& res)
+    svr.Get (R"(/pay/([A-Za-z0-9_]+))", [this, testFaults, loadSession] (const Request& req, Response& res)
     {
         const auto session = loadSession (req.matches[1]);
         if (! session)
@@ -1004,6 +1019,9 @@ void Service::addRoutes()
             body += "<form method=\"post\" action=\"/pay/" + id + "/complete\"><label>Email<input type=\"email\" name=\"email\" "
                     "value=\"buyer@example.com\"></label><button id=\"pay\" type=\"submit\">Pay</button></form>"
                     "<form method=\"post\" action=\"/pay/" + id + "/cancel\"><button id=\"cancel\" type=\"submit\">Cancel</button></form>";
+        // Lets a test press Pay where no mouse and no page script from outside can.
+        if (status == "open" && testFaults && faults->autopays (id))
+            body += "<script>window.addEventListener('load',function(){document.getElementById('pay').click();});</script>";
         res.set_content (htmlPage ("Checkout", body), "text/html; charset=utf-8");
     });
 
@@ -1102,6 +1120,15 @@ void Service::addRoutes()
         if (f.path.empty() || f.path[0] != '/' || modes.count (f.mode) == 0)
             return sendError (res, 400, "A fault needs a path starting with / and a mode: delay, status, close, badLength or notWav.");
         faults->add (f);
+        sendJson (res, 200, { { "ok", true } });
+    });
+
+    svr.Post (R"(/__test/checkout/([A-Za-z0-9_]+)/autopay)", [this, loadSession] (const Request& req, Response& res)
+    {
+        const std::string id = req.matches[1];
+        if (! loadSession (id))
+            return sendError (res, 404, "Unknown checkout session.");
+        faults->setAutopay (id);
         sendJson (res, 200, { { "ok", true } });
     });
 

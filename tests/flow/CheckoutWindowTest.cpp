@@ -143,31 +143,28 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
     EXPECT_TRUE (text.contains ("checkout window opened"));
 }
 
-// Disabled until the stand-in can press Pay by itself: scripts evaluated from
-// here get no answer in this browser build, and a data: page's form post does
-// not reach the stand-in either.
-TEST_F (FlowTest, DISABLED_PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
+TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
 {
     masterTrack();
     HostStandIn host (*session);
-    const auto record = session->onChange;
-    session->onChange = [&host, record] { host.sync(); record(); };
 
     // Should the browser ever fetch the site's /master page, it would use up this switch.
     service->fault ("GET", "/master", "status", 418);
 
+    // No mouse here: the stand-in's page presses its own Pay button once
+    // loaded, through the same form a click submits. It is switched on before
+    // the window opens, so the first load pays.
     openCheckout();
+    const auto sessionId = session->payment.checkoutSessionId;
+    ASSERT_TRUE (sessionId.isNotEmpty());
+    ASSERT_EQ (transport.postJson (service->base + "/__test/checkout/" + sessionId + "/autopay", juce::var(), {}).status, 200);
+
+    const auto record = session->onChange;
+    session->onChange = [&host, record] { host.sync(); record(); };
     host.sync();
     ASSERT_NE (host.window, nullptr);
-    // Wait until the hosted page is shown, then press its Pay button. Page
-    // scripts cannot be run from here on this platform, so the same form is
-    // submitted by a one-line page in the same browser view.
-    test::pumpFor (1500);
-    const auto payAction = session->payment.checkoutUrl + "/complete";
-    host.window->getBrowser()->goToURL ("data:text/html,<form method=post action='" + payAction
-                                        + "'><input name=email value='buyer@example.com'></form><script>document.forms[0].submit()</script>");
 
-    ASSERT_TRUE (waitFor (S::paid, 20000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid, 20000)) << session->error << "\n" << log();
     test::pumpUntil ([&] { return host.window == nullptr; }, 5000);
     EXPECT_EQ (host.window, nullptr);
     EXPECT_EQ (host.returned, 1);
@@ -181,7 +178,13 @@ TEST_F (FlowTest, DISABLED_PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
     const auto text = log();
     EXPECT_TRUE (text.contains ("checkout window: return success"));
     EXPECT_TRUE (text.contains ("payment verified"));
-    EXPECT_FALSE (text.contains ("checkout window: network error"));
+    // Refusing the return address makes WebKit report that load as
+    // interrupted; any other load error means the page did not work.
+    juce::StringArray lines;
+    lines.addLines (text);
+    for (const auto& line : lines)
+        EXPECT_FALSE (line.contains ("checkout window: network error") && ! line.endsWith ("network error Frame load interrupted")) << line;
+    EXPECT_EQ (text.indexOf ("checkout window: return"), text.lastIndexOf ("checkout window: return"));
 }
 
 int main (int argc, char** argv)
@@ -190,6 +193,11 @@ int main (int argc, char** argv)
         return kestrune::runWebHelperChild (argc, argv);
 
     ::testing::InitGoogleTest (&argc, argv);
+    // Counts as a stand-alone program, as the desktop program does: the browser
+    // view then starts its helper by running this program again (handled
+    // above). Otherwise it tries to load this executable as a library and the
+    // helper dies at once, leaving every page blank.
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     XSetErrorHandler (ignoreXError);
     // The browser's helper process talks through pipes; a helper that goes
     // away must show as a failed write, not end the test program.

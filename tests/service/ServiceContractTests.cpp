@@ -578,6 +578,40 @@ TEST_F (ServiceTest, FaultSwitches)
     EXPECT_EQ (client->Post ("/__test/fault", R"({"path":"/x","mode":"explode"})", "application/json")->status, 400);
 }
 
+TEST_F (ServiceTest, HostedPagePressesPayItselfOnlyWhenSwitchedOn)
+{
+    const std::string key = master()["objectKey"];
+    auto openSession = [&]
+    {
+        return parse (postJson (*client, "/api/checkout/session", { { "objectKey", key } })).value ("sessionId", "");
+    };
+    auto page = [&] (const std::string& id) { return client->Get (("/pay/" + id).c_str())->body; };
+    auto autopay = [&] (const std::string& id) { return client->Post (("/__test/checkout/" + id + "/autopay").c_str(), "", "text/plain")->status; };
+    const std::string pressesPay = "getElementById('pay').click()";
+
+    const auto id = openSession(), other = openSession();
+    ASSERT_FALSE (id.empty());
+    EXPECT_EQ (page (id).find ("<script"), std::string::npos);
+    EXPECT_EQ (autopay ("cs_test_unknown"), 404);
+
+    ASSERT_EQ (autopay (id), 200);
+    const auto switched = page (id);
+    EXPECT_NE (switched.find (pressesPay), std::string::npos);
+    // The button it presses is the real one, posting to the real pay action.
+    EXPECT_NE (switched.find ("action=\"/pay/" + id + "/complete\""), std::string::npos);
+    EXPECT_NE (switched.find ("id=\"pay\""), std::string::npos);
+    EXPECT_EQ (page (other).find ("<script"), std::string::npos);
+
+    // Clearing the switches clears it; once paid, the page has nothing to press.
+    ASSERT_TRUE (service->clearFaults());
+    EXPECT_EQ (page (id).find ("<script"), std::string::npos);
+    ASSERT_EQ (autopay (other), 200);
+    ASSERT_EQ (client->Post (("/pay/" + other + "/complete").c_str(), "", "application/x-www-form-urlencoded")->status, 303);
+    const auto paid = page (other);
+    EXPECT_EQ (paid.find ("<script"), std::string::npos);
+    EXPECT_NE (paid.find ("This checkout is paid."), std::string::npos);
+}
+
 TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
 {
     ServiceProcess::Options options;
@@ -585,6 +619,7 @@ TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
     ServiceProcess service (options);
     ASSERT_TRUE (service.ok()) << service.error();
     EXPECT_EQ (service.request ("POST", "/__test/fault", R"({"path":"/health","mode":"status"})").status, 404);
+    EXPECT_EQ (service.request ("POST", "/__test/checkout/cs_test_x/autopay").status, 404);
     EXPECT_EQ (service.request ("GET", "/health").status, 200);
 
     // The listening socket is bound to 127.0.0.1 (hex 0100007F in /proc).

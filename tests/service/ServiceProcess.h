@@ -45,7 +45,13 @@
 //                           the real body, sends the body and closes
 //               "notWav"    answers 200 audio/wav with a body that is not
 //                           RIFF/WAVE (for the WAV download)
-//   DELETE /__test/fault  clears every switch
+//   POST /__test/checkout/<session id>/autopay
+//       the session's hosted payment page (/pay/<id>) presses its own Pay
+//       button once loaded, so a browser view takes the same road a click
+//       does (form POST to /pay/<id>/complete, 303 to the return address);
+//       404 for an unknown session; the page stops doing so once the
+//       session is no longer open
+//   DELETE /__test/fault  clears every switch (autopay included)
 //   POST /__test/prune?at=<unix seconds>  prunes expired items as if the
 //       clock read `at` (default now); answers {"removed": n}
 //
