@@ -265,13 +265,20 @@ juce::WebBrowserComponent::Options WebBridge::buildOptions()
 //==============================================================================
 void WebBridge::pickFile (Completion completion)
 {
+    // A chooser still open is replaced; its call is answered as dismissed so
+    // that the page does not wait for it for ever.
+    if (auto previous = std::exchange (pendingPick, nullptr))
+        previous (makeObject ({ { "cancelled", true } }));
+
+    pendingPick = std::move (completion);
     chooser = std::make_unique<juce::FileChooser> ("Choose your mix", juce::File(), "*.wav;*.wave;*.flac;*.mp3;*.aif;*.aiff");
 
     chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                          [this, weak = std::weak_ptr<bool> (alive), completion] (const juce::FileChooser& fc)
+                          [this, weak = std::weak_ptr<bool> (alive)] (const juce::FileChooser& fc)
                           {
                               if (auto a = weak.lock(); a && *a)
-                                  onFileChosen (fc, completion);
+                                  if (auto done = std::exchange (pendingPick, nullptr))
+                                      onFileChosen (fc, std::move (done));
                           });
 }
 

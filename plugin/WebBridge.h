@@ -77,6 +77,7 @@ private:
     KestruneAudioProcessor& processor;
     ImportStore* importStore;
     std::unique_ptr<juce::FileChooser> chooser;
+    Completion pendingPick;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE (WebBridge)

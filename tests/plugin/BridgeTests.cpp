@@ -476,3 +476,18 @@ TEST_F (BridgeTest, HostStateCallsOnAnotherThreadWhileThePageSavesResults)
     EXPECT_EQ (bad.load(), 0);
     processor->withState ([] (juce::ValueTree& t) { EXPECT_TRUE (getLastResult (t).startsWith ("{\"n\":")); });
 }
+
+TEST_F (BridgeTest, ASecondPickAnswersTheFirstAsDismissed)
+{
+    const auto& pick = options.getNativeFunctions().at (juce::Identifier ("kestrune_pickFile"));
+    std::vector<juce::String> answers;
+
+    pick ({}, [&] (juce::var v) { answers.push_back (json (v)); });
+    pick ({}, [&] (juce::var v) { answers.push_back (json (v)); });
+
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_EQ (answers[0], "{\"cancelled\": true}");
+    bridge.reset();   // the editor closes with the chooser open
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    EXPECT_EQ (answers.size(), 1u);
+}
