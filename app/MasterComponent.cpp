@@ -242,6 +242,7 @@ void MasterComponent::openFile (const juce::File& file)
         return;
 
     pendingOpenId = imports.registerExisting (file);
+    logLine ("open file " + file.getFileName() + " id=" + pendingOpenId);
 
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("id", pendingOpenId);

@@ -54,7 +54,7 @@ rc=$?
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" = 0 ] || fail "second launch exited with $rc"
 [ "$ms" -lt 5000 ] || fail "second launch took ${ms} ms"
-wait_for 10 grep -q "open file My Song.wav" "$log" || fail "running instance did not receive the file"
+wait_for 10 grep -q "open file My Song.wav id=" "$log" || fail "running instance did not receive the file"
 
 windows=$(main_windows | wc -l)
 [ "$windows" = 1 ] || fail "$windows windows named Kestrune Master"
