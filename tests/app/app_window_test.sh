@@ -36,7 +36,8 @@ grep -qP '^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ui\] ---- Kestrune Master 0\.1\.0 st
 
 # Windows named "Kestrune Master" larger than a helper window, as "W H" lines.
 main_windows() {
-    xwininfo -root -tree 2>/dev/null | grep '"Kestrune Master": (' \
+    # Top-level windows only: the web view's embedded window carries the name too.
+    xwininfo -root -tree 2>/dev/null | grep -E '^     0x[0-9a-f]+ "Kestrune Master": \(' \
         | grep -oE '[0-9]+x[0-9]+\+' | tr 'x+' '  ' | awk '$1 >= 200 && $2 >= 200 {print $1" "$2}'
 }
 window_size() { main_windows | head -n 1; }
