@@ -1,0 +1,208 @@
+// The page host in the real browser view, with a bench page in place of the
+// product page: start to page ready, serving a 100 MiB import to the page
+// (time, and peak memory of this process and the view's helper), and the
+// throughput of a chunked import of a 95 MB file through the natives.
+//
+//   kestrune-bench-master        (needs a display: xvfb-run -a)
+// Uses a temporary HOME; the service addresses point nowhere (not needed).
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include "MasterComponent.h"
+#include "ProcessMemory.h"
+#include "shared/WebHelperChild.h"
+
+#include <iostream>
+
+namespace
+{
+using kestrune::master::MasterComponent;
+
+constexpr const char* benchPage = R"(<!doctype html><html><body><script>
+"use strict";
+const backend = window.__JUCE__.backend;
+let nextId = 0;
+const pending = new Map();
+backend.addEventListener("__juce__complete", ({ promiseId, result }) => {
+  const r = pending.get(promiseId); if (r) { pending.delete(promiseId); r(result); }
+});
+const call = (name, ...params) => new Promise((resolve) => {
+  const id = nextId++; pending.set(id, resolve);
+  backend.emitEvent("__juce__invoke", { name, params, resultId: id });
+});
+const log = (t) => call("master_log", "bench " + t);
+const waitFor = (name) => new Promise((r) => backend.addEventListener(name, r));
+
+function base64(bytes) {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+async function run() {
+  const state = await call("master_getState");
+  await log("ready");
+  await waitFor("benchGo");
+
+  // Serving: the 100 MiB file the program opened.
+  let t0 = performance.now();
+  const served = await (await fetch("/import/" + state.open.id)).arrayBuffer();
+  await log("served ms=" + (performance.now() - t0).toFixed(1) + " bytes=" + served.byteLength);
+  await waitFor("benchGo");
+
+  // Chunked import of 95 MB in 4 MiB chunks (the page's chunk size).
+  const size = 95000000, chunk = 4 * 1024 * 1024;
+  const data = new Uint8Array(size);
+  for (let i = 0; i < size; i += 65536) crypto.getRandomValues(data.subarray(i, Math.min(size, i + 65536)));
+  t0 = performance.now();
+  const begin = await call("master_importBegin", "bench.wav", size, "audio/wav");
+  for (let at = 0; at < size; at += chunk) {
+    const r = await call("master_importChunk", begin.id, base64(data.subarray(at, at + chunk)));
+    if (!r.ok) throw new Error("chunk refused at " + at);
+  }
+  const end = await call("master_importEnd", begin.id);
+  await log("imported ms=" + (performance.now() - t0).toFixed(1) + " bytes=" + size + " ok=" + end.ok);
+}
+run().catch((e) => log("failed " + e.message));
+</script></body></html>)";
+
+std::optional<juce::WebBrowserComponent::Resource> benchFiles (const juce::String&)
+{
+    juce::WebBrowserComponent::Resource r;
+    const juce::String text (benchPage);
+    const auto* bytes = reinterpret_cast<const std::byte*> (text.toRawUTF8());
+    r.data.assign (bytes, bytes + text.getNumBytesAsUTF8());
+    r.mimeType = "text/html";
+    return r;
+}
+
+class BenchApp final : public juce::JUCEApplication, private juce::Timer
+{
+public:
+    const juce::String getApplicationName() override { return "kestrune-bench-master"; }
+    const juce::String getApplicationVersion() override { return "0.1.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kestrune-bench-" + juce::Uuid().toString());
+        home.createDirectory();
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        setenv ("KESTRUNE_MASTER_LOG", home.getChildFile ("master.log").getFullPathName().toRawUTF8(), 1);
+        setenv ("KESTRUNE_API_BASE", "http://127.0.0.1:9", 1);
+        setenv ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9", 1);
+
+        bigFile = home.getChildFile ("big.wav");
+        {
+            juce::FileOutputStream out (bigFile);
+            juce::HeapBlock<char> block (1 << 20);
+            juce::Random rng (7);
+            for (int i = 0; i < 100; ++i)
+            {
+                for (int b = 0; b < (1 << 20); ++b)
+                    block[b] = static_cast<char> (rng.nextInt (256));
+                out.write (block, 1 << 20);
+            }
+        }
+
+        startedAt = juce::Time::getMillisecondCounterHiRes();
+        MasterComponent::Options options;
+        options.pageFiles = benchFiles;
+        window = std::make_unique<juce::DocumentWindow> ("bench", juce::Colours::black, 0);
+        window->setContentOwned (new MasterComponent (std::move (options)), true);
+        window->centreWithSize (1000, 700);
+        window->setVisible (true);
+        host().openFile (bigFile);
+        startTimer (5);
+    }
+
+    void shutdown() override
+    {
+        window.reset();
+        home.deleteRecursively();
+    }
+
+    void systemRequestedQuit() override { quit(); }
+
+private:
+    MasterComponent& host() { return *static_cast<MasterComponent*> (window->getContentComponent()); }
+
+    juce::String benchLine (const juce::String& what)
+    {
+        const auto log = home.getChildFile ("master.log").loadFileAsString();
+        const auto at = log.indexOf ("[js] bench " + what);
+        return at < 0 ? juce::String() : log.substring (at).upToFirstOccurrenceOf ("\n", false, false).trim();
+    }
+
+    static double field (const juce::String& line, const char* key)
+    {
+        return line.fromFirstOccurrenceOf (juce::String (key) + "=", false, false).upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
+    }
+
+    void printPeaks()
+    {
+        for (const auto& p : kestrune::bench::processTreePeaks())
+            std::cout << "    peak memory " << p.name << " (pid " << p.pid << "): "
+                      << juce::String (static_cast<double> (p.peakKiB) / 1024.0, 1) << " MiB" << std::endl;
+    }
+
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        if (now - startedAt > 300000 || benchLine ("failed").isNotEmpty())
+            return finish ("bench failed or timed out: " + benchLine ("failed"), 1);
+
+        if (step == 0 && benchLine ("ready").isNotEmpty())
+        {
+            std::cout << "start to page ready: " << juce::String ((now - startedAt) / 1000.0, 3)
+                      << " s (anchor 2 s, ratio " << juce::String ((now - startedAt) / 2000.0, 2) << ")" << std::endl;
+            step = 1;
+            host().getBrowser()->emitEventIfBrowserIsVisible ("benchGo", juce::var());
+        }
+        else if (step == 1 && benchLine ("served").isNotEmpty())
+        {
+            const auto line = benchLine ("served");
+            const auto seconds = field (line, "ms") / 1000.0;
+            std::cout << "serving a 100 MiB import to the page: " << juce::String (seconds, 3) << " s for "
+                      << static_cast<juce::int64> (field (line, "bytes")) << " bytes (anchor 3 s, ratio " << juce::String (seconds / 3.0, 2)
+                      << "; stock JUCE measured 43.8 s, 5.0 GB app / 6.2 GB helper)" << std::endl;
+            printPeaks();
+            step = 2;
+            host().getBrowser()->emitEventIfBrowserIsVisible ("benchGo", juce::var());
+        }
+        else if (step == 2 && benchLine ("imported").isNotEmpty())
+        {
+            const auto line = benchLine ("imported");
+            const auto seconds = field (line, "ms") / 1000.0;
+            const auto mbps = field (line, "bytes") / 1.0e6 / seconds;
+            std::cout << "chunked import of a 95 MB file: " << juce::String (seconds, 3) << " s, " << juce::String (mbps, 1)
+                      << " MB/s (anchor 10 MB/s, ratio " << juce::String (mbps / 10.0, 2) << ") " << line.fromLastOccurrenceOf (" ", false, false)
+                      << std::endl;
+            printPeaks();
+            finish ({}, line.contains ("ok=true") ? 0 : 1);
+        }
+    }
+
+    void finish (const juce::String& message, int rc)
+    {
+        stopTimer();
+        if (message.isNotEmpty())
+            std::cout << message << std::endl;
+        setApplicationReturnValue (rc);
+        quit();
+    }
+
+    juce::File home, bigFile;
+    double startedAt = 0;
+    int step = 0;
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    if (kestrune::isWebHelperChild (argc, argv))
+        return kestrune::runWebHelperChild (argc, argv);
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return new BenchApp(); };
+    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+}
