@@ -4,7 +4,7 @@ namespace kestrune::plugin
 {
 
 #ifndef KESTRUNE_PLUGIN_SERVICE_BASE
- #define KESTRUNE_PLUGIN_SERVICE_BASE "https://api.kestrune.com"
+ #define KESTRUNE_PLUGIN_SERVICE_BASE "http://127.0.0.1:8765"
 #endif
 
 juce::String serviceBaseAddress()
