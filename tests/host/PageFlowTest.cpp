@@ -39,7 +39,6 @@ public:
 
 std::optional<juce::WebBrowserComponent::Resource> testPage (const juce::String& path)
 {
-    std::cerr << "test page request: " << path << std::endl;
     if (path.isNotEmpty() && path != "master")
         return std::nullopt;
     juce::MemoryBlock page;
@@ -119,6 +118,129 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
     EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (saved.getData()), 4), "RIFF");
     EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (saved.getData()) + 8, 4), "WAVE");
     EXPECT_TRUE (log.contains ("[js] e2e done delivered bytes=" + juce::String (saved.getSize()))) << log;
+}
+
+namespace
+{
+// A stand-in opener first on PATH that records what it is asked to open.
+struct RecordingOpener
+{
+    explicit RecordingOpener (const juce::File& folder)
+        : record (folder.getChildFile ("opened.txt")), oldPath (std::getenv ("PATH"))
+    {
+        const auto bin = folder.getChildFile ("bin");
+        bin.createDirectory();
+        const auto opener = bin.getChildFile ("xdg-open");
+        opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
+        opener.setExecutePermission (true);
+        setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    }
+    ~RecordingOpener() { setenv ("PATH", oldPath.toRawUTF8(), 1); }
+
+    juce::StringArray opened() const { return juce::StringArray::fromLines (record.loadFileAsString().trim()); }
+
+    juce::File record;
+    juce::String oldPath;
+};
+} // namespace
+
+TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
+{
+    kestrune::test::TempHome home;
+    RecordingOpener opener (home.folder);
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    MasterComponent::Options options;
+    options.pageFiles = [] (const juce::String&) -> std::optional<juce::WebBrowserComponent::Resource> {
+        const juce::String page ("<!doctype html><script>window.__JUCE__.backend.emitEvent(\"__juce__invoke\","
+                                 "{name:\"master_log\",params:[\"nav ready\"],resultId:1});</script>");
+        juce::WebBrowserComponent::Resource r;
+        const auto* bytes = reinterpret_cast<const std::byte*> (page.toRawUTF8());
+        r.data.assign (bytes, bytes + page.getNumBytesAsUTF8());
+        r.mimeType = "text/html";
+        return r;
+    };
+    auto window = std::make_unique<HostWindow> (std::move (options));
+    auto* view = window->host().getBrowser();
+    ASSERT_NE (view, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] nav ready"); }, 30000)) << home.logText();
+
+    for (const char* url : { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" })
+        view->goToURL (url);
+    pumpUntil ([&] { return home.logText().contains ("navigation blocked: mailto:a@example.com"); }, 10000);
+    pumpUntil ([&] { return opener.opened().size() >= 2; }, 5000);
+    pumpUntil ([] { return false; }, 300);
+
+    const auto log = home.logText();
+    window.reset();
+    for (const char* url : { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" })
+        EXPECT_TRUE (log.contains (juce::String ("navigation blocked: ") + url)) << url << "\n" << log;
+
+    const auto opened = opener.opened();
+    EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
+    EXPECT_TRUE (opened.contains ("https://example.com/help"));
+    EXPECT_TRUE (opened.contains ("http://example.org/"));
+}
+
+TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecking)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    RecordingOpener opener (home.folder);
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    MasterComponent::Options options;
+    options.showBrowser = false;
+    auto host = std::make_unique<MasterComponent> (std::move (options));
+    auto& session = host->getSession();
+    auto call = [&] (const char* name, juce::Array<juce::var> args = {}) {
+        host->invokeNative (name, args, [] (const juce::var&) {});
+    };
+    auto waitState = [&] (kestrune::master::MasterSession::State s, int ms) {
+        return pumpUntil ([&] { return session.state == s; }, ms);
+    };
+
+    const auto wav = home.folder.getChildFile ("Take.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
+    host->openFile (wav);
+    juce::String id;
+    host->invokeNative ("master_getState", {}, [&id] (const juce::var& v) { id = v["open"]["id"].toString(); });
+    call ("master_useImport", { id });
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::loaded, 20000));
+    call ("master_start");
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::ready, 60000)) << session.error;
+
+    call ("master_checkout", { "" });
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::checkout, 20000)) << session.error;
+    pumpUntil ([&] { return host->getCheckoutWindow() != nullptr; }, 2000);
+    auto* first = host->getCheckoutWindow();
+    ASSERT_NE (first, nullptr);
+
+    // Further state changes while it is wanted keep the same window.
+    call ("master_setSettings", { juce::JSON::parse (R"({"style":"Balanced","target":-14})") });
+    pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (host->getCheckoutWindow(), first);
+    EXPECT_EQ (home.logText().indexOf ("checkout window opened"), home.logText().lastIndexOf ("checkout window opened"));
+
+    // Continue in the system browser: the window goes, the payment check goes on.
+    const auto checkoutUrl = session.payment.checkoutUrl;
+    call ("master_checkoutInBrowser");
+    EXPECT_TRUE (pumpUntil ([&] { return host->getCheckoutWindow() == nullptr; }, 3000));
+    EXPECT_EQ (session.state, kestrune::master::MasterSession::checkout);
+    pumpUntil ([&] { return opener.opened().contains (checkoutUrl); }, 5000);
+    EXPECT_TRUE (opener.opened().contains (checkoutUrl)) << opener.opened().joinIntoString (" | ");
+
+    // The user pays in the browser; the 3-second check finds it without a page call.
+    auto pay = juce::URL (checkoutUrl + "/complete").withPOSTData ("email=buyer%40example.com")
+                   .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData)
+                                           .withExtraHeaders ("Content-Type: application/x-www-form-urlencoded"));
+    ASSERT_NE (pay, nullptr);
+    pay->readEntireStreamAsString();
+    const auto paidBefore = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (waitState (kestrune::master::MasterSession::paid, 10000)) << session.error;
+    EXPECT_LT (juce::Time::getMillisecondCounter() - paidBefore, 6000u);
+    EXPECT_EQ (host->getCheckoutWindow(), nullptr);
 }
 
 int main (int argc, char** argv)
