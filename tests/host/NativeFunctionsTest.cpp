@@ -251,15 +251,7 @@ TEST_F (HostNatives, SmallFunctionsAndTheirDefaults)
 TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
 {
     kestrune::test::TempHome home;
-    // A stand-in opener first on PATH records what it is asked to open.
-    const auto bin = home.folder.getChildFile ("bin");
-    bin.createDirectory();
-    const auto record = home.folder.getChildFile ("opened.txt");
-    const auto opener = bin.getChildFile ("xdg-open");
-    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
-    opener.setExecutePermission (true);
-    const juce::String oldPath = std::getenv ("PATH");
-    setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    kestrune::test::RecordingOpener opener (home.folder);
 
     NativeHost h;
     for (const char* url : { R"(["http://example.com/"])", R"(["HTTPS://example.com/"])", R"(["javascript:void"])",
@@ -267,9 +259,8 @@ TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
                              R"(["mailto:help@example.com"])" })
         EXPECT_EQ (h.call ("master_openExternal", url), "null") << url;
 
-    pumpUntil ([&] { return record.loadFileAsString().contains ("mailto:"); }, 5000);
-    setenv ("PATH", oldPath.toRawUTF8(), 1);
-    const auto opened = juce::StringArray::fromLines (record.loadFileAsString().trim());
+    pumpUntil ([&] { return opener.opened().contains ("mailto:help@example.com"); }, 5000);
+    const auto opened = opener.opened();
     EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
     EXPECT_TRUE (opened.contains ("https://example.com/help"));
     EXPECT_TRUE (opened.contains ("mailto:help@example.com"));

@@ -120,34 +120,10 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
     EXPECT_TRUE (log.contains ("[js] e2e done delivered bytes=" + juce::String (saved.getSize()))) << log;
 }
 
-namespace
-{
-// A stand-in opener first on PATH that records what it is asked to open.
-struct RecordingOpener
-{
-    explicit RecordingOpener (const juce::File& folder)
-        : record (folder.getChildFile ("opened.txt")), oldPath (std::getenv ("PATH"))
-    {
-        const auto bin = folder.getChildFile ("bin");
-        bin.createDirectory();
-        const auto opener = bin.getChildFile ("xdg-open");
-        opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
-        opener.setExecutePermission (true);
-        setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
-    }
-    ~RecordingOpener() { setenv ("PATH", oldPath.toRawUTF8(), 1); }
-
-    juce::StringArray opened() const { return juce::StringArray::fromLines (record.loadFileAsString().trim()); }
-
-    juce::File record;
-    juce::String oldPath;
-};
-} // namespace
-
 TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
 {
     kestrune::test::TempHome home;
-    RecordingOpener opener (home.folder);
+    kestrune::test::RecordingOpener opener (home.folder);
     juce::ScopedJuceInitialiser_GUI gui;
 
     MasterComponent::Options options;
@@ -187,7 +163,7 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
     kestrune::test::TempHome home (service.baseUrl());
-    RecordingOpener opener (home.folder);
+    kestrune::test::RecordingOpener opener (home.folder);
     juce::ScopedJuceInitialiser_GUI gui;
 
     MasterComponent::Options options;
