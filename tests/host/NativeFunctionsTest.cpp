@@ -266,6 +266,47 @@ TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
     EXPECT_TRUE (opened.contains ("mailto:help@example.com"));
 }
 
+TEST_F (HostNatives, PickFileChecksTheChosenFile)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+
+    auto sized = [&] (const char* name, juce::int64 bytes) {
+        const auto f = home.folder.getChildFile (name);
+        juce::FileOutputStream out (f);
+        if (bytes > 0)
+        {
+            out.setPosition (bytes - 1); // sparse: only the last byte is written
+            out.writeByte (1);
+        }
+        return f;
+    };
+
+    struct Case { juce::File file; juce::String answerStart; };
+    const Case cases[] = {
+        { juce::File(), "{\"cancelled\":true}" },                                   // dialog cancelled
+        { home.folder.getChildFile ("gone.wav"), "{\"cancelled\":true}" },          // not an existing file
+        { home.folder, "{\"cancelled\":true}" },                                    // a folder
+        { sized ("notes.txt", 10), errorAnswer (notAudio) },
+        { sized ("noextension", 10), errorAnswer (notAudio) },
+        { sized ("big.wav", 104857601), errorAnswer (tooLarge) },
+        { sized ("Edge.WAV", 104857600), "{\"id\":" },                              // exactly 100 MiB passes
+    };
+    for (const auto& c : cases)
+    {
+        h.nextDialogAnswer = c.file;
+        const auto answer = h.call ("master_pickFile");
+        EXPECT_TRUE (answer.startsWith (c.answerStart)) << c.file.getFullPathName() << " -> " << answer;
+    }
+
+    const auto last = h.callVar ("master_pickFile");
+    EXPECT_EQ (last["name"].toString(), "Edge.WAV");
+    EXPECT_EQ (static_cast<juce::int64> (last["size"]), 104857600);
+    EXPECT_EQ (last["mime"].toString(), "audio/wav");
+    EXPECT_TRUE (h.dialogRequests[0].startsWith ("Choose your mix||*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.m4a;*.aac;*.ogg;*.oga;*.caf"))
+        << h.dialogRequests[0];
+}
+
 TEST (HostDownloadName, StoredNameAlwaysEndsInWav)
 {
     struct Case { const char* typed; const char* stored; };
