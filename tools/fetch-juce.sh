@@ -89,4 +89,6 @@ done
 touch "$tmp/.complete"
 rm -rf "$TREE"
 mv "$tmp" "$TREE"
+# Trees of earlier patch sets, unused for a few days, go.
+find "$CACHE" -maxdepth 1 -name 'tree-8.0.6-*' ! -path "$TREE" -mtime +3 -exec rm -rf {} + 2>/dev/null || true
 echo "$TREE"
