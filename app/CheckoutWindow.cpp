@@ -1,6 +1,6 @@
 #include "CheckoutWindow.h"
 
-#include "WebViewOptions.h"
+#include "shared/WebViewOptions.h"
 
 #include "session/MasterApi.h"
 #include "shared/DiagnosticLog.h"

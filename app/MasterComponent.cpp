@@ -1,7 +1,7 @@
 #include "MasterComponent.h"
 
 #include "CheckoutWindow.h"
-#include "WebViewOptions.h"
+#include "shared/WebViewOptions.h"
 
 #include "EmbeddedResources.h"
 #include "session/ImportProbe.h"

@@ -5,12 +5,11 @@ include_guard(GLOBAL)
 
 if(NOT KESTRUNE_HEADLESS)
     include("${CMAKE_SOURCE_DIR}/shared/ExternalLauncher.cmake")
+    include("${CMAKE_SOURCE_DIR}/shared/WebViewOptions.cmake")
 
     add_library(kestrune_checkout STATIC
         "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.cpp"
-        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.h"
-        "${CMAKE_CURRENT_LIST_DIR}/WebViewOptions.cpp"
-        "${CMAKE_CURRENT_LIST_DIR}/WebViewOptions.h")
+        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.h")
     target_include_directories(kestrune_checkout PUBLIC "${CMAKE_SOURCE_DIR}")
-    target_link_libraries(kestrune_checkout PUBLIC kestrune::juce_gui kestrune::session kestrune::external_launcher kestrune_log_master)
+    target_link_libraries(kestrune_checkout PUBLIC kestrune::juce_gui kestrune::session kestrune::external_launcher kestrune_webview_options kestrune_log_master)
 endif()

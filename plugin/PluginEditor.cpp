@@ -3,10 +3,7 @@
 #include "PluginProcessor.h"
 #include "shared/ExternalLauncher.h"
 
-#if __has_include("shared/WebViewOptions.h")
- #include "shared/WebViewOptions.h"
- #define KESTRUNE_HAVE_WEBVIEW_OPTIONS 1
-#endif
+#include "shared/WebViewOptions.h"
 
 namespace kestrune
 {
@@ -15,11 +12,7 @@ namespace
 {
     juce::WebBrowserComponent::Options withViewSetup (juce::WebBrowserComponent::Options options)
     {
-       #if KESTRUNE_HAVE_WEBVIEW_OPTIONS
         return makeWebViewOptions (std::move (options), "Analysis");
-       #else
-        return options.withBackend (juce::WebBrowserComponent::Options::Backend::defaultBackend);
-       #endif
     }
 }
 

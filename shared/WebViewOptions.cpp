@@ -1,4 +1,4 @@
-#include "WebViewOptions.h"
+#include "shared/WebViewOptions.h"
 
 namespace kestrune
 {
