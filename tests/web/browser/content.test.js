@@ -93,7 +93,8 @@ test('content page modules in Chromium', { timeout: 600000 }, async (t) => {
       const inSlot = document.getElementById('brain').parentNode.id;
       const readoutBefore = document.querySelector('[data-why-readout]').textContent;
       const last = document.querySelectorAll('.why-stage')[5];
-      window.scrollTo(0, last.getBoundingClientRect().top + window.scrollY);
+      // The site scrolls smoothly; jump at once here.
+      window.scrollTo({ top: last.getBoundingClientRect().top + window.scrollY, behavior: 'instant' });
       await new Promise((r) => setTimeout(r, 200));
       const section = document.querySelector('[data-why-stages]');
       const result = {
