@@ -1,0 +1,284 @@
+'use strict';
+// A stand-in for the desktop page host as the page sees it: JUCE's page
+// bridge object (window.__JUCE__ with its backend, the __juce__invoke /
+// __juce__complete protocol and initialisation values as one-element lists)
+// and a small model of the mastering session behind the native functions.
+//
+// installMasterHost is self-contained so the browser tests can inject its
+// source text into a page before the page's scripts run.
+
+function installMasterHost(win) {
+  var seq = 0;
+  var queue = [];
+  var bridgeListeners = new Map();
+
+  // Events reach the page one at a time and in the order the host sent them,
+  // each in a later task, as the browser view delivers evaluated scripts.
+  function deliver(eventId, payload) {
+    var text = JSON.stringify(payload === undefined ? null : payload);
+    queue.push(function () { win.__JUCE__.backend.emitByBackend(eventId, text); });
+    setTimeout(function () { var next = queue.shift(); if (next) next(); }, 0);
+  }
+
+  var backend = {
+    addEventListener: function (eventId, fn) {
+      if (!bridgeListeners.has(eventId)) bridgeListeners.set(eventId, new Map());
+      var id = ++seq;
+      bridgeListeners.get(eventId).set(id, fn);
+      return [eventId, id];
+    },
+    removeEventListener: function (pair) {
+      var list = bridgeListeners.get(pair[0]);
+      if (list) list.delete(pair[1]);
+    },
+    emitEvent: function (eventId, object) {
+      win.__JUCE__.postMessage(JSON.stringify({ eventId: eventId, payload: object }));
+    },
+    emitByBackend: function (eventId, text) {
+      var list = bridgeListeners.get(eventId);
+      if (list) Array.from(list.values()).forEach(function (fn) { fn(JSON.parse(text)); });
+    }
+  };
+
+  var NAMES = ['master_getState', 'master_pickFile', 'master_importBegin', 'master_importChunk',
+    'master_importEnd', 'master_useImport', 'master_setSettings', 'master_start', 'master_cancel',
+    'master_reset', 'master_quote', 'master_checkout', 'master_checkoutInBrowser',
+    'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log'];
+
+  function freshPayment() {
+    return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
+      inBrowser: false, verifying: false, paid: false, email: '' };
+  }
+
+  var s = {
+    state: 'empty', error: '', notice: '', progress: 0, track: null,
+    settings: { style: 'Balanced', target: -14, width: 50, low: 50, clarity: 50 },
+    dirty: false, master: null, payment: freshPayment(),
+    delivery: { savedPath: '', savedName: '', bytes: 0, suggestedName: 'Track (Kestrune Master).wav' }
+  };
+
+  var host = {
+    calls: [],
+    logs: [],
+    imports: {},
+    trackId: '',
+    previous: 'loaded',
+    masters: 0,
+    // Knobs a test may change.
+    autoLoad: true,        // a reloaded import finishes reading by itself
+    loadError: '',         // reading fails with this text
+    autoMaster: true,      // mastering finishes by itself
+    masterError: '',       // mastering fails with this text
+    reuseKey: false,       // mastering comes back with the old object key
+    quotes: {},            // code -> answer of master_quote
+    open: null,            // answer part `open` of master_getState
+    handlers: {},          // name -> function (params, done) replacing the model
+    silent: {},            // name -> true: never answered
+
+    doc: function () {
+      s.payment.paid = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
+      return JSON.parse(JSON.stringify(s));
+    },
+    session: s,
+    push: function () { deliver('masterState', host.doc()); },
+    event: function (name, payload) { deliver(name, payload); },
+    setState: function (next) { s.state = next; host.push(); },
+    count: function (name) { return host.calls.filter(function (c) { return c.name === name; }).length; },
+    names: function () { return host.calls.map(function (c) { return c.name; }); },
+
+    finishLoad: function () {
+      if (s.state !== 'reading') return;
+      if (host.loadError) {
+        s.track = null; s.error = host.loadError; s.progress = 0;
+        host.setState('empty');
+        return;
+      }
+      var entry = host.imports[host.pendingId] || { name: 'track.wav', size: 0 };
+      s.track = { name: entry.name, format: 'WAV', duration: 120, sampleRate: 44100, channels: 2,
+        bitDepth: 16, bytes: entry.size, peaks: [] };
+      host.trackId = host.pendingId;
+      host.setState('loaded');
+    },
+
+    finishMaster: function () {
+      if (s.state !== 'mastering') return;
+      if (host.masterError) {
+        s.error = host.masterError; s.progress = 0;
+        host.setState(host.previous);
+        return;
+      }
+      var key = host.reuseKey && s.master ? s.master.objectKey : 'masters/key-' + (++host.masters);
+      s.master = {
+        settings: JSON.parse(JSON.stringify(s.settings)), lufsBefore: -17.2, lufsAfter: -14.1,
+        previewStart: 60, previewDuration: 30, expiresAt: '2026-12-15T00:00:00Z', objectKey: key,
+        analysisBefore: { lufs: -17.2, dynamicRange: 9, stereoWidth: 0.42, bassWeight: 0.5, brightness: 0.12, energy: 'medium' },
+        analysisAfter: { lufs: -14.1, dynamicRange: 7.5, stereoWidth: 0.48, bassWeight: 0.52, brightness: 0.14, energy: 'high' }
+      };
+      s.payment = freshPayment();
+      s.progress = 1;
+      host.setState('ready');
+    },
+
+    pay: function (email) {
+      if (s.state !== 'checkout') return;
+      s.payment.email = email || '';
+      host.setState('paid');
+    },
+
+    closeCheckout: function () {
+      if (s.state !== 'checkout') return;
+      s.payment.checkoutUrl = '';
+      s.notice = 'Checkout cancelled. Your master is still here.';
+      host.setState('ready');
+    }
+  };
+
+  var model = {
+    master_getState: function (p, done) {
+      var open = host.open || {};
+      host.open = null;
+      done({ session: host.doc(), open: open });
+    },
+    master_importBegin: function (p, done) {
+      var name = p[0] === undefined ? 'import.wav' : String(p[0]);
+      var size = Number(p[1] || 0);
+      if (!/\.(wav|wave|aif|aiff|flac|mp3|m4a|aac|ogg|oga|caf)$/i.test(name)) {
+        done({ error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        return;
+      }
+      if (!(size > 0) || size > 104857600) { done({ error: 'Choose an audio file smaller than 100 MiB.' }); return; }
+      var id = 'import' + (++seq);
+      host.imports[id] = { name: name, size: size, mime: p[2], chunks: [], available: false };
+      done({ id: id });
+    },
+    master_importChunk: function (p, done) {
+      var entry = host.imports[p[0]];
+      if (p.length < 2 || !entry) { done({ ok: false }); return; }
+      entry.chunks.push(win.atob(String(p[1])).length);
+      done({ ok: true });
+    },
+    master_importEnd: function (p, done) {
+      var id = p[0] === undefined ? '' : String(p[0]);
+      var entry = host.imports[id];
+      if (!id) { done({ ok: false, error: '' }); return; }
+      if (!entry) { done({ ok: false, error: 'unknown import' }); return; }
+      var got = entry.chunks.reduce(function (a, b) { return a + b; }, 0);
+      if (got !== entry.size) { done({ ok: false, error: 'size mismatch: expected ' + entry.size + ' bytes, got ' + got }); return; }
+      entry.available = true;
+      done({ ok: true });
+    },
+    master_useImport: function (p, done) {
+      var id = p[0] === undefined ? '' : String(p[0]);
+      var entry = host.imports[id];
+      if (!entry || !entry.available) {
+        done({ ok: false, error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        return;
+      }
+      if (s.track && host.trackId === id && (s.state === 'loaded' || s.state === 'ready')) {
+        done({ ok: true, reloaded: false });
+        return;
+      }
+      // Load: reset, then reading; the state event precedes the answer.
+      s.track = null; s.master = null; s.error = ''; s.notice = ''; s.progress = 0; s.payment = freshPayment();
+      host.setState('empty');
+      host.pendingId = id;
+      host.setState('reading');
+      done({ ok: true, reloaded: true });
+      if (host.autoLoad) setTimeout(host.finishLoad, 5);
+    },
+    master_setSettings: function (p, done) {
+      if (p.length) {
+        s.settings = JSON.parse(JSON.stringify(p[0]));
+        if (s.state === 'loaded' || s.state === 'ready') s.error = '';
+        host.push();
+      }
+      done(JSON.parse(JSON.stringify(s.settings)));
+    },
+    master_start: function (p, done) {
+      if (!s.track || (s.state !== 'loaded' && s.state !== 'ready')) { done(host.doc()); return; }
+      host.previous = s.state;
+      s.error = ''; s.notice = ''; s.progress = 0;
+      host.setState('mastering');
+      done(host.doc());
+      if (!host.autoMaster) return;
+      setTimeout(function () { if (s.state === 'mastering') { s.progress = 0.06; host.push(); } }, 2);
+      setTimeout(function () { if (s.state === 'mastering') { s.progress = 0.15; host.push(); } }, 4);
+      setTimeout(host.finishMaster, 8);
+    },
+    master_cancel: function (p, done) {
+      if (s.state === 'mastering') { s.progress = 0; host.setState(host.previous); }
+      else if (s.state === 'reading') { s.track = null; host.setState('empty'); }
+      else if (s.state === 'checkout') host.closeCheckout();
+      done(null);
+    },
+    master_reset: function (p, done) {
+      s.track = null; s.master = null; s.error = ''; s.notice = ''; s.progress = 0; s.payment = freshPayment();
+      host.setState('empty');
+      done(null);
+    },
+    master_quote: function (p, done) {
+      var code = String(p[0] === undefined ? '' : p[0]).trim();
+      if (!code) { done({ amount: 9.0, free: false, code: '', label: '' }); return; }
+      var answer = host.quotes[code];
+      setTimeout(function () { done(answer === undefined ? { error: 'This discount code is not valid.' } : answer); }, 3);
+    },
+    master_checkout: function (p, done) {
+      if (s.state !== 'ready' || !s.master) { done(host.doc()); return; }
+      if (JSON.stringify(s.settings) !== JSON.stringify(s.master.settings)) {
+        s.notice = 'Re-master or revert your settings first, so you pay for the master you hear.';
+        host.push();
+        done(host.doc());
+        return;
+      }
+      var code = String(p[0] === undefined ? '' : p[0]).trim();
+      s.error = ''; s.notice = ''; s.payment.checkoutUrl = '';
+      host.setState('checkout');
+      done(host.doc());
+      setTimeout(function () {
+        if (s.state !== 'checkout') return;
+        var q = code ? host.quotes[code] : null;
+        if (code && !q) { s.error = 'This discount code is not valid.'; host.setState('ready'); return; }
+        if (q && q.free) {
+          s.payment.free = true; s.payment.code = q.code || code.toUpperCase(); s.payment.priceCents = 0;
+          host.setState('paid');
+          return;
+        }
+        s.payment.checkoutUrl = 'https://pay.example.test/session';
+        host.push();
+      }, 3);
+    },
+    master_log: function (p, done) {
+      if (p.length) host.logs.push(String(p[0]));
+      done(null);
+    }
+  };
+
+  win.__JUCE__ = {
+    backend: backend,
+    initialisationData: {
+      __juce__platform: ['linux'],
+      __juce__functions: NAMES,
+      __juce__registeredGlobalEventIds: []
+    },
+    postMessage: function (text) {
+      var msg = JSON.parse(text);
+      if (msg.eventId !== '__juce__invoke') return;
+      var call = msg.payload;
+      host.calls.push({ name: call.name, params: call.params });
+      if (host.silent[call.name]) return;
+      var answered = false;
+      var done = function (result) {
+        if (answered) throw new Error('answered twice: ' + call.name);
+        answered = true;
+        deliver('__juce__complete', { promiseId: call.resultId, result: result === undefined ? null : result });
+      };
+      var handler = host.handlers[call.name] || model[call.name];
+      if (handler) handler(call.params, done);
+      else done(null);
+    }
+  };
+  win.masterHost = host;
+  return host;
+}
+
+module.exports = { installMasterHost };
