@@ -66,6 +66,15 @@ test('service selection and published globals', () => {
   assert.ok(Object.isFrozen(ctx.KestruneDemo) && Object.isFrozen(ctx.KestruneFiles));
 });
 
+test('ids are version-4 UUIDs even without the vocabulary or the crypto API', async () => {
+  const { ctx, clock } = clockPage({ crypto: undefined }, []);
+  const r = await clock.run(ctx.KestruneDemo.process({ kind: 'analyze', file: file() }));
+  assert.match(r.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.deepEqual([...r.analysis.metrics], [], 'without the vocabulary there are no metric rows');
+  const receipt = await clock.run(ctx.KestruneDemo.checkout({ resultId: r.id }));
+  assert.match(receipt.id, /^TEST-[0-9A-F]{8}$/);
+});
+
 test('studio session: revisions, results and settings', () => {
   const { KestruneSession: s } = page();
   assert.equal(s.revision, 0);

@@ -46,20 +46,21 @@
     });
   }
 
+  // The result vocabulary (base bundle) carries the page's UUID maker; this
+  // fallback only serves a page that runs the app bundle without it.
   function uuid() {
+    var v = root.KestruneVocabulary;
+    if (v && typeof v.uuid === 'function') return v.uuid();
     var cr = root.crypto;
     if (cr && typeof cr.randomUUID === 'function') return cr.randomUUID();
-    var b = new Uint8Array(16);
-    if (cr && typeof cr.getRandomValues === 'function') cr.getRandomValues(b);
-    else for (var i = 0; i < 16; i++) b[i] = Math.floor(Math.random() * 256);
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    var hex = '';
-    for (var j = 0; j < 16; j++) {
-      hex += (b[j] < 16 ? '0' : '') + b[j].toString(16);
-      if (j === 3 || j === 5 || j === 7 || j === 9) hex += '-';
-    }
-    return hex;
+    var bytes = new Uint8Array(31);
+    if (cr && typeof cr.getRandomValues === 'function') cr.getRandomValues(bytes);
+    else for (var i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+    var n = 0;
+    return 'xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx'.replace(/[xy]/g, function (ch) {
+      var r = bytes[n++] & 15;
+      return (ch === 'x' ? r : (r & 3) | 8).toString(16);
+    });
   }
 
   function finite(v) {
