@@ -12,7 +12,11 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
       const file = testWav({ seconds: 8, kind: 'music', name: 'groove.wav' });
       const RealWorker = window.Worker;
       const seen = { workers: 0, chunks: 0, results: 0 };
+      // Only the analysis worker is counted and replaced; the light-band
+      // worker of the same load passes through.
+      const isAnalysis = (url) => /audio-reactivity\.js/.test(String(url));
       window.Worker = function (url) {
+        if (!isAnalysis(url)) return new RealWorker(url);
         seen.workers++;
         const w = new RealWorker(url);
         w.addEventListener('message', (e) => {
@@ -29,7 +33,11 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
       const rogue = URL.createObjectURL(new Blob([
         "onmessage = (e) => { if (e.data.type === 'analyze') postMessage({ type: 'chunk', start: 0, end: e.data.length }); };"
       ], { type: 'text/javascript' }));
-      window.Worker = function () { seen.workers++; return new RealWorker(rogue); };
+      window.Worker = function (url) {
+        if (!isAnalysis(url)) return new RealWorker(url);
+        seen.workers++;
+        return new RealWorker(rogue);
+      };
       await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
       const viaRogue = plainRecord(KestruneAudio.getAnalysis('original'));
 

@@ -839,8 +839,20 @@
     });
   }
 
-  function commit(slot, file, analysis, sourceOffset) {
-    // Playback, level matching and preview windows attach here (player part).
+  // The A/B player (its own module, present in the page's bundle) owns the
+  // slots' players, the selection, preview windows and level matching.
+  var player = root.KestruneAudioPlayer && typeof root.KestruneAudioPlayer.attach === 'function'
+    ? root.KestruneAudioPlayer.attach({
+      slots: slots,
+      getSelected: function () { return selected; },
+      setSelected: function (id) { selected = id; },
+      cancelSlot: cancelSlot,
+      cancelError: cancelError
+    })
+    : null;
+
+  function commit(slot, file, analysis, sourceOffset, stale) {
+    if (player) return player.commit(slot, file, analysis, sourceOffset, stale).then(function () { slot.file = file; });
     slot.file = file;
     slot.name = (file && typeof file.name === 'string') ? file.name : '';
     slot.analysis = analysis;
@@ -896,7 +908,7 @@
         guard();
       }
       var offset = Number(options.sourceOffset);
-      commit(slot, file, analysis, isFinite(offset) ? offset : 0);
+      await commit(slot, file, analysis, isFinite(offset) ? offset : 0, stale);
       return { waveform: analysis.waveform, name: slot.name, duration: analysis.duration, slot: id };
     } catch (err) {
       if (stale() || isCancel(err)) throw cancelError();
@@ -936,8 +948,9 @@
   // Playing position of a slot on its analysed timeline, or null when idle.
   function playingTime(slot) {
     var p = slot && slot.player;
-    if (!p || typeof p.currentTime !== 'function' || p.paused || p.ended) return null;
-    var t = p.currentTime();
+    if (!p || p.paused || p.ended) return null;
+    // Element time plus the offset of a clip that stands in for the file.
+    var t = (typeof p.currentTime === 'function' ? p.currentTime() : p.currentTime) + (slot.playerOffset || 0);
     return typeof t === 'number' && isFinite(t) ? t : null;
   }
 
@@ -1116,7 +1129,7 @@
     return slot ? slot.analysis : null;
   }
 
-  root.KestruneAudio = Object.freeze({
+  var members = {
     CHANNELS: Object.freeze(CHANNELS.slice()),
     METER_CHANNELS: Object.freeze(METER_CHANNELS.slice()),
     MAX_BYTES: MAX_BYTES,
@@ -1139,5 +1152,7 @@
     getWaveform: getWaveform,
     getAnalysis: getAnalysis,
     workerAddress: workerAddress
-  });
+  };
+  if (player) Object.keys(player.members).forEach(function (k) { members[k] = player.members[k]; });
+  root.KestruneAudio = Object.freeze(members);
 })(typeof window !== 'undefined' ? window : self);

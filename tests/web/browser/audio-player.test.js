@@ -1,0 +1,229 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup } = require('./rig');
+
+// Page helpers: a tone WAV of a given level, and an Audio class that logs
+// each element's pauses, seeks and volume writes.
+function installSpies() {
+  window.toneWav = (seconds, amp, name) => {
+    const sr = 44100, n = Math.round(seconds * sr);
+    const buf = new ArrayBuffer(44 + n * 2), v = new DataView(buf);
+    const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
+    str(0, 'RIFF'); v.setUint32(4, 36 + n * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, sr, true);
+    v.setUint32(28, sr * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+    str(36, 'data'); v.setUint32(40, n * 2, true);
+    for (let i = 0; i < n; i++) v.setInt16(44 + i * 2, Math.round(amp * 32767 * Math.sin(2 * Math.PI * 330 * i / sr)), true);
+    return new File([buf], name || 'tone.wav', { type: 'audio/wav' });
+  };
+  window.made = [];
+  const Real = window.Audio;
+  window.Audio = class extends Real {
+    constructor() {
+      super();
+      this.log = [];
+      window.made.push(this);
+      for (const e of ['pause', 'seeking']) this.addEventListener(e, () => this.log.push([e, performance.now()]));
+    }
+    set volume(v) { this.log.push(['volume', performance.now(), v]); super.volume = v; }
+    get volume() { return super.volume; }
+  };
+  window.elementOf = (url) => window.made.find((a) => a.src === url);
+  window.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  window.settle = (p) => p.then((s) => ({ ok: true, s }), (e) => ({ name: e.name, message: e.message }));
+}
+
+test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t);
+  const open = async (userAgent) => {
+    const page = await rig.context.newPage();
+    if (userAgent) await page.addInitScript((ua) => Object.defineProperty(navigator, 'userAgent', { get: () => ua }), userAgent);
+    await page.goto(`${rig.base}/index.html`);
+    await page.evaluate(installSpies);
+    return page;
+  };
+  const page = await open();
+
+  await t.test('both takes run on one clock and a switch is a 12 ms level move', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      await A.load(toneWav(6, 0.4, 'mix.wav'), 'original');
+      await A.load(toneWav(6, 0.4, 'master.wav'), 'master');
+      const [orig, mast] = window.made.slice(-2);
+      await A.play();
+      await sleep(700);
+      const drift = Math.abs(orig.currentTime - mast.currentTime);
+      const mark = performance.now();
+      orig.log.length = 0; mast.log.length = 0;
+      const state = await A.select('master');
+      await sleep(150);
+      const vols = (el) => el.log.filter((e) => e[0] === 'volume' && e[1] >= mark);
+      return {
+        dual: A.DUAL_TAKE, drift, state,
+        origLog: orig.log.filter((e) => e[0] !== 'volume'), mastLog: mast.log.filter((e) => e[0] !== 'volume'),
+        origVol: vols(orig), mastVol: vols(mast), running: [orig.paused, mast.paused],
+        after: Math.abs(orig.currentTime - mast.currentTime), playing: A.getState().playing
+      };
+    });
+    assert.equal(out.dual, true);
+    assert.ok(out.drift < 0.25, `takes ${out.drift} s apart`);
+    assert.equal(out.state.selected, 'master');
+    assert.deepEqual(out.running, [false, false]);
+    assert.deepEqual(out.origLog, [], 'the fading take neither pauses nor seeks');
+    assert.ok(!out.mastLog.some((e) => e[0] === 'pause'));
+    assert.ok(out.after < 0.25 && out.playing, JSON.stringify([out.after, out.playing, out.state]));
+    // Equal-gain raised-cosine ramp over about 12 ms: in steps, summing to 1,
+    // starting and ending gently.
+    const m = out.mastVol.map((e) => e[2]), o = out.origVol.map((e) => e[2]);
+    assert.ok(m.length >= 3, `steps ${m.length}`);
+    assert.equal(m[m.length - 1], 1);
+    assert.equal(o[o.length - 1], 0);
+    for (let i = 0; i < Math.min(m.length, o.length); i++) assert.ok(Math.abs(m[i] + o[i] - 1) < 1e-6);
+    for (let i = 1; i < m.length; i++) assert.ok(m[i] >= m[i - 1]);
+    assert.ok(m[0] < 0.3, `first step ${m[0]}`);
+    const span = out.mastVol[out.mastVol.length - 1][1] - out.mastVol[0][1];
+    assert.ok(span >= 8 && span < 80, `ramp ${span} ms`);
+  });
+
+  await t.test('an empty master stops playback; a second play never pauses the newer one', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      A.clear('master');
+      await A.select('original');
+      await A.play();
+      const toEmpty = await A.select('master');
+      await sleep(100);
+      const back = await A.select('original');
+      await sleep(100);
+      const first = settle(A.play());
+      const second = settle(A.play());
+      const results = [await first, await second];
+      await sleep(200);
+      const playing = A.getState().playing;
+      A.pause();
+      return { toEmpty, back, results, playing, loaded: A.getState().sources.original.loaded };
+    });
+    assert.equal(out.toEmpty.playing, false);
+    assert.equal(out.toEmpty.selected, 'master');
+    assert.equal(out.back.playing, false);
+    assert.equal(out.loaded, true);
+    assert.equal(out.results[0].name, 'AbortError');
+    assert.equal(out.results[1].ok, true);
+    assert.equal(out.playing, true);
+  });
+
+  await t.test('the preview window bounds playback and is at most 40 s long', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      const tooLong = (() => { try { A.setPreviewWindow({ start: 0, end: 40.01 }); return 'accepted'; } catch (e) { return e.message; } })();
+      const exact = A.setPreviewWindow({ start: 0, end: 40 });
+      const win = A.setPreviewWindow({ start: 1, end: 1.6, sourceDuration: 6 });
+      await A.play();
+      await sleep(1100);
+      const ended = A.getState();
+      await A.play();
+      const restarted = A.getState();
+      A.pause();
+      return { tooLong, exact, win, ended, restarted };
+    });
+    assert.equal(out.tooLong, 'The preview must contain at most 40 seconds.');
+    assert.equal(out.exact.end, 40);
+    assert.deepEqual(out.win, { start: 1, end: 1.6, sourceDuration: 6 });
+    assert.equal(out.ended.playing, false);
+    assert.ok(Math.abs(out.ended.currentTime - 0.6) < 1e-6, String(out.ended.currentTime));
+    assert.equal(out.ended.duration, out.ended.preview.end - out.ended.preview.start);
+    assert.ok(out.restarted.currentTime < 0.1, String(out.restarted.currentTime));
+  });
+
+  await t.test('level matching turns the louder take down inside the window; a silent take turns it off', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      A.clearPreviewWindow();
+      await A.load(toneWav(6, 0.2, 'quiet.wav'), 'original');
+      await A.load(toneWav(6, 0.4, 'loud.wav'), 'master');
+      const before = A.getState();
+      A.setLevelMatch(true);
+      A.setPreviewWindow({ start: 2, end: 4 });
+      const matched = A.getState();
+      await A.load(toneWav(6, 0, 'silent.wav'), 'master');
+      const silent = A.getState();
+      A.setLevelMatch(false);
+      return { before, matched, silent };
+    });
+    assert.equal(out.before.sources.master.outputGain, 1);
+    assert.equal(out.matched.levelMatched, true);
+    assert.equal(out.matched.matchingAvailable, true);
+    assert.equal(out.matched.sources.original.outputGain, 1);
+    assert.ok(Math.abs(out.matched.sources.master.outputGain - 0.5) < 0.01, String(out.matched.sources.master.outputGain));
+    assert.equal(out.silent.matchingAvailable, false);
+    assert.equal(out.silent.sources.original.outputGain, 1);
+    assert.equal(out.silent.sources.master.outputGain, 1);
+  });
+
+  await t.test('a drag moves the shown time at once and the audio on release', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      A.clearPreviewWindow();
+      await A.select('original');
+      // The live players keep their source; the original's was made first.
+      const el = window.made.filter((a) => a.getAttribute('src'))[0];
+      await A.play();
+      await sleep(200);
+      const heardBefore = el.currentTime;
+      const dragged = A.seek(3.5, { drag: true });
+      const heardDuring = el.currentTime;
+      const released = A.seek(3.5);
+      const heardAfter = el.currentTime;
+      window.KestruneDragSeek = 'frame';
+      A.seek(1.5, { drag: true });
+      const perFrame = el.currentTime;
+      delete window.KestruneDragSeek;
+      A.pause();
+      return { dragged, heardBefore, heardDuring, released, heardAfter, perFrame };
+    });
+    assert.ok(Math.abs(out.dragged.currentTime - 3.5) < 1e-6);
+    assert.ok(Math.abs(out.heardDuring - out.heardBefore) < 0.05, `audio jumped during the drag: ${out.heardBefore} -> ${out.heardDuring}`);
+    assert.ok(Math.abs(out.heardAfter - 3.5) < 0.01);
+    assert.ok(Math.abs(out.perFrame - 1.5) < 0.01);
+  });
+
+  await t.test('a failed load of a new file leaves the old file playing', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      await A.select('original');
+      await A.play();
+      const bad = await settle(A.load(new File([new Uint8Array(4000).fill(7)], 'noise.bin'), 'original'));
+      await sleep(100);
+      const s = A.getState();
+      A.pause();
+      return { bad, playing: s.playing, name: s.name };
+    });
+    assert.equal(out.bad.message, 'Could not read this audio file. Try a WAV or MP3 file.');
+    assert.equal(out.playing, true);
+    assert.equal(out.name, 'quiet.wav');
+  });
+
+  await t.test('on a phone a switch restarts the other take at the same source time', async () => {
+    const phone = await open('Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1');
+    const out = await phone.evaluate(async () => {
+      const A = KestruneAudio;
+      await A.load(toneWav(6, 0.4, 'mix.wav'), 'original');
+      await A.load(toneWav(6, 0.4, 'master.wav'), 'master');
+      const [orig, mast] = window.made.slice(-2);
+      await A.play();
+      await sleep(400);
+      const quietRunning = !mast.paused;
+      const at = orig.currentTime;
+      const s = await A.select('master');
+      return { dual: A.DUAL_TAKE, quietRunning, at, now: mast.currentTime, origPaused: orig.paused, s };
+    });
+    await phone.close();
+    assert.equal(out.dual, false);
+    assert.equal(out.quietRunning, false);
+    assert.equal(out.origPaused, true);
+    assert.equal(out.s.selected, 'master');
+    assert.equal(out.s.playing, true);
+    assert.ok(Math.abs(out.now - out.at) < 0.1, `${out.at} -> ${out.now}`);
+  });
+});
