@@ -55,3 +55,40 @@ test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
     assert.equal(out.webKit, false);
   });
 });
+
+test('band glow on the disc rim in Chromium', { timeout: 300000 }, async (t) => {
+  const rig = await setup(t);
+  const page = await rig.open();
+  const out = await page.evaluate(() => {
+    const realAudio = window.KestruneAudio;
+    window.KestruneAudio = { samplePlaybackBands: () => ({ lowMid: 1, presence: 0.5, brilliance: 0 }) };
+    const paint = (engine, whole) => {
+      const c = document.createElement('canvas');
+      c.width = 640; c.height = 640;
+      const ctx = c.getContext('2d');
+      ctx.setTransform(1, 0, 0, 1, 320, 320);
+      if (whole) window.KestruneTrim = false;
+      KestruneBandGlow.draw({ mode: 'master', reducedMotion: false, originalAmount: 0, masterAmount: 1, time: 0,
+        forwardScale: 1, energy: 0, applyDiscFloat() {}, ctx, ...engine });
+      delete window.KestruneTrim;
+      return Array.from(ctx.getImageData(0, 0, 640, 640).data);
+    };
+    const at = (px, x, y) => px.slice((Math.round(y + 320) * 640 + Math.round(x + 320)) * 4, (Math.round(y + 320) * 640 + Math.round(x + 320)) * 4 + 4);
+    const trimmed = paint({}), whole = paint({}, true);
+    const reduced = paint({ reducedMotion: true }), idle = paint({ mode: 'active' });
+    window.KestruneAudio = realAudio;
+    const k = 266.5 / Math.hypot(-248, 38);
+    return {
+      lowMidRing: at(trimmed, -248 * k, 38 * k), centre: at(trimmed, 0, 0), face: at(trimmed, -200, 30),
+      brillianceRing: at(trimmed, 170 * 266.5 / Math.hypot(170, 204), 204 * 266.5 / Math.hypot(170, 204)),
+      sameAsWhole: JSON.stringify(trimmed) === JSON.stringify(whole),
+      reducedDark: reduced.every((v) => v === 0), idleDark: idle.every((v) => v === 0)
+    };
+  });
+  assert.ok(out.lowMidRing[3] > 100 && out.lowMidRing[0] > out.lowMidRing[1], `ring ${out.lowMidRing}`);
+  assert.equal(out.centre[3], 0);
+  assert.equal(out.face[3], 0);
+  assert.equal(out.brillianceRing[3], 0);
+  assert.ok(out.sameAsWhole, 'the trimmed part holds all of the ring');
+  assert.ok(out.reducedDark && out.idleDark);
+});
