@@ -92,3 +92,51 @@ test('band glow on the disc rim in Chromium', { timeout: 300000 }, async (t) => 
   assert.ok(out.sameAsWhole, 'the trimmed part holds all of the ring');
   assert.ok(out.reducedDark && out.idleDark);
 });
+
+test('WebGL plasma reveal and shadow mixer in Chromium', { timeout: 300000 }, async (t) => {
+  const rig = await setup(t);
+  const page = await rig.open();
+  const out = await page.evaluate(() => {
+    const read = (glCanvas, x, y) => {
+      const c = document.createElement('canvas');
+      c.width = glCanvas.width; c.height = glCanvas.height;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(glCanvas, 0, 0);
+      return Array.from(ctx.getImageData(x, y, 1, 1).data);
+    };
+    const filled = (size, style) => {
+      const c = document.createElement('canvas');
+      c.width = size; c.height = size;
+      const ctx = c.getContext('2d');
+      if (style) { ctx.fillStyle = style; ctx.fillRect(0, 0, size, size); }
+      return c;
+    };
+    const plasma = KestrunePlasmaReveal.create(filled(1024, '#ff0000'));
+    const wrongSize = KestrunePlasmaReveal.create(filled(512, '#ff0000'));
+    const drawn = plasma.render(100);
+    const centre = read(plasma.canvas, 512, 512), edge = read(plasma.canvas, 20, 512);
+    const refused = [plasma.render(-1), plasma.render(NaN)];
+
+    const mixer = KestruneShadowMixer.create(64);
+    const low = filled(64), high = filled(64, '#000000');
+    const mixed = mixer.render(low, high, 0.5, [255, 0, 300]);
+    const tinted = read(mixer.canvas, 8, 8), dot = read(mixer.canvas, 56, 56);
+    const badMask = mixer.render(filled(32), high, 0.5, [1, 2, 3]);
+    // After a lost context both stop drawing, so the caller draws in 2D.
+    plasma.canvas.getContext('webgl').getExtension('WEBGL_lose_context').loseContext();
+    const afterLoss = plasma.render(100);
+    mixer.destroy();
+    return { drawn, wrongSize, centre, edge, refused, mixed, tinted, dot, badMask, afterLoss, afterDestroy: mixer.render(low, high, 0, [0, 0, 0]) };
+  });
+  assert.equal(out.wrongSize, null);
+  assert.equal(out.drawn, true);
+  assert.equal(out.centre[3], 0);
+  assert.deepEqual(out.edge, [255, 0, 0, 255]);
+  assert.deepEqual(out.refused, [false, false]);
+  assert.equal(out.mixed, true);
+  assert.ok(Math.abs(out.tinted[3] - 128) <= 2 && out.tinted[0] >= 250 && out.tinted[1] === 0 && out.tinted[2] >= 250, `${out.tinted}`);
+  assert.ok(Math.abs(out.dot[0] - 180) <= 3 && Math.abs(out.dot[1] - 167) <= 3 && out.dot[2] >= 250, `${out.dot}`);
+  assert.equal(out.badMask, false);
+  assert.equal(out.afterLoss, false);
+  assert.equal(out.afterDestroy, false);
+});

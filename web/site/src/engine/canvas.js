@@ -333,6 +333,89 @@
     return g;
   }
 
+  // ----------------------------------------------------------- WebGL base
+
+  // A WebGL 1 canvas with one program over a full-canvas quad, for the small
+  // GPU helpers; null when any piece cannot be made. `lost` turns true on
+  // context loss; `destroy` frees everything and releases the context.
+  function glSurface(width, height, vertexSource, fragmentSource) {
+    var canvas = makeCanvas(width, height);
+    var gl = null;
+    try { gl = canvas && canvas.getContext('webgl', { premultipliedAlpha: true, alpha: true, antialias: false }); } catch (e) { gl = null; }
+    if (!gl) return null;
+    var made = { shaders: [], program: null, buffer: null, textures: [] };
+    var surface = { canvas: canvas, gl: gl, lost: false, program: null, uniforms: {}, destroy: null };
+    function shader(type, source) {
+      var sh = gl.createShader(type);
+      if (!sh) return null;
+      made.shaders.push(sh);
+      gl.shaderSource(sh, source);
+      gl.compileShader(sh);
+      return gl.getShaderParameter(sh, gl.COMPILE_STATUS) ? sh : null;
+    }
+    surface.destroy = function () {
+      made.textures.forEach(function (t) { gl.deleteTexture(t); });
+      if (made.buffer) gl.deleteBuffer(made.buffer);
+      if (made.program) gl.deleteProgram(made.program);
+      made.shaders.forEach(function (sh) { gl.deleteShader(sh); });
+      made.textures = []; made.shaders = []; made.buffer = null; made.program = null;
+      var ext = gl.getExtension('WEBGL_lose_context');
+      if (ext) ext.loseContext();
+      surface.lost = true;
+    };
+    surface.texture = function () {
+      var t = gl.createTexture();
+      if (!t) return null;
+      made.textures.push(t);
+      gl.bindTexture(gl.TEXTURE_2D, t);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+      return t;
+    };
+    surface.dropTexture = function (t) {
+      made.textures = made.textures.filter(function (x) { return x !== t; });
+      gl.deleteTexture(t);
+    };
+    canvas.addEventListener('webglcontextlost', function (e) { e.preventDefault(); surface.lost = true; });
+    var vs = shader(gl.VERTEX_SHADER, vertexSource), fs = shader(gl.FRAGMENT_SHADER, fragmentSource);
+    var program = vs && fs ? gl.createProgram() : null;
+    if (program) {
+      made.program = program;
+      gl.attachShader(program, vs);
+      gl.attachShader(program, fs);
+      gl.linkProgram(program);
+      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) program = null;
+    }
+    made.buffer = program ? gl.createBuffer() : null;
+    if (!program || !made.buffer) { surface.destroy(); return null; }
+    gl.bindBuffer(gl.ARRAY_BUFFER, made.buffer);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    gl.useProgram(program);
+    var pos = gl.getAttribLocation(program, 'position');
+    if (pos < 0) { surface.destroy(); return null; }
+    gl.enableVertexAttribArray(pos);
+    gl.vertexAttribPointer(pos, 2, gl.FLOAT, false, 0, 0);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    surface.program = program;
+    surface.uniform = function (name) {
+      var loc = gl.getUniformLocation(program, name);
+      if (!loc) throw new Error('missing uniform ' + name);
+      return loc;
+    };
+    surface.draw = function () {
+      if (surface.lost || gl.isContextLost()) { surface.lost = true; return false; }
+      gl.viewport(0, 0, canvas.width, canvas.height);
+      gl.clearColor(0, 0, 0, 0);
+      gl.clear(gl.COLOR_BUFFER_BIT);
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+      return gl.getError() === gl.NO_ERROR;
+    };
+    return surface;
+  }
+
   // ---------------------------------------------------- performance overlay
 
   var perf = { frames: new Map(), mode: null, last: null, windowStart: null, overlayAt: 0, element: null };
@@ -403,6 +486,7 @@
     recordFrame: recordFrame,
     copyGradient: copyGradient,
     context2D: context2D,
-    parseColor: parseColor
+    parseColor: parseColor,
+    glSurface: glSurface
   });
 })(typeof window !== 'undefined' ? window : globalThis);
