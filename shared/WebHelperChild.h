@@ -13,6 +13,11 @@
 //
 // Without it the helper starts the whole program again, which starts another
 // helper, and so on.
+//
+// A program that is not a JUCEApplication (a test, a benchmark) must also set
+// juce::JUCEApplicationBase::createInstance to some function before it shows a
+// web view: JUCE otherwise takes it for a plug-in and looks for a separate
+// helper program, and the view stays blank.
 
 extern "C" int juce_gtkWebkitMain (int argc, const char* const* argv);
 
