@@ -99,6 +99,9 @@ private:
     /** Cancels the running job, starts a new generation and returns its token. */
     CancelToken beginJob();
 
+    /** Drops the open checkout and goes back to `ready` with the cancelled notice. */
+    void abandonCheckout();
+
     /** Posts `work` (a callable holding copies of all it needs, returning the apply
         step) to the worker pool. The apply step runs on the message thread only
         while the session lives and the generation posted with is still current. */

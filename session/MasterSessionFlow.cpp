@@ -296,6 +296,11 @@ void MasterSession::checkoutReturned (bool success, const juce::String& sessionI
     }
 
     logLine ("checkout cancelled on Stripe page");
+    abandonCheckout();
+}
+
+void MasterSession::abandonCheckout()
+{
     beginJob();
     payment.checkoutUrl.clear();
     payment.inBrowser = false;
@@ -433,12 +438,7 @@ void MasterSession::cancel()
             break;
 
         case checkout:
-            beginJob();
-            payment.checkoutUrl.clear();
-            payment.inBrowser = false;
-            payment.verifying = false;
-            notice = messageCheckoutCancelled;
-            setState (ready);
+            abandonCheckout();
             break;
 
         case delivering:
