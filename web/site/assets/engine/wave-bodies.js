@@ -278,7 +278,14 @@
     ctx.drawImage(b.dark, 0, 0, g.width, g.height);
     if (amount > 0) {
       // The played part, through a soft front from head - 16 to head + 4.
-      var played = makeCanvas(g), pc = played.ctx;
+      // One scratch canvas per bake keeps frames free of allocations.
+      var played = b.scratch || (b.scratch = makeCanvas(g)), pc = played.ctx;
+      pc.save();
+      pc.setTransform(1, 0, 0, 1, 0, 0);
+      pc.globalCompositeOperation = 'source-over';
+      pc.clearRect(0, 0, played.canvas.width, played.canvas.height);
+      pc.restore();
+      pc.save();
       pc.globalAlpha = 0.55 + 0.45 * amount;
       pc.drawImage(b.lit, 0, 0, g.width, g.height);
       pc.globalAlpha = clamp01((0.42 + 0.4 * response + 0.15 * accent) * amount * set.glow);
@@ -288,6 +295,7 @@
       var front = pc.createLinearGradient(head - 16, 0, head + 4, 0);
       front.addColorStop(0, 'rgba(0,0,0,1)'); front.addColorStop(1, 'rgba(0,0,0,0)');
       pc.fillStyle = front; pc.fillRect(0, 0, g.width, g.height);
+      pc.restore();
       ctx.drawImage(played.canvas, 0, 0, g.width, g.height);
       var beam = (0.55 * amount + 0.3 * response) * set.beam;
       if (beam > 0) {
