@@ -17,7 +17,7 @@ export KESTRUNE_API_BASE="${KESTRUNE_API_BASE:-$base}"
 export KESTRUNE_SITE_BASE="${KESTRUNE_SITE_BASE:-$base}"
 
 service_pid=""
-if ! curl -fsS -o /dev/null "$base/" 2>/dev/null && ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     build/release/services/kestrune-service --port "$port" &
     service_pid=$!
     trap '[ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null' EXIT
