@@ -508,7 +508,7 @@ test('plain PDF report: structure, lines and cleaned text', async () => {
   assert.equal(lines[0], '0.08 0.06 0.14 rg');
   assert.equal(lines[1], 'BT /F1 24 Tf 48 796 Td (KESTRUNE) Tj ET');
   assert.equal(lines[2], 'BT /F1 12 Tf 48 765 Td (MIX ANALYSIS) Tj ET');
-  assert.equal(lines[3], 'BT /F1 16 Tf 48 746 Td (Cafe  \\(final\\) \\\\ mix) Tj ET');
+  assert.equal(lines[3], 'BT /F1 16 Tf 48 746 Td (Cafe \\(final\\) \\\\ mix) Tj ET', 'accents lose their marks, not their letters');
   assert.ok(content.includes('(DEMO REPORT - illustrative data, not measurements of this track.)'));
   assert.ok(content.includes('(Release readiness: 74%)'));
   assert.ok(content.includes('(Loudness: Quiet |   -21.0 LUFS)'), 'the minus sign becomes "-", other signs a space');
@@ -519,6 +519,42 @@ test('plain PDF report: structure, lines and cleaned text', async () => {
 
   const live = Buffer.from(await ctx.KestruneFiles.plainReport({ name: 'x', analysis: {} }).arrayBuffer()).toString('latin1');
   assert.ok(live.includes('(Mix analysis report)'));
+});
+
+test('plain PDF report: accented names and a report longer than one page', async () => {
+  const ctx = page();
+  const metric = (label) => ({ label, value: 'Balanced', detail: '\u2248 \u221214.2 LUFS', description: 'A description that runs long enough to wrap onto a second line of the page, as real ones do.' });
+  const insight = (n) => ({ title: `Insight ${n}`, text: `Advice ${n}: ` + 'keep the low end steady while the chorus opens up '.repeat(3).trim() + ` END-${n}` });
+  const result = {
+    name: 'Se\u00f1orita \u2013 Caf\u00e9 \u00dcber Na\u00efve',
+    analysis: {
+      readiness: 71,
+      summary: 'Close to release.',
+      metrics: ['Loudness', 'Dynamics', 'Stereo', 'Low end', 'Tone', 'Energy', 'Presence', 'Highs'].map(metric),
+      insights: [1, 2, 3, 4].map(insight)
+    }
+  };
+  const s = Buffer.from(await ctx.KestruneFiles.plainReport(result).arrayBuffer()).toString('latin1');
+  const startxref = Number(/startxref\n(\d+)\n%%EOF\s*$/.exec(s)[1]);
+  const table = s.slice(startxref).split('\n');
+  const count = Number(table[1].split(' ')[1]);
+  for (let i = 1; i < count; i++) {
+    const at = Number(/^(\d{10}) 00000 n $/.exec(table[2 + i])[1]);
+    assert.equal(s.slice(at, at + `${i} 0 obj`.length), `${i} 0 obj`, `object ${i} sits at its offset`);
+  }
+  assert.match(s, new RegExp(`/Size ${count} /Root 1 0 R`));
+  const kids = /\/Kids \[([^\]]*)\] \/Count (\d+)/.exec(s);
+  assert.equal(kids[1], '3 0 R 6 0 R');
+  assert.equal(kids[2], '2');
+  const streams = [...s.matchAll(/<< \/Length (\d+) >>\nstream\n([\s\S]*?)endstream/g)];
+  assert.equal(streams.length, 2);
+  for (const m of streams) assert.equal(Number(m[1]), Buffer.byteLength(m[2], 'latin1'));
+  const ys = streams.map((m) => [...m[2].matchAll(/48 (-?\d+) Td/g)].map((y) => Number(y[1])));
+  for (const list of ys) assert.ok(list.every((y) => y >= 48 && y <= 796), 'every line lies on its page');
+  assert.equal(ys[1][0], 796, 'the second page starts at the top');
+  const all = streams.map((m) => m[2]).join('');
+  assert.ok(all.includes('(Senorita   Cafe Uber Naive)'), 'letters keep their base, the dash becomes a space');
+  for (const n of [1, 2, 3, 4]) assert.ok(all.includes(`END-${n})`), `insight ${n} is kept whole`);
 });
 
 test('report falls back to the plain report and retries the writer', async () => {

@@ -657,6 +657,8 @@
   }
 
   var WRAP = 84;
+  var PAGE_TOP = 796;
+  var PAGE_BOTTOM = 48;
 
   function wrap(str) {
     var words = String(str).split(' ');
@@ -675,6 +677,9 @@
     return String(str)
       .replace(/\u2212/g, '-')
       .normalize('NFKD')
+      // The marks that decomposition splits off an accented letter go, so
+      // "Café" keeps its "e" and no stray space.
+      .replace(/\p{M}/gu, '')
       .replace(/[^\x20-\x7E]/gu, ' ')
       .replace(/\\/g, '\\\\')
       .replace(/\(/g, '\\(')
@@ -712,22 +717,46 @@
       rows.push(['', 6]);
     });
 
-    var content = '0.08 0.06 0.14 rg\n';
-    var y = 796;
+    // Lines that would run below the bottom margin continue on a further
+    // page, so no advice is lost from a long report.
+    var pages = [];
+    var content = '';
+    var y = 0;
     rows.forEach(function (row) {
       wrap(row[0]).forEach(function (line) {
+        if (!pages.length || y < PAGE_BOTTOM) {
+          if (pages.length) pages[pages.length - 1] = content;
+          content = '0.08 0.06 0.14 rg\n';
+          pages.push(content);
+          y = PAGE_TOP;
+        }
         content += 'BT /F1 ' + row[1] + ' Tf 48 ' + y + ' Td (' + pdfText(line) + ') Tj ET\n';
         y -= row[1] + 7;
       });
     });
+    pages[pages.length - 1] = content;
 
+    // Objects 1-5 are the catalogue, the page tree, the first page, the font
+    // and the first page's content; each further page adds its page and its
+    // content after them.
+    var pageObj = function (k) { return k === 0 ? 3 : 4 + 2 * k; };
+    var contentObj = function (k) { return k === 0 ? 5 : 5 + 2 * k; };
+    var stream = function (text) { return '<< /Length ' + text.length + ' >>\nstream\n' + text + 'endstream'; };
+    var page = function (k) {
+      return '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents ' +
+        contentObj(k) + ' 0 R >>';
+    };
     var objects = [
       '<< /Type /Catalog /Pages 2 0 R >>',
-      '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-      '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
+      '<< /Type /Pages /Kids [' + pages.map(function (p, k) { return pageObj(k) + ' 0 R'; }).join(' ') + '] /Count ' + pages.length + ' >>',
+      page(0),
       '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-      '<< /Length ' + content.length + ' >>\nstream\n' + content + 'endstream'
+      stream(pages[0])
     ];
+    for (var k = 1; k < pages.length; k++) {
+      objects.push(page(k));
+      objects.push(stream(pages[k]));
+    }
     // Every character is ASCII here, so string lengths are byte offsets.
     var pdf = '%PDF-1.4\n';
     var offsets = [];
