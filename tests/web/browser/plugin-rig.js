@@ -1,0 +1,162 @@
+'use strict';
+// The plug-in's page scripts in Chromium against the real stand-in service:
+// starts build/<dir>/services/kestrune-service on a free loopback port with
+// its test fault switches, serves the stored web files under the plug-in's
+// stored names, and forwards the page's site-relative `/api/` requests to
+// the stand-in (which is the web site service too). Beacons are recorded
+// here instead, since no service keeps them.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { REPO, buildSite, storedFiles, startServer, launch } = require('./rig');
+
+// KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
+function serviceBinary() {
+  const candidates = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')];
+  return candidates.find((f) => f && fs.existsSync(f)) || null;
+}
+
+function startService(t) {
+  const bin = serviceBinary();
+  if (!bin) return Promise.resolve(null);
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-svc-'));
+  const child = spawn(bin, ['--port', '0', '--data', data, '--test-faults'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const stderr = [];
+  child.stderr.on('data', (c) => stderr.push(c));
+  t.after(async () => {
+    if (child.exitCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    fs.rmSync(data, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
+      if (m) resolve({ base: m[1], data, child });
+    });
+    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
+  });
+}
+
+async function serviceJson(base, method, route, body) {
+  const r = await fetch(base + route, {
+    method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined
+  });
+  const text = await r.text();
+  return { status: r.status, data: text ? JSON.parse(text) : null };
+}
+
+// A fault switch of the stand-in (see tests/service/ServiceProcess.h).
+function fault(base, spec) { return serviceJson(base, 'POST', '/__test/fault', spec); }
+function clearFaults(base) { return serviceJson(base, 'DELETE', '/__test/fault'); }
+
+const SITE_ROUTES = ['api/discount/validate', 'api/discount/redeem', 'api/checkout/session', 'api/checkout/verify'];
+const BEACONS = ['api/track/pageview', 'api/track/pipeline', 'api/track/master-complete', 'api/track/master-failed'];
+
+function proxy(base) {
+  return (req, res, body) => {
+    fetch(base + req.url, {
+      method: req.method, headers: { 'Content-Type': req.headers['content-type'] || 'application/json' },
+      body: req.method === 'GET' ? undefined : body
+    }).then(async (r) => {
+      res.writeHead(r.status, { 'Content-Type': r.headers.get('content-type') || 'application/json' });
+      res.end(Buffer.from(await r.arrayBuffer()));
+    }, () => { res.writeHead(502); res.end(); });
+  };
+}
+
+// page: a fixture file in this folder served as /index.html; handlers: extra
+// routes as for rig.startServer.
+async function pluginSetup(t, { page: fixture = 'plugin-fixture.html', handlers: extra = {} } = {}) {
+  const service = await startService(t);
+  if (!service) return null;
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-plugin-site-'));
+  buildSite(out);
+  const files = storedFiles(out);
+  files.set('index.html', path.join(__dirname, fixture));
+  files.set('backend.js', path.join(out, 'plugin', 'backend.js'));
+  files.set('report-pdf.js', path.join(out, 'plugin', 'report-pdf.js'));
+  const beacons = [];
+  const waiting = [];
+  // Resolves with the first beacon (received or still to come) that matches.
+  const beacon = (route, match = () => true) => {
+    const seen = beacons.find((b) => b.path === route && match(b.payload));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => waiting.push({ route, match, resolve }));
+  };
+  const handlers = { ...extra };
+  for (const r of SITE_ROUTES) handlers[r] = proxy(service.base);
+  for (const b of BEACONS) {
+    handlers[b] = (req, res, body) => {
+      let payload = null;
+      try { payload = JSON.parse(body.toString('utf8')); } catch (e) { /* kept as null */ }
+      const got = { path: '/' + b, payload };
+      beacons.push(got);
+      for (const w of waiting.splice(0)) {
+        if (w.route === got.path && w.match(payload)) w.resolve(got);
+        else waiting.push(w);
+      }
+      res.writeHead(204);
+      res.end();
+    };
+  }
+  const srv = await startServer(files, handlers);
+  const browser = await launch();
+  t.after(async () => {
+    await browser.close();
+    await srv.close();
+    fs.rmSync(out, { recursive: true, force: true });
+  });
+  // The plug-in hands the page its service address as initialisation data.
+  await browser.context.addInitScript({
+    content: `window.__JUCE__ = { initialisationData: { kestruneApiBase: [${JSON.stringify(service.base + '/')}] } };`
+  });
+  const open = async (userAgent) => {
+    const pg = await browser.context.newPage();
+    pg.on('pageerror', (e) => { pg.lastError = e; });
+    if (userAgent) {
+      await pg.addInitScript({
+        content: `Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => ${JSON.stringify(userAgent)} });`
+      });
+    }
+    await pg.goto(`${srv.base}/index.html`);
+    await pg.waitForFunction(() => window.KestruneBackend && window.KestruneBackend.mode === 'live');
+    return pg;
+  };
+  return { service, base: srv.base, beacons, beacon, open, context: browser.context };
+}
+
+// A stereo 16-bit WAV that sounds like a small mix: a kick, a bass line, a
+// chord pad wider than the centre and a hiss of air.
+function mixWav(seconds = 12, rate = 44100) {
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * 4);
+  let seed = 12345;
+  const noise = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff * 2 - 1; };
+  for (let i = 0; i < frames; i++) {
+    const t = i / rate;
+    const beat = t % 0.5;
+    const kick = Math.sin(2 * Math.PI * (50 + 90 * Math.exp(-beat * 30)) * beat) * Math.exp(-beat * 9) * 0.6;
+    const bass = Math.sin(2 * Math.PI * (t % 2 < 1 ? 55 : 73.4) * t) * 0.22;
+    const padL = (Math.sin(2 * Math.PI * 220 * t) + Math.sin(2 * Math.PI * 277.2 * t)) * 0.07;
+    const padR = (Math.sin(2 * Math.PI * 220.7 * t + 1) + Math.sin(2 * Math.PI * 329.6 * t)) * 0.07;
+    const air = noise() * 0.02;
+    const l = Math.max(-1, Math.min(1, kick + bass + padL + air));
+    const r = Math.max(-1, Math.min(1, kick + bass + padR + air * 0.8));
+    data.writeInt16LE(Math.round(l * 32767), i * 4);
+    data.writeInt16LE(Math.round(r * 32767), i * 4 + 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
+  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(2, 22);
+  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 4, 28); head.writeUInt16LE(4, 32); head.writeUInt16LE(16, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+module.exports = { pluginSetup, serviceJson, fault, clearFaults, mixWav };
