@@ -17,6 +17,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-utils ffmpeg sox
+  qpdf poppler-utils
   chromium nodejs npm
   # fetching JUCE from Debian's archive
   debian-archive-keyring dpkg-dev ca-certificates curl
