@@ -1,5 +1,6 @@
 #include "CaptureEngine.h"
 #include "PluginLog.h"
+#include "shared/HeldAudioLength.h"
 #include "shared/ImportStore.h"
 
 namespace kestrune
@@ -401,21 +402,7 @@ void CaptureEngine::finish()
     {
         // A full disk shows up as short writes: only a file that reads back
         // with every frame, the rate and the channel count counts.
-        bool complete = written;
-
-        if (complete)
-        {
-            juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (result.file.createInputStream().release(), true));
-
-            complete = reader != nullptr
-                       && reader->lengthInSamples == result.samples
-                       && juce::approximatelyEqual (reader->sampleRate, result.sampleRate)
-                       && (int) reader->numChannels == result.channels
-                       && reader->bitsPerSample == 24;
-        }
-
-        if (! complete)
+        if (! written || ! readsBackWhole (result.file, result.samples, result.sampleRate, result.channels))
             result.error = incompleteFileText;
     }
 
@@ -461,6 +448,21 @@ void CaptureEngine::finish()
         else
             pendingResult = result;
     }
+}
+
+bool CaptureEngine::readsBackWhole (const juce::File& file, juce::int64 samples, double sampleRate, int channels)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+    // The header alone is not enough: a write that the stream buffered and
+    // then lost still leaves a header that counts it.
+    return reader != nullptr
+           && reader->lengthInSamples == samples
+           && heldLengthInSamples (file, *reader) == samples
+           && juce::approximatelyEqual (reader->sampleRate, sampleRate)
+           && (int) reader->numChannels == channels
+           && reader->bitsPerSample == 24;
 }
 
 //==============================================================================

@@ -90,6 +90,11 @@ public:
     static juce::String makeCaptureName();
     static juce::String stopReasonMessage (int reason);
 
+    /** Whether a finished capture file reads back as the take: a 24-bit WAV of
+        this rate and channel count whose header and data on disk both hold
+        every one of the samples. */
+    static bool readsBackWhole (const juce::File& file, juce::int64 samples, double sampleRate, int channels);
+
     /** Runs one timer step at once (tests drive the engine without waiting). */
     void tick();
 

@@ -1,6 +1,7 @@
 #include "ImportProbe.h"
 
 #include "../shared/DiagnosticLog.h"
+#include "../shared/HeldAudioLength.h"
 
 #include <cmath>
 
@@ -94,7 +95,12 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     if (auto stream = file.createInputStream())
         reader.reset (formats.createReaderFor (std::unique_ptr<juce::InputStream> (std::move (stream))));
 
-    if (reader == nullptr || reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels <= 0)
+    // The length is what the file holds, not what its header claims: a file
+    // cut short would otherwise pass as its full length and be mastered as
+    // silence.
+    const juce::int64 total = reader != nullptr ? heldLengthInSamples (file, *reader) : 0;
+
+    if (reader == nullptr || reader->sampleRate <= 0 || total <= 0 || reader->numChannels <= 0)
     {
         logLine ("import probe: could not decode " + displayName);
         return Result::failure (messageNotAudio);
@@ -105,7 +111,7 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     info.name = displayName;
     info.mime = mimeTypeForExtension (ext);
     info.format = formatNameFor (ext);
-    info.duration = (double) reader->lengthInSamples / reader->sampleRate;
+    info.duration = (double) total / reader->sampleRate;
     info.sampleRate = reader->sampleRate;
     info.channels = (int) reader->numChannels;
     info.bitDepth = (int) reader->bitsPerSample;
@@ -118,7 +124,6 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     std::vector<float> peaks ((size_t) slots, 0.0f);
     const int numChannels = (int) reader->numChannels;
     juce::AudioBuffer<float> buffer (numChannels, probeBlockSamples);
-    const juce::int64 total = reader->lengthInSamples;
 
     for (juce::int64 pos = 0; pos < total; pos += probeBlockSamples)
     {

@@ -1,5 +1,7 @@
 #include "AudioEngine.h"
 
+#include "shared/HeldAudioLength.h"
+
 #include <ebur128.h>
 #include <lame/lame.h>
 
@@ -80,7 +82,9 @@ DecodeResult decodeAudioFile (const juce::File& file)
     }
 
     const double sr = reader->sampleRate;
-    const auto length = reader->lengthInSamples;
+    // A file cut short is taken for what it holds: its header's length would
+    // have the service master, analyse and bill silence the file never had.
+    const auto length = heldLengthInSamples (file, *reader);
 
     if (sr < 8000.0 || sr > 384000.0 || reader->numChannels < 1)
     {

@@ -217,6 +217,92 @@ TEST_F (Probe, PeaksMatchABruteForceComputation)
         EXPECT_EQ (r.value->peaks[k], expected[(size_t) k]) << k;
 }
 
+namespace
+{
+// Writes the buffer with one of JUCE's writers (WAV, AIFF, FLAC by the file's extension).
+void writeAudio (const juce::File& f, const juce::AudioBuffer<float>& buffer, double rate, int bits)
+{
+    f.deleteFile();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    auto* format = formats.findFormatForFileExtension (f.getFileExtension());
+    ASSERT_NE (format, nullptr);
+    auto* stream = new juce::FileOutputStream (f);
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream, rate, (unsigned) buffer.getNumChannels(),
+                                                                             bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+void keepFirstBytes (const juce::File& f, juce::int64 bytes)
+{
+    ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), (off_t) bytes), 0);
+}
+
+// Rewrites a WAV's RIFF and data sizes so that its header claims `frames` frames.
+void claimFrames (const juce::File& f, juce::int64 frames, int bytesPerFrame)
+{
+    juce::MemoryBlock data;
+    ASSERT_TRUE (f.loadFileAsData (data));
+    auto* bytes = static_cast<char*> (data.getData());
+    const auto pos = std::string (bytes, data.getSize()).find ("data");
+    ASSERT_NE (pos, std::string::npos);
+    const auto dataBytes = juce::ByteOrder::swapIfBigEndian ((juce::uint32) (frames * bytesPerFrame));
+    const auto riffBytes = juce::ByteOrder::swapIfBigEndian ((juce::uint32) (pos + frames * bytesPerFrame));
+    std::memcpy (bytes + 4, &riffBytes, 4);
+    std::memcpy (bytes + pos + 4, &dataBytes, 4);
+    ASSERT_TRUE (f.replaceWithData (data.getData(), data.getSize()));
+}
+} // namespace
+
+// A file cut short counts as what it holds: the duration and the peaks cover
+// its audio only, and a file with no audio left is not an audio file.
+TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
+{
+    const double rate = 44100;
+    const auto audio = sine (2, (int) (rate * 8), 0.7f);
+
+    auto write = [&] (const char* name, int bits)
+    {
+        auto f = tmp / name;
+        writeAudio (f, audio, rate, bits);
+        return f;
+    };
+
+    // A WAV whose header claims 180 s and which holds its first 2 s.
+    auto claims = write ("claims.wav", 16);
+    keepFirstBytes (claims, 44 + (juce::int64) (2 * rate) * 4 + 100);   // JUCE's header is at most 44 + 100 bytes
+    claimFrames (claims, (juce::int64) (180 * rate), 4);
+
+    // Files cut at a quarter of their bytes, mid-frame.
+    auto wav = write ("cut.wav", 24);
+    auto aiff = write ("cut.aiff", 16);
+    auto flac = write ("cut.flac", 16);
+    auto whole = write ("whole.flac", 24);
+    for (auto* f : { &wav, &aiff, &flac })
+        keepFirstBytes (*f, f->getSize() / 4 + 1);
+
+    // Nothing left after the header.
+    auto bare = write ("bare.wav", 16);
+    keepFirstBytes (bare, 60);
+
+    const std::tuple<juce::File, double, double> cases[] = {
+        { claims, 1.95, 2.05 }, { wav, 1.9, 2.0 }, { aiff, 1.9, 2.0 }, { flac, 1.5, 2.5 }, { whole, 8.0, 8.0 },
+    };
+
+    for (const auto& [file, low, high] : cases)
+    {
+        SCOPED_TRACE (file.getFileName());
+        auto r = probe (file);
+        ASSERT_TRUE (r.ok()) << r.error;
+        EXPECT_GE (r.value->duration, low);
+        EXPECT_LE (r.value->duration, high);
+        EXPECT_GT (r.value->peaks[479], 0.05f) << "the overview ends with audio, not with silence";
+    }
+
+    EXPECT_EQ (probe (bare).error, messageNotAudio);
+}
+
 TEST_F (Probe, ACancelledTokenEndsTheProbe)
 {
     auto f = tmp / "a.wav";

@@ -382,3 +382,34 @@ TEST (CaptureNames, LocalTimeWithDots)
     EXPECT_EQ (CaptureEngine::stopReasonMessage (0), "");
     EXPECT_EQ (CaptureEngine::stopReasonMessage (7), "");
 }
+
+// The read-back that decides whether a finished take reached the disk: the
+// header and the data on disk must both hold every sample.
+TEST (CaptureReadBack, HeaderAndDataMustHoldTheWholeTake)
+{
+    const auto folder = juce::File::createTempFile ("kestrune-readback");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto file = folder.getChildFile ("take.wav");
+    const int samples = 48000;
+
+    {
+        juce::WavAudioFormat wav;
+        auto* stream = new juce::FileOutputStream (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream, 48000.0, 2, 24, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        juce::AudioBuffer<float> tone (2, samples);
+        for (int i = 0; i < samples; ++i)
+            tone.setSample (0, i, 0.5f * std::sin ((float) i * 0.03f)), tone.setSample (1, i, tone.getSample (0, i));
+        writer->writeFromAudioSampleBuffer (tone, 0, samples);
+    }
+
+    EXPECT_TRUE (CaptureEngine::readsBackWhole (file, samples, 48000.0, 2));
+    EXPECT_FALSE (CaptureEngine::readsBackWhole (file, samples + 1, 48000.0, 2));
+    EXPECT_FALSE (CaptureEngine::readsBackWhole (file, samples, 44100.0, 2));
+
+    // The header still counts every sample, but the last bytes never reached the disk.
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) (file.getSize() - 3 * 2 * 100)), 0);
+    EXPECT_FALSE (CaptureEngine::readsBackWhole (file, samples, 48000.0, 2));
+
+    folder.deleteRecursively();
+}

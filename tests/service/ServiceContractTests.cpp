@@ -274,6 +274,56 @@ TEST_F (ServiceTest, UploadSizeLimitIsOneHundredMiBInclusive)
     EXPECT_EQ (r->status, 413);
 }
 
+// A file cut short is mastered and analysed for the audio it holds, not for
+// the length its header claims.
+TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
+{
+    const auto track = kestrune::test::makeTrack (TrackKind::loud, 8.0);
+
+    // A 16-bit stereo WAV whose header claims 180 s and which holds 2 s.
+    auto claims = kestrune::test::wavBytes (track, 44100.0, 16);
+    const auto data = claims.find ("data");
+    ASSERT_NE (data, std::string::npos);
+    claims.resize (data + 8 + 2 * 44100 * 4);
+    const auto put32 = [&] (size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) claims[at + (size_t) i] = (char) ((v >> (8 * i)) & 0xff); };
+    put32 (data + 4, 180u * 44100u * 4u);
+    put32 (4, (std::uint32_t) (data + 180u * 44100u * 4u));
+
+    // A FLAC cut after a quarter of its bytes, in the middle of a frame.
+    auto flac = kestrune::test::flacBytes (track, 44100.0);
+    ASSERT_GT (flac.size(), 1000u);
+    flac.resize (flac.size() / 4 + 1);
+
+    struct Case { const char* name; const std::string& bytes; double low, high; };
+    const Case cases[] { { "wav claiming 180 s", claims, 1.99, 2.01 }, { "cut flac", flac, 1.5, 2.5 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto upload = postUpload (*client, c.bytes);
+        ASSERT_TRUE (upload && upload->status == 200) << (upload ? upload->body : "no answer");
+        const auto analysed = parse (upload)["durationSeconds"].get<double>();
+        EXPECT_GE (analysed, c.low);
+        EXPECT_LE (analysed, c.high);
+
+        const auto m = parse (postMaster (*client, c.bytes));
+        ASSERT_TRUE (m.contains ("objectKey")) << m;
+        EXPECT_NEAR (m["analysisBefore"]["durationSeconds"].get<double>(), analysed, 1.0e-3);
+        EXPECT_NEAR (m["analysisAfter"]["durationSeconds"].get<double>(), analysed, 1.0e-3);
+        // A track this short is previewed whole, so the preview is the master's length.
+        EXPECT_NEAR (m["preview"]["duration"].get<double>(), analysed, 1.0e-3);
+    }
+
+    // Nothing left after the header: refused, not analysed as silence.
+    const auto bare = claims.substr (0, data + 8);
+    for (const auto& r : { postUpload (*client, bare), postMaster (*client, bare) })
+    {
+        ASSERT_TRUE (r);
+        EXPECT_EQ (r->status, 422) << r->body;
+        EXPECT_EQ (parse (r).value ("error", ""), "The audio file holds no audio.");
+    }
+}
+
 TEST_F (ServiceTest, BadInputIsAnswered400Or415WithError)
 {
     struct Case { const char* name; std::function<httplib::Result()> send; int status; };

@@ -90,6 +90,25 @@ inline std::string wavBytes (const juce::AudioBuffer<float>& audio, double sr, i
     return std::string (static_cast<const char*> (block.getData()), block.getSize());
 }
 
+// The same as a FLAC file (16 or 24 bits).
+inline std::string flacBytes (const juce::AudioBuffer<float>& audio, double sr, int bits = 16)
+{
+    juce::MemoryBlock block;
+    {
+        auto* stream = new juce::MemoryOutputStream (block, false);
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            flac.createWriterFor (stream, sr, (unsigned) audio.getNumChannels(), bits, {}, 0));
+        if (writer == nullptr)
+        {
+            delete stream;
+            return {};
+        }
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+    return std::string (static_cast<const char*> (block.getData()), block.getSize());
+}
+
 inline void writeFile (const std::filesystem::path& path, const std::string& bytes)
 {
     std::ofstream (path, std::ios::binary).write (bytes.data(), (std::streamsize) bytes.size());

@@ -1,0 +1,288 @@
+#pragma once
+
+// How much audio a file really holds.
+//
+// JUCE's WAV, AIFF and FLAC readers take their length from the file's header
+// and pad a read past the end of the data with silence, so a file cut short
+// (an interrupted copy, a full disk, a half-finished upload) reads as its full
+// declared length: two seconds of audio followed by minutes of zeros. These
+// helpers measure what the file holds instead: for uncompressed formats from
+// where the sample data starts and how many bytes follow, for FLAC from the
+// last frame that is complete on disk (its CRC checks out). Other formats
+// (MP3, Ogg Vorbis) already count what they can decode.
+//
+// Header-only because the desktop session, the plug-in and the stand-in
+// service each need it and share no library.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kestrune
+{
+
+namespace held_detail
+{
+
+inline std::uint8_t flacCrc8 (const std::uint8_t* data, size_t size) noexcept
+{
+    std::uint8_t crc = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (std::uint8_t) ((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+inline const std::array<std::uint16_t, 256>& flacCrc16Table() noexcept
+{
+    static const auto table = []
+    {
+        std::array<std::uint16_t, 256> t {};
+        for (int i = 0; i < 256; ++i)
+        {
+            auto crc = (std::uint16_t) (i << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (std::uint16_t) ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+            t[(size_t) i] = crc;
+        }
+        return t;
+    }();
+    return table;
+}
+
+struct FlacStreamInfo
+{
+    int minBlock = 0, maxBlock = 0, channels = 0, bits = 0;
+    juce::int64 maxFrameBytes = 0;
+    juce::int64 audioStart = 0;   // first byte after the metadata blocks
+};
+
+inline bool readFlacStreamInfo (juce::InputStream& in, FlacStreamInfo& info)
+{
+    std::uint8_t head[10] {};
+    if (in.read (head, 10) != 10)
+        return false;
+
+    juce::int64 start = 0;
+    if (head[0] == 'I' && head[1] == 'D' && head[2] == '3')
+    {
+        // An ID3v2 tag in front of the stream: its size is four 7-bit bytes.
+        const juce::int64 size = ((juce::int64) (head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14)
+                               | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
+        start = 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
+    }
+
+    std::uint8_t magic[4] {};
+    if (! in.setPosition (start) || in.read (magic, 4) != 4 || std::memcmp (magic, "fLaC", 4) != 0)
+        return false;
+
+    bool haveInfo = false;
+    for (bool last = false; ! last;)
+    {
+        std::uint8_t block[4] {};
+        if (in.read (block, 4) != 4)
+            return false;
+        last = (block[0] & 0x80) != 0;
+        const int type = block[0] & 0x7f;
+        const juce::int64 length = ((juce::int64) block[1] << 16) | (block[2] << 8) | block[3];
+        const auto next = in.getPosition() + length;
+
+        if (type == 0 && length >= 34)
+        {
+            std::uint8_t s[34] {};
+            if (in.read (s, 34) != 34)
+                return false;
+            info.minBlock = (s[0] << 8) | s[1];
+            info.maxBlock = (s[2] << 8) | s[3];
+            info.maxFrameBytes = ((juce::int64) s[7] << 16) | (s[8] << 8) | s[9];
+            info.channels = ((s[12] >> 1) & 7) + 1;
+            info.bits = (((s[12] & 1) << 4) | (s[13] >> 4)) + 1;
+            haveInfo = true;
+        }
+
+        if (! in.setPosition (next))
+            return false;
+    }
+
+    info.audioStart = in.getPosition();
+    return haveInfo && info.maxBlock > 0;
+}
+
+struct FlacFrame
+{
+    juce::int64 firstSample = 0;
+    int blockSize = 0;
+    int headerBytes = 0;
+};
+
+// Parses a frame header at p (avail bytes readable); false unless it is a
+// well-formed header of this stream whose CRC-8 matches.
+inline bool parseFlacFrameHeader (const std::uint8_t* p, size_t avail, const FlacStreamInfo& info, FlacFrame& frame)
+{
+    if (avail < 6 || p[0] != 0xff || (p[1] & 0xfe) != 0xf8)
+        return false;
+
+    const bool variable = (p[1] & 1) != 0;
+    const int sizeCode = p[2] >> 4, rateCode = p[2] & 0x0f;
+    const int assignment = p[3] >> 4, depthCode = (p[3] >> 1) & 7;
+
+    if (sizeCode == 0 || rateCode == 15 || assignment > 10 || depthCode == 3 || (p[3] & 1) != 0)
+        return false;
+    if ((assignment < 8 ? assignment + 1 : 2) != info.channels)
+        return false;
+
+    // The frame or sample number, in UTF-8's variable-length coding.
+    size_t pos = 4;
+    const std::uint8_t first = p[pos++];
+    int extra = 0;
+    std::uint64_t number = 0;
+    if ((first & 0x80) == 0)         { number = first; }
+    else if ((first & 0xe0) == 0xc0) { number = first & 0x1f; extra = 1; }
+    else if ((first & 0xf0) == 0xe0) { number = first & 0x0f; extra = 2; }
+    else if ((first & 0xf8) == 0xf0) { number = first & 0x07; extra = 3; }
+    else if ((first & 0xfc) == 0xf8) { number = first & 0x03; extra = 4; }
+    else if ((first & 0xfe) == 0xfc) { number = first & 0x01; extra = 5; }
+    else if (first == 0xfe)          { number = 0; extra = 6; }
+    else return false;
+
+    if (avail < pos + (size_t) extra + 4)
+        return false;
+    for (int i = 0; i < extra; ++i)
+    {
+        const std::uint8_t b = p[pos++];
+        if ((b & 0xc0) != 0x80)
+            return false;
+        number = (number << 6) | (b & 0x3f);
+    }
+
+    int blockSize = 0;
+    if (sizeCode == 1)       blockSize = 192;
+    else if (sizeCode <= 5)  blockSize = 576 << (sizeCode - 2);
+    else if (sizeCode == 6)  blockSize = p[pos++] + 1;
+    else if (sizeCode == 7)  { blockSize = ((p[pos] << 8) | p[pos + 1]) + 1; pos += 2; }
+    else                     blockSize = 256 << (sizeCode - 8);
+
+    if (rateCode == 12)                        pos += 1;
+    else if (rateCode == 13 || rateCode == 14) pos += 2;
+
+    if (avail < pos + 1 || flacCrc8 (p, pos) != p[pos])
+        return false;
+
+    const int fixedBlock = info.minBlock == info.maxBlock ? info.maxBlock : blockSize;
+    frame.firstSample = variable ? (juce::int64) number : (juce::int64) number * fixedBlock;
+    frame.blockSize = blockSize;
+    frame.headerBytes = (int) pos + 1;
+    return true;
+}
+
+// Samples up to the end of the last FLAC frame that is whole on disk; the
+// declared length when the stream cannot be parsed (left to the decoder).
+inline juce::int64 heldFlacSamples (const juce::File& file, juce::int64 declared)
+{
+    juce::FileInputStream in (file);
+    FlacStreamInfo info;
+    if (! in.openedOk() || ! readFlacStreamInfo (in, info))
+        return declared;
+
+    const auto fileSize = in.getTotalLength();
+    // A frame is never larger than its samples stored verbatim plus headers.
+    const juce::int64 frameLimit = info.maxFrameBytes > 0
+                                       ? info.maxFrameBytes
+                                       : (juce::int64) info.maxBlock * info.channels * 4 + 4096;
+    const auto& table = flacCrc16Table();
+
+    for (juce::int64 window = std::max<juce::int64> (1 << 20, 4 * frameLimit);; window *= 4)
+    {
+        const auto start = std::max (info.audioStart, fileSize - window);
+        std::vector<std::uint8_t> bytes ((size_t) (fileSize - start));
+        if (! in.setPosition (start) || in.read (bytes.data(), (int) bytes.size()) != (int) bytes.size())
+            return declared;
+
+        const auto size = bytes.size();
+        std::vector<size_t> headers;
+        std::vector<FlacFrame> frames;
+        for (size_t i = 0; i + 1 < size; ++i)
+        {
+            FlacFrame f;
+            if (bytes[i] == 0xff && parseFlacFrameHeader (bytes.data() + i, size - i, info, f))
+            {
+                headers.push_back (i);
+                frames.push_back (f);
+            }
+        }
+
+        // Where a frame may end: at the next frame, at the end of the file, or
+        // before an ID3v1 tag.
+        std::vector<size_t> ends (headers);
+        ends.push_back (size);
+        if (size >= 128 && std::memcmp (bytes.data() + size - 128, "TAG", 3) == 0)
+            ends.push_back (size - 128);
+        std::sort (ends.begin(), ends.end());
+
+        for (size_t k = headers.size(); k-- > 0;)
+        {
+            const auto begin = headers[k];
+            const auto limit = std::min (size, begin + (size_t) frameLimit);
+            auto end = std::upper_bound (ends.begin(), ends.end(), begin + (size_t) frames[k].headerBytes);
+            std::uint16_t crc = 0;
+            size_t i = begin;
+
+            // A whole frame ends with its CRC-16, so the CRC over the frame
+            // including those two bytes is zero.
+            for (; end != ends.end() && *end <= limit; ++end)
+            {
+                for (; i < *end; ++i)
+                    crc = (std::uint16_t) ((crc << 8) ^ table[(size_t) ((crc >> 8) ^ bytes[i])]);
+                if (crc == 0)
+                    return std::min (declared, frames[k].firstSample + frames[k].blockSize);
+            }
+        }
+
+        if (start == info.audioStart)
+            return 0;
+    }
+}
+
+} // namespace held_detail
+
+/** The number of sample frames that the file really holds: the reader's
+    length, cut to the data on disk for WAV, AIFF and FLAC files. The reader
+    must have been made for this file. */
+inline juce::int64 heldLengthInSamples (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    const auto declared = reader.lengthInSamples;
+    const auto format = reader.getFormatName();
+
+    if (format == "WAV file" || format == "AIFF file")
+    {
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped;
+        if (format == "WAV file")
+            mapped.reset (juce::WavAudioFormat().createMemoryMappedReader (file));
+        else
+            mapped.reset (juce::AiffAudioFormat().createMemoryMappedReader (file));
+
+        if (mapped == nullptr)
+            return declared;
+
+        // A mapping covers only what is on disk, and its section ends at the
+        // last whole frame there (the pages are only reserved, not read). It
+        // fails when not even one frame of data is on disk.
+        if (! mapped->mapEntireFile())
+            return 0;
+        return std::min (declared, std::max<juce::int64> (0, mapped->getMappedSection().getEnd()));
+    }
+
+    if (format == "FLAC file")
+        return held_detail::heldFlacSamples (file, declared);
+
+    return declared;
+}
+
+} // namespace kestrune
