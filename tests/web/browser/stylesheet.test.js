@@ -12,10 +12,10 @@ const MARKUP = `
   <p id="studio-error"></p><div class="toast"></div><span class="sr-only" id="sr">job phase</span>
   <div class="rv" id="rv"><div data-family="space" id="rv-space"></div></div>
   <div class="pv" id="pv"><div data-family="drive" id="pv-drive"><span class="pv-icon">i</span></div>
-    <div class="pt" id="pt" style="--line: 0.5"><div class="pt-item" id="pt-item">step</div><div class="pt-fill" id="pt-fill"></div></div></div>
+    <div class="pv-timeline" id="pt" style="--line: 0.5"><ol class="pt-list"><li class="pt-row" id="pt-item">step</li><li class="pt-row">next</li></ol><div class="pt-fill" id="pt-fill"></div></div></div>
   <span class="sound-icon" data-tone="coral" id="icon">*</span>
-  <div class="insight-card"><button class="insight-toggle" aria-expanded="false" id="toggle">Open</button>
-    <div class="insight-panel"><div><svg class="sound-sketch"><path class="sketch-level" id="sketch" d="M0 0L10 10"/><path class="sketch-glint" id="glint" d="M0 0L10 10"/></svg></div></div></div>
+  <div class="rv-issue"><button class="insight-toggle" aria-expanded="false" id="toggle">Open</button>
+    <div class="insight-reveal rv-reveal"><div class="rv-reveal-body"><figure class="sound-sketch"><svg><g class="sketch-level" id="sketch"><path class="sketch-signal" d="M0 0L10 10"/></g><path class="sketch-glint" id="glint" d="M0 0L10 10"/></svg></figure></div></div></div>
   <p data-rise id="rise">rises</p><span class="reading-dots"><i id="dot"></i><i></i><i></i></span>
   <div data-visibility-paused="true"><span class="pv-spinner" id="paused">o</span></div>`;
 

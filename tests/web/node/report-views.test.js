@@ -63,7 +63,7 @@ test('common head, metric panels and the single-signal count', () => {
     assert.match(html, /id="metric-detail-1" class="metric-reveal rv-reveal" inert>.*?WHAT STEREO DESCRIBES<\/span> How wide the mix feels/);
     assert.match(html, /WHAT BRIGHTNESS DESCRIBES<\/span> How bright it is/);
     assert.match(html, /class="rv-count">1 signal</);
-    assert.match(html, /id="insight-detail-0" class="insight-reveal rv-reveal" inert><figure class="sound-sketch" data-sketch="vocal">/);
+    assert.match(html, /id="insight-detail-0" class="insight-reveal rv-reveal" inert><div class="rv-reveal-body"><figure class="sound-sketch" data-sketch="vocal">/);
     assert.match(html, /ACTION TIPS · VOCAL SPACE<\/p><ol><li>Cut 300 Hz<\/li>/);
   }
   const demo = RV.orbit(input({}, { duration: 0, result: { name: '', demo: true, analysis: { insights: [] } } }));
@@ -82,7 +82,7 @@ test('orbit tiles, dial ends and main issue styles', () => {
   assert.equal(count(html, /data-gain/g), Math.round(0.72 * 28) - Math.round(0.64 * 28));
   const zero = RV.orbit(input({ readiness: 0 }));
   assert.ok(!zero.includes('rv-gauge-arc'));
-  assert.match(zero, /class="rv-gauge-rest rv-road-ahead"[^>]*pathLength="150.000" stroke-dashoffset="0.000"/);
+  assert.match(zero, /class="rv-gauge-rest"[^>]*pathLength="150.000" stroke-dashoffset="0.000"/);
   const full = RV.orbit(input({ readiness: 100 }));
   assert.ok(full.includes('rv-gauge-arc') && !full.includes('rv-gauge-rest'));
   const lift = RV.orbit(input({}, { issueStyle: 'lift' }));
@@ -108,7 +108,7 @@ test('rack: rail segments and numbered cards', () => {
   assert.match(html, /data-severity="medium"/);
   assert.equal(count(html, /class="rv-gain"/g), 1);
   assert.equal(count(html, /ACTION TIPS/g), 1);
-  assert.ok(!html.includes('id="insight-detail-1" class="insight-reveal rv-reveal" inert><figure'));
+  assert.ok(!html.includes('id="insight-detail-1" class="insight-reveal rv-reveal" inert><div class="rv-reveal-body"><figure'));
 });
 
 test('report texts from the service are escaped', () => {

@@ -129,10 +129,11 @@
     var notes = input.notes && typeof input.notes === 'object' ? input.notes : {};
     var label = str(metric.label);
     var about = str(metric.explanation) || (own(notes, label) ? str(notes[label]) : '');
-    return '<div id="metric-detail-' + i + '" class="metric-reveal rv-reveal" inert>' +
+    // One inner body, so the panel can open by growing a single grid row.
+    return '<div id="metric-detail-' + i + '" class="metric-reveal rv-reveal" inert><div class="rv-reveal-body">' +
       '<p class="rv-reading"><span class="rv-eyebrow">' + (input.result && input.result.demo ? 'MEASURED \u00b7 APPROX.' : 'SOUND PROFILE') + '</span> ' +
       esc(metric.detail) + '</p><p class="rv-description">' + esc(metric.description) + '</p>' +
-      '<p class="rv-about"><span class="rv-eyebrow">WHAT ' + esc(displayName(label).toUpperCase()) + ' DESCRIBES</span> ' + esc(about) + '</p></div>';
+      '<p class="rv-about"><span class="rv-eyebrow">WHAT ' + esc(displayName(label).toUpperCase()) + ' DESCRIBES</span> ' + esc(about) + '</p></div></div>';
   }
 
   function metricToggle(i, label) {
@@ -220,9 +221,9 @@
   }
 
   function issuePanel(d) {
-    return '<div id="insight-detail-' + d.index + '" class="insight-reveal rv-reveal" inert>' +
+    return '<div id="insight-detail-' + d.index + '" class="insight-reveal rv-reveal" inert><div class="rv-reveal-body">' +
       (d.sketch ? sketchFigure(d) : '') +
-      '<p class="rv-try"><span class="rv-eyebrow">TRY THIS</span> ' + esc(d.insight.text) + '</p>' + tipsBlock(d.tips) + '</div>';
+      '<p class="rv-try"><span class="rv-eyebrow">TRY THIS</span> ' + esc(d.insight.text) + '</p>' + tipsBlock(d.tips) + '</div></div>';
   }
 
   function toggleOpen(i) {
@@ -361,8 +362,8 @@
         '<stop offset="0.45" stop-color="#7fddb9"/><stop offset="1" stop-color="#b9f3d8"/></linearGradient>';
       var restAttrs = ' cx="70" cy="66" r="54" stroke="url(#rv-dial-rest)" pathLength="' + f3(c / rest * 100) +
         '" stroke-dashoffset="' + f3(-f / rest * 100) + '" stroke-dasharray="0 100000"';
-      restArcs = '<circle class="rv-gauge-restglow rv-road-ahead-glow"' + restAttrs + ' filter="url(#rv-dial-blur)"/>' +
-        '<circle class="rv-gauge-rest rv-road-ahead"' + restAttrs + '/>';
+      restArcs = '<circle class="rv-gauge-restglow"' + restAttrs + ' filter="url(#rv-dial-blur)"/>' +
+        '<circle class="rv-gauge-rest"' + restAttrs + '/>';
     }
     html += '</defs><g transform="rotate(150 70 66)" fill="none">' +
       '<circle class="rv-gauge-ticks" cx="70" cy="66" r="62" pathLength="240" stroke-dasharray="1 9"/>' +
