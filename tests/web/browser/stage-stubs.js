@@ -1,0 +1,104 @@
+'use strict';
+// Stands in for the disc engine and the studio journey (their own tests drive
+// them) and wraps the audio engine's loading so that a test can hold a load.
+(function () {
+  const ENERGY = { idle: 0, original: 0.62, active: 1, master: 1 };
+  const stubEngine = { instances: [], calls: [] };
+  function StubEngine(canvas, options) {
+    this.canvas = canvas; this.options = options; this.mode = options.mode || 'idle'; this.energy = ENERGY[this.mode];
+    this.time = 0; this.running = false; this.renderEnabled = true; this.onRender = options.onRender;
+    this.reducedMotion = !!options.reducedMotion; this.originalAmount = 0; this.masterAmount = 0; this.playbackFlash = 0;
+    this.analysisRenderer = null; this.frame = 0; this.rendered = 0; this.destroyed = false; this.ctx = canvas.getContext('2d');
+    stubEngine.instances.push(this);
+  }
+  StubEngine.LOOP_SECONDS = 12;
+  StubEngine.prototype.play = function () {
+    if (this.destroyed || this.running) return;
+    this.running = true;
+    let last = null;
+    const loop = (t) => {
+      this.frame = 0;
+      if (!this.running) return;
+      const dt = last === null ? 0 : Math.min(0.1, (t - last) / 1000);
+      last = t;
+      this.advance(dt);
+      this.renderAt(this.time, this.energy);
+      this.frame = requestAnimationFrame(loop);
+    };
+    this.frame = requestAnimationFrame(loop);
+  };
+  StubEngine.prototype.pause = function () { this.running = false; if (this.frame) cancelAnimationFrame(this.frame); this.frame = 0; };
+  StubEngine.prototype.advance = function (dt) {
+    this.time = (this.time + dt) % 12;
+    if (this.mode === 'active' && window.KestruneProcessing) KestruneProcessing.advance(dt);
+  };
+  StubEngine.prototype.renderAt = function (s, e) { this.rendered++; if (this.onRender) this.onRender(s, e); };
+  StubEngine.prototype.setMode = function (m) {
+    stubEngine.calls.push(['setMode', m]);
+    this.mode = m; this.energy = ENERGY[m];
+    this.originalAmount = m === 'original' ? 1 : 0; this.masterAmount = m === 'master' ? 1 : 0;
+  };
+  StubEngine.prototype.resize = function () {};
+  StubEngine.prototype.activatePlayback = function () { stubEngine.calls.push(['activatePlayback']); };
+  StubEngine.prototype.setGpuDisc = function (on) { stubEngine.calls.push(['setGpuDisc', on]); return false; };
+  StubEngine.prototype.ignitionStrength = function () { return 0; };
+  StubEngine.prototype.destroy = function () { this.pause(); this.destroyed = true; stubEngine.calls.push(['destroy']); };
+  window.KestruneEngine = StubEngine;
+  window.stubEngine = stubEngine;
+
+  const stubJourney = { created: [], holdInit: null };
+  window.createKestruneJourney = function (o) {
+    const j = { options: o, calls: [], disposed: false, refreshes: 0 };
+    stubJourney.created.push(j);
+    o.container.innerHTML = '<div id="upload-stage"><section class="upload-source" data-drop="original">' +
+      '<input id="original-file" type="file" aria-label="Choose original audio file"><output id="original-name"></output>' +
+      '<button id="original-clear" type="button">Remove</button></section><p id="studio-error" role="alert"></p></div>';
+    document.body.setAttribute('data-step', 'upload');
+    return {
+      init: async () => {
+        j.calls.push(['init']);
+        if (stubJourney.holdInit) await stubJourney.holdInit;
+        await o.setMode('idle');
+      },
+      start() { j.calls.push(['start']); },
+      refresh() { j.refreshes++; },
+      fileLoaded(slot) { j.calls.push(['fileLoaded', slot]); },
+      fileCleared() { j.calls.push(['fileCleared']); },
+      dispose() { j.disposed = true; },
+      getState() { return { step: document.body.getAttribute('data-step') }; }
+    };
+  };
+  window.stubJourney = stubJourney;
+
+  // Loads pass through the real engine; a test may hold one until it says so.
+  const real = window.KestruneAudio;
+  const loads = { calls: [], gate: null };
+  const audio = Object.assign({}, real, {
+    load: async (file, slot, opts) => {
+      loads.calls.push([file.name, slot]);
+      const gate = loads.gate;
+      loads.gate = null;
+      if (gate) await gate;
+      return real.load(file, slot, opts);
+    }
+  });
+  window.KestruneAudio = Object.freeze(audio);
+  window.audioLoads = loads;
+
+  window.testWav = function (opts) {
+    const sr = opts.sampleRate || 22050, ch = opts.channels || 2, n = Math.round(opts.seconds * sr);
+    const buf = new ArrayBuffer(44 + n * ch * 2), v = new DataView(buf);
+    const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
+    str(0, 'RIFF'); v.setUint32(4, 36 + n * ch * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, ch, true); v.setUint32(24, sr, true);
+    v.setUint32(28, sr * ch * 2, true); v.setUint16(32, ch * 2, true); v.setUint16(34, 16, true);
+    str(36, 'data'); v.setUint32(40, n * ch * 2, true);
+    let o = 44;
+    for (let i = 0; i < n; i++) {
+      const t = i / sr;
+      const x = opts.silent ? 0 : 0.6 * Math.exp(-(t % 0.5) * 9) * Math.sin(2 * Math.PI * 110 * t) + 0.2 * Math.sin(2 * Math.PI * 880 * t) * (0.5 + 0.5 * Math.sin(t * 3));
+      for (let c = 0; c < ch; c++) { v.setInt16(o, Math.round(Math.max(-1, Math.min(1, x)) * 32767), true); o += 2; }
+    }
+    return new File([buf], opts.name || 'test.wav', { type: 'audio/wav' });
+  };
+})();
