@@ -582,9 +582,9 @@
   }
 
   // Every load of the site clears a return record that no return can use.
-  if (root.document && root.indexedDB) {
-    pruneReturn().catch(function () { /* nothing stored, or no storage */ });
-  }
+  var pruned = root.document && root.indexedDB
+    ? pruneReturn().catch(function () { return false; })
+    : Promise.resolve(false);
 
   root.KestruneStudioCheckout = Object.freeze({
     RETURN_KEY: RETURN_KEY,
@@ -600,6 +600,8 @@
     sendEmail: sendEmail,
     tryReturn: tryReturn,
     pruneReturn: pruneReturn,
+    // Settles once the load's own clean-up of an unusable return record is done.
+    pruned: pruned,
     dispose: dispose,
     money: money
   });
