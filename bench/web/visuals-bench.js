@@ -1,0 +1,59 @@
+#!/usr/bin/env node
+/*
+ * Frame time of the studio stage (the disc and the waveform strip) at
+ * 1440 x 900 while a track plays, in headless Chromium with the GPU off
+ * (the 2D path in software, as the desktop program's web view draws it).
+ *
+ *   tools/web-setup.sh && node bench/web/visuals-bench.js [seconds per mode]
+ *
+ * Prints, per mode, the median and 95th percentile of the interval between
+ * frames and of the page's own drawing cost per frame, each as a ratio of
+ * the 16.7 ms frame budget (goal: median <= 1.0, p95 <= 2.0 of it). The same
+ * page runs in the real WebKitGTK view through
+ * `xvfb-run -a build/<dir>/bench/host/kestrune-bench-visuals`.
+ */
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { buildSite, storedFiles, startServer, launch } = require('../../tests/web/browser/rig');
+
+const BUDGET = 1000 / 60;
+const SECONDS = Number(process.argv[2]) || 8;
+
+function line(label, s) {
+  return `${label.padEnd(22)} median ${s.median.toFixed(2).padStart(6)} ms (${(s.median / BUDGET).toFixed(2)} of 16.7 ms)` +
+    `   p95 ${s.p95.toFixed(2).padStart(6)} ms (${(s.p95 / BUDGET).toFixed(2)} of 16.7 ms)   frames ${s.frames}`;
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-bench-'));
+  let srv = null, browser = null;
+  try {
+    const site = path.join(work, 'site-out');
+    buildSite(site);
+    const files = storedFiles(site);
+    files.set('index.html', path.join(__dirname, '..', '..', 'tests', 'web', 'browser', 'visuals-fixture.html'));
+    srv = await startServer(files);
+    browser = await launch();
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${srv.base}/index.html`);
+    await page.waitForFunction(() => window.visuals);
+    console.log(`studio stage 1440 x 900, headless Chromium (GPU off), ${SECONDS} s per mode; budget 16.7 ms per frame`);
+    for (const mode of ['original', 'master', 'active', 'idle']) {
+      const r = await page.evaluate(([s, m]) => window.visuals.bench(s, m), [SECONDS, mode]);
+      console.log(`${mode} (audio: ${r.audio}, strip: ${r.track ? 'track view' : 'stand-in'}, device ratio ${r.ratio})`);
+      console.log('  ' + line('frame interval', r.interval));
+      console.log('  ' + line('drawing cost', r.cost));
+      console.log('  ' + line('  of which disc', r.disc));
+      console.log('  ' + line('  of which strip', r.wave));
+    }
+  } finally {
+    if (browser) await browser.close();
+    if (srv) await srv.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { console.error(e); process.exitCode = 1; });
