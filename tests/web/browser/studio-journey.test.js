@@ -1,0 +1,238 @@
+'use strict';
+// The studio journey in Chromium with the site's demo service and with the
+// stand-in mastering service over loopback HTTP. The page's clock is
+// installed so a 36-second demo run can be jumped over instead of waited for.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { setup } = require('./rig');
+
+// Drops an in-page WAV on the upload zone the way a user's drag does.
+async function dropTrack(page, opts) {
+  await page.evaluate((o) => {
+    const dt = new DataTransfer();
+    dt.items.add(testWav(o));
+    document.querySelector('[data-drop="original"]').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, opts);
+  await page.waitForFunction(() => document.getElementById('upload-title').textContent === 'Track received');
+}
+
+async function openStudio(rig, query) {
+  const page = await rig.context.newPage();
+  page.on('pageerror', (e) => { page.lastError = e; });
+  await page.clock.install();
+  await page.goto(`${rig.base}/index.html${query || ''}`);
+  await page.evaluate(() => studio.start());
+  return page;
+}
+
+const step = (page) => page.evaluate(() => document.body.dataset.step);
+const visibleStage = (page) => page.evaluate(() =>
+  ['upload-stage', 'settings-stage', 'processing-stage', 'result-stage'].filter((id) => !document.getElementById(id).hidden));
+
+// Runs the demo's clock past its 36 s and the pacer's hold.
+async function finishDemoRun(page) {
+  for (let i = 0; i < 8 && (await step(page)) === 'processing'; i++) {
+    await page.clock.runFor(6000);
+  }
+}
+
+test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t, { page: 'journey-fixture.html' });
+
+  await t.test('master: drop, settings, processing, results', async () => {
+    const page = await openStudio(rig, '?page=master');
+    assert.deepEqual(await visibleStage(page), ['upload-stage']);
+    assert.equal(await page.textContent('.upload-caption'), 'Audio stays on this device \u00b7 Up to 100 MiB / 20 min');
+    await dropTrack(page, { seconds: 12, name: 'Song.wav' });
+    assert.match(await page.textContent('#source-meta'), /^0:12 · Stereo · Ready to master$/);
+    await page.click('#continue-flow');
+    assert.equal(await step(page), 'settings');
+    await page.click('label.style-option:has(input[value="Punchy"])');
+    await page.click('label.target-choice:has(input[value="-11"])');
+    await page.fill('#width-setting', '80');
+    const settings = await page.evaluate(() => Object.assign({}, KestruneSession.settings));
+    assert.deepEqual(settings, { style: 'Punchy', target: -11, width: 80, low: 50, clarity: 50 });
+    assert.equal(await page.textContent('#width-value'), '80%');
+    assert.equal(await page.evaluate(() => document.getElementById('tune-summary').dataset.touched), 'true');
+
+    await page.click('#start-mastering');
+    assert.equal(await step(page), 'processing');
+    assert.equal(await page.evaluate(() => document.body.dataset.mode), 'active');
+    await finishDemoRun(page);
+    assert.equal(await step(page), 'results');
+    const r = await page.evaluate(() => ({
+      kind: KestruneSession.results.master && KestruneSession.results.master.kind,
+      rev: KestruneSession.results.master.sourceRevision === KestruneSession.revision,
+      settings: KestruneSession.results.master.settings,
+      ab: !document.getElementById('compare-controls').hidden,
+      master: KestruneAudio.getState().sources.master.loaded,
+      mode: document.body.dataset.mode,
+      error: document.getElementById('studio-error').textContent
+    }));
+    assert.deepEqual(r, { kind: 'master', rev: true, settings, ab: true, master: true, mode: 'master', error: '' });
+    assert.equal(page.lastError, undefined);
+    await page.close();
+  });
+
+  await t.test('a double start gives one run; cancel returns to settings quietly', async () => {
+    const page = await openStudio(rig, '?page=master');
+    await dropTrack(page, { seconds: 6 });
+    await page.click('#continue-flow');
+    const calls = await page.evaluate(() => {
+      let n = 0;
+      const real = KestruneService.process;
+      // Count the service calls without changing what they do.
+      window.countCalls = () => n;
+      window.KestruneService = Object.assign({}, KestruneService, { process: (a) => { n++; return real(a); } });
+      return n;
+    });
+    assert.equal(calls, 0);
+    // The journey read the service when it was built; a new journey reads the counting one.
+    await page.evaluate(() => { studio.dispose(); return studio.start(); });
+    await page.evaluate(() => journey.getState().step).then((s) => assert.equal(s, 'upload'));
+    await page.click('#continue-flow');
+    await page.evaluate(() => { document.getElementById('start-mastering').click(); document.getElementById('start-mastering').click(); journey.start(); });
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate(() => countCalls()), 1);
+    await page.click('#cancel-flow');
+    await page.clock.runFor(1000);
+    assert.equal(await step(page), 'settings');
+    assert.equal(await page.textContent('#studio-error'), '');
+    assert.deepEqual(await page.evaluate(() => studio.reports.slice()), []);
+    assert.equal(await page.evaluate(() => KestruneProcessing.getState().active), false);
+    await page.close();
+  });
+
+  await t.test('a new track during a run ends the old run silently', async () => {
+    const page = await openStudio(rig, '?page=master');
+    await dropTrack(page, { seconds: 6, name: 'First.wav' });
+    await page.click('#continue-flow');
+    await page.click('#start-mastering');
+    await page.clock.runFor(2000);
+    assert.equal(await step(page), 'processing');
+    await dropTrack(page, { seconds: 7, name: 'Second.wav' });
+    await page.clock.runFor(40000);
+    assert.equal(await step(page), 'upload');
+    assert.equal(await page.textContent('#upload-title'), 'Track received');
+    assert.deepEqual(await page.evaluate(() => [studio.reports.length, KestruneSession.results.master, document.getElementById('studio-error').textContent]), [0, null, '']);
+    await page.close();
+  });
+
+  await t.test('analysis: drop, processing, its report', async () => {
+    const page = await openStudio(rig, '?page=analyze');
+    await dropTrack(page, { seconds: 8 });
+    assert.equal(await page.evaluate(() => document.getElementById('analyze-first').hidden), true);
+    await page.click('#continue-flow');
+    assert.equal(await step(page), 'processing');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#processing-stage [data-check]').length), 6);
+    await finishDemoRun(page);
+    assert.equal(await step(page), 'results');
+    assert.equal(await page.evaluate(() => document.body.dataset.mode), 'original');
+    assert.ok(await page.evaluate(() => document.getElementById('result-stage').textContent.length > 0));
+    assert.equal(await page.evaluate(() => document.getElementById('compare-master').hidden), true);
+    await page.close();
+  });
+
+  await t.test('the journey\'s own checklist for an unknown process view', async () => {
+    const page = await openStudio(rig, '?page=analyze&process=none');
+    await dropTrack(page, { seconds: 5 });
+    await page.click('#continue-flow');
+    await page.clock.runFor(9000);
+    const list = await page.evaluate(() => ({
+      rows: [...document.querySelectorAll('.job-checklist [data-check]')].map((r) => r.dataset.state),
+      hint: document.querySelector('.job-bottom').textContent,
+      bar: document.querySelector('.job-rail').getAttribute('aria-label'),
+      pct: Number(document.getElementById('job-percent').textContent.replace('%', ''))
+    }));
+    assert.equal(list.rows.length, 6);
+    assert.equal(list.rows[0], 'done');
+    assert.ok(list.rows.includes('active'));
+    assert.equal(list.hint, 'Engine demo \u00b7 about 36 secondsCancel');
+    assert.equal(list.bar, 'Analysis progress');
+    assert.ok(list.pct > 0 && list.pct < 100, String(list.pct));
+    await page.close();
+  });
+
+  await t.test('the empty master result and the settings step from the address', async () => {
+    const page = await openStudio(rig, '?page=master&step=results');
+    assert.equal(await step(page), 'results');
+    assert.equal(await page.evaluate(() => document.getElementById('compare-controls').hidden), true);
+    await page.click('#empty-start');
+    assert.equal(await step(page), 'upload');
+    await page.close();
+
+    const again = await openStudio(rig, '?page=master&step=settings');
+    assert.equal(await step(again), 'upload');
+    await dropTrack(again, { seconds: 4 });
+    await again.evaluate(() => { studio.dispose(); return studio.start(); });
+    assert.equal(await step(again), 'settings');
+    await again.close();
+  });
+
+  await t.test('reduced motion leaves no running animation', async () => {
+    const page = await rig.context.newPage();
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.clock.install();
+    await page.goto(`${rig.base}/index.html?page=master`);
+    await page.evaluate(() => studio.start());
+    const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName || a.transitionProperty || 'animation'));
+    await dropTrack(page, { seconds: 5 });
+    assert.deepEqual(await running(), []);
+    await page.click('#continue-flow');
+    assert.deepEqual(await running(), []);
+    await page.click('#start-mastering');
+    await page.clock.runFor(3000);
+    assert.deepEqual(await running(), []);
+    await finishDemoRun(page);
+    assert.equal(await step(page), 'results');
+    assert.deepEqual(await running(), []);
+    await page.close();
+  });
+
+  await t.test('keyboard: every flow control is reachable and works with keys', async () => {
+    const page = await openStudio(rig, '?page=master');
+    await dropTrack(page, { seconds: 5 });
+    await page.focus('#continue-flow');
+    await page.keyboard.press('Enter');
+    assert.equal(await step(page), 'settings');
+    await page.focus('#clarity-setting');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => KestruneSession.settings.clarity), 51);
+    await page.focus('input[name="master-style"][value="Warm"]');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => KestruneSession.settings.style), 'Punchy');
+    await page.focus('[data-guide="character"]');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.getElementById('guide-dialog').open), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('guide-dialog').open), false);
+    await page.close();
+  });
+
+  await t.test('dragging on a slider sets values at every move and one change at release', async () => {
+    const page = await openStudio(rig, '?page=master');
+    await dropTrack(page, { seconds: 4 });
+    await page.click('#continue-flow');
+    await page.evaluate(() => {
+      window.sliderEvents = [];
+      const s = document.getElementById('low-setting');
+      s.addEventListener('input', () => sliderEvents.push('input:' + s.value));
+      s.addEventListener('change', () => sliderEvents.push('change:' + s.value));
+    });
+    await page.locator('#low-setting').scrollIntoViewIfNeeded();
+    const box = await page.locator('#low-setting').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width * 0.9, box.y + box.height / 2);
+    await page.mouse.up();
+    const ev = await page.evaluate(() => sliderEvents);
+    const inputs = ev.filter((e) => e.startsWith('input'));
+    assert.equal(inputs.length, 3, ev.join());
+    assert.deepEqual(ev.slice(-1), [inputs[2].replace('input', 'change')]);
+    assert.ok(Number(inputs[0].split(':')[1]) < 20 && Number(inputs[2].split(':')[1]) > 80, ev.join());
+    assert.equal(await page.evaluate(() => KestruneSession.settings.low), Number(inputs[2].split(':')[1]));
+    assert.equal(await page.textContent('#low-value'), inputs[2].split(':')[1] + '%');
+    await page.close();
+  });
+});
