@@ -212,6 +212,17 @@ test('studio checkout in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('a hosted checkout address that is not a web address is not followed', async () => {
+    const page = await open('?backend=hosted', masterResult());
+    await page.evaluate(() => { KestruneBackend.checkout = async () => ({ redirect: 'javascript:window.ran=1' }); });
+    await page.click('#checkout-open');
+    await page.click('#confirm-checkout');
+    await until(page, 'checkout-error', 'Could not start checkout. Please try again.');
+    assert.deepEqual(await page.evaluate(async () => [window.ran, location.search, await KestruneFiles.unstash('checkout-return'),
+      document.getElementById('confirm-checkout').disabled]), [undefined, '?backend=hosted', undefined, false]);
+    await page.close();
+  });
+
   await t.test('return records: kept without a return query, pruned when old, and the store is empty again', async () => {
     const page = await open('?backend=hosted');
     const keys = () => page.evaluate(() => new Promise((resolve, reject) => {
