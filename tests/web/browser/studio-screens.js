@@ -72,6 +72,24 @@ async function main() {
       await shot(page, 'master-result-sent', true);
       await page.close();
 
+      // A send that fails: the message, and the way out that a failure opens.
+      page = await open('master', masterResult(), '?backend=hosted');
+      await page.evaluate(() => {
+        KestruneBackend.checkout = (a) => KestruneDemo.checkout(a);
+        KestruneBackend.email = () => Promise.reject(new Error('The mail service did not answer. Your payment is safe; try again in a moment.'));
+      });
+      await page.click('#checkout-open');
+      await page.click('#confirm-checkout');
+      await page.waitForFunction(() => document.getElementById('email-dialog').open);
+      await page.fill('#email-address', 'me@example.com');
+      await page.click('#email-send');
+      await page.waitForFunction(() => /did not answer/.test(document.getElementById('email-status').textContent));
+      await shot(page, 'email-dialog-send-failed');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('email-dialog').open);
+      await shot(page, 'master-result-paid', true);
+      await page.close();
+
       page = await open('analyze', analysisResult(), '?report=classic');
       await page.click('[aria-controls="metric-detail-0"]');
       await page.click('[aria-controls="insight-detail-0"]');
