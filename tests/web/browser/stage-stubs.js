@@ -43,7 +43,8 @@
   StubEngine.prototype.setGpuDisc = function (on) { stubEngine.calls.push(['setGpuDisc', on]); return false; };
   StubEngine.prototype.ignitionStrength = function () { return 0; };
   StubEngine.prototype.destroy = function () { this.pause(); this.destroyed = true; stubEngine.calls.push(['destroy']); };
-  window.KestruneEngine = StubEngine;
+  // A run that wants the real disc engine sets window.realDiscEngine first.
+  if (!window.realDiscEngine) window.KestruneEngine = StubEngine;
   window.stubEngine = stubEngine;
 
   const stubJourney = { created: [], holdInit: null };

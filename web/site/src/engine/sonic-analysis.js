@@ -291,9 +291,15 @@
     var x = head + (hx - 0.65) * Math.min(160, 0.3 * g.usable);
     x = Math.max(g.pad + 4, Math.min(g.pad + g.usable - w - 4, x));
     var bars = g.bars, b = bars[Math.max(0, Math.min(bars.length - 1, Math.round((x - g.pad) / g.usable * (bars.length - 1))))];
-    var top = Math.min(b.top + 10, g.middle - 4), bottom = Math.max(b.bottom - 6, g.middle + 6);
-    var y = top + hy * Math.max(0, bottom - top);
+    // Each lane keeps to its own band of the body so that annotations never overlap.
+    var top = Math.min(b.top + 10, g.middle - 4), bottom = Math.max(b.bottom - 2, g.middle + 6);
+    var band = Math.max(10, (bottom - top) / lanes.count);
+    var y = top + band * (lane + 0.2 + 0.6 * hy);
     ctx.save();
+    // A dark plate keeps the text readable over the lit body.
+    ctx.globalAlpha = alpha * 0.62;
+    ctx.fillStyle = '#07070e';
+    ctx.fillRect(x - 2, y - 8, w + 4, 11);
     ctx.globalAlpha = alpha;
     ctx.fillStyle = '#fcf6ff';
     ctx.textBaseline = 'alphabetic';
@@ -325,6 +331,7 @@
     var now = p ? num(p.elapsed, 0) : num(frame.seconds, num(frame.phase, 0) / TAU * 12);
     if (!(g.usable >= 120) || !(amount > 0.02)) return;
     var count = laneCount(g.usable);
+    lanes.count = count;
     status.lanes = count;
     var head = g.pad + clamp01(num(frame.readheadU, 0)) * g.usable;
     var kind = p && SETS[p.kind] ? p.kind : null;
