@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -39,6 +40,7 @@ constexpr std::int64_t kMultipartSlack = 1 << 20;   // boundaries and text field
 constexpr size_t kMaxJsonBytes = 1 << 20;
 constexpr size_t kMaxFieldBytes = 64 * 1024;
 constexpr size_t kMaxBeaconBytes = 64 * 1024;
+constexpr size_t kMaxConnectionThreads = 256;
 
 const char* const kFreeCodeSentence =
     "This code makes your master free. Apply the code, then continue without Stripe checkout.";
@@ -73,6 +75,26 @@ std::string htmlEscape (const std::string& text)
     return out;
 }
 
+// A text as a JavaScript string literal that is safe inside an HTML script
+// element: JSON escapes quotes, backslashes and line ends, and "<", ">" and
+// "&" become \u escapes so that nothing can close the element early.
+std::string scriptString (const std::string& text)
+{
+    const auto literal = json (text).dump (-1, ' ', true, json::error_handler_t::replace);
+    std::string out;
+    for (char c : literal)
+    {
+        switch (c)
+        {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string moneyLabel (int cents)
 {
     char text[32];
@@ -80,9 +102,31 @@ std::string moneyLabel (int cents)
     return text;
 }
 
+// Trims ASCII white space only; a NUL stays in the text (so that a key with a
+// NUL in it is refused as a whole instead of being read up to the NUL).
 std::string trimmed (const std::string& s)
 {
-    return juce::String (s).trim().toStdString();
+    constexpr const char* space = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of (space);
+    if (first == std::string::npos)
+        return {};
+    return s.substr (first, s.find_last_not_of (space) - first + 1);
+}
+
+bool holdsNul (const json& value)
+{
+    if (value.is_string())
+        return value.get_ref<const std::string&>().find ('\0') != std::string::npos;
+    if (value.is_object())
+    {
+        for (const auto& [key, member] : value.items())
+            if (key.find ('\0') != std::string::npos || holdsNul (member))
+                return true;
+        return false;
+    }
+    if (value.is_array())
+        return std::any_of (value.begin(), value.end(), [] (const json& v) { return holdsNul (v); });
+    return false;
 }
 
 std::string stringMember (const json& body, const char* key)
@@ -110,6 +154,11 @@ std::optional<json> jsonBody (const Request& req, Response& res)
         sendError (res, 400, "The request body must be a JSON object.");
         return std::nullopt;
     }
+    if (holdsNul (body))
+    {
+        sendError (res, 400, "Text in the request must not contain NUL characters.");
+        return std::nullopt;
+    }
     return body;
 }
 
@@ -125,6 +174,9 @@ bool isSafeReturnPath (const std::string& path)
     return path.size() <= 200 && path.rfind ("//", 0) != 0 && std::regex_match (path, pattern);
 }
 
+// The saved master's name without its ".wav" (the caller adds it). A title
+// that is a file name ("song.wav", "take.flac") loses its audio extension, so
+// the master is "song.wav", not "song.wav.wav".
 std::string safeFileTitle (const std::string& title)
 {
     std::string out;
@@ -132,6 +184,11 @@ std::string safeFileTitle (const std::string& title)
         if (std::isalnum ((unsigned char) c) || c == ' ' || c == '-' || c == '_' || c == '.')
             out += c;
     out = trimmed (out);
+
+    static const std::regex audioExtension (R"(\.(wav|wave|aiff?|flac|mp3|m4a|aac|ogg|oga|caf)$)", std::regex::icase);
+    out = trimmed (std::regex_replace (out, audioExtension, ""));
+    while (! out.empty() && out.back() == '.')
+        out.pop_back();
     return out.empty() ? "Kestrune master" : out.substr (0, 100);
 }
 
@@ -139,7 +196,9 @@ std::string htmlPage (const std::string& title, const std::string& body)
 {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape (title)
          + "</title><style>body{font-family:sans-serif;background:#07070e;color:#f2f0ff;max-width:34rem;"
-           "margin:3rem auto;padding:0 1rem}button,a.button{font-size:1rem;padding:.6rem 1.2rem;margin:.3rem}"
+           "margin:3rem auto;padding:0 1rem}a{color:#b9b2ff}button,a.button{font-size:1rem;padding:.6rem 1.2rem;margin:.3rem}"
+           "a.button{display:inline-block;background:#f2f0ff;color:#07070e;border-radius:.4rem;text-decoration:none;"
+           "font-weight:600}a:focus-visible,button:focus-visible{outline:3px solid #b9b2ff;outline-offset:3px}"
            "input{font-size:1rem;padding:.4rem;width:100%;box-sizing:border-box}</style></head><body>"
          + body + "</body></html>";
 }
@@ -291,6 +350,69 @@ bool intField (const Upload& up, const char* name, int fallback, int& value, std
     return true;
 }
 } // namespace
+
+//==============================================================================
+// Serves each connection on a thread of its own, up to a cap. A fixed pool
+// of a few workers lets a handful of idle keep-alive connections or clients
+// that send their headers slowly occupy every worker while all other requests
+// wait; here they only hold their own thread until the read or keep-alive
+// timeout ends them. Threads are made on demand and kept for later
+// connections.
+class ConnectionWorkers final : public httplib::TaskQueue
+{
+public:
+    explicit ConnectionWorkers (size_t maxThreads) : cap (maxThreads) {}
+    ~ConnectionWorkers() override { shutdown(); }
+
+    void enqueue (std::function<void()> fn) override
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        jobs.push_back (std::move (fn));
+        if (jobs.size() > idle && threads.size() < cap)
+            threads.emplace_back ([this] { work(); });
+        wake.notify_one();
+    }
+
+    // Runs what is queued, then joins every thread.
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : threads)
+            if (t.joinable())
+                t.join();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        for (;;)
+        {
+            ++idle;
+            wake.wait (lock, [this] { return stopping || ! jobs.empty(); });
+            --idle;
+            if (jobs.empty())
+                return;
+            auto job = std::move (jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const size_t cap;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    size_t idle = 0;
+    bool stopping = false;
+};
 
 //==============================================================================
 class FaultTable
@@ -485,8 +607,13 @@ void Service::addRoutes()
     auto& svr = *server;
 
     svr.set_payload_max_length ((size_t) (kMaxUploadBytes + kMultipartSlack));
-    svr.set_read_timeout (30);
+    // A client that goes quiet for this long mid-request, or an idle
+    // keep-alive connection, is closed; the workers keep others from waiting
+    // on either meanwhile.
+    svr.set_read_timeout (10);
     svr.set_write_timeout (30);
+    svr.set_keep_alive_timeout (5);
+    svr.new_task_queue = [] { return new ConnectionWorkers (kMaxConnectionThreads); };
     svr.set_default_headers ({ { "Access-Control-Allow-Origin", "*" },
                                { "Access-Control-Expose-Headers", "Content-Length, Content-Disposition" } });
 
@@ -521,13 +648,21 @@ void Service::addRoutes()
     {
         currentFault.reset();
 
+        // A request with neither a length nor chunked encoding has an empty
+        // body (beacons are sent so). The server would otherwise read until
+        // the client closes, which it never does while awaiting the answer.
+        // The request is the server's own, not const, object; the content is
+        // read only after this handler.
+        const bool hasBody = req.has_header ("Content-Length") || req.has_header ("Transfer-Encoding");
+        if (! hasBody && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE"))
+            const_cast<Request&> (req).headers.emplace ("Content-Length", "0");
+
         if (testFaults && req.path.rfind ("/__test/", 0) != 0)
         {
             if (auto fault = faults->take (req.method, req.path))
             {
                 if (fault->delayMs > 0)
                     std::this_thread::sleep_for (std::chrono::milliseconds (std::min (fault->delayMs, 120000)));
-                const bool hasBody = req.has_header ("Content-Length") || req.has_header ("Transfer-Encoding");
                 if (fault->mode == "status" && ! hasBody)
                 {
                     sendError (res, fault->status, fault->error);
@@ -801,17 +936,25 @@ void Service::addRoutes()
 
     svr.Get ("/download", [] (const Request& req, Response& res)
     {
-        // The delivery page: asks for a fresh address and follows it.
+        // The delivery page: asks for a fresh address and follows it. The
+        // query goes into the script as a JavaScript string (HTML escapes mean
+        // nothing inside a script and would reach the service as "&amp;exp=").
         const auto q = "key=" + httplib::detail::encode_query_param (req.get_param_value ("key"))
                      + "&exp=" + httplib::detail::encode_query_param (req.get_param_value ("exp"))
                      + "&sig=" + httplib::detail::encode_query_param (req.get_param_value ("sig"));
+        res.set_header ("Cache-Control", "no-store");
+        res.set_header ("Referrer-Policy", "no-referrer");
         res.set_content (htmlPage ("Your Kestrune master",
-            "<h1>Your master</h1><p id=\"s\">Preparing your download…</p><script>"
-            "fetch('/master/download-session?" + htmlEscape (q) + "').then(r=>r.json()).then(d=>{"
-            "if(d.playbackUrl){const a=document.createElement('a');a.href=d.playbackUrl+'&download=1';"
-            "a.textContent='Download WAV';a.className='button';document.getElementById('s').replaceWith(a);}"
-            "else{document.getElementById('s').textContent=d.error||'This link is no longer valid.';}});"
-            "</script>"), "text/html; charset=utf-8");
+            "<h1>Your master</h1><p id=\"s\" role=\"status\">Preparing your download…</p><script>"
+            "(function(){var q=" + scriptString (q) + ";var s=document.getElementById('s');"
+            "function fail(t){s.textContent=t;}"
+            "fetch('/master/download-session?'+q).then(function(r){return r.json();}).then(function(d){"
+            "if(d&&typeof d.playbackUrl==='string'&&d.playbackUrl){var a=document.createElement('a');"
+            "a.href=d.playbackUrl+(d.playbackUrl.indexOf('?')<0?'?':'&')+'download=1';"
+            "a.textContent='Download WAV';a.className='button';s.replaceWith(a);}"
+            "else{fail((d&&d.error)||'This link is no longer valid.');}"
+            "},function(){fail('Could not reach the service. Please try again.');});"
+            "})();</script>"), "text/html; charset=utf-8");
     });
 
     svr.Post ("/master/deliver", [this, masterMeta, checkPaid, signedWavUrl] (const Request& req, Response& res)

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <utility>
 
 using json = nlohmann::json;
 using kestrune::test::ServiceProcess;
@@ -548,6 +552,178 @@ TEST_F (ServiceTest, SignedAddressesDeliveryAndDownloadSession)
     body["email"] = "a@b.org";
     body.erase ("freeOrderId");
     EXPECT_EQ (postJson (*client, "/master/deliver", body)->status, 402);
+}
+
+namespace
+{
+// A raw loopback connection to the service (closed with the object).
+struct RawConnection
+{
+    int fd = -1;
+
+    explicit RawConnection (int port)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        timeval tv { 30, 0 };
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof (tv));
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons ((uint16_t) port);
+        addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        if (::connect (fd, reinterpret_cast<sockaddr*> (&addr), sizeof (addr)) != 0)
+        {
+            ::close (fd);
+            fd = -1;
+        }
+    }
+    ~RawConnection() { if (fd >= 0) ::close (fd); }
+    RawConnection (RawConnection&& o) noexcept : fd (std::exchange (o.fd, -1)) {}
+
+    bool send (const std::string& text) const
+    {
+        return ::send (fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t) text.size();
+    }
+
+    // Everything up to the service closing the connection.
+    std::string readAll() const
+    {
+        std::string in;
+        char buf[8192];
+        for (ssize_t n; (n = ::recv (fd, buf, sizeof (buf), 0)) > 0;)
+            in.append (buf, (size_t) n);
+        return in;
+    }
+};
+} // namespace
+
+// Idle connections and clients that send their headers a byte at a time hold
+// only their own connection: everybody else is answered at once.
+TEST_F (ServiceTest, IdleAndSlowClientsDoNotHoldUpOthers)
+{
+    std::vector<RawConnection> idle, slow;
+    for (int i = 0; i < 8; ++i)
+    {
+        idle.emplace_back (service->port());
+        ASSERT_GE (idle.back().fd, 0);
+    }
+    for (int i = 0; i < 8; ++i)
+    {
+        slow.emplace_back (service->port());
+        ASSERT_TRUE (slow.back().send ("POST /api/discount/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+
+    // The slow clients go on sending one byte each every 100 ms.
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool done = false;
+    std::thread drip ([&]
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        while (! stop.wait_for (lock, std::chrono::milliseconds (100), [&] { return done; }))
+            for (auto& c : slow)
+                c.send ("a");
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = postJson (*client, "/api/discount/validate", { { "code", "FREEMASTER" } });
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        done = true;
+    }
+    stop.notify_all();
+    drip.join();
+
+    ASSERT_TRUE (r);
+    EXPECT_EQ (r->status, 200) << r->body;
+    // Starved, the answer waited for seconds (for as long as the slow clients went on).
+    EXPECT_LT (took, std::chrono::seconds (1))
+        << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
+}
+
+// A request with neither Content-Length nor chunked encoding has an empty
+// body, as a beacon sends it; it is answered, not read until a timeout.
+TEST_F (ServiceTest, APostWithoutLengthHasAnEmptyBody)
+{
+    struct Case { const char* request; const char* status; };
+    const Case cases[] {
+        { "POST /api/track/pageview HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 204" },
+        { "POST /api/discount/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
+        RawConnection raw (service->port());
+        ASSERT_TRUE (raw.send (c.request));
+        const auto answer = raw.readAll();
+        EXPECT_EQ (answer.rfind (c.status, 0), 0u) << answer;
+        if (std::string (c.status) == "HTTP/1.1 400")
+            EXPECT_NE (answer.find ("Malformed JSON body."), std::string::npos) << answer;
+    }
+}
+
+// A key with a NUL in it is refused as a whole; it is not read up to the NUL.
+TEST_F (ServiceTest, KeysWithANulAreRefused)
+{
+    const std::string key = master()["objectKey"];
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
+    ASSERT_TRUE (order.value ("ok", false)) << order;
+    const std::string orderId = order["freeOrderId"];
+    const auto session = parse (postJson (*client, "/api/checkout/session", { { "objectKey", key } }));
+    const std::string sessionId = session["sessionId"];
+    const std::string nul ("\0x", 2);
+
+    const std::pair<const char*, json> bodies[] {
+        { "/master/download", { { "objectKey", key + nul }, { "freeOrderId", orderId } } },
+        { "/master/download", { { "objectKey", key }, { "freeOrderId", orderId + nul } } },
+        { "/master/deliver", { { "email", "a@example.org" }, { "objectKey", key + nul }, { "freeOrderId", orderId } } },
+        { "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key + nul } } },
+        { "/api/checkout/session", { { "objectKey", key + nul } } },
+    };
+    for (const auto& [path, body] : bodies)
+    {
+        SCOPED_TRACE (body.dump());
+        const auto r = postJson (*client, path, body);
+        ASSERT_TRUE (r);
+        EXPECT_EQ (r->status, 400) << r->body;
+        EXPECT_EQ (parse (r).value ("error", ""), "Text in the request must not contain NUL characters.");
+    }
+
+    // The same key without the NUL is good.
+    EXPECT_EQ (postJson (*client, "/master/download", { { "objectKey", key }, { "freeOrderId", orderId } })->status, 200);
+
+    // In a query too.
+    const auto verify = [&] (const std::string& id, const std::string& objectKey)
+    {
+        return client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + objectKey).c_str())->status;
+    };
+    EXPECT_EQ (verify (sessionId, key), 200);
+    EXPECT_EQ (verify (sessionId + "%00x", key), 404);
+    EXPECT_EQ (verify (sessionId, key + "%00x"), 403);
+    EXPECT_EQ (client->Get (("/master/download-session?key=" + key + "%00x&exp=9999999999&sig=00").c_str())->status, 403);
+}
+
+// The saved master is named after the track, with ".wav" once.
+TEST_F (ServiceTest, AFileNameTitleGivesOneWavExtension)
+{
+    const std::pair<const char*, const char*> titles[] {
+        { "Song.wav", "Song.wav" }, { "Take 2.FLAC", "Take 2.wav" }, { "Demo", "Demo.wav" }, { ".wav", "Kestrune master.wav" },
+    };
+    for (const auto& [title, saved] : titles)
+    {
+        SCOPED_TRACE (title);
+        MasterRequest request;
+        request.title = title;
+        const auto m = parse (postMaster (*client, shortTrack(), request));
+        ASSERT_TRUE (m.contains ("objectKey")) << m;
+        const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", m["objectKey"] } }));
+        const auto link = parse (postJson (*client, "/master/download", { { "objectKey", m["objectKey"] }, { "freeOrderId", order["freeOrderId"] } }));
+        ASSERT_TRUE (link.contains ("playbackUrl")) << link;
+        const auto wav = client->Get ((pathOf (link["playbackUrl"]) + "&download=1").c_str());
+        ASSERT_TRUE (wav && wav->status == 200);
+        EXPECT_EQ (wav->get_header_value ("Content-Disposition"), std::string ("attachment; filename=\"") + saved + "\"");
+    }
 }
 
 TEST_F (ServiceTest, TicketsBeaconsAndCors)
