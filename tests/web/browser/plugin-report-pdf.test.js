@@ -134,6 +134,28 @@ test('PDF report writer', { timeout: 600000 }, async (t) => {
     assert.ok(odd.includes(`${today.getDate()} ${month} ${today.getFullYear()}`));
   });
 
+  await t.test('the site loads the writer on demand for its report', async () => {
+    const fresh = await rig.open();
+    const out = await fresh.evaluate(async () => {
+      const before = typeof window.KestruneReportPdf;
+      const analysis = { readiness: 64, summary: 'Close.', recommendation: '', focus: '', highlights: [], insights: [],
+        metrics: [{ label: 'Loudness', value: 'Quiet', detail: '\u2248 \u221222.0 LUFS', description: 'Plenty of headroom.' }],
+        profile: { loudness: -22 } };
+      const blob = await KestruneFiles.report({ name: 'On demand.wav', analysis }, { duration: 0 });
+      const text = new TextDecoder('latin1').decode(await blob.arrayBuffer());
+      return { before, after: typeof window.KestruneReportPdf, type: blob.type, pages: (text.match(/\/Type \/Page\b/g) || []).length,
+        images: (text.match(/\/DCTDecode/g) || []).length };
+    });
+    await fresh.close();
+    assert.equal(out.before, 'undefined');
+    assert.equal(out.after, 'object');
+    assert.equal(out.type, 'application/pdf');
+    // The painted report (one image per page), not the site's plain fallback;
+    // this short one keeps its issues on the first page.
+    assert.equal(out.pages, 1);
+    assert.equal(out.images, 1);
+  });
+
   await t.test('what the writer refuses', async () => {
     const out = await page.evaluate(async () => {
       const errs = [];
