@@ -115,5 +115,61 @@ test('content page modules in Chromium', { timeout: 600000 }, async (t) => {
     assert.match(out.progress, /^\d\.\d{4}$/);
   });
 
+  await t.test('a shown page reveals its blocks as they scroll in; without the reveal it is readable at once', async () => {
+    // Opacity of every reveal block of a page, after its fade has run.
+    const opacities = () => page.evaluate(async () => {
+      const blocks = [...document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]')];
+      const fades = blocks.flatMap((el) => el.getAnimations()).filter((a) => a instanceof CSSTransition);
+      await Promise.all(fades.map((a) => a.finished.catch(() => {})));
+      return blocks.map((el) => Number(getComputedStyle(el).opacity));
+    });
+    for (const key of ['home', 'pricing', 'about', 'blog', 'contact', 'privacy', 'terms']) {
+      await page.evaluate((k) => {
+        window.scrollTo({ top: 0, behavior: 'instant' });
+        document.getElementById('page-content').innerHTML = KestrunePages[k] + '<div style="height:3000px"></div>';
+        KestrunePages.reveal(document.getElementById('page-content'));
+      }, key);
+      await page.waitForFunction(() => document.querySelector('#page-content [data-reveal], #page-content [data-rise]').hasAttribute('data-shown'));
+      const first = await opacities();
+      assert.equal(first[0], 1, `${key}: the top of the page shows`);
+      // Read down the page as a person would.
+      for (let i = 0; ; i++) {
+        const more = await page.evaluate((n) => {
+          const block = document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]')[n];
+          if (block) block.scrollIntoView({ behavior: 'instant', block: 'center' });
+          return !!block;
+        }, i);
+        if (!more) break;
+        await page.waitForFunction((n) => document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]')[n].hasAttribute('data-shown'), i);
+      }
+      assert.ok((await opacities()).every((o) => o === 1), `${key}: every block shows once scrolled past`);
+    }
+    assert.equal((await page.evaluate(() => Object.keys(KestrunePages))).includes('reveal'), false, 'the page texts stay the only keys');
+
+    // Shown without the reveal: nothing waits hidden.
+    await page.evaluate(() => { document.getElementById('page-content').innerHTML = KestrunePages.pricing; });
+    assert.ok((await opacities()).every((o) => o === 1));
+
+    // Reduced motion, and a browser without IntersectionObserver: shown at once.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const reduced = await page.evaluate(() => {
+      document.getElementById('page-content').innerHTML = KestrunePages.about;
+      KestrunePages.reveal();
+      return [...document.querySelectorAll('#page-content [data-reveal]')].every((el) => el.hasAttribute('data-shown'));
+    });
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const noObserver = await page.evaluate(() => {
+      const saved = window.IntersectionObserver;
+      window.IntersectionObserver = undefined;
+      try {
+        document.getElementById('page-content').innerHTML = KestrunePages.blog;
+        KestrunePages.reveal();
+      } finally { window.IntersectionObserver = saved; }
+      return [...document.querySelectorAll('#page-content [data-reveal]')].every((el) => el.hasAttribute('data-shown') && !el.hasAttribute('data-reveal-wait'));
+    });
+    assert.deepEqual([reduced, noObserver], [true, true]);
+    assert.ok((await opacities()).every((o) => o === 1));
+  });
+
   assert.equal(page.lastError, undefined);
 });

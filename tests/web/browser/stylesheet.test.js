@@ -16,7 +16,7 @@ const MARKUP = `
   <span class="sound-icon" data-tone="coral" id="icon">*</span>
   <div class="rv-issue"><button class="insight-toggle" aria-expanded="false" id="toggle">Open</button>
     <div class="insight-reveal rv-reveal"><div class="rv-reveal-body"><figure class="sound-sketch"><svg><g class="sketch-level" id="sketch"><path class="sketch-signal" d="M0 0L10 10"/></g><path class="sketch-glint" id="glint" d="M0 0L10 10"/></svg></figure></div></div></div>
-  <p data-rise id="rise">rises</p><span class="reading-dots"><i id="dot"></i><i></i><i></i></span>
+  <p data-rise data-reveal-wait id="rise">rises</p><span class="reading-dots"><i id="dot"></i><i></i><i></i></span>
   <div data-visibility-paused="true"><span class="pv-spinner" id="paused">o</span></div>`;
 
 test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {

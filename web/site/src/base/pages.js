@@ -165,5 +165,44 @@
       ])
   };
 
+  // Brings a shown page's `data-reveal` and `data-rise` blocks in as they
+  // scroll into view. A block is hidden only while this watches it, so a page
+  // shown without calling this (or with reduced motion, or without an
+  // IntersectionObserver) is readable at once.
+  var watcher = null;
+
+  function show(el) {
+    el.setAttribute('data-shown', '');
+    el.removeAttribute('data-reveal-wait');
+  }
+
+  function reveal(container) {
+    var doc = root.document;
+    if (watcher) { watcher.disconnect(); watcher = null; }
+    container = container || (doc && doc.getElementById('page-content'));
+    if (!container || !container.querySelectorAll) return;
+    var blocks = Array.prototype.slice.call(container.querySelectorAll('[data-reveal], [data-rise]'));
+    var reduced = !!(root.matchMedia && root.matchMedia('(prefers-reduced-motion: reduce)').matches);
+    if (reduced || typeof root.IntersectionObserver !== 'function') {
+      blocks.forEach(show);
+      return;
+    }
+    var own = new root.IntersectionObserver(function (entries) {
+      entries.forEach(function (entry) {
+        if (!entry.isIntersecting) return;
+        own.unobserve(entry.target);
+        show(entry.target);
+      });
+    });
+    watcher = own;
+    blocks.forEach(function (el) {
+      if (el.hasAttribute('data-shown')) return;
+      el.setAttribute('data-reveal-wait', '');
+      own.observe(el);
+    });
+  }
+
+  // Not enumerable: the page texts stay the only keys by route.
+  Object.defineProperty(PAGES, 'reveal', { value: reveal });
   root.KestrunePages = Object.freeze(PAGES);
 })(typeof window !== 'undefined' ? window : globalThis);
