@@ -73,6 +73,13 @@ test('router in Chromium', { timeout: 300000 }, async (t) => {
         const first = document.querySelector('#page-content [data-reveal], #page-content [data-rise]');
         let opacity = null;
         if (first) {
+          // Blocks come in as they scroll into view: wait for this one to be shown.
+          if (!first.hasAttribute('data-shown')) {
+            await new Promise((r) => {
+              const mo = new MutationObserver(() => { if (first.hasAttribute('data-shown')) { mo.disconnect(); r(); } });
+              mo.observe(first, { attributes: true });
+            });
+          }
           await Promise.all(first.getAnimations().map((a) => a.finished));
           opacity = getComputedStyle(first).opacity;
         }

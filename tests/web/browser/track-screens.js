@@ -85,6 +85,11 @@ async function main() {
         await new Promise((r) => setTimeout(r, 400));
         frameAt(3.4);
       });
+      if (realDisc) {
+        const file = path.join(out, `stage-master${suffix}.png`);
+        await page.screenshot({ path: file });
+        written.push(file);
+      }
       await page.evaluate(async () => {
         await ops.loadFile(testWav({ seconds: 20, name: 'Silence.wav', silent: true }), 'original');
       });
