@@ -449,9 +449,10 @@
             var hidden = stageHidden();
             setHidden(els.trackStage, false);
             track.resize(false);
-            var prepared = track.prepareWaveform(wave);
+            // The body's material bakes in the background; the strip draws
+            // the waveform at once and picks the material up when it is ready.
+            track.prepareWaveform(wave).catch(function () {});
             setHidden(els.trackStage, hidden);
-            await prepared;
           }
         }
         if (!current()) return false;
