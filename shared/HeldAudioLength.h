@@ -8,8 +8,9 @@
 // declared length: two seconds of audio followed by minutes of zeros. These
 // helpers measure what the file holds instead: for uncompressed formats from
 // where the sample data starts and how many bytes follow, for FLAC from the
-// last frame that is complete on disk (its CRC checks out). Other formats
-// (MP3, Ogg Vorbis) already count what they can decode.
+// last frame that is complete on disk (its CRC checks out), for MP3 from the
+// whole frames (an encoder's frame count says nothing of a cut file). Ogg
+// Vorbis already counts what it can decode.
 //
 // Header-only because the desktop session, the plug-in and the stand-in
 // service each need it and share no library.
@@ -250,6 +251,92 @@ inline juce::int64 heldFlacSamples (const juce::File& file, juce::int64 declared
     }
 }
 
+// Samples in the MPEG audio frames that are whole on disk, walking the frames
+// from the first; the declared length wherever the walk cannot be sure (free
+// format, or data that is neither a frame nor a closing tag).
+inline juce::int64 heldMpegSamples (const juce::File& file, juce::int64 declared)
+{
+    juce::FileInputStream raw (file);
+    if (! raw.openedOk())
+        return declared;
+    const auto size = raw.getTotalLength();
+    juce::BufferedInputStream in (raw, 1 << 16);
+
+    auto readAt = [&] (juce::int64 pos, std::uint8_t* out, int n)
+    {
+        return pos + n <= size && in.setPosition (pos) && in.read (out, n) == n;
+    };
+
+    juce::int64 pos = 0;
+    for (std::uint8_t id3[10]; readAt (pos, id3, 10) && std::memcmp (id3, "ID3", 3) == 0;)
+        pos += 10 + (((juce::int64) (id3[6] & 0x7f) << 21) | ((id3[7] & 0x7f) << 14) | ((id3[8] & 0x7f) << 7) | (id3[9] & 0x7f))
+             + ((id3[5] & 0x10) != 0 ? 10 : 0);
+
+    static const int bitrates[5][16] = {
+        { 0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0 },   // MPEG-1 layer I
+        { 0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0 },      // MPEG-1 layer II
+        { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0 },       // MPEG-1 layer III
+        { 0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0 },      // MPEG-2/2.5 layer I
+        { 0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0 },           // MPEG-2/2.5 layers II, III
+    };
+    static const int rates[3][3] = { { 44100, 48000, 32000 }, { 22050, 24000, 16000 }, { 11025, 12000, 8000 } };
+
+    juce::int64 samples = 0;
+    bool first = true;
+
+    for (;;)
+    {
+        std::uint8_t h[4] {};
+        if (! readAt (pos, h, 4))
+            break;   // the end of the file
+
+        const int version = (h[1] >> 3) & 3;   // 0: 2.5, 2: 2, 3: 1
+        const int layer = (h[1] >> 1) & 3;     // 1: III, 2: II, 3: I
+        const int bitrateIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
+
+        if (h[0] != 0xff || (h[1] & 0xe0) != 0xe0 || version == 1 || layer == 0 || bitrateIndex == 15 || rateIndex == 3)
+        {
+            // Tags may close the stream; anything else is left to the decoder.
+            if (std::memcmp (h, "TAG", 3) == 0 || std::memcmp (h, "APET", 4) == 0 || std::memcmp (h, "LYRI", 4) == 0)
+                break;
+            return declared;
+        }
+        if (bitrateIndex == 0)
+            return declared;   // free format: the frame length is not in the header
+
+        const bool mpeg1 = version == 3;
+        const int table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+        const int bitrate = bitrates[table][bitrateIndex] * 1000;
+        const int rate = rates[mpeg1 ? 0 : (version == 2 ? 1 : 2)][rateIndex];
+        const juce::int64 length = layer == 3 ? (12 * bitrate / rate + padding) * 4
+                                              : (layer == 1 && ! mpeg1 ? 72 : 144) * bitrate / rate + padding;
+        const int frameSamples = layer == 3 ? 384 : (layer == 1 && ! mpeg1 ? 576 : 1152);
+
+        if (pos + length > size)
+            break;   // the last frame is cut off
+
+        if (first)
+        {
+            // An encoder's Xing or Info frame carries no audio.
+            std::vector<std::uint8_t> frame ((size_t) length);
+            const char* const xing = "Xing";
+            const char* const info = "Info";
+            const bool carriesAudio = readAt (pos, frame.data(), (int) length)
+                                      && std::search (frame.begin(), frame.end(), xing, xing + 4) == frame.end()
+                                      && std::search (frame.begin(), frame.end(), info, info + 4) == frame.end();
+            samples += carriesAudio ? frameSamples : 0;
+            first = false;
+        }
+        else
+        {
+            samples += frameSamples;
+        }
+        pos += length;
+    }
+
+    return std::min (declared, samples);
+}
+
 } // namespace held_detail
 
 /** The number of sample frames that the file really holds: the reader's
@@ -281,6 +368,9 @@ inline juce::int64 heldLengthInSamples (const juce::File& file, const juce::Audi
 
     if (format == "FLAC file")
         return held_detail::heldFlacSamples (file, declared);
+
+    if (format == "MP3 file")
+        return held_detail::heldMpegSamples (file, declared);
 
     return declared;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -298,8 +299,21 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
     ASSERT_GT (flac.size(), 1000u);
     flac.resize (flac.size() / 4 + 1);
 
+    // An MP3 (with the encoder's frame count up front) cut in half.
+    const auto folder = service->dataFolder().parent_path();
+    kestrune::test::writeFile (folder / "cut-source.wav", kestrune::test::wavBytes (track, 44100.0, 16));
+    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + (folder / "cut-source.wav").string()
+                                + "' -c:a libmp3lame -b:a 192k '" + (folder / "cut-source.mp3").string() + "'");
+    std::string mp3;
+    {
+        std::ifstream in (folder / "cut-source.mp3", std::ios::binary);
+        mp3.assign (std::istreambuf_iterator<char> (in), {});
+    }
+    ASSERT_GT (mp3.size(), 1000u) << "ffmpeg made no MP3";
+    mp3.resize (mp3.size() / 2);
+
     struct Case { const char* name; const std::string& bytes; double low, high; };
-    const Case cases[] { { "wav claiming 180 s", claims, 1.99, 2.01 }, { "cut flac", flac, 1.5, 2.5 } };
+    const Case cases[] { { "wav claiming 180 s", claims, 1.99, 2.01 }, { "cut flac", flac, 1.5, 2.5 }, { "cut mp3", mp3, 3.8, 4.2 } };
 
     for (const auto& c : cases)
     {
