@@ -26,9 +26,13 @@ function serveFile(file, type) {
   return (req, res) => { res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(fs.readFileSync(path.join(__dirname, file))); };
 }
 
-async function stage(t) {
+async function stage(t, { realJourney = false } = {}) {
   const html = serveFile('router-fixture.html', 'text/html');
-  const handlers = { 'stage-probe.js': serveFile('stage-probe.js', 'text/javascript'), 'stage-stubs.js': serveFile('stage-stubs.js', 'text/javascript') };
+  const stubs = (realJourney ? 'window.realJourney = true;\n' : '') + fs.readFileSync(path.join(__dirname, 'stage-stubs.js'), 'utf8');
+  const handlers = {
+    'stage-probe.js': serveFile('stage-probe.js', 'text/javascript'),
+    'stage-stubs.js': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' }); res.end(stubs); }
+  };
   for (const p of ['', 'master', 'master/', 'analyze', 'pricing', 'how-it-works', 'nowhere']) handlers[p] = html;
   const rig = await setup(t, { handlers });
   const open = async (address = '/') => {
@@ -205,6 +209,31 @@ test('router in Chromium', { timeout: 300000 }, async (t) => {
     assert.deepEqual(result.events, ['pricing']);
     assert.equal(result.page, 'pricing');
     assert.equal(result.title, 'Kestrune | Pricing');
+    await page.close();
+  });
+
+  await t.test('query switches at start; the analyze route hands the disc its radial renderer', async () => {
+    const page = await rig.open('/analyze?halv=1&gpu=1&motion=reduce');
+    const out = await page.evaluate(async () => {
+      const e = stubEngine.instances[0];
+      const analyze = e.analysisRenderer === (window.KestruneRadialAnalysis || null);
+      stubJourney.created.at(-1).options.navigate('/master');
+      await new Promise((r) => document.addEventListener('kestrune:route', r, { once: true }));
+      return {
+        halv: [window.KestruneGrooveHalfRate, window.KestruneFilamentHalfRate], gpu: stubEngine.calls.filter((c) => c[0] === 'setGpuDisc'),
+        reduced: e.options.reducedMotion, running: e.running, motionDisabled: document.getElementById('motion').disabled,
+        analyze, master: e.analysisRenderer, options: { mode: e.options.mode, autoplay: e.options.autoplay, transitionVariant: e.options.transitionVariant, maxFPS: e.options.maxFPS },
+        search: location.search
+      };
+    });
+    assert.deepEqual(out.halv, [true, true]);
+    assert.deepEqual(out.gpu, [['setGpuDisc', true]]);
+    assert.deepEqual([out.reduced, out.running, out.motionDisabled], [true, false, true]);
+    assert.deepEqual([out.analyze, out.master], [true, null]);
+    assert.deepEqual(out.options, { mode: 'idle', autoplay: false, transitionVariant: 'portal', maxFPS: 60 });
+    const plain = await rig.open('/');
+    assert.deepEqual(await plain.evaluate(() => [window.KestruneGrooveHalfRate, stubEngine.calls.filter((c) => c[0] === 'setGpuDisc').length, stubEngine.instances[0].running]), [undefined, 0, true]);
+    await plain.close();
     await page.close();
   });
 
@@ -423,4 +452,45 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     assert.equal(await page.evaluate(() => typeof window.routeEvents), 'undefined', 'a fresh document');
     await page.close();
   });
+});
+
+// Node's own WAV maker for the file chooser: a short two-tone clip.
+function wavBuffer(seconds) {
+  const sr = 22050, n = Math.round(seconds * sr), buf = Buffer.alloc(44 + n * 4);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + n * 4, 4); buf.write('WAVEfmt ', 8); buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22); buf.writeUInt32LE(sr, 24); buf.writeUInt32LE(sr * 4, 28);
+  buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34); buf.write('data', 36); buf.writeUInt32LE(n * 4, 40);
+  for (let i = 0; i < n; i++) {
+    const v = Math.round(12000 * Math.sin(2 * Math.PI * 220 * i / sr) * (0.5 + 0.5 * Math.sin(i / sr * 5)));
+    buf.writeInt16LE(v, 44 + i * 4); buf.writeInt16LE(v, 46 + i * 4);
+  }
+  return buf;
+}
+
+test('the real studio journey on the stage', { timeout: 300000 }, async (t) => {
+  const rig = await stage(t, { realJourney: true });
+  const page = await rig.open('/master');
+  assert.equal(await page.evaluate(() => document.body.dataset.step), 'upload');
+  await page.setInputFiles('#original-file', { name: 'Journey mix.wav', mimeType: 'audio/wav', buffer: wavBuffer(3) });
+  await page.waitForFunction(() => KestruneAudio.getState().sources.original.loaded && !document.getElementById('loaded-track').hidden);
+  const loaded = await page.evaluate(() => ({
+    name: document.getElementById('original-name').textContent, track: document.getElementById('track-name').textContent,
+    session: KestruneSession.file && KestruneSession.file.name, step: document.body.dataset.step
+  }));
+  assert.deepEqual(loaded, { name: 'Journey mix.wav', track: 'Journey mix.wav', session: 'Journey mix.wav', step: 'upload' });
+  // Dropping a file on the drop zone loads it the same way.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(testWav({ seconds: 2, name: 'Dropped.wav' }));
+    document.querySelector('[data-drop]').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => KestruneAudio.getState().sources.original.name === 'Dropped.wav' && document.getElementById('original-name').textContent === 'Dropped.wav');
+  await page.click('#original-clear');
+  await page.waitForFunction(() => !KestruneAudio.getState().sources.original.loaded);
+  assert.equal(await page.evaluate(() => document.getElementById('track-name').textContent), 'Example waveform \u00b7 no audio file');
+  assert.equal(await page.evaluate(() => KestruneSession.file), null);
+  await follow(page, '/pricing');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('studio-panel').children.length, document.body.hasAttribute('data-step')]), [0, false]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

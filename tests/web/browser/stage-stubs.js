@@ -48,7 +48,12 @@
   window.stubEngine = stubEngine;
 
   const stubJourney = { created: [], holdInit: null };
-  window.createKestruneJourney = function (o) {
+  const realJourney = window.createKestruneJourney;
+  // A run that wants the real studio journey sets window.realJourney first.
+  window.createKestruneJourney = window.realJourney ? function (o) {
+    stubJourney.created.push({ options: o, calls: [], disposed: false, refreshes: 0 });
+    return realJourney(o);
+  } : function (o) {
     const j = { options: o, calls: [], disposed: false, refreshes: 0 };
     stubJourney.created.push(j);
     o.container.innerHTML = '<div id="upload-stage"><section class="upload-source" data-drop="original">' +
