@@ -695,37 +695,14 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
 //==============================================================================
 PreviewWindow choosePreviewWindow (const juce::AudioBuffer<float>& audio, double sampleRate)
 {
+    // The page cannot see this service's audio, so the window depends on the
+    // duration alone: the page's result vocabulary computes the same one.
     const double duration = audio.getNumSamples() / sampleRate;
     if (duration >= 89.99)
         return { 60.0, 30.0 };
     if (duration <= 40.0)
         return { 0.0, duration };
-
-    // Loudest 30 s, tried on a one-second grid.
-    const int sec = (int) sampleRate;
-    const int seconds = audio.getNumSamples() / sec;
-    std::vector<double> energy ((size_t) seconds, 0.0);
-    for (int s = 0; s < seconds; ++s)
-        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
-        {
-            const float* d = audio.getReadPointer (ch, s * sec);
-            for (int i = 0; i < sec; ++i)
-                energy[(size_t) s] += (double) d[i] * d[i];
-        }
-    int best = 0;
-    double bestSum = -1.0;
-    for (int start = 0; start + 30 <= seconds; ++start)
-    {
-        double sum = 0.0;
-        for (int k = 0; k < 30; ++k)
-            sum += energy[(size_t) (start + k)];
-        if (sum > bestSum)
-        {
-            bestSum = sum;
-            best = start;
-        }
-    }
-    return { (double) best, 30.0 };
+    return { duration - 30.0, 30.0 };
 }
 
 bool writeWav24 (const juce::File& target, const juce::AudioBuffer<float>& audio, double sampleRate)
@@ -791,6 +768,15 @@ bool writeMp3 (const juce::File& target, const juce::AudioBuffer<float>& audio, 
     {
         const int bytes = lame_encode_flush (lame.get(), mp3.data(), (int) mp3.size());
         ok = bytes >= 0 && out.write (mp3.data(), (size_t) bytes);
+    }
+    // The tag frame that LAME reserved at the start carries the encoder delay
+    // and padding; without it decoders keep them, and a 30 s preview at a
+    // low sample rate decodes more than 0.1 s too long.
+    if (ok)
+    {
+        const size_t tagBytes = lame_get_lametag_frame (lame.get(), mp3.data(), mp3.size());
+        if (tagBytes > 0 && tagBytes <= mp3.size())
+            ok = out.setPosition (0) && out.write (mp3.data(), tagBytes);
     }
     out.flush();
     ok = ok && ! out.getStatus().failed();

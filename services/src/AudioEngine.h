@@ -105,7 +105,7 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
                                       const MasterSettings& settings, MasterReport& report);
 
 // Preview window the service cuts from a master: 60..90 s of a long track,
-// the whole of a track up to 40 s, else the loudest 30 s.
+// the whole of a track up to 40 s, else its last 30 s.
 struct PreviewWindow
 {
     double start = 0.0;

@@ -49,6 +49,17 @@
         method: method || 'energy'
       };
     }
+    // A track between the short and the long case: the service cannot see
+    // the page's window and previews the last 30 s, a rule it keeps as well.
+    if (sourceDuration > PREVIEW_MAX) {
+      return {
+        sourceStart: sourceDuration - PREVIEW_DURATION,
+        duration: PREVIEW_DURATION,
+        sourceDuration: sourceDuration,
+        cueTime: finite(win.cueTime) ? win.cueTime : sourceDuration - PREVIEW_DURATION,
+        method: method || 'energy'
+      };
+    }
     var start = clamp(finite(win.start) ? win.start : 0, 0, sourceDuration);
     var duration = num(win.duration, 0);
     if (!(duration > 0) && finite(win.end)) duration = win.end - (finite(win.start) ? win.start : 0);

@@ -133,6 +133,36 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('file names and service errors reach the page as text', async () => {
+    const hostile = '<img src=x onerror="window.hostileRan=1">.wav';
+    const planted = (page) => page.evaluate(() => ({
+      elements: document.querySelectorAll('img[src="x"], #hostile-b').length,
+      ran: window.hostileRan === 1
+    }));
+    for (const kind of ['master', 'analyze']) {
+      const page = await openStudio(rig, `?page=${kind}`);
+      await dropTrack(page, { seconds: 5, name: hostile });
+      await page.click('#continue-flow');
+      if (kind === 'master') {
+        assert.equal(await page.textContent('#settings-file-name'), hostile);
+        await page.click('#start-mastering');
+      }
+      await finishDemoRun(page);
+      assert.equal(await step(page), 'results');
+      assert.deepEqual(await planted(page), { elements: 0, ran: false });
+      await page.close();
+    }
+    const page = await openStudio(rig, '?page=master&hostile=1');
+    await dropTrack(page, { seconds: 5, name: hostile });
+    await page.click('#continue-flow');
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.body.dataset.step === 'settings');
+    assert.equal(await page.textContent('#studio-error'), '<img src=x onerror="window.hostileRan=1"><b id="hostile-b">bold</b> failed');
+    assert.deepEqual(await planted(page), { elements: 0, ran: false });
+    assert.equal(await page.evaluate(() => document.body.dataset.mode), 'idle');
+    await page.close();
+  });
+
   await t.test('the journey\'s own checklist for an unknown process view', async () => {
     const page = await openStudio(rig, '?page=analyze&process=none');
     await dropTrack(page, { seconds: 5 });
@@ -235,4 +265,77 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     assert.equal(await page.textContent('#low-value'), inputs[2].split(':')[1] + '%');
     await page.close();
   });
+});
+
+// The stand-in mastering service on a free loopback port.
+function startService(t) {
+  const fs = require('fs');
+  const os = require('os');
+  const path = require('path');
+  const readline = require('readline');
+  const { spawn } = require('child_process');
+  const { REPO } = require('./rig');
+  const bin = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')]
+    .find((f) => f && fs.existsSync(f));
+  if (!bin) return Promise.resolve(null);
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-journey-svc-'));
+  const child = spawn(bin, ['--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const stderr = [];
+  child.stderr.on('data', (c) => stderr.push(c));
+  t.after(async () => {
+    if (child.exitCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    fs.rmSync(data, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
+      if (m) resolve(m[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
+  });
+}
+
+test('the page and the stand-in service agree on the preview window', { timeout: 900000 }, async (t) => {
+  const service = await startService(t);
+  if (!service) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+  const rig = await setup(t, { page: 'journey-fixture.html' });
+  const page = await rig.context.newPage();
+  page.on('pageerror', (e) => { page.lastError = e; });
+  await page.goto(`${rig.base}/index.html?page=master&live=${encodeURIComponent(service)}`);
+  await page.evaluate(() => studio.start());
+  assert.equal(await page.textContent('.upload-caption'), 'Up to 100 MiB / 20 min');
+
+  // A 20-minute track is mono at a low rate so it stays under the size limit.
+  const tracks = [
+    { seconds: 30, expect: { start: 0, duration: 30 } },
+    { seconds: 60, expect: { start: 30, duration: 30 } },
+    { seconds: 120, expect: { start: 60, duration: 30 } },
+    { seconds: 1200, channels: 1, sampleRate: 16000, expect: { start: 60, duration: 30 } }
+  ];
+  for (const track of tracks) {
+    await t.test(`${track.seconds} s`, async () => {
+      const loaded = await page.evaluate((o) => studio.loadFile(testWav(o), 'original'), { seconds: track.seconds, channels: track.channels, sampleRate: track.sampleRate, name: `Track ${track.seconds}.wav` });
+      assert.equal(loaded, true);
+      await page.evaluate(() => { window.lastServiceWindow = null; });
+      await page.click('#continue-flow');
+      await page.click('#start-mastering');
+      await page.waitForFunction(() => document.body.dataset.step !== 'processing', null, { timeout: 300000, polling: 250 });
+      const got = await page.evaluate(() => ({
+        step: document.body.dataset.step,
+        error: document.getElementById('studio-error').textContent,
+        service: window.lastServiceWindow,
+        preview: (({ sourceStart, duration }) => ({ start: sourceStart, duration }))(KestruneSession.results.master ? KestruneSession.results.master.preview : {}),
+        master: KestruneAudio.getState().sources.master.duration
+      }));
+      assert.deepEqual({ step: got.step, error: got.error }, { step: 'results', error: '' });
+      assert.deepEqual(got.service, track.expect);
+      assert.deepEqual(got.preview, track.expect);
+      assert.ok(Math.abs(got.master - track.expect.duration) <= 0.1, String(got.master));
+    });
+  }
+  assert.equal(page.lastError, undefined);
 });

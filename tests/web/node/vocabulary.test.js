@@ -121,8 +121,12 @@ test('preview metadata', () => {
     [{ sourceDuration: 120, start: 10, end: 50 }, { sourceStart: 60, duration: 30, sourceDuration: 120, cueTime: 60, method: 'energy' }],
     [{ sourceDuration: 30 }, { sourceStart: 0, duration: 30, sourceDuration: 30, cueTime: 0, method: 'short-track' }],
     [{ sourceDuration: 89.99, cueTime: 20, method: 'energy-entry' }, { sourceStart: 60, duration: 30, sourceDuration: 89.99, cueTime: 20, method: 'energy-entry' }],
-    [{ sourceDuration: 89.98, start: 30, end: 70, cueTime: 35, method: 'energy-entry' }, { sourceStart: 30, duration: 40, sourceDuration: 89.98, cueTime: 35, method: 'energy-entry' }],
+    // Between 40 s and 90 s the page's own window gives way to the service's last 30 s.
+    [{ sourceDuration: 89.5, start: 30, end: 70, cueTime: 35, method: 'energy-entry' }, { sourceStart: 59.5, duration: 30, sourceDuration: 89.5, cueTime: 35, method: 'energy-entry' }],
     [{ sourceDuration: 50, start: 20 }, { sourceStart: 20, duration: 30, sourceDuration: 50, cueTime: 20, method: 'energy' }],
+    [{ sourceDuration: 60, start: 12, end: 52, duration: 40 }, { sourceStart: 30, duration: 30, sourceDuration: 60, cueTime: 30, method: 'energy' }],
+    [{ sourceDuration: 40.5, start: 0.5, duration: 40 }, { sourceStart: 10.5, duration: 30, sourceDuration: 40.5, cueTime: 10.5, method: 'energy' }],
+    [{ sourceDuration: 40, start: 0, duration: 40 }, { sourceStart: 0, duration: 40, sourceDuration: 40, cueTime: 0, method: 'short-track' }],
     [{ start: 0, end: 12 }, { sourceStart: 0, duration: 12, sourceDuration: 12, cueTime: 0, method: 'short-track' }]
   ];
   for (const [win, expected] of rows) assert.deepEqual(plain(V.resolvePreviewMetadata(win)), expected, JSON.stringify(win));
