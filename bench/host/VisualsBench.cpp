@@ -7,6 +7,7 @@
 //   kestrune-bench-visuals [--seconds N] plays a track through the stage and
 //                                        prints median and p95 frame times
 //                                        against the 16.7 ms frame budget
+//   kestrune-bench-visuals --profile     where a settled frame's time goes
 //
 // Needs a display of 1440 x 900 of its own, e.g.
 //   xvfb-run -a -s "-screen 0 1440x900x24" kestrune-bench-visuals
@@ -74,10 +75,10 @@ bool grabScreen (const juce::File& target)
 class StageWindow final : public juce::DocumentWindow
 {
 public:
-    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds)
+    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds, bool profile)
         : DocumentWindow ("Kestrune disc", juce::Colour (0xff07070e), 0, true),
           bundleDir (std::move (bundles)), siteDir (std::move (webSite)), page (std::move (fixture)),
-          shotDir (std::move (shots)), benchSeconds (seconds)
+          shotDir (std::move (shots)), benchSeconds (seconds), profileOnly (profile)
     {
         browser = std::make_unique<juce::WebBrowserComponent> (
             juce::WebBrowserComponent::Options {}
@@ -85,7 +86,11 @@ public:
                 .withResourceProvider ([this] (const juce::String& path) { return provide (path); })
                 .withEventListener ("visualsReady", [this] (const juce::var& v) { started (v); })
                 .withEventListener ("visualsShown", [this] (const juce::var& v) { shown (v); })
-                .withEventListener ("visualsBench", [this] (const juce::var& v) { benched (v); }));
+                .withEventListener ("visualsBench", [this] (const juce::var& v) { benched (v); })
+                .withEventListener ("visualsProfile", [this] (const juce::var& v) {
+                    std::cout << "cost of a frame without each part (ms):" << std::endl << v.toString() << std::endl;
+                    finish();
+                }));
         setTitleBarHeight (0);
         setContentNonOwned (browser.get(), false);
         setBounds (0, 0, stageWidth, stageHeight);
@@ -123,6 +128,11 @@ private:
         std::cout << "stage ready: " << juce::JSON::toString (info, true) << std::endl;
         if (shotDir != juce::File())
             return showNext();
+        if (profileOnly)
+        {
+            run ("window.__JUCE__.backend.emitEvent('visualsProfile',JSON.stringify(['idle','active','original','master'].map(function(m){return visuals.profile(m);})));");
+            return;
+        }
         std::cout << "playing a track through the stage for " << benchSeconds << " s per mode (budget 16.7 ms per frame)" << std::endl;
         benchNext();
     }
@@ -204,6 +214,7 @@ private:
 
     juce::File bundleDir, siteDir, page, shotDir;
     double benchSeconds;
+    bool profileOnly;
     int shotIndex = 0, benchIndex = 0;
     std::unique_ptr<juce::WebBrowserComponent> browser;
 };
@@ -230,7 +241,7 @@ public:
         }
         window = std::make_unique<StageWindow> (juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile ("site"),
                                                 juce::File (KESTRUNE_WEB_SITE_DIR), juce::File (KESTRUNE_VISUALS_PAGE),
-                                                shotDir, seconds > 0 ? seconds : 8.0);
+                                                shotDir, seconds > 0 ? seconds : 8.0, args.contains ("--profile"));
         // A bound on the whole run, so a view that never answers cannot hang a caller.
         juce::Timer::callAfterDelay (shots.isNotEmpty() ? 240000 : 600000, [] {
             std::cout << "visuals run timed out" << std::endl;

@@ -380,21 +380,38 @@
 
   // ----------------------------------------------------------- drawings
 
+  // Everything the disc draws lies inside this box (design units): the
+  // ambient glows, and the notes, corona and pushed disc within radius 385.
+  // Only it is cleared and redrawn, which in software drawing halves the
+  // pixels a frame touches on a wide stage.
+  var DIRTY = { left: -415, right: 415, top: -385, bottom: 385 };
+
+  P._dirtyRect = function () {
+    var s = this._scale, cv = this.canvas, cx = cv.width / 2, cy = cv.height / 2;
+    var x0 = Math.max(0, Math.floor(cx + DIRTY.left * s) - 2), y0 = Math.max(0, Math.floor(cy + DIRTY.top * s) - 2);
+    var x1 = Math.min(cv.width, Math.ceil(cx + DIRTY.right * s) + 2), y1 = Math.min(cv.height, Math.ceil(cy + DIRTY.bottom * s) + 2);
+    return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+  };
+
   P._ambient = function (r) {
     var ctx = this.ctx, c = this._cache, s = this._scale;
     var va = 0.105 + 0.07 * r, ba = 0.1 + 0.07 * r;
     var key = va.toFixed(3);
+    var box = this._dirtyRect();
+    if (!box.w || !box.h) return;
     if (!c.ambient || c.ambientKey !== key) {
-      var comp = canvasOf(this.canvas.width, this.canvas.height), g = comp.getContext('2d');
+      var comp = c.ambient && c.ambient.width === box.w && c.ambient.height === box.h ? c.ambient : canvasOf(box.w, box.h);
+      var g = comp.getContext('2d');
+      g.clearRect(0, 0, comp.width, comp.height);
       g.globalCompositeOperation = 'lighter';
-      var cx = comp.width / 2, cy = comp.height / 2;
+      var cx = this.canvas.width / 2 - box.x, cy = this.canvas.height / 2 - box.y;
       g.globalAlpha = va; g.drawImage(source(c.violet), cx + (-80 - 330) * s, cy + (25 - 330) * s, 660 * s, 660 * s);
       g.globalAlpha = ba; g.drawImage(source(c.blue), cx + (95 - 320) * s, cy + (-20 - 320) * s, 640 * s, 640 * s);
       c.ambient = comp; c.ambientKey = key;
     }
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(c.ambient, 0, 0);
+    ctx.drawImage(c.ambient, box.x, box.y);
     ctx.restore();
   };
 
@@ -423,30 +440,45 @@
     return strands;
   };
 
+  // Strands are stroked in a few bundles of like width and brightness rather
+  // than one by one: in software drawing each stroke call costs about as
+  // much as its whole path, and the bundles look the same.
   P._strokeFilaments = function (front, alpha, phase) {
     if (!(alpha > 0.001)) return;
     var ctx = this.ctx;
-    if (!this._strands || this._strands.phase !== phase) this._strands = { phase: phase, list: this._filaments(phase) };
-    var list = this._strands.list, oa = this.originalAmount;
+    if (!this._strands || this._strands.phase !== phase) this._strands = { phase: phase, list: this._filaments(phase), bundles: null };
+    var st = this._strands, oa = this.originalAmount;
+    if (!st.bundles) {
+      st.bundles = [];
+      var byKey = {};
+      st.list.forEach(function (s) {
+        var key = (s.wide ? 'w' : 'n') + Math.min(2, Math.floor(s.m * 3));
+        var b = byKey[key];
+        if (!b) { b = byKey[key] = { wide: s.wide, g: 0, m: 0, n: 0, back: [], front: [] }; st.bundles.push(b); }
+        b.g += s.g; b.m += s.m; b.n++;
+        b.back.push.apply(b.back, s.back); b.front.push.apply(b.front, s.front);
+      });
+      st.bundles.forEach(function (b) { b.g /= b.n; b.m /= b.n; });
+    }
     var dir = phase - 0.5, dx = Math.cos(dir) * 300, dy = Math.sin(dir) * 300;
     var sweep = ctx.createLinearGradient(-dx, -dy, dx, dy);
     [[0, 172, 112, 249, 0.04], [0.12, 176, 127, 255, 0.1], [0.29, 216, 191, 255, 0.78], [0.46, 158, 159, 242, 0.12],
-      [0.57, 137, 174, 255, 0.1], [0.77, 171, 209, 255, 0.65], [1, 111, 159, 245, 0.05]].forEach(function (st) { sweep.addColorStop(st[0], rgba(st[1], st[2], st[3], st[4])); });
+      [0.57, 137, 174, 255, 0.1], [0.77, 171, 209, 255, 0.65], [1, 111, 159, 245, 0.05]].forEach(function (c) { sweep.addColorStop(c[0], rgba(c[1], c[2], c[3], c[4])); });
     ctx.save();
     ctx.lineJoin = 'round';
-    list.forEach(function (s) {
-      var parts = front ? s.front : s.back;
+    st.bundles.forEach(function (b) {
+      var parts = front ? b.front : b.back;
       if (!parts.length) return;
       ctx.beginPath();
       parts.forEach(function (pts) { ctx.moveTo(pts[0], pts[1]); for (var i = 2; i < pts.length; i += 2) ctx.lineTo(pts[i], pts[i + 1]); });
-      var g = s.g * (front ? 1 : 0.64);
+      var g = b.g * (front ? 1 : 0.64);
       var grad = ctx.createLinearGradient(-280, 40, 280, -40);
       grad.addColorStop(0, rgba(164, 67, 255, 1.3 * g)); grad.addColorStop(0.3, rgba(152, 101, 255, g));
       grad.addColorStop(0.65, rgba(98, 109, 255, 0.9 * g)); grad.addColorStop(1, rgba(65, 162, 255, 1.5 * g));
       ctx.globalAlpha = clamp01(alpha);
-      ctx.strokeStyle = grad; ctx.lineWidth = s.wide ? 0.9 : 0.55; ctx.stroke();
-      var a2 = (0.2 + 0.4 * s.m) * (front ? 1 : 0.5) * (1 - oa) * alpha;
-      if (a2 > 0.001) { ctx.globalAlpha = clamp01(a2); ctx.strokeStyle = sweep; ctx.lineWidth = s.wide ? 0.95 : 0.65; ctx.stroke(); }
+      ctx.strokeStyle = grad; ctx.lineWidth = b.wide ? 0.9 : 0.55; ctx.stroke();
+      var a2 = (0.2 + 0.4 * b.m) * (front ? 1 : 0.5) * (1 - oa) * alpha;
+      if (a2 > 0.001) { ctx.globalAlpha = clamp01(a2); ctx.strokeStyle = sweep; ctx.lineWidth = b.wide ? 0.95 : 0.65; ctx.stroke(); }
     });
     ctx.restore();
   };
@@ -825,7 +857,9 @@
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
     ctx.globalCompositeOperation = 'source-over';
-    ctx.clearRect(0, 0, cv.width, cv.height);
+    var dirty = this._dirtyRect();
+    if (this._cleared !== cv.width + 'x' + cv.height) { ctx.clearRect(0, 0, cv.width, cv.height); this._cleared = cv.width + 'x' + cv.height; }
+    else ctx.clearRect(dirty.x, dirty.y, dirty.w, dirty.h);
     this._ambient(r);
     ctx.save();
     ctx.setTransform(this._scale, 0, 0, this._scale, cv.width / 2, cv.height / 2);

@@ -103,13 +103,17 @@
     return c;
   }
 
+  // Colours come in a few steps (hue by angle, brightening by age) so that
+  // the glyph images settle into a small shared set: a cache that keeps
+  // missing would draw every note with a live shadow blur, which in software
+  // drawing costs far more than the whole disc.
+  var HUE_STEPS = 6, BRIGHT_STEPS = 3;
   function colourOf(angle, bright) {
-    var m = 0.5 + 0.5 * Math.cos(angle);
+    var m = Math.round((0.5 + 0.5 * Math.cos(angle)) * HUE_STEPS) / HUE_STEPS;
+    var br = Math.round(clamp01(bright / 0.32) * BRIGHT_STEPS) / BRIGHT_STEPS * 0.32;
     var r = 174 + (120 - 174) * m, g = 133 + (180 - 133) * m, b = 245;
-    r += (233 - r) * bright; g += (237 - g) * bright; b += (255 - b) * bright;
-    // Quantised so that glyph images are shared.
-    var q = function (v) { return Math.round(v / 8) * 8; };
-    return 'rgb(' + q(r) + ',' + q(g) + ',' + q(b) + ')';
+    r += (233 - r) * br; g += (237 - g) * br; b += (255 - b) * br;
+    return 'rgb(' + Math.round(r) + ',' + Math.round(g) + ',' + Math.round(b) + ')';
   }
 
   // ------------------------------------------------------------ live bursts
@@ -184,9 +188,10 @@
     var img = glyphImage(kind, colour, units * scale);
     if (img) ctx.drawImage(img, x - units * 1.5, y - units * 1.5, units * 3, units * 3);
     else {
+      // Its image comes in a later frame; until then the bare glyph.
       ctx.save();
-      ctx.translate(x, y); ctx.scale(units / 10 / 1, units / 10 / 1);
-      ctx.fillStyle = ctx.strokeStyle = colour; ctx.shadowColor = colour; ctx.shadowBlur = 2.1 * scale;
+      ctx.translate(x, y); ctx.scale(units / 10, units / 10);
+      ctx.fillStyle = ctx.strokeStyle = colour;
       glyph(ctx, kind);
       ctx.restore();
     }

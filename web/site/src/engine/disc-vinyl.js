@@ -82,6 +82,7 @@
     st.scale = s;
     st.relief = null;
     st.specFlat = undefined;
+    st.lights = [];
     st.paints.clear();
     st.grooves = null;
   }
@@ -288,7 +289,7 @@
     ];
     var ks = [0, 1, 0.38];
     var lights = [(1 - e) * (1 - o), e * (1 - o), o].map(function (w, i) {
-      return { rotation: -2.24 + faces[i].rotation, flat: w * (0.23 + 0.075 * ks[i]), grooves: w * (0.62 + 0.16 * ks[i]) };
+      return { rotation: -2.24 + faces[i].rotation, weight: w, flat: w * (0.23 + 0.075 * ks[i]), grooves: w * (0.62 + 0.16 * ks[i]) };
     });
     return { faces: faces, lights: lights };
   }
@@ -321,6 +322,21 @@
       ctx.strokeStyle = save;
     }
     return st.paints.get('vinyl-specular');
+  }
+
+  // One light's flat sheen and groove glint made into one image, so that a
+  // frame draws each light once.
+  function specularLight(ctx, k) {
+    st.lights = st.lights || [];
+    if (st.lights[k] !== undefined) return st.lights[k];
+    var flat = specularFlat(), grooves = specularGrooves(ctx);
+    if (!flat || !grooves) { st.lights[k] = null; return null; }
+    var ks = [0, 1, 0.38][k], n = st.reliefSize, c = makeCanvas(n), g = c.getContext('2d');
+    g.globalCompositeOperation = 'lighter';
+    g.globalAlpha = clamp01(0.23 + 0.075 * ks); g.drawImage(flat, 0, 0);
+    g.globalAlpha = clamp01(0.62 + 0.16 * ks); g.drawImage(grooves, 0, 0);
+    st.lights[k] = register(c);
+    return st.lights[k];
   }
 
   function rimStroke(ctx, energy) {
@@ -381,12 +397,13 @@
       });
       ctx.globalAlpha = 1;
       ctx.drawImage(source(st.relief.base), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
-      var flat = specularFlat(), grooves = specularGrooves(ctx);
       ctx.globalCompositeOperation = 'lighter';
-      plan.lights.forEach(function (l) {
+      plan.lights.forEach(function (l, k) {
+        var img = l.weight > 0.001 ? specularLight(ctx, k) : null;
+        if (!img) return;
         ctx.save(); ctx.rotate(l.rotation);
-        if (flat && l.flat > 0.001) { ctx.globalAlpha = clamp01(l.flat); ctx.drawImage(source(flat), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS); }
-        if (grooves && l.grooves > 0.001) { ctx.globalAlpha = clamp01(l.grooves); ctx.drawImage(source(grooves), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS); }
+        ctx.globalAlpha = clamp01(l.weight);
+        ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
         ctx.restore();
       });
       ctx.restore();
