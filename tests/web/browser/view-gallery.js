@@ -131,6 +131,21 @@ async function show(page, scene) {
   return page.evaluate(drawScene, scene);
 }
 
+// Scrolls a content page down block by block, as a reader would, so every
+// block that reveals itself on scrolling has been revealed.
+async function readThrough(page) {
+  const count = await page.evaluate(() => document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]').length);
+  for (let i = 0; i < count; i++) {
+    await page.evaluate((n) => document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]')[n]
+      .scrollIntoView({ behavior: 'instant', block: 'center' }), i);
+    await page.waitForFunction((n) => {
+      const el = document.querySelectorAll('#page-content [data-reveal], #page-content [data-rise]')[n];
+      return !el.hasAttribute('data-reveal-wait') || el.hasAttribute('data-shown');
+    }, i);
+  }
+  await page.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
+}
+
 async function main() {
   const { setup } = require('./rig');
   const out = path.resolve(process.argv[2] || path.join(__dirname, '..', '..', '..', 'build', 'screens', 'views'));
@@ -145,6 +160,7 @@ async function main() {
       await mountFrame(page);
       for (const scene of SCENES.filter((s) => !only || only.test(s))) {
         await show(page, scene);
+        await readThrough(page);
         // Let entry animations finish so the picture shows the resting state.
         await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
         const file = `${scene.replace(/:/g, '-')}-${size}`;
@@ -166,5 +182,5 @@ async function main() {
   console.log(`wrote ${SCENES.length * 2} screens to ${out}`);
 }
 
-module.exports = { SIZES, SCENES, mountFrame, show, drawScene };
+module.exports = { SIZES, SCENES, mountFrame, show, readThrough, drawScene };
 if (require.main === module) main().catch((e) => { console.error(e); process.exitCode = 1; });
