@@ -42,4 +42,136 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.equal(seen.idle.width, 1440);
     await page.close();
   });
+
+  await t.test('modes, reveals and their release; reduced motion; drawing switched off', async () => {
+    const page = await rig.open();
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(() => {
+      const canvas = document.createElement('canvas');
+      canvas.style.cssText = 'width:600px;height:400px;display:block';
+      document.body.appendChild(canvas);
+      let frames = 0;
+      const calm = new KestruneEngine(canvas, { reducedMotion: true, transitionVariant: 'portal', onRender: () => frames++ });
+      const calmRunning = calm.running;
+      calm.setMode('master');
+      const calmAfter = { frames, transition: calm.transition, reveal: calm.playbackReveal, energy: calm.energy };
+      let unknown = null;
+      try { calm.setMode('loud'); } catch (e) { unknown = { name: e.name, message: e.message }; }
+      calm.destroy();
+
+      // A moving engine whose clock the test drives (running, no frame loop).
+      const e = new KestruneEngine(canvas, { autoplay: false, transitionVariant: 'portal' });
+      e.running = true;
+      e.setMode('original', true);
+      e.setMode('master');
+      const into = { duration: e.transition.duration, reveal: !!e.playbackReveal };
+      e.advance(1.0);
+      const shown = KestruneEngine.revealFrame(1.0, 'portal');
+      e.setMode('original');
+      const release = { releasing: e.playbackReveal.releasing, from: e.playbackReveal.fromFrame.strength, duration: e.transition.duration };
+      e.advance(0.35);
+      const half = e._playbackFrame().strength;
+      e.advance(0.4);
+      const gone = e.playbackReveal;
+      e.advance(2);
+      const settled = { mode: e.mode, energy: e.energy, weights: e.currentWeights(), transition: e.transition };
+      e.setMode('active');
+      const working = { ignition: !!e.ignition, reveal: !!e.masteringReveal };
+      e.advance(2);
+      const endOfWork = { ignition: e.ignition, reveal: e.masteringReveal, scanner: (e.renderAt(e.time, e.energy), e.scannerAmount) };
+
+      // Drawing switched off: time and the hook go on, the pixels stay.
+      e.renderAt(3, e.energy);
+      const ctx = canvas.getContext('2d');
+      const before = Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data.filter((v, i) => i % 97 === 0));
+      let hooked = 0;
+      e.onRender = () => hooked++;
+      e.renderEnabled = false;
+      e.advance(0.5);
+      e.renderAt(e.time, e.energy);
+      const after = Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data.filter((v, i) => i % 97 === 0));
+      e.destroy();
+      canvas.remove();
+      return { calmRunning, calmAfter, frames, unknown, into, shown: shown.strength, release, half, gone, settled, working, endOfWork,
+        unchanged: JSON.stringify(before) === JSON.stringify(after), lit: before.some((v) => v > 0), hooked, time: e.time };
+    });
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    assert.equal(out.calmRunning, false, 'reduced motion does not start the loop');
+    assert.deepEqual(out.calmAfter, { frames: 2, transition: null, reveal: null, energy: 1 });
+    assert.deepEqual(out.unknown, { name: 'RangeError', message: 'Unknown animation mode.' });
+    assert.deepEqual(out.into, { duration: 1.9, reveal: true });
+    assert.deepEqual(out.release, { releasing: true, from: out.shown, duration: 1.35 });
+    assert.ok(Math.abs(out.half - out.shown * 0.5) < 1e-9, 'half faded after 0.35 s of 0.7 s');
+    assert.equal(out.gone, null);
+    assert.deepEqual(out.settled, { mode: 'original', energy: 0.62, weights: { idle: 0, original: 1, active: 0, master: 0 }, transition: null });
+    assert.deepEqual(out.working, { ignition: true, reveal: true });
+    assert.deepEqual(out.endOfWork, { ignition: null, reveal: null, scanner: 1 });
+    assert.ok(out.lit && out.unchanged, 'nothing is drawn while drawing is off');
+    assert.equal(out.hooked, 1);
+    await page.close();
+  });
+
+  await t.test('pixel density 3 draws at 2.3 times; a hidden page stops the loop and restarts with a zero step', async () => {
+    const page = await rig.open();
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(async () => {
+      Object.defineProperty(window, 'devicePixelRatio', { configurable: true, get: () => 3 });
+      const canvas = document.createElement('canvas');
+      canvas.style.cssText = 'width:600px;height:400px;display:block';
+      document.body.appendChild(canvas);
+      const e = new KestruneEngine(canvas, { autoplay: false });
+      const size = [canvas.width, canvas.height];
+      const steps = [];
+      const advance = e.advance.bind(e);
+      e.advance = (dt) => { steps.push(dt); advance(dt); };
+      let hidden = false;
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+      e.play();
+      await new Promise((r) => setTimeout(r, 300));
+      hidden = true;
+      document.dispatchEvent(new Event('visibilitychange'));
+      const stopped = e._raf === 0;
+      const count = steps.length;
+      await new Promise((r) => setTimeout(r, 200));
+      const still = steps.length === count;
+      hidden = false;
+      document.dispatchEvent(new Event('visibilitychange'));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      e.destroy();
+      canvas.remove();
+      return { size, stopped, still, firstAfter: steps[count], firstEver: steps[0], moved: steps.slice(1, count).some((d) => d > 0) };
+    });
+    assert.deepEqual(out.size, [1380, 920]);
+    assert.ok(out.stopped && out.still, 'no frames while hidden');
+    assert.equal(out.firstEver, 0);
+    assert.equal(out.firstAfter, 0, 'the first step after returning is 0');
+    assert.ok(out.moved);
+    await page.close();
+  });
+
+  await t.test('GPU disc: drawn when asked for; a lost context brings the 2D surface back', async () => {
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(async () => {
+      const e = visuals.engine;
+      const on = e.setGpuDisc(true);
+      visuals.show('master', 5.49);
+      const drawn = { ready: e._gpu.ready(), blend: document.getElementById('engine').style.mixBlendMode,
+        layers: [...document.querySelectorAll('canvas')].map((c) => c.className || c.id) };
+      e._gpu.canvas.getContext('webgl').getExtension('WEBGL_lose_context').loseContext();
+      await new Promise((r) => setTimeout(r, 0));
+      visuals.show('master', 6);
+      const lost = { ready: e._gpu.ready(), blend: document.getElementById('engine').style.mixBlendMode,
+        gpuShown: e._gpu.canvas.style.display !== 'none' };
+      return { on, drawn, lost, again: e.setGpuDisc(true) };
+    });
+    assert.equal(out.on, true);
+    assert.deepEqual(out.drawn, { ready: true, blend: 'plus-lighter', layers: ['engine-gpu', 'engine', 'engine-center', 'track'] });
+    assert.deepEqual(out.lost, { ready: false, blend: '', gpuShown: false });
+    assert.equal(out.again, false, 'a failed GPU disc stays off');
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-master-after-gpu-loss.png') });
+    await page.close();
+  });
 });
+
