@@ -145,6 +145,11 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
     assert.equal(done.percent, 'rgb(85, 224, 174)');
     assert.deepEqual([start.waitingCheck, done.doneCheck], ['0', '1']);
     assert.notEqual(start.border, 'rgb(247, 247, 251)', 'the timeline keeps its hairline border');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await show(page, 'process:neon:done');
+    const still = await page.evaluate(() => getComputedStyle(document.querySelector('.pl-check')).strokeDashoffset);
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.equal(still, '0px', 'without motion the check marks are drawn at once');
 
     // The report: a toggle opens its panel; "See the fix" and "Hide" take turns.
     await show(page, 'report:orbit:stub');
