@@ -49,6 +49,12 @@
     return trimmed || 'home';
   }
 
+  // The products' pages live under a custom scheme whose origin is opaque
+  // ("null"), so the site is compared by scheme and host.
+  function sameSite(url) {
+    return url.protocol === root.location.protocol && url.host === root.location.host;
+  }
+
   function accepted(file) {
     var type = String(file.type || '').toLowerCase();
     if (type.indexOf('audio/') === 0) return true;
@@ -780,8 +786,8 @@
       if (push === undefined) push = true;
       if (S.torn) return false;
       var url;
-      try { url = new URL(String(address), root.location.origin + '/'); } catch (e) { return false; }
-      if (url.origin !== root.location.origin) return false;
+      try { url = new URL(String(address), root.location.href); } catch (e) { return false; }
+      if (!sameSite(url)) return false;
       var key = routeKeyOf(url.pathname);
       var route = Object.prototype.hasOwnProperty.call(ROUTE, key) ? ROUTE[key] : null;
       if (!route) return false;
@@ -797,7 +803,10 @@
 
       if (engine) engine.analysisRenderer = key === 'analyze' && root.KestruneRadialAnalysis ? root.KestruneRadialAnalysis : null;
       var shown = (key === 'home' ? '/' : '/' + key) + url.search;
-      if (push) root.history.pushState({ kestrune: key }, '', shown);
+      if (push) {
+        // A browser view that refuses the entry still shows the route.
+        try { root.history.pushState({ kestrune: key }, '', shown); } catch (e) { /* no history entry */ }
+      }
 
       body.setAttribute('data-page', key);
       doc.title = 'Kestrune | ' + route.title;
@@ -880,7 +889,7 @@
       if (href === null || href.indexOf('#') >= 0) return;
       var url;
       try { url = new URL(href, root.location.href); } catch (err) { return; }
-      if (url.origin !== root.location.origin || url.hash) return;
+      if (!sameSite(url) || url.hash) return;
       if (!Object.prototype.hasOwnProperty.call(ROUTE, routeKeyOf(url.pathname))) return;
       e.preventDefault();
       navigate(url.pathname + url.search);
