@@ -33,9 +33,6 @@ for _ in $(seq 1 100); do [ -s "$xvfb_log" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$xvfb_log")"
 cleanup() {
     kill "$xvfb_pid" 2>/dev/null
-    # Web view helpers orphaned by a test that was killed must not outlive the
-    # run; helpers of programs still running are left alone.
-    pkill -9 -P 1 -f -- "--juce-gtkwebkitfork-child" 2>/dev/null
     rm -f "$xvfb_log"
 }
 trap cleanup EXIT

@@ -1,0 +1,290 @@
+#pragma once
+
+// Starting a program with its own environment and watching the processes it
+// starts (its web helper and WebKit's processes) through /proc, so a test can
+// tell whether they outlive it. Used by the desktop program's and the test
+// host's tests.
+
+#include <juce_core/juce_core.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrune::testing
+{
+struct ProcInfo
+{
+    pid_t parent = 0;
+    char state = '?';
+    std::string cmdline;   // arguments joined with spaces
+};
+
+inline std::map<pid_t, ProcInfo> readProcesses()
+{
+    std::map<pid_t, ProcInfo> all;
+    for (const auto& dir : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto pid = dir.getFileName().getIntValue();
+        if (pid <= 0)
+            continue;
+
+        std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
+        std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+        const auto close = stat.rfind (')');
+        if (close == std::string::npos)
+            continue;
+
+        ProcInfo info;
+        std::istringstream rest (stat.substr (close + 2));
+        rest >> info.state >> info.parent;
+
+        std::ifstream cmdFile ("/proc/" + std::to_string (pid) + "/cmdline");
+        std::string cmd ((std::istreambuf_iterator<char> (cmdFile)), {});
+        for (auto& c : cmd)
+            if (c == '\0')
+                c = ' ';
+        info.cmdline = cmd;
+        all[pid] = info;
+    }
+    return all;
+}
+
+// Every process below root (not root itself).
+inline std::map<pid_t, ProcInfo> descendantsOf (pid_t root)
+{
+    const auto all = readProcesses();
+    std::map<pid_t, ProcInfo> out;
+    for (const auto& [pid, info] : all)
+    {
+        for (auto p = info.parent; p > 1;)
+        {
+            if (p == root)
+            {
+                out[pid] = info;
+                break;
+            }
+            const auto it = all.find (p);
+            if (it == all.end())
+                break;
+            p = it->second.parent;
+        }
+    }
+    return out;
+}
+
+inline bool isWebHelper (const ProcInfo& p)
+{
+    return p.cmdline.find ("--juce-gtkwebkitfork-child") != std::string::npos
+        || p.cmdline.find ("webview-helper-") != std::string::npos;
+}
+
+// A web helper and both of WebKit's processes below root.
+inline bool hasWholeWebTree (const std::map<pid_t, ProcInfo>& tree)
+{
+    bool helper = false, web = false, network = false;
+    for (const auto& [pid, info] : tree)
+    {
+        helper  |= isWebHelper (info);
+        web     |= info.cmdline.find ("WebKitWebProcess") != std::string::npos;
+        network |= info.cmdline.find ("WebKitNetworkProcess") != std::string::npos;
+    }
+    return helper && web && network;
+}
+
+// Running: present in /proc and not a zombie.
+inline bool isRunning (pid_t pid)
+{
+    std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
+    std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+    const auto close = stat.rfind (')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline void pauseBriefly()
+{
+    ::poll (nullptr, 0, 20);
+}
+
+// CPU time used so far by the processes, in clock ticks.
+inline long long cpuTicks (const std::vector<pid_t>& pids)
+{
+    long long total = 0;
+    for (auto pid : pids)
+    {
+        std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
+        std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+        const auto close = stat.rfind (')');
+        if (close == std::string::npos)
+            continue;
+
+        // After the name: state, ppid, pgrp, session, tty, tpgid, flags,
+        // minflt, cminflt, majflt, cmajflt, utime, stime.
+        std::istringstream rest (stat.substr (close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 0; i < 11; ++i)
+            rest >> field;
+        rest >> utime >> stime;
+        total += utime + stime;
+    }
+    return total;
+}
+
+// Polls until the processes have been nearly idle (at most 2 ticks of CPU)
+// for a whole window: started up and waiting, as a program a user leaves
+// open. False when the deadline passed first.
+inline bool waitUntilSettled (const std::vector<pid_t>& pids, std::chrono::milliseconds window, Clock::time_point deadline)
+{
+    auto windowStart = Clock::now();
+    auto ticksAtStart = cpuTicks (pids);
+    while (Clock::now() < deadline)
+    {
+        ::poll (nullptr, 0, 50);
+        const auto ticks = cpuTicks (pids);
+        if (ticks - ticksAtStart > 2)
+        {
+            windowStart = Clock::now();
+            ticksAtStart = ticks;
+        }
+        else if (Clock::now() - windowStart >= window)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls until every pid has stopped running or the deadline passes; answers
+// those still running.
+inline std::vector<pid_t> waitUntilGone (const std::vector<pid_t>& pids, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        std::vector<pid_t> running;
+        for (auto pid : pids)
+            if (isRunning (pid))
+                running.push_back (pid);
+
+        if (running.empty() || Clock::now() >= deadline)
+            return running;
+        pauseBriefly();
+    }
+}
+
+// One program started with its own environment, in a process group of its
+// own, output to a file. Whatever of its group is left at the end is ended.
+struct Spawned
+{
+    pid_t pid = 0;
+    int status = -1;
+    bool reaped = false;
+
+    Spawned (const juce::StringArray& args, const juce::StringPairArray& envChanges, const juce::File& output)
+    {
+        juce::StringPairArray env;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const auto entry = juce::String::fromUTF8 (*e);
+            env.set (entry.upToFirstOccurrenceOf ("=", false, false), entry.fromFirstOccurrenceOf ("=", false, false));
+        }
+        for (const auto& key : envChanges.getAllKeys())
+            env.set (key, envChanges[key]);
+
+        std::vector<std::string> argStore, envStore;
+        for (const auto& a : args) argStore.push_back (a.toStdString());
+        for (const auto& k : env.getAllKeys()) envStore.push_back ((k + "=" + env[k]).toStdString());
+
+        std::vector<char*> argv, envp;
+        for (auto& a : argStore) argv.push_back (a.data());
+        for (auto& e : envStore) envp.push_back (e.data());
+        argv.push_back (nullptr);
+        envp.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        posix_spawnattr_setpgroup (&attributes, 0);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
+
+        if (posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+            pid = 0;
+
+        posix_spawn_file_actions_destroy (&actions);
+        posix_spawnattr_destroy (&attributes);
+    }
+
+    ~Spawned()
+    {
+        if (pid > 0)
+        {
+            ::kill (-pid, SIGKILL);
+            if (! reaped)
+                ::waitpid (pid, &status, 0);
+        }
+    }
+
+    // Waits for the program's exit until the deadline; true when it exited.
+    bool waitForExit (Clock::time_point deadline)
+    {
+        while (! reaped)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                reaped = true;
+            else if (Clock::now() >= deadline)
+                return false;
+            else
+                pauseBriefly();
+        }
+        return true;
+    }
+
+    // Polls the program's process tree until the predicate holds or the deadline passes.
+    template <typename Predicate>
+    std::map<pid_t, ProcInfo> waitForTree (Predicate&& predicate, Clock::time_point deadline)
+    {
+        for (;;)
+        {
+            auto tree = descendantsOf (pid);
+            if (predicate (tree) || Clock::now() >= deadline)
+                return tree;
+            pauseBriefly();
+        }
+    }
+};
+
+inline std::vector<pid_t> pidsOf (const std::map<pid_t, ProcInfo>& tree)
+{
+    std::vector<pid_t> out;
+    for (const auto& [pid, info] : tree)
+        out.push_back (pid);
+    return out;
+}
+
+inline juce::String describe (const std::map<pid_t, ProcInfo>& tree, const std::vector<pid_t>& only)
+{
+    juce::String out;
+    for (auto pid : only)
+        if (const auto it = tree.find (pid); it != tree.end())
+            out << pid << " " << juce::String (it->second.cmdline).substring (0, 160) << "\n";
+    return out;
+}
+} // namespace kestrune::testing
