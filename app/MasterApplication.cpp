@@ -21,8 +21,16 @@ bool MasterApplication::moreThanOneInstanceAllowed()          { return false; }
 void MasterApplication::initialise (const juce::String& commandLine)
 {
     mainWindow = std::make_unique<MainWindow>();
+   #if JUCE_WINDOWS
     openFileFromCommandLine (commandLine);
+   #else
+    // Here the arguments come as a list; the joined text that JUCE makes of
+    // them loses a file name holding a double quote when it is split again.
+    juce::ignoreUnused (commandLine);
+    openFileFromArguments (getCommandLineParameterArray());
+   #endif
     startInstanceHandover();
+    startQuittingOnSignals();
 }
 
 void MasterApplication::shutdown()
@@ -49,6 +57,25 @@ void MasterApplication::openFileFromCommandLine (const juce::String& commandLine
     if (mainWindow != nullptr)
         if (auto* host = mainWindow->getMasterComponent())
             host->openFile (file);
+}
+
+void MasterApplication::openFileFromArguments (const juce::StringArray& arguments)
+{
+    for (const auto& arg : arguments)
+    {
+        // Absolute only: a relative name meant the sender's working folder.
+        if (! arg.startsWithChar ('/') || ! juce::File::isAbsolutePath (arg))
+            continue;
+
+        const juce::File file (arg);
+        if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+            continue;
+
+        if (mainWindow != nullptr)
+            if (auto* host = mainWindow->getMasterComponent())
+                host->openFile (file);
+        return;
+    }
 }
 
 juce::JUCEApplicationBase* createApplication()

@@ -1,0 +1,157 @@
+// Kestrune Master as a user's system meets it: started on the display with a
+// home folder of its own, handed files by later launches, ended by a signal.
+// Nothing it started may outlive it.
+
+#include "ProcessTree.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrune::testing;
+
+namespace
+{
+const juce::String appBin (KESTRUNE_MASTER_BIN);
+
+struct Sandbox
+{
+    Sandbox() : root (juce::File::createTempFile ("kestrune-app"))
+    {
+        home().createDirectory();
+        runtime().createDirectory();
+        ::chmod (runtime().getFullPathName().toRawUTF8(), 0700);
+        files().createDirectory();
+    }
+
+    ~Sandbox() { root.deleteRecursively(); }
+
+    juce::File home() const    { return root.getChildFile ("home"); }
+    juce::File runtime() const { return root.getChildFile ("run"); }
+    juce::File files() const   { return root.getChildFile ("files"); }
+    juce::File log() const     { return root.getChildFile ("master.log"); }
+    juce::File socket() const  { return runtime().getChildFile ("kestrune/kestrunemaster.sock"); }
+
+    juce::StringPairArray env() const
+    {
+        juce::StringPairArray e;
+        e.set ("HOME", home().getFullPathName());
+        e.set ("XDG_RUNTIME_DIR", runtime().getFullPathName());
+        e.set ("XDG_CACHE_HOME", home().getChildFile (".cache").getFullPathName());
+        e.set ("XDG_DATA_HOME", home().getChildFile (".local/share").getFullPathName());
+        e.set ("KESTRUNE_MASTER_LOG", log().getFullPathName());
+        // Nothing listens there: the page host starts all the same.
+        e.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
+        e.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
+        return e;
+    }
+
+    std::unique_ptr<Spawned> start (const juce::StringArray& args = {})
+    {
+        juce::StringArray all { appBin };
+        all.addArray (args);
+        return std::make_unique<Spawned> (all, env(), root.getChildFile ("out-" + juce::String (++runs) + ".txt"));
+    }
+
+    template <typename Condition>
+    static bool waitFor (Condition&& condition, Clock::time_point deadline)
+    {
+        for (;;)
+        {
+            if (condition())
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+            pauseBriefly();
+        }
+    }
+
+    bool logHas (const juce::String& text, Clock::time_point deadline) const
+    {
+        return waitFor ([&] { return log().loadFileAsString().contains (text); }, deadline);
+    }
+
+    juce::File root;
+    int runs = 0;
+};
+
+Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }
+
+// Starts the program and waits for its window's page: the web helper and
+// both WebKit processes running below it, started up and idle. (WebKit's
+// processes that are still starting notice their helper's end only once
+// they are up.)
+std::map<pid_t, ProcInfo> startWithPage (Sandbox& box, std::unique_ptr<Spawned>& app, const juce::StringArray& args = {})
+{
+    app = box.start (args);
+    EXPECT_GT (app->pid, 0);
+    EXPECT_TRUE (box.logHas ("---- Kestrune Master 0.1.0 started", in (30000))) << box.log().loadFileAsString();
+    const auto tree = app->waitForTree (hasWholeWebTree, in (30000));
+    EXPECT_TRUE (waitUntilSettled (pidsOf (tree), std::chrono::milliseconds (500), in (30000))) << "the page never settled";
+    return tree;
+}
+} // namespace
+
+TEST (AppLifetime, SigtermQuitsTheNormalWayAndEndsEverythingItStarted)
+{
+    Sandbox box;
+    std::unique_ptr<Spawned> app;
+    const auto tree = startWithPage (box, app);
+    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
+    ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, in (10000))) << "no instance socket";
+
+    ::kill (app->pid, SIGTERM);
+    const auto deadline = in (2000);
+
+    const auto left = waitUntilGone (pidsOf (tree), deadline);
+    EXPECT_TRUE (left.empty()) << "still running 2 s after SIGTERM:\n" << describe (tree, left);
+    ASSERT_TRUE (app->waitForExit (deadline)) << "the program did not quit within 2 s";
+    EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
+
+    const auto lines = juce::StringArray::fromLines (box.log().loadFileAsString().trimEnd());
+    EXPECT_TRUE (lines[lines.size() - 1].endsWith ("[ui] ---- Kestrune Master closed")) << lines.joinIntoString ("\n");
+    EXPECT_FALSE (box.socket().exists()) << "the instance socket was left behind";
+}
+
+TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)
+{
+    Sandbox box;
+    std::unique_ptr<Spawned> app;
+    const auto tree = startWithPage (box, app);
+    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
+
+    ::kill (app->pid, SIGKILL);
+    const auto left = waitUntilGone (pidsOf (tree), in (2000));
+    EXPECT_TRUE (left.empty()) << "still running 2 s after the program was killed:\n" << describe (tree, left);
+}
+
+TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)
+{
+    Sandbox box;
+    const auto first = box.files().getChildFile ("first \"take.wav");
+    ASSERT_TRUE (first.replaceWithText ("RIFF"));
+
+    std::unique_ptr<Spawned> app;
+    startWithPage (box, app, { first.getFullPathName() });
+    EXPECT_TRUE (box.logHas ("open file first \"take.wav id=", in (5000))) << box.log().loadFileAsString();
+
+    // Names that came apart when the arguments travelled as one text and
+    // were split again.
+    const juce::StringArray names {
+        "a\"b c.wav",           // an odd number of double quotes
+        "\"lead vocal.wav",     // starting with one
+        "mix \"final\" 2.wav",
+        "take 'one.wav",
+        "Grüße.wav",
+    };
+
+    for (const auto& name : names)
+    {
+        const auto file = box.files().getChildFile (name);
+        ASSERT_TRUE (file.replaceWithText ("RIFF"));
+
+        auto second = box.start ({ "--from-file-manager", file.getFullPathName() });
+        ASSERT_TRUE (second->waitForExit (in (10000))) << name;
+        EXPECT_TRUE (WIFEXITED (second->status) && WEXITSTATUS (second->status) == 0)
+            << name << ": " << box.root.getChildFile ("out-" + juce::String (box.runs) + ".txt").loadFileAsString();
+        EXPECT_TRUE (box.logHas ("open file " + name + " id=", in (5000))) << name << "\n" << box.log().loadFileAsString();
+    }
+}
