@@ -12,7 +12,8 @@ const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
 test('disc in Chromium', { timeout: 300000 }, async (t) => {
-  const rig = await setup(t, { page: 'visuals-fixture.html' });
+  const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
+  const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
 
   await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
@@ -171,6 +172,62 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.deepEqual(out.lost, { ready: false, blend: '', gpuShown: false });
     assert.equal(out.again, false, 'a failed GPU disc stays off');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-master-after-gpu-loss.png') });
+    await page.close();
+  });
+
+  await t.test('visibility: drawing stops off screen and in a hidden page; decorations pause and get their own value back', async () => {
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.waitForFunction(() => window.visuals);
+    await page.addScriptTag({ url: '/visibility.js' });
+    const out = await page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const lp = document.createElement('canvas'), wave = document.createElement('canvas');
+      const deco = document.createElement('span');
+      deco.setAttribute('data-visibility-effect', '');
+      deco.setAttribute('data-visibility-paused', 'mine');
+      const spacer = document.createElement('div');
+      spacer.style.height = '3000px';
+      const box = document.createElement('div');
+      box.style.cssText = 'position:absolute;left:0;top:0;width:100%';
+      lp.style.cssText = wave.style.cssText = 'display:block;width:200px;height:100px';
+      box.append(lp, wave, spacer, deco);
+      document.body.style.overflow = 'auto';
+      document.getElementById('experience').style.display = 'none';
+      document.body.appendChild(box);
+      const changes = [];
+      const v = KestruneVisibility.create({ lp, wave, onChange: (s) => changes.push({ ...s }) });
+      await frame(); await frame();
+      const start = { ...v.getState() };
+      const decoStart = deco.getAttribute('data-visibility-paused');
+      window.scrollTo(0, 1500);
+      await frame(); await frame();
+      const scrolled = { ...v.getState() };
+      window.scrollTo(0, 3000);
+      await frame(); await frame();
+      const decoSeen = deco.getAttribute('data-visibility-paused');
+      window.scrollTo(0, 0);
+      await frame(); await frame();
+      let hidden = true;
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+      document.dispatchEvent(new Event('visibilitychange'));
+      const hiddenState = { ...v.getState() };
+      const decoHidden = deco.getAttribute('data-visibility-paused');
+      hidden = false;
+      document.dispatchEvent(new Event('visibilitychange'));
+      v.dispose();
+      return { start, decoStart, scrolled, decoSeen, hiddenState, decoHidden, decoAfter: deco.getAttribute('data-visibility-paused'),
+        frozen: Object.isFrozen(v.getState()), changes: changes.length };
+    });
+    assert.deepEqual(out.start, { lpPaint: true, wavePaint: true, documentVisible: true, workNeeded: true });
+    assert.equal(out.decoStart, 'true', 'an off-screen decoration is paused');
+    assert.deepEqual(out.scrolled, { lpPaint: false, wavePaint: false, documentVisible: true, workNeeded: false });
+    assert.equal(out.decoSeen, 'mine', 'on screen it gets its own value back');
+    assert.deepEqual(out.hiddenState, { lpPaint: false, wavePaint: false, documentVisible: false, workNeeded: false });
+    assert.equal(out.decoHidden, 'true');
+    assert.equal(out.decoAfter, 'mine');
+    assert.ok(out.frozen);
+    assert.ok(out.changes >= 3);
     await page.close();
   });
 });
