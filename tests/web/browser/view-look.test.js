@@ -98,6 +98,16 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
         await show(page, scene);
         const found = await page.evaluate(() => {
           const out = [];
+          // The ready rail's stops, its ends and the readouts never overlap.
+          const labels = [...document.querySelectorAll('.rd-stop, .rd-scale > .rd-end, .rd-dial > .rd-end, .rd-value')].map((el) => [el, el.getBoundingClientRect()]);
+          for (let i = 0; i < labels.length; i++) {
+            for (let j = i + 1; j < labels.length; j++) {
+              const [a, b] = [labels[i][1], labels[j][1]];
+              if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) {
+                out.push(`"${labels[i][0].textContent}" overlaps "${labels[j][0].textContent}"`);
+              }
+            }
+          }
           const width = document.documentElement.clientWidth;
           if (document.documentElement.scrollWidth > width) out.push(`page is ${document.documentElement.scrollWidth} px wide`);
           // A plain button, styled only by the sheet's element rules, is the browser's look.
