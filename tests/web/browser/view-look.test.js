@@ -9,8 +9,6 @@ const assert = require('node:assert/strict');
 const { setup } = require('./rig');
 const { SCENES, mountFrame, show } = require('./view-gallery');
 
-const VIEW_SCENES = SCENES.filter((s) => !s.startsWith('page:'));
-
 // The sheets (or sections) that belong to these views; a class selector in
 // them that no view emits is a rule that can never apply.
 const OWN_SHEETS = [
@@ -50,7 +48,7 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
     for (const c of classes) if (!used.has(c)) used.set(c, scene);
   }
 
-  await t.test('every class the views use is styled, and their sheets style only what the views use', async () => {
+  await t.test('every class the views and content pages use is styled, and the views\' sheets style only what the views use', async () => {
     const styled = await page.evaluate(() => {
       const out = [];
       const walk = (rules) => {
@@ -63,8 +61,7 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
       return out;
     });
     const styledClasses = new Set(styled.flatMap(classTokens));
-    const viewClasses = [...used].filter(([, scene]) => !scene.startsWith('page:')).map(([c]) => c);
-    const unstyled = viewClasses.filter((c) => !styledClasses.has(c) && !UNSTYLED.has(c));
+    const unstyled = [...used.keys()].filter((c) => !styledClasses.has(c) && !UNSTYLED.has(c));
     assert.deepEqual(unstyled, [], 'classes the views emit that no rule styles');
     assert.deepEqual([...UNSTYLED].filter((c) => !used.has(c)), [], 'allow-listed classes the views no longer emit');
 
