@@ -36,6 +36,18 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
       });
       seen[mode] = { ...info, lit };
     }
+    // The analyze page's instrument in place of the scanner.
+    // It unfolds while the service starts, then reads the track's overview.
+    for (const [name, seconds] of [['unfolding', 0.55], ['analyzing', 2]]) {
+      await page.evaluate((s) => {
+        const e = visuals.engine;
+        e.analysisRenderer = KestruneRadialAnalysis;
+        visuals.show('scanning', 5.49);
+        e.advance(s);
+        e.renderAt(5.49, e.energy);
+      }, seconds);
+      await page.screenshot({ path: path.join(SHOTS, `chromium-${name}.png`) });
+    }
     assert.equal(page.lastError, undefined, String(page.lastError));
     assert.deepEqual(MODES.map((m) => seen[m].mode), ['idle', 'active', 'original', 'master']);
     assert.deepEqual(MODES.map((m) => seen[m].energy), [0, 1, 0.62, 1]);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { loadPage } = require('./load');
 
 const DISC = ['site/src/engine/disc-pulse.js', 'site/src/engine/disc-effects.js', 'site/src/engine/disc-score.js',
-  'site/src/engine/disc-playback-depth.js', 'site/src/engine/disc-notes.js', 'site/src/engine/disc-portal.js',
+  'site/src/engine/disc-playback-depth.js', 'site/src/engine/disc-notes.js', 'site/src/engine/disc-portal.js', 'site/src/engine/disc-radial.js',
   'site/src/engine/disc-engine.js'];
 const TAU = Math.PI * 2;
 const close = (a, b, eps = 1e-9, what = '') => assert.ok(Math.abs(a - b) <= eps, `${what} ${a} vs ${b}`);
@@ -203,4 +203,16 @@ test('notes: the subset kept while the original plays, and the burst detector', 
   let any = false;
   for (let i = 0; i < 200; i++) { slow.clock += 0.016; any = N.detect(slow, 0.3 * i / 200, 0.5, 0.016) > 0 || any; }
   assert.equal(any, false);
+});
+
+test('radial deploy: segment delays by ring and sector order, ease and arc', () => {
+  const { KestruneRadialDeploy: D } = page();
+  for (const [ring, sector, delay] of [[0, 0, 0.015], [0, 4, 0.0195], [1, 8, 0.059], [2, 11, 0.1345], [2, 2, 0.0985]]) {
+    close(D.segment(ring, sector, 0).delay, delay, 1e-12, `ring ${ring} sector ${sector}`);
+  }
+  const done = D.segment(2, 11, 0.1345 + 0.465);
+  close(done.ease, 1, 1e-12); close(done.arc, 0.442, 1e-12); close(done.twist, 0, 1e-12);
+  assert.equal(D.segment(1, 3, 0.01).l, 0, 'not started before its delay');
+  close(D.segment(0, 0, 0.015 + 0.465 / 2).ease, 1 - 0.5 ** 4, 1e-12);
+  close(Math.abs(D.segment(0, 1, 0.015).twist), 0.13, 1e-12);
 });
