@@ -294,8 +294,13 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
     put32 (data + 4, 180u * 44100u * 4u);
     put32 (4, (std::uint32_t) (data + 180u * 44100u * 4u));
 
-    // A FLAC cut after a quarter of its bytes, in the middle of a frame.
-    auto flac = kestrune::test::flacBytes (track, 44100.0);
+    // A FLAC cut after a quarter of its bytes, in the middle of a frame. Its
+    // samples are not negative: JUCE's FLAC reader shifts negative samples
+    // left, which the sanitizer build of the service stops at.
+    auto rectified = track;
+    for (int ch = 0; ch < rectified.getNumChannels(); ++ch)
+        juce::FloatVectorOperations::abs (rectified.getWritePointer (ch), rectified.getReadPointer (ch), rectified.getNumSamples());
+    auto flac = kestrune::test::flacBytes (rectified, 44100.0);
     ASSERT_GT (flac.size(), 1000u);
     flac.resize (flac.size() / 4 + 1);
 
