@@ -10,7 +10,8 @@
  * It generates a 9-minute 44.1 kHz stereo 16-bit WAV (kick pattern, tones and
  * noise), loads it into the built site in headless Chromium through
  * KestruneAudio.load (worker path: decode, then measuring in the analysis
- * worker), and times `ffmpeg -af ebur128` on the same file. It prints both
+ * worker, then the playback bands in theirs), and times
+ * `ffmpeg -af ebur128=peak=true` on the same file. It prints both
  * times and their ratio (page analysis / ffmpeg). Not run by the tests.
  */
 'use strict';
@@ -34,7 +35,7 @@ function makeTrack(file) {
 
 function timeFfmpeg(file) {
   const t0 = process.hrtime.bigint();
-  execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-nostats', '-i', file, '-af', 'ebur128', '-f', 'null', '-'],
+  execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-nostats', '-i', file, '-af', 'ebur128=peak=true', '-f', 'null', '-'],
     { stdio: ['ignore', 'ignore', 'ignore'] });
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
@@ -57,9 +58,11 @@ async function main() {
     const r = await page.evaluate(async () => {
       const bytes = await (await fetch('/bench/track.wav')).arrayBuffer();
       const file = new File([bytes], 'track.wav', { type: 'audio/wav' });
-      let workers = 0;
+      // The load starts two workers of its own: the measuring one (this
+      // script) and the playback bands'. Only the measuring one is counted.
+      const workers = [];
       const RealWorker = window.Worker;
-      window.Worker = function (url) { workers++; return new RealWorker(url); };
+      window.Worker = function (url) { workers.push(String(url)); return new RealWorker(url); };
       const ctx = new AudioContext();
       const d0 = performance.now();
       await ctx.decodeAudioData(bytes.slice(0));
@@ -68,16 +71,17 @@ async function main() {
       const t0 = performance.now();
       const loaded = await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
       const total = (performance.now() - t0) / 1000;
-      return { decode, total, duration: loaded.duration, workers };
+      const measuring = workers.filter((u) => /audio-reactivity\.js/.test(u)).length;
+      return { decode, total, duration: loaded.duration, measuring, workers };
     });
-    if (r.workers !== 1) throw new Error('the analysis did not run in a worker');
+    if (r.measuring !== 1) throw new Error('the analysis did not run in one worker: ' + r.workers.join(', '));
     const ffmpeg = timeFfmpeg(track);
     const analysis = Math.max(0, r.total - r.decode);
     console.log(`track: ${r.duration.toFixed(1)} s, 44.1 kHz stereo WAV (${(fs.statSync(track).size / 1048576).toFixed(1)} MiB)`);
     console.log(`page load (decode + worker analysis): ${r.total.toFixed(3)} s`);
     console.log(`  of which decode (measured separately): ${r.decode.toFixed(3)} s`);
     console.log(`  analysis in the worker: ${analysis.toFixed(3)} s`);
-    console.log(`ffmpeg -af ebur128: ${ffmpeg.toFixed(3)} s`);
+    console.log(`ffmpeg -af ebur128=peak=true: ${ffmpeg.toFixed(3)} s`);
     console.log(`ratio analysis / ffmpeg: ${(analysis / ffmpeg).toFixed(2)}`);
     console.log(`ratio page load / ffmpeg: ${(r.total / ffmpeg).toFixed(2)}`);
   } finally {
