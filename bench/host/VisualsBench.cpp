@@ -15,6 +15,7 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "ProcessMemory.h"
 #include "shared/WebHelperChild.h"
 
 #include <X11/Xlib.h>
@@ -72,6 +73,22 @@ bool grabScreen (const juce::File& target)
     return ok;
 }
 
+// CPU time the web content process has used so far: on a busy machine a
+// steadier figure of a frame's own cost than the time between frames.
+double webContentCpuMs()
+{
+    double ticks = 0;
+    for (const auto& p : kestrune::bench::processTreePeaks())
+    {
+        if (! p.name.startsWith ("WebKitWebProces"))
+            continue;
+        const auto stat = juce::File ("/proc/" + juce::String (p.pid) + "/stat").loadFileAsString();
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+        ticks += fields[11].getDoubleValue() + fields[12].getDoubleValue();
+    }
+    return ticks * 1000.0 / (double) sysconf (_SC_CLK_TCK);
+}
+
 class StageWindow final : public juce::DocumentWindow
 {
 public:
@@ -86,6 +103,7 @@ public:
                 .withResourceProvider ([this] (const juce::String& path) { return provide (path); })
                 .withEventListener ("visualsReady", [this] (const juce::var& v) { started (v); })
                 .withEventListener ("visualsShown", [this] (const juce::var& v) { shown (v); })
+                .withEventListener ("visualsBenchStart", [this] (const juce::var&) { cpuAtStart = webContentCpuMs(); })
                 .withEventListener ("visualsBench", [this] (const juce::var& v) { benched (v); })
                 .withEventListener ("visualsProfile", [this] (const juce::var& v) {
                     std::cout << "cost of a frame without each part (ms):" << std::endl << v.toString() << std::endl;
@@ -130,7 +148,8 @@ private:
             return showNext();
         if (profileOnly)
         {
-            run ("window.__JUCE__.backend.emitEvent('visualsProfile',JSON.stringify(['idle','active','original','master'].map(function(m){return visuals.profile(m);})));");
+            run ("Promise.all(['idle','active','original','master'].map(function(m){return visuals.profile(m);})).then(function(r){"
+                 "window.__JUCE__.backend.emitEvent('visualsProfile',JSON.stringify(r));});");
             return;
         }
         std::cout << "playing a track through the stage for " << benchSeconds << " s per mode (budget 16.7 ms per frame)" << std::endl;
@@ -202,6 +221,14 @@ private:
                   << "  " << line ("drawing cost", r["cost"]) << std::endl
                   << "  " << line ("  of which disc", r["disc"]) << std::endl
                   << "  " << line ("  of which strip", r["wave"]) << std::endl;
+        const auto frames = static_cast<double> (static_cast<int> (r["cost"]["frames"]));
+        if (frames > 0 && cpuAtStart > 0)
+        {
+            const auto perFrame = (webContentCpuMs() - cpuAtStart) / frames;
+            std::cout << "  web content process CPU per frame " << juce::String (perFrame, 2) << " ms ("
+                      << juce::String (perFrame / (1000.0 / 60.0), 2) << " of 16.7 ms)" << std::endl;
+        }
+        cpuAtStart = 0;
         ++benchIndex;
         benchNext();
     }
@@ -216,6 +243,7 @@ private:
     double benchSeconds;
     bool profileOnly;
     int shotIndex = 0, benchIndex = 0;
+    double cpuAtStart = 0;
     std::unique_ptr<juce::WebBrowserComponent> browser;
 };
 

@@ -105,7 +105,7 @@
     if (!innerRing) return;
     var m = music || {};
     var base = 0.58 + 0.24 * num(m.level) + 0.3 * smooth(num(m.bass));
-    var src = root.KestruneCanvas ? root.KestruneCanvas.imageSource(innerRing) : innerRing;
+    var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(innerRing) : innerRing;
     ctx.save();
     ctx.beginPath(); ctx.arc(0, 0, 124, 0, TAU); ctx.arc(0, 0, 111.55, 0, TAU, true); ctx.clip('evenodd');
     ctx.globalCompositeOperation = 'lighter';
