@@ -395,6 +395,45 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('the A/B switch plays its take; messages and errors reach the toast, a cancellation does not', async () => {
+    const page = await rig.open('/master');
+    const out = await page.evaluate(async () => {
+      const o = stubJourney.created.at(-1).options;
+      await o.loadFile(testWav({ seconds: 8, name: 'mix.wav' }), 'original');
+      await o.loadFile(testWav({ seconds: 8, name: 'mix-master.wav' }), 'master');
+      const sw = document.createElement('div');
+      sw.id = 'compare-controls';
+      sw.innerHTML = '<button id="compare-original" type="button" data-slot="original">Original</button><button id="compare-master" type="button" data-slot="master">Master</button>';
+      document.getElementById('track-stage').before(sw);
+      const playing = () => new Promise((r) => { const off = KestruneAudio.subscribe((st) => { if (st.playing) { queueMicrotask(() => off()); r(st.selected); } }); });
+      let started = playing();
+      document.getElementById('compare-master').click();
+      const first = await started;
+      const mode1 = document.body.dataset.mode;
+      KestruneAudio.pause();
+      started = playing();
+      document.getElementById('compare-original').click();
+      const second = await started;
+      const mode2 = document.body.dataset.mode;
+      KestruneAudio.pause();
+      const toast = () => document.getElementById('toast').textContent;
+      o.notify('Saved to your device.');
+      const notified = toast();
+      o.report(new DOMException('Operation cancelled', 'AbortError'));
+      const afterAbort = [toast(), document.getElementById('studio-error').textContent];
+      o.report(new Error('The service is busy. Try again in a minute.'));
+      const reported = [toast(), document.getElementById('studio-error').textContent];
+      o.report('Plain text failure');
+      return { first, mode1, second, mode2, notified, afterAbort, reported, plain: toast() };
+    });
+    assert.deepEqual([out.first, out.mode1, out.second, out.mode2], ['master', 'master', 'original', 'original']);
+    assert.equal(out.notified, 'Saved to your device.');
+    assert.deepEqual(out.afterAbort, ['Saved to your device.', '']);
+    assert.deepEqual(out.reported, ['The service is busy. Try again in a minute.', 'The service is busy. Try again in a minute.']);
+    assert.equal(out.plain, 'Plain text failure');
+    await page.close();
+  });
+
   await t.test('with the motion switch off the disc stays still and the processing line moves', async () => {
     // The demo's processing line shows where no journey draws the studio.
     const page = await rig.open('/master');
