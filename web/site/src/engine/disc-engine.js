@@ -535,7 +535,23 @@
     var grads = lights.map(radial);
     ctx.lineWidth = 2.2;
     grads.forEach(function (g) { ctx.strokeStyle = g; ctx.beginPath(); ctx.arc(0, 0, 222.1, 0, TAU); ctx.stroke(); });
-    if (vinyl) { ctx.lineWidth = 0.75; ctx.strokeStyle = grads[0]; vinyl.drawGrooves(ctx, 'all', null, grads.slice(1)); }
+    // The lights turn with the face and grooves are circles, so the lit
+    // grooves are one paint made at rest and turned with the face.
+    if (vinyl) {
+      ctx.save();
+      ctx.rotate(rot + Math.PI / 2);
+      ctx.globalAlpha = clamp01(amount);
+      ctx.lineWidth = 0.75;
+      if (!vinyl.hasGroovePaint('idle-response')) {
+        var rest = [[BLUE, 0.5], [VIOLET, 0.12], [BLUE, 0.12]].map(function (l, i) {
+          var a = -Math.PI / 2 + i * TAU / 3;
+          return { x: 165 * Math.cos(a), y: 165 * Math.sin(a), colour: l[0], intensity: l[1] };
+        }).map(radial);
+        ctx.strokeStyle = rest[0];
+        vinyl.drawGrooves(ctx, 'all', 'idle-response', rest.slice(1));
+      } else vinyl.drawGrooves(ctx, 'all', 'idle-response');
+      ctx.restore();
+    }
     ctx.restore();
   };
 
@@ -743,31 +759,41 @@
     drop.forEach(function (k) { this._atlases.delete(k); }, this);
   };
 
+  // The frame's atlas depends only on the energy (its steps, blend and
+  // tint), so a settled disc mixes it once and then only draws it.
   P._drawShadowAtlas = function (g, r, c, tint) {
-    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell, mixed = null;
-    if (f.b && root.KestruneShadowMixer) {
-      if (!this._mixer || this._mixer.size !== size) {
-        if (this._mixer && this._mixer.m) this._mixer.m.destroy();
-        this._mixer = { size: size, m: root.KestruneShadowMixer.create(size) };
+    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell, s = 150 / cell;
+    var key = size + ':' + r.toFixed(4);
+    var cache = this._cache;
+    if (cache.shadowKey !== key || !cache.shadowImage) {
+      var mixed = null;
+      if (f.b && root.KestruneShadowMixer) {
+        if (!this._mixer || this._mixer.size !== size) {
+          if (this._mixer && this._mixer.m) this._mixer.m.destroy();
+          this._mixer = { size: size, m: root.KestruneShadowMixer.create(size) };
+        }
+        if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) mixed = this._mixer.m.canvas;
       }
-      if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) mixed = this._mixer.m.canvas;
+      if (!mixed) {
+        // 2D: the two steps added, then tinted.
+        var scratch = cache.shadowScratch;
+        if (!scratch || scratch.width !== size) scratch = cache.shadowScratch = canvasOf(size);
+        var sg = scratch.getContext('2d');
+        sg.globalCompositeOperation = 'copy'; sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
+        if (f.b) { sg.globalCompositeOperation = 'lighter'; sg.globalAlpha = f.blend; sg.drawImage(source(f.b.canvas), 0, 0); }
+        sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-in';
+        sg.fillStyle = rgba(tint[0], tint[1], tint[2], 1); sg.fillRect(0, 0, cell, size); sg.fillRect(cell, 0, cell, cell);
+        sg.fillStyle = 'rgb(180,167,255)'; sg.fillRect(cell, cell, cell, cell);
+        sg.globalCompositeOperation = 'source-over';
+        mixed = scratch;
+      }
+      cache.shadowImage = mixed;
+      cache.shadowKey = key;
     }
-    var s = 150 / cell;
     g.save();
     g.globalCompositeOperation = 'source-over';
-    if (mixed) { g.globalAlpha = 0.68 + 0.32 * c; g.drawImage(mixed, -75 + 1.6 * 0, -75, size * s, size * s); g.restore(); return; }
-    // 2D: the two steps tinted and added.
-    var scratch = this._cache.shadowScratch;
-    if (!scratch || scratch.width !== size) scratch = this._cache.shadowScratch = canvasOf(size);
-    var sg = scratch.getContext('2d');
-    sg.globalCompositeOperation = 'copy'; sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
-    if (f.b) { sg.globalCompositeOperation = 'lighter'; sg.globalAlpha = f.blend; sg.drawImage(source(f.b.canvas), 0, 0); }
-    sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-in';
-    sg.fillStyle = rgba(tint[0], tint[1], tint[2], 1); sg.fillRect(0, 0, cell, size); sg.fillRect(cell, 0, cell, cell);
-    sg.fillStyle = 'rgb(180,167,255)'; sg.fillRect(cell, cell, cell, cell);
-    sg.globalCompositeOperation = 'source-over';
     g.globalAlpha = 0.68 + 0.32 * c;
-    g.drawImage(scratch, -75, -75, size * s, size * s);
+    g.drawImage(cache.shadowImage, -75, -75, size * s, size * s);
     g.restore();
   };
 
