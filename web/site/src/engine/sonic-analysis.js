@@ -293,8 +293,10 @@
     var bars = g.bars, b = bars[Math.max(0, Math.min(bars.length - 1, Math.round((x - g.pad) / g.usable * (bars.length - 1))))];
     // Each lane keeps to its own band of the body so that annotations never overlap.
     var top = Math.min(b.top + 10, g.middle - 4), bottom = Math.max(b.bottom - 2, g.middle + 6);
-    var band = Math.max(10, (bottom - top) / lanes.count);
-    var y = top + band * (lane + 0.2 + 0.6 * hy);
+    // A band is at least one plate high (11 units plus a gap); the place
+    // inside it varies only by the room left over.
+    var band = Math.max(13, (bottom - top) / lanes.count);
+    var y = Math.min(g.height - 3, top + band * lane + 9 + hy * (band - 13));
     ctx.save();
     // A dark plate keeps the text readable over the lit body.
     ctx.globalAlpha = alpha * 0.62;
