@@ -199,6 +199,33 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await again.close();
   });
 
+  await t.test('Escape and an outside click close open details', async () => {
+    const { analysisResult } = require('./studio-data');
+    const page = await openStudio(rig, '?page=analyze&report=classic');
+    await page.evaluate((r) => { studio.seed('analyze', r); return studio.open('analyze'); }, analysisResult());
+    assert.equal(await step(page), 'results');
+    const toggle = page.locator('.metric-toggle').first();
+    await toggle.click();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    const panel = await toggle.getAttribute('aria-controls');
+    await page.evaluate((id) => {
+      const p = document.getElementById(id);
+      p.tabIndex = -1;
+      p.focus();
+    }, panel);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate((id) => [
+      document.querySelector(`[aria-controls="${id}"]`).getAttribute('aria-expanded'),
+      document.getElementById(id).inert,
+      document.activeElement === document.querySelector(`[aria-controls="${id}"]`)
+    ], panel), ['false', true, true]);
+    await toggle.click();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    await page.mouse.click(5, 5);
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    await page.close();
+  });
+
   await t.test('reduced motion leaves no running animation', async () => {
     const page = await rig.context.newPage();
     await page.emulateMedia({ reducedMotion: 'reduce' });
