@@ -81,10 +81,32 @@ test('waveform track view in Chromium', { timeout: 300000 }, async (t) => {
     const narrowReadouts = narrow.view.getStatus().readouts;
     view.renderAt(1.5, 1);
     const wideReadouts = view.getStatus().readouts;
+    // Annotations of different lanes never overlap, on a full or a thin body,
+    // at any moment of a run, and stay inside the strip.
+    const overlaps = [];
+    let shownTogether = 0;
+    for (const shape of [(i) => 0.85, (i) => 0.08 + 0.04 * Math.sin(i / 5)]) {
+      view.setWaveform(Array.from({ length: 256 }, (_, i) => ({ top: shape(i), bottom: shape(i) })), false);
+      for (const kind of ['analyze', 'master', null]) {
+        KestruneProcessing.enter({ demo: true, duration: 36, kind: kind || undefined, loop: false });
+        for (let t = 0; t < 34; t += 0.05) {
+          KestruneProcessing.advance(0.05);
+          view.renderAt(t, 1);
+          const boxes = view.getStatus().readouts.annotations.map((a) => a.box);
+          if (boxes.length > 1) shownTogether++;
+          boxes.forEach((a, i) => {
+            if (a.x < 0 || a.y < 0 || a.x + a.width > 720 || a.y + a.height > 128) overlaps.push(['outside', kind, t, a]);
+            boxes.slice(i + 1).forEach((b) => {
+              if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height) overlaps.push([kind, t, a, b]);
+            });
+          });
+        }
+      }
+    }
     KestruneProcessing.leave();
     view.destroy();
     const afterDestroy = lit(c, 0, c.width);
-    return { errors, changed, demo, loopEdge, idle, idleHead, masterHead, master, fades, loaded, cleared, narrowReadouts, wideReadouts, afterDestroy };
+    return { errors, changed, demo, loopEdge, idle, idleHead, masterHead, master, fades, loaded, cleared, narrowReadouts, wideReadouts, afterDestroy, overlaps: overlaps.slice(0, 5), shownTogether };
   });
   assert.deepEqual(out.errors, [
     'TypeError: KestruneTrack requires a canvas element.',
@@ -110,5 +132,7 @@ test('waveform track view in Chromium', { timeout: 300000 }, async (t) => {
   assert.deepEqual(out.narrowReadouts.annotations, []);
   assert.equal(out.wideReadouts.lanes, 3);
   assert.equal(out.afterDestroy, 0);
+  assert.ok(out.shownTogether > 50, 'lanes do show together: ' + out.shownTogether);
+  assert.deepEqual(out.overlaps, []);
   assert.equal(page.lastError, undefined);
 });

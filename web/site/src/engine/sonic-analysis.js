@@ -315,6 +315,7 @@
     ctx.globalAlpha = alpha * 0.6;
     ctx.fillRect(x, y + 2, w * weight, 0.8);
     ctx.restore();
+    ann.box = { x: x - 2, y: y - 8, width: w + 4, height: 11 };
     return text;
   }
 
@@ -361,7 +362,7 @@
         ann.reading = isFinite(v) ? { value: v, text: signed(v, 1), unit: 'dBFS', span: 6, digits: 1 } : { value: null, text: UNMEASURABLE, unit: 'dBFS', span: 0 };
       }
       var text = drawAnnotation(ctx, g, frame, t, ann, local, amount, head);
-      if (text !== null) status.annotations.push({ lane: t, label: label, text: text, final: ann.reading.text });
+      if (text !== null) status.annotations.push({ lane: t, label: label, text: text, final: ann.reading.text, box: ann.box });
     }
   }
 
@@ -371,7 +372,9 @@
       lanes: status.lanes,
       excerptPeak: status.excerptPeak,
       panel: status.panel ? { x: status.panel.x, width: status.panel.width, height: status.panel.height } : null,
-      annotations: status.annotations.map(function (a) { return { lane: a.lane, label: a.label, text: a.text, final: a.final }; })
+      annotations: status.annotations.map(function (a) {
+        return { lane: a.lane, label: a.label, text: a.text, final: a.final, box: a.box ? { x: a.box.x, y: a.box.y, width: a.box.width, height: a.box.height } : null };
+      })
     };
   }
 
