@@ -36,8 +36,40 @@ async function finishDemoRun(page) {
   }
 }
 
+// The sample track as the plug-in carries it; the site and the desktop
+// program have none, which the first request below stands for.
+let sampleServed = false;
+function sampleWav(req, res) {
+  if (!sampleServed) { res.writeHead(404); res.end(); return; }
+  const rate = 22050, n = rate * 3, data = Buffer.alloc(n * 2);
+  for (let i = 0; i < n; i++) data.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 220 * i / rate)), i * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22); head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
+  head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  res.writeHead(200, { 'Content-Type': 'audio/wav' });
+  res.end(Buffer.concat([head, data]));
+}
+
 test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
-  const rig = await setup(t, { page: 'journey-fixture.html' });
+  const rig = await setup(t, { page: 'journey-fixture.html', handlers: { 'assets/First-light.wav': sampleWav } });
+
+  await t.test('the sample track: a clear refusal where there is none, loaded where there is', async () => {
+    const page = await openStudio(rig, '?page=analyze');
+    sampleServed = false;
+    await page.click('#sample-flow');
+    await page.waitForFunction(() => document.getElementById('studio-error').textContent !== '');
+    assert.equal(await page.textContent('#studio-error'), 'The sample could not load. Please try again.');
+    assert.equal(await page.isEnabled('#sample-flow'), true);
+    sampleServed = true;
+    await page.click('#sample-flow');
+    await page.waitForFunction(() => document.getElementById('upload-title').textContent === 'Track received');
+    assert.deepEqual(await page.evaluate(() => [KestruneSession.file.name, KestruneSession.file.type, document.getElementById('original-name').textContent]),
+      ['First light.wav', 'audio/wav', 'First light.wav']);
+    assert.equal(await page.textContent('#studio-error'), '');
+    await page.close();
+  });
 
   await t.test('master: drop, settings, processing, results', async () => {
     const page = await openStudio(rig, '?page=master');
