@@ -195,6 +195,44 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('a live service: progress held below the end, and previews that do not fit', async () => {
+    const page = await openStudio(rig, '?page=master&scripted=1');
+    await dropTrack(page, { seconds: 8 });
+    await page.click('#continue-flow');
+    // Progress past the end is held at 0.99 until the answer arrives.
+    await page.evaluate(() => {
+      window.scriptedProcess = (args) => new Promise((resolve, reject) => {
+        args.onProgress({ progress: 7, eta: 3, phase: 'Uploading <b>now</b>' });
+        window.finishRun = resolve;
+        args.signal.addEventListener('abort', () => reject(new DOMException('Operation cancelled', 'AbortError')));
+      });
+    });
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.getElementById('job-phase').textContent === 'Uploading <b>now</b>');
+    await page.clock.runFor(60000);
+    assert.deepEqual(await page.evaluate(() => [document.body.dataset.step, KestruneProcessing.getState().progress <= 0.99,
+      document.querySelectorAll('#processing-stage b:not([class])').length === document.querySelectorAll('#processing-stage .pm-label b').length]),
+    ['processing', true, true]);
+    await page.click('#cancel-flow');
+
+    const cases = [
+      ['a 41 s preview', { sourceStart: 0, duration: 41, sourceDuration: 8 }, 8, 'The master preview is not available yet. Try again.'],
+      ['a preview past the track', { sourceStart: 4, duration: 5, sourceDuration: 8 }, 5, 'The master preview is not available yet. Try again.'],
+      ['a clip longer than stated', { sourceStart: 0, duration: 5, sourceDuration: 8 }, 6, 'The master preview must be a short audio clip.']
+    ];
+    for (const [name, preview, clipSeconds, message] of cases) {
+      await page.evaluate(([pv, secs]) => {
+        window.scriptedProcess = async () => ({ id: 'm-' + secs, kind: 'master', demo: false, name: 'x.wav', settings: {},
+          preview: Object.assign({ audio: testWav({ seconds: secs }), cueTime: 0, method: 'energy' }, pv) });
+      }, [preview, clipSeconds]);
+      await page.click('#start-mastering');
+      await page.waitForFunction(() => document.body.dataset.step === 'settings');
+      assert.equal(await page.textContent('#studio-error'), message, name);
+      assert.equal(await page.evaluate(() => [KestruneAudio.getState().sources.master.loaded, document.body.dataset.mode].join()), 'false,idle', name);
+    }
+    await page.close();
+  });
+
   await t.test('the journey\'s own checklist for an unknown process view', async () => {
     const page = await openStudio(rig, '?page=analyze&process=none');
     await dropTrack(page, { seconds: 5 });
