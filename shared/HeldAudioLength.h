@@ -220,11 +220,25 @@ inline juce::int64 heldFlacSamples (const juce::File& file, juce::int64 declared
         }
 
         // Where a frame may end: at the next frame, at the end of the file, or
-        // before an ID3v1 tag.
+        // before a tag appended to it (ID3v1, or APEv2 whose footer gives its
+        // size without a header).
         std::vector<size_t> ends (headers);
         ends.push_back (size);
         if (size >= 128 && std::memcmp (bytes.data() + size - 128, "TAG", 3) == 0)
             ends.push_back (size - 128);
+        const char* const ape = "APETAGEX";
+        for (auto at = std::search (bytes.begin(), bytes.end(), ape, ape + 8); at != bytes.end();
+             at = std::search (at + 1, bytes.end(), ape, ape + 8))
+        {
+            const auto pos = (size_t) (at - bytes.begin());
+            ends.push_back (pos);
+            if (pos + 32 <= size)
+            {
+                const auto tagBytes = (size_t) juce::ByteOrder::littleEndianInt (bytes.data() + pos + 12);
+                if (tagBytes <= pos + 32)
+                    ends.push_back (pos + 32 - tagBytes);
+            }
+        }
         std::sort (ends.begin(), ends.end());
 
         for (size_t k = headers.size(); k-- > 0;)

@@ -288,12 +288,42 @@ TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
     for (auto* f : { &wav, &aiff, &flac })
         keepFirstBytes (*f, f->getSize() / 4 + 1);
 
+    // Whole FLAC files with an APEv2 tag appended, with and without the tag's header.
+    auto appendApeTag = [] (const juce::File& f, bool withHeader)
+    {
+        juce::MemoryOutputStream item;
+        item.writeInt (5);
+        item.writeInt (0);
+        item.write ("Title", 6);
+        item.write ("Night", 5);
+        auto block = [&] (bool isHeader)
+        {
+            juce::MemoryOutputStream b;
+            b.write ("APETAGEX", 8);
+            b.writeInt (2000);
+            b.writeInt ((int) item.getDataSize() + 32);
+            b.writeInt (1);
+            b.writeInt ((int) ((withHeader ? 0x80000000u : 0u) | (isHeader ? 0x20000000u : 0u)));
+            b.writeInt64 (0);
+            return b.getMemoryBlock();
+        };
+        juce::FileOutputStream out (f);   // appends
+        if (withHeader)
+            out << block (true);
+        out << item.getMemoryBlock() << block (false);
+    };
+    auto tagged = write ("tagged.flac", 16);
+    auto taggedWithHeader = write ("tagged-header.flac", 16);
+    appendApeTag (tagged, false);
+    appendApeTag (taggedWithHeader, true);
+
     // Nothing left after the header.
     auto bare = write ("bare.wav", 16);
     keepFirstBytes (bare, 60);
 
     const std::tuple<juce::File, double, double> cases[] = {
         { claims, 1.95, 2.05 }, { wav, 1.9, 2.0 }, { aiff, 1.9, 2.0 }, { flac, 1.5, 2.5 }, { whole, 8.0, 8.0 },
+        { tagged, 8.0, 8.0 }, { taggedWithHeader, 8.0, 8.0 },
     };
 
     for (const auto& [file, low, high] : cases)
