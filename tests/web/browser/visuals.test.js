@@ -242,5 +242,21 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.ok(out.changes >= 3);
     await page.close();
   });
+
+  await t.test('note glyphs settle into a small shared set over a loop', async () => {
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(() => {
+      const e = visuals.engine;
+      visuals.show('master', 0);
+      const pass = () => { for (let i = 0; i < 720; i++) e.renderAt(i / 60, e.energy); return KestruneNotes.getStatus(e.ctx).glyphs; };
+      const first = pass(), second = pass();
+      return { first, second };
+    });
+    assert.ok(out.first > 0 && out.first <= 640, `glyphs made: ${out.first}`);
+    assert.equal(out.second, out.first, 'a second loop makes no new glyphs');
+    await page.close();
+  });
 });
 
