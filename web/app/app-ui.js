@@ -1,0 +1,521 @@
+/*
+ * KestruneMasterApp: the desktop program's thin layer over the site's
+ * mastering page.
+ *
+ * It changes only what separates a desktop program from a web page: the
+ * native file chooser and drops anywhere in the window, links to the system
+ * browser, a status pill, a waiting box while the user pays outside the page,
+ * delivery by download instead of e-mail, and fitting the whole flow into the
+ * window without scrolling. It works through the site's element ids, its
+ * `kestrune:route` event and the native state events; the site's own files
+ * stay as they are.
+ */
+(function (root) {
+  'use strict';
+
+  var native = root.MasterNative;
+  if (!native || typeof native.call !== 'function') return;
+
+  var doc = root.document;
+  var body = doc.body;
+  var html = doc.documentElement;
+  var TOP_BAR = 46;
+
+  // The place a saved master lands on and the file manager's name, by the
+  // platform the program runs on (the user agent names it).
+  function placeWords(userAgent) {
+    var ua = String(userAgent || '');
+    if (/windows/i.test(ua)) return { place: 'this PC', reveal: 'Show in Explorer' };
+    if (/macintosh|mac os x/i.test(ua)) return { place: 'this Mac', reveal: 'Show in Finder' };
+    return { place: 'this computer', reveal: 'Show in folder' };
+  }
+
+  var words = placeWords(root.navigator && root.navigator.userAgent);
+  var TEXT = {
+    unpaid: 'Secure checkout. Then download your full-quality WAV straight to ' + words.place + '.',
+    checkoutNote: 'Secure payment. Your full-quality WAV downloads straight to ' + words.place + ', ready right after.',
+    paid: 'Payment complete. Download your full-quality WAV to ' + words.place + '.',
+    saved: 'Saved on ' + words.place + '. You can download it again while this master is open.',
+    savedBar: 'Saved on ' + words.place
+  };
+
+  var PILL = {
+    empty: ['Standby', ''],
+    reading: ['Reading', 'busy'],
+    loaded: ['Track ready', 'ready'],
+    mastering: ['Mastering', 'busy'],
+    ready: ['Master ready', 'ready'],
+    checkout: ['Checkout', 'busy'],
+    paid: ['Paid', 'ok'],
+    delivering: ['Downloading', 'busy'],
+    delivered: ['Saved', 'ok']
+  };
+
+  var $ = function (id) { return doc.getElementById(id); };
+  var messageOf = function (e) { return e && e.message ? e.message : String(e); };
+
+  function sessionState() {
+    var s = native.state();
+    return s && typeof s === 'object' ? s : {};
+  }
+
+  function step() {
+    return body.getAttribute('data-step') || '';
+  }
+
+  function busy() {
+    var state = sessionState().state;
+    return step() === 'processing' || state === 'checkout' || state === 'paid' || state === 'delivering';
+  }
+
+  function showError(text) {
+    var el = $('studio-error');
+    if (el) el.textContent = text;
+  }
+
+  function baseName(path) {
+    var text = String(path || '');
+    var cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+    return cut >= 0 ? text.slice(cut + 1) : text;
+  }
+
+  // ---- Files ---------------------------------------------------------------
+
+  function startImport(file) {
+    return native.ensureImported(file);
+  }
+
+  function handToSite(file) {
+    startImport(file).catch(function (e) { native.log('import error: ' + messageOf(e)); });
+    var input = $('original-file');
+    if (input) {
+      try {
+        var transfer = new root.DataTransfer();
+        transfer.items.add(file);
+        input.files = transfer.files;
+        input.dispatchEvent(new root.Event('change', { bubbles: true }));
+        return true;
+      } catch (e) {
+        native.log('input.files failed: ' + messageOf(e));
+      }
+    }
+    var zone = doc.querySelector('[data-drop="original"]');
+    if (!zone) return false;
+    var drop;
+    try {
+      var dt = new root.DataTransfer();
+      dt.items.add(file);
+      drop = new root.DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt });
+    } catch (e) {
+      drop = new root.Event('drop', { bubbles: true, cancelable: true });
+      drop.dataTransfer = { files: [file], types: ['Files'] };
+    }
+    zone.dispatchEvent(drop);
+    return true;
+  }
+
+  function openImport(answer) {
+    if (!answer || !answer.id) return Promise.resolve(false);
+    return native.fileFromImport(answer.id, answer.name, answer.mime).then(function (file) {
+      return handToSite(file);
+    }, function (e) {
+      showError(messageOf(e));
+      return false;
+    });
+  }
+
+  function pickFile(event) {
+    var target = event.target;
+    var label = target && target.closest ? target.closest('label.file-label') : null;
+    if (!label && !(target && target.id === 'original-file')) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (busy()) return;
+    native.call('master_pickFile').then(function (answer) {
+      if (!answer || answer.cancelled) return;
+      if (answer.error) { showError(answer.error); return; }
+      openImport(answer);
+    });
+  }
+
+  function hasFiles(event) {
+    var types = event.dataTransfer && event.dataTransfer.types;
+    return !!types && Array.prototype.indexOf.call(types, 'Files') >= 0;
+  }
+
+  function onDragOver(event) {
+    if (!hasFiles(event)) return;
+    event.preventDefault();
+    body.classList.add('kd-dragging');
+  }
+
+  function onDragLeave(event) {
+    if (!event.relatedTarget) body.classList.remove('kd-dragging');
+  }
+
+  function onDrop(event) {
+    body.classList.remove('kd-dragging');
+    var files = event.dataTransfer && event.dataTransfer.files;
+    var file = files && files[0];
+    if (!file) return;
+    var zone = event.target && event.target.closest ? event.target.closest('[data-drop="original"]') : null;
+    if (zone) {
+      // The site takes drops on its own zone; only the native copy starts here.
+      startImport(file).catch(function () { /* the site reports its own errors */ });
+      return;
+    }
+    event.preventDefault();
+    if (busy()) return;
+    if (step() !== 'upload') {
+      var back = $('new-result') || $('back-upload');
+      if (back) back.click();
+    }
+    root.setTimeout(function () { handToSite(file); }, 0);
+  }
+
+  function onFileChange(event) {
+    var input = event.target;
+    if (!input || input.id !== 'original-file' || !input.files || !input.files[0]) return;
+    startImport(input.files[0]).catch(function (e) { native.log('import error: ' + messageOf(e)); });
+  }
+
+  // ---- Links ---------------------------------------------------------------
+
+  function onLinkClick(event) {
+    var link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    var href = link.getAttribute('href') || '';
+    if (/^(https?:|mailto:)/i.test(href)) {
+      event.preventDefault();
+      event.stopPropagation();
+      native.call('master_openExternal', href);
+    } else if (href.charAt(0) === '/' && href !== '/master') {
+      event.preventDefault();
+      event.stopPropagation();
+    }
+  }
+
+  // ---- Status pill -----------------------------------------------------------
+
+  function pillKey() {
+    var s = step();
+    var state = sessionState().state;
+    if (s === 'processing') return 'mastering';
+    if (s === 'results') {
+      return PILL[state] && state !== 'loaded' && state !== 'empty' && state !== 'reading' ? state : 'ready';
+    }
+    if (s === 'settings') return 'loaded';
+    var cont = $('continue-flow');
+    if (cont && !cont.hidden) return 'loaded';
+    if (body.classList.contains('is-loading') || state === 'reading') return 'reading';
+    return 'empty';
+  }
+
+  function drawPill() {
+    var pill = $('kd-pill');
+    var text = $('kd-pill-text');
+    if (!pill || !text) return;
+    var entry = PILL[pillKey()];
+    if (text.textContent !== entry[0]) text.textContent = entry[0];
+    pill.setAttribute('data-tone', entry[1]);
+  }
+
+  // ---- Checkout wait box ---------------------------------------------------
+
+  function makeButton(id, label, className) {
+    var b = doc.createElement('button');
+    b.type = 'button';
+    b.id = id;
+    b.className = className;
+    b.textContent = label;
+    return b;
+  }
+
+  function drawCheckoutWait(s) {
+    var dialog = $('checkout-dialog');
+    if (!dialog) return;
+    var box = $('kd-checkout-wait');
+    if (s.state !== 'checkout') {
+      if (box) box.hidden = true;
+      return;
+    }
+    if (!box) {
+      box = doc.createElement('div');
+      box.id = 'kd-checkout-wait';
+      box.className = 'kd-checkout-wait';
+      var p = doc.createElement('p');
+      p.id = 'kd-checkout-wait-text';
+      var row = doc.createElement('div');
+      row.className = 'kd-checkout-wait-actions';
+      var paid = makeButton('kd-paid', 'I’ve paid', 'plain-action');
+      var inBrowser = makeButton('kd-in-browser', 'Open in browser instead', 'plain-action');
+      paid.addEventListener('click', function () { native.call('master_checkoutVerify'); });
+      inBrowser.addEventListener('click', function () { native.call('master_checkoutInBrowser'); });
+      row.appendChild(paid);
+      row.appendChild(inBrowser);
+      box.appendChild(p);
+      box.appendChild(row);
+      var error = $('checkout-error');
+      if (error && error.parentNode) error.parentNode.insertBefore(box, error);
+      else dialog.appendChild(box);
+    }
+    box.hidden = false;
+    var payment = s.payment || {};
+    var text;
+    if (!payment.checkoutUrl) text = 'Starting secure checkout…';
+    else if (payment.inBrowser) text = s.notice || 'Finish paying in your browser. Kestrune picks it up here automatically.';
+    else text = s.notice || 'Complete the payment in the checkout window. Payments are handled by Stripe.';
+    $('kd-checkout-wait-text').textContent = text;
+    $('kd-in-browser').hidden = !payment.checkoutUrl || !!payment.inBrowser;
+    $('kd-paid').hidden = !payment.checkoutUrl;
+  }
+
+  // ---- Delivery by download ------------------------------------------------
+
+  var downloadError = '';
+
+  function startDownload() {
+    native.call('master_download').then(function (answer) {
+      if (answer && answer.cancelled) return;
+      if (!answer || answer.ok !== true) downloadError = 'Could not start the download. Please try again.';
+      else downloadError = '';
+      drawDelivery();
+    });
+  }
+
+  function drawSavedBar(s) {
+    var delivery = s.delivery || {};
+    var show = s.state === 'delivered' && !!delivery.savedName;
+    var bar = $('kd-saved');
+    if (show && !bar) {
+      var top = $('kd-top');
+      if (!top) return;
+      bar = doc.createElement('div');
+      bar.id = 'kd-saved';
+      bar.className = 'kd-saved';
+      bar.setAttribute('role', 'status');
+      var dot = doc.createElement('span');
+      dot.className = 'kd-saved-dot';
+      var copy = doc.createElement('span');
+      copy.className = 'kd-saved-copy';
+      var strong = doc.createElement('b');
+      strong.textContent = TEXT.savedBar;
+      var name = doc.createElement('small');
+      name.id = 'kd-saved-name';
+      copy.appendChild(strong);
+      copy.appendChild(name);
+      var reveal = makeButton('kd-reveal', words.reveal, 'button small');
+      reveal.addEventListener('click', function () { native.call('master_reveal'); });
+      bar.appendChild(dot);
+      bar.appendChild(copy);
+      bar.appendChild(reveal);
+      top.insertBefore(bar, $('kd-pill'));
+    }
+    if (bar) {
+      bar.hidden = !show;
+      if (show) {
+        var shown = baseName(delivery.savedName);
+        var nameEl = $('kd-saved-name');
+        if (nameEl.textContent !== shown) nameEl.textContent = shown;
+        nameEl.title = shown;
+      }
+    }
+    if (body.classList.contains('kd-has-saved') !== show) body.classList.toggle('kd-has-saved', show);
+  }
+
+  function drawDelivery() {
+    var s = sessionState();
+    var mail = $('email-dialog');
+    if (mail) {
+      try { if (mail.open && typeof mail.close === 'function') mail.close(); } catch (e) { /* not a dialog */ }
+      mail.remove();
+    }
+    var note = doc.querySelector('#checkout-dialog .checkout-note');
+    if (note && note.textContent !== TEXT.checkoutNote) note.textContent = TEXT.checkoutNote;
+
+    var card = doc.querySelector('.export-card');
+    var copy = $('export-copy');
+    var status = $('export-status');
+    if (card && copy) {
+      var afterPayment = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
+      var copyText = !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
+      if (copy.textContent !== copyText) copy.textContent = copyText;
+      var button = $('kd-download');
+      if (afterPayment) {
+        if (!button) {
+          button = makeButton('kd-download', 'Download master', 'button primary');
+          button.addEventListener('click', startDownload);
+          if (status && status.parentNode === card) card.insertBefore(button, status);
+          else card.appendChild(button);
+        }
+        var pct = Math.round((Number(s.progress) || 0) * 100);
+        var delivering = s.state === 'delivering';
+        var label = delivering ? 'Downloading… ' + pct + '%' : 'Download master';
+        if (button.textContent !== label) button.textContent = label;
+        button.disabled = delivering;
+        button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+        button.hidden = false;
+        if (status) {
+          var statusText = delivering ? 'Saving your master… ' + pct + '%' : (s.error || downloadError || '');
+          if (status.textContent !== statusText) status.textContent = statusText;
+        }
+      } else if (button) {
+        button.hidden = true;
+      }
+    }
+    drawSavedBar(s);
+  }
+
+  // Content changes arrive in batches while the site redraws; draw once per batch.
+  var deliveryQueued = false;
+  function queueDelivery() {
+    if (deliveryQueued) return;
+    deliveryQueued = true;
+    root.queueMicrotask(function () {
+      deliveryQueued = false;
+      drawDelivery();
+    });
+  }
+
+  // ---- Fitting the flow into the window -------------------------------------
+
+  var K_STEPS = [1, 0.97, 0.94, 0.91, 0.88, 0.85, 0.82, 0.79, 0.76, 0.74, 0.72, 0.7, 0.68];
+  var lastFitLine = '';
+
+  function overflowPx() {
+    return Math.max(0, html.scrollHeight - root.innerHeight);
+  }
+
+  function setPair(disc, k) {
+    html.style.setProperty('--kd-disc', disc + 'px');
+    html.style.setProperty('--kd-k', String(k));
+    return overflowPx() <= 0;
+  }
+
+  function fit() {
+    var s = step() || 'upload';
+    var W = root.innerWidth;
+    var H = root.innerHeight - TOP_BAR;
+    var results = s === 'results';
+    var largest = Math.round(Math.min(results ? 330 : 440,
+      H * (results ? 0.5 : s === 'processing' ? 0.56 : 0.66),
+      W * (results ? 0.22 : 0.32)));
+    var smallest = results ? 140 : s === 'processing' ? 170 : 190;
+
+    var k = K_STEPS[K_STEPS.length - 1];
+    for (var i = 0; i < K_STEPS.length; i++) {
+      if (setPair(smallest, K_STEPS[i])) { k = K_STEPS[i]; break; }
+    }
+    var disc;
+    if (setPair(largest, k)) disc = largest;
+    else if (!setPair(smallest, k)) disc = smallest;
+    else {
+      var lo = smallest;
+      var hi = largest;
+      while (hi - lo > 6) {
+        var mid = Math.round((lo + hi) / 2);
+        if (setPair(mid, k)) lo = mid; else hi = mid;
+      }
+      disc = lo;
+    }
+    var ok = setPair(disc, k);
+    html.setAttribute('data-kd-fit', ok ? 'ok' : 'overflow');
+    var line = s + ' ' + W + 'x' + root.innerHeight + ' disc=' + disc + ' k=' + k + ' overflow=' + overflowPx();
+    if (line !== lastFitLine) {
+      lastFitLine = line;
+      native.log('fit: ' + line);
+    }
+    return ok;
+  }
+
+  var fitTimers = [];
+  function fitSeries() {
+    fitTimers.forEach(root.clearTimeout);
+    fitTimers = [0, 80, 300, 800, 1600].map(function (ms) { return root.setTimeout(fit, ms); });
+  }
+
+  var resizeTimer = 0;
+  function fitAfterResize() {
+    root.clearTimeout(resizeTimer);
+    resizeTimer = root.setTimeout(fit, 40);
+  }
+
+  var panelTimer = 0;
+  function fitAfterPanelChange() {
+    root.clearTimeout(panelTimer);
+    panelTimer = root.setTimeout(fit, 30);
+  }
+
+  // ---- Wiring ---------------------------------------------------------------
+
+  html.classList.add('kd-app');
+
+  doc.addEventListener('click', pickFile, true);
+  doc.addEventListener('click', onLinkClick, true);
+  doc.addEventListener('change', onFileChange, true);
+  root.addEventListener('dragover', onDragOver);
+  root.addEventListener('dragleave', onDragLeave);
+  root.addEventListener('drop', onDrop);
+  root.addEventListener('resize', fitAfterResize);
+
+  native.on('masterState', function (s) {
+    drawPill();
+    drawCheckoutWait(s && typeof s === 'object' ? s : sessionState());
+    drawDelivery();
+  });
+
+  native.on('masterOpenFile', function (answer) {
+    if (busy()) return;
+    openImport(answer);
+  });
+
+  var pendingOpen = null;
+  doc.addEventListener('kestrune:route', function () {
+    drawPill();
+    fitSeries();
+    if (pendingOpen) {
+      var answer = pendingOpen;
+      pendingOpen = null;
+      openImport(answer);
+    }
+  });
+
+  new root.MutationObserver(function () {
+    drawPill();
+    fitSeries();
+  }).observe(body, { attributes: true, attributeFilter: ['data-step', 'class'] });
+
+  var panelWatch = new root.MutationObserver(fitAfterPanelChange);
+  function watchPanel() {
+    var panel = $('studio-panel');
+    if (panel) panelWatch.observe(panel, { childList: true, attributes: true, attributeFilter: ['hidden'] });
+    ['compare-controls', 'track-stage'].forEach(function (id) {
+      var el = $(id);
+      if (el) panelWatch.observe(el, { attributes: true, attributeFilter: ['hidden'] });
+    });
+  }
+  watchPanel();
+
+  new root.MutationObserver(queueDelivery).observe(body, { childList: true, subtree: true });
+
+  native.ready.then(function (answer) {
+    if (answer && answer.open && answer.open.id) {
+      if (body.getAttribute('data-ready') === 'true') openImport(answer.open);
+      else pendingOpen = answer.open;
+    }
+    drawPill();
+    drawCheckoutWait(sessionState());
+    drawDelivery();
+  });
+
+  root.setInterval(drawPill, 700);
+  fitSeries();
+  if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(fit);
+
+  root.KestruneMasterApp = Object.freeze({
+    handToSite: handToSite,
+    openImport: openImport,
+    fit: fit,
+    placeWords: placeWords
+  });
+})(typeof window !== 'undefined' ? window : globalThis);
