@@ -1,0 +1,666 @@
+/*
+ * The page-side half of the plug-in's bridge.
+ *
+ * Runs after the site's base bundle and the service adapter, before the
+ * site's app bundle. It carries native calls to the plug-in, copies the
+ * page's files into the plug-in's import cache, lets the native upload
+ * service carry the adapter's upload where the adapter uses the page's
+ * fetch, saves each analysis into the host's project and restores the last
+ * one, hands finished captures to the site, keeps the page on its one route
+ * and starts the hand-over to the site's mastering page. It draws nothing;
+ * the interface layer reads `KestrunePlugin` and three DOM events.
+ */
+(function (root) {
+  'use strict';
+
+  var doc = root.document;
+  var PREFIX = '[kestrune-plugin] ';
+  var DEFAULT_API = 'http://127.0.0.1:8765';
+  var DEFAULT_SITE = 'https://kestrune.example';
+  var CHUNK = 4 * 1024 * 1024;
+
+  var juce = root.__JUCE__;
+  if (!juce || !juce.backend) {
+    try { root.console.log(PREFIX + 'JUCE backend saknas, bryggan inaktiv'); } catch (e) { /* no console */ }
+    return;
+  }
+
+  var init = juce.initialisationData || {};
+  function first(key) {
+    var v = init[key];
+    return Array.isArray(v) ? v[0] : v;
+  }
+  function text(v) { return typeof v === 'string' ? v : ''; }
+  function isObject(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+  function message(err) { return err && err.message ? err.message : String(err); }
+
+  // The adapter strips trailing slashes from the same setting; both must
+  // agree on what counts as a service address.
+  var API = (text(first('kestruneApiBase')).trim() || DEFAULT_API).replace(/\/+$/, '');
+  var VERSION = text(first('kestruneVersion'));
+  var INSTALL = text(first('kestruneInstallId'));
+
+  var pending = new Map();
+  var nextId = 1;
+  var importIds = new WeakMap();
+  var lastFile = null;
+  var captureStatus = isObject(first('kestruneCaptureState')) ? first('kestruneCaptureState') : { state: 'standby' };
+  var restored = null;
+  var lastImport = isObject(first('kestruneLastImport')) ? first('kestruneLastImport') : null;
+  var pendingCapture = first('kestrunePendingCapture');
+  var hasPending = isObject(pendingCapture) && pendingCapture.ok === true && !!text(pendingCapture.id);
+
+  // ---------------------------------------------------------------- basics
+
+  function log(line) {
+    var t = String(line);
+    try { root.console.log(PREFIX + t); } catch (e) { /* no console */ }
+    try { native('kestrune_log', t); } catch (e) { /* logging never breaks the page */ }
+  }
+
+  function native(name) {
+    var params = Array.prototype.slice.call(arguments, 1);
+    var id = nextId++;
+    return new Promise(function (resolve) {
+      pending.set(id, resolve);
+      try {
+        juce.backend.emitEvent('__juce__invoke', { name: name, params: params, resultId: id });
+      } catch (e) {
+        // A call that cannot be sent is never answered; it stays open like an unanswered one.
+      }
+    });
+  }
+
+  function onComplete(data) {
+    if (!data || !pending.has(data.promiseId)) return;
+    var resolve = pending.get(data.promiseId);
+    pending.delete(data.promiseId);
+    resolve(data.result);
+  }
+
+  function listen(event, fn) {
+    try { juce.backend.addEventListener(event, fn); } catch (e) { log('listener failed: ' + event); }
+  }
+
+  function el(id) { return doc.getElementById(id); }
+
+  function showError(t) {
+    var line = el('studio-error');
+    if (line) line.textContent = t;
+  }
+
+  function raise(name, detail) {
+    doc.dispatchEvent(new CustomEvent(name, { detail: detail }));
+  }
+
+  function abortError() {
+    try { return new root.DOMException('Aborted', 'AbortError'); } catch (e) { /* older engines */ }
+    var err = new Error('Aborted');
+    err.name = 'AbortError';
+    return err;
+  }
+
+  function delay(ms) { return new Promise(function (r) { root.setTimeout(r, ms); }); }
+
+  async function waitFor(test, everyMs, maxMs) {
+    var start = Date.now();
+    for (;;) {
+      var ok = false;
+      try { ok = !!test(); } catch (e) { ok = false; }
+      if (ok) return { ok: true, ms: Date.now() - start };
+      if (Date.now() - start >= maxMs) return { ok: false, ms: Date.now() - start };
+      await delay(everyMs);
+    }
+  }
+
+  function originalLoaded() {
+    var audio = root.KestruneAudio;
+    var s = audio && typeof audio.getState === 'function' ? audio.getState() : null;
+    return !!(s && s.sources && s.sources.original && s.sources.original.loaded);
+  }
+
+  function session() { return isObject(root.KestruneSession) ? root.KestruneSession : null; }
+  function revision() { var s = session(); return s && typeof s.revision === 'number' ? s.revision : 0; }
+
+  // ---------------------------------------------------------------- files
+
+  function readBase64(blob) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = String(reader.result || '');
+        resolve(url.slice(url.indexOf(',') + 1));
+      };
+      reader.onerror = function () { reject(new Error('Import failed while copying')); };
+      reader.readAsDataURL(blob);
+    });
+  }
+
+  async function importViaChunks(file) {
+    var started = Date.now();
+    var begun = await native('kestrune_importBegin', file.name, file.size, file.type || 'application/octet-stream');
+    if (!isObject(begun) || !text(begun.id)) {
+      throw new Error(isObject(begun) && text(begun.error) ? begun.error : 'Import failed');
+    }
+    var id = begun.id;
+    for (var at = 0; at < file.size; at += CHUNK) {
+      var piece = await readBase64(file.slice(at, Math.min(file.size, at + CHUNK)));
+      var wrote = await native('kestrune_importChunk', id, piece);
+      if (!isObject(wrote) || !wrote.ok) throw new Error('Import failed while copying');
+    }
+    var ended = await native('kestrune_importEnd', id);
+    if (!isObject(ended) || !ended.ok) {
+      throw new Error(isObject(ended) && text(ended.error) ? ended.error : 'Import failed');
+    }
+    log('import via chunks: ' + file.name + ' ' + file.size + ' bytes ' + (Date.now() - started) + ' ms');
+    return id;
+  }
+
+  function ensureImported(file) {
+    var known = importIds.get(file);
+    if (known) return known;
+    var p = importViaChunks(file);
+    importIds.set(file, p);
+    p.catch(function () { if (importIds.get(file) === p) importIds.delete(file); });
+    return p;
+  }
+
+  async function fileFromImport(id, name, type) {
+    var response = await origFetch('/import/' + encodeURIComponent(id));
+    if (!response.ok) throw new Error('import fetch ' + response.status);
+    var blob = await response.blob();
+    var file = new File([blob], name, { type: type || blob.type });
+    importIds.set(file, Promise.resolve(id));
+    return file;
+  }
+
+  function handToSite(file, extra) {
+    var input = el('original-file');
+    if (!input) return false;
+    var fields = isObject(extra) ? extra : {};
+    var record = { name: file.name, size: file.size, source: 'file' };
+    Object.keys(fields).forEach(function (k) { record[k] = fields[k]; });
+    lastFile = record;
+    ensureImported(file).then(function (id) {
+      if (lastFile && lastFile.name === record.name) lastFile.id = id;
+    }, function (err) { log('import error: ' + message(err)); });
+    raise('kestrune-plugin:file', lastFile);
+    try {
+      var dt = new DataTransfer();
+      dt.items.add(file);
+      input.files = dt.files;
+    } catch (err) {
+      log('input.files assignment failed: ' + message(err));
+      var zone = doc.querySelector('[data-drop="original"]');
+      if (!zone) return false;
+      var drop = new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() });
+      try { drop.dataTransfer.items.add(file); } catch (e) { /* the zone reads what it can */ }
+      zone.dispatchEvent(drop);
+      return true;
+    }
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return true;
+  }
+
+  async function pickFile() {
+    var answer = await native('kestrune_pickFile');
+    if (!isObject(answer) || answer.cancelled) return null;
+    if (text(answer.error)) { showError(answer.error); return null; }
+    var file = await fileFromImport(answer.id, text(answer.name) || 'audio', text(answer.mime));
+    log('pickFile: ' + file.name + ' ' + file.size + ' bytes id=' + answer.id);
+    handToSite(file);
+    return file;
+  }
+
+  // ---------------------------------------------------------------- captures
+
+  function setCaptureStatus(status) {
+    var copy = {};
+    if (isObject(status)) Object.keys(status).forEach(function (k) { copy[k] = status[k]; });
+    if (!text(copy.state)) copy.state = 'standby';
+    captureStatus = copy;
+    raise('kestrune-plugin:capture', copy);
+  }
+
+  async function captureArm() {
+    var answer = await native('kestrune_captureArm');
+    if (!isObject(answer) || !answer.ok) {
+      showError(isObject(answer) && text(answer.error) ? answer.error : 'Could not start capture.');
+      return false;
+    }
+    showError('');
+    log('capture armed');
+    setCaptureStatus(answer);
+    return true;
+  }
+
+  async function captureCancel() {
+    var answer = await native('kestrune_captureCancel');
+    log('capture cancelled by user');
+    setCaptureStatus(isObject(answer) ? answer : { state: 'standby' });
+  }
+
+  async function useCapturedFile(result) {
+    var started = Date.now();
+    log('capture done: ' + result.name + ' ' + result.seconds + ' s ' + result.sampleRate + ' Hz ' +
+      result.channels + ' ch ' + result.size + ' bytes id=' + result.id + (result.limitReached ? ' [limit reached]' : ''));
+    try {
+      var file = await fileFromImport(result.id, text(result.name) || 'capture.wav', text(result.mime) || 'audio/wav');
+      var taken = handToSite(file, {
+        source: 'capture', seconds: result.seconds, sampleRate: result.sampleRate,
+        channels: result.channels, limitReached: !!result.limitReached
+      });
+      if (!taken) throw new Error('the page has no file input');
+      var loaded = await waitFor(originalLoaded, 200, 90000);
+      log('capture handed to site: loaded=' + (loaded.ok ? 'OK' : 'TIMEOUT') + ' ' + (Date.now() - started) + ' ms');
+      if (!loaded.ok) showError('Could not load the captured audio. Please try again.');
+    } catch (err) {
+      log('capture hand-off failed: ' + message(err));
+      showError('Could not load the captured audio. Please try again.');
+    }
+  }
+
+  // ---------------------------------------------------------------- fetch hook
+
+  var origFetch = root.fetch ? root.fetch.bind(root) : null;
+
+  function addressOf(input) {
+    if (typeof input === 'string') return input;
+    if (input && typeof input.url === 'string') return input.url;
+    return String(input);
+  }
+
+  // Only addresses on the service itself count: `API` followed by a path,
+  // a query or nothing, never a longer host name that merely starts alike.
+  function underApi(address) {
+    if (address.indexOf(API) !== 0) return false;
+    var next = address.charAt(API.length);
+    return next === '' || next === '/' || next === '?' || next === '#';
+  }
+
+  async function nativeUpload(form, signal) {
+    var file = form.get('file');
+    if (!(file instanceof Blob)) throw new TypeError('No file in upload');
+    var id = await ensureImported(file);
+    if (signal && signal.aborted) throw abortError();
+    var started = Date.now();
+    var answer = await new Promise(function (resolve, reject) {
+      var onAbort = function () {
+        native('kestrune_cancelUpload');
+        reject(abortError());
+      };
+      if (signal) signal.addEventListener('abort', onAbort, { once: true });
+      native('kestrune_upload', id).then(function (a) {
+        if (signal) signal.removeEventListener('abort', onAbort);
+        resolve(a);
+      });
+    });
+    var a = isObject(answer) ? answer : { status: 0 };
+    log('upload result status=' + a.status + ' upload=' + a.uploadSeconds + ' s total=' + a.totalSeconds +
+      ' s roundtrip=' + (Date.now() - started) + ' ms');
+    if (!a.status) throw new TypeError(text(a.error) || 'Network error');
+    try {
+      var d = JSON.parse(text(a.body));
+      if (isObject(d)) {
+        log('server: lufs=' + d.lufs + ' dynamicRange=' + d.dynamicRange + ' stereoWidth=' + d.stereoWidth +
+          ' bassWeight=' + d.bassWeight + ' brightness=' + d.brightness + ' energy=' + d.energy +
+          ' mixQuality=' + d.mixQuality + ' score=' + d.score);
+      }
+    } catch (e) { /* not JSON: the adapter reports it */ }
+    return new Response(text(a.body), { status: a.status, headers: { 'Content-Type': 'application/json' } });
+  }
+
+  function hookedFetch(input, options) {
+    var address = addressOf(input);
+    if (!underApi(address)) return origFetch(input, options);
+    var path = address.slice(API.length);
+    var body = options && options.body;
+    if (path.indexOf('/upload') === 0 && typeof FormData !== 'undefined' && body instanceof FormData) {
+      return nativeUpload(body, options && options.signal);
+    }
+    log('unexpected Railway fetch blocked: ' + path);
+    return Promise.reject(new TypeError('Not supported in plugin'));
+  }
+
+  // ---------------------------------------------------------------- results
+
+  function describe(result) {
+    var a = isObject(result.analysis) ? result.analysis : {};
+    var parts = ['readiness=' + a.readiness];
+    (Array.isArray(a.metrics) ? a.metrics : []).forEach(function (m) {
+      if (isObject(m)) parts.push(m.label + '=' + m.value + ' (' + m.detail + ')');
+    });
+    (Array.isArray(a.insights) ? a.insights : []).forEach(function (i) {
+      if (isObject(i)) parts.push('insight ' + i.title + ' +' + i.gain);
+    });
+    if (a.summary) parts.push('summary ' + a.summary);
+    return parts.join('; ');
+  }
+
+  function installSaver() {
+    var backend = root.KestruneBackend;
+    if (!backend || typeof backend.process !== 'function') {
+      log('WARNING: window.KestruneBackend saknas, är backend.js laddad före bryggan?');
+      return;
+    }
+    var original = backend.process;
+    backend.process = async function (args) {
+      var result = await original.apply(backend, arguments);
+      if (isObject(args) && args.kind === 'analyze' && isObject(result)) {
+        var file = args.file;
+        var known = file && importIds.has(file) ? importIds.get(file) : Promise.resolve('');
+        // Saved without holding up the result: the copy into the cache may
+        // still be running, and its id is what lets the report find its audio.
+        known.catch(function () { return ''; }).then(function (id) {
+          native('kestrune_saveResult', JSON.stringify(result), text(result.name), text(id));
+        });
+        log('analysis: ' + describe(result));
+      }
+      return result;
+    };
+  }
+
+  function copyResult(result, rev) {
+    var c = JSON.parse(JSON.stringify(result));
+    c.sourceRevision = rev;
+    return c;
+  }
+
+  async function restoreWithAudio() {
+    var result = restored;
+    var started = Date.now();
+    log('saved result found: ' + text(result.name) + ' readiness=' + (isObject(result.analysis) ? result.analysis.readiness : ''));
+    doc.body.classList.add('kp-restoring');
+    var before = revision();
+    var audio = false;
+    try {
+      log('audio reload started: ' + text(result.name));
+      var file = await fileFromImport(lastImport.id, text(lastImport.name) || text(result.name) || 'audio', text(lastImport.mime));
+      if (!handToSite(file, { source: 'restore' })) throw new Error('the page has no file input');
+      var loaded = await waitFor(originalLoaded, 200, 90000);
+      log('audio loaded: ' + (loaded.ok ? 'OK' : 'TIMEOUT') + ' ' + loaded.ms + ' ms');
+      if (loaded.ok) {
+        var done = await waitFor(function () {
+          var b = el('continue-flow');
+          return revision() > before && b && !b.hidden;
+        }, 150, 30000);
+        log('site finished with file: ' + (done.ok ? 'OK' : 'TIMEOUT') + ' revision=' + revision() + ' ' + done.ms + ' ms');
+        audio = done.ok;
+      }
+    } catch (err) {
+      log('audio reload failed: ' + message(err));
+    }
+    try {
+      for (var attempt = 1; attempt <= 8; attempt++) {
+        var s = session();
+        if (!s) { await delay(400); continue; }
+        s.results = isObject(s.results) ? s.results : {};
+        s.results.analyze = copyResult(result, revision());
+        root.dispatchEvent(new PopStateEvent('popstate', { state: root.history.state }));
+        await delay(400);
+        var now = session();
+        var step = doc.body.getAttribute('data-step');
+        var sticks = step === 'results' && now && now.results && now.results.analyze &&
+          now.results.analyze.sourceRevision === revision();
+        if (sticks) {
+          log('saved result restored (attempt ' + attempt + ', audio ' + (audio ? 'on' : 'off') + ', step ' + step +
+            ', revision ' + revision() + ', ' + (Date.now() - started) + ' ms)');
+          return;
+        }
+        log('restore attempt ' + attempt + ' step=' + step + ' revision=' + revision() + ', retrying');
+      }
+      log('saved result NOT restored after 8 attempts');
+    } finally {
+      doc.body.classList.remove('kp-restoring');
+    }
+  }
+
+  function restoreWithoutAudio() {
+    var result = restored;
+    var held;
+    try {
+      Object.defineProperty(root, 'KestruneSession', {
+        configurable: true,
+        enumerable: true,
+        get: function () { return held; },
+        set: function (value) {
+          held = value;
+          try {
+            if (isObject(value)) {
+              value.results = isObject(value.results) ? value.results : {};
+              value.results.analyze = copyResult(result, typeof value.revision === 'number' ? value.revision : 0);
+            }
+            log('restored saved analysis: ' + text(result.name));
+          } catch (err) {
+            log('restore failed: ' + message(err));
+          }
+          Object.defineProperty(root, 'KestruneSession', { configurable: true, enumerable: true, writable: true, value: value });
+        }
+      });
+    } catch (err) {
+      log('restore failed: ' + message(err));
+    }
+  }
+
+  function installRestore() {
+    var saved = text(first('kestruneLastResult'));
+    if (saved) {
+      try {
+        var parsed = JSON.parse(saved);
+        restored = isObject(parsed) ? parsed : null;
+      } catch (err) {
+        log('could not parse saved result: ' + message(err));
+      }
+    }
+    if (isObject(pendingCapture) && pendingCapture.ok === true) {
+      if (restored) log('pending capture found, skipping restore of previous result');
+      restored = null;
+    }
+    if (!restored) return;
+    if (lastImport && lastImport.available && text(lastImport.id)) {
+      doc.addEventListener('kestrune:route', function () { restoreWithAudio(); }, { once: true });
+    } else {
+      restoreWithoutAudio();
+    }
+  }
+
+  // ---------------------------------------------------------------- listeners
+
+  function carriesFile(e) {
+    var dt = e.dataTransfer;
+    if (!dt) return false;
+    if (dt.files && dt.files.length) return true;
+    return Array.prototype.indexOf.call(dt.types || [], 'Files') >= 0;
+  }
+
+  function installFileListeners() {
+    var early = function (file) {
+      if (file && !importIds.has(file)) ensureImported(file).catch(function (err) { log('import error: ' + message(err)); });
+    };
+    doc.addEventListener('change', function (e) {
+      var t = e.target;
+      if (t && t.id === 'original-file' && t.files && t.files[0]) early(t.files[0]);
+    }, true);
+    doc.addEventListener('drop', function (e) {
+      if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0]) early(e.dataTransfer.files[0]);
+    }, true);
+
+    doc.addEventListener('dragover', function (e) {
+      if (!carriesFile(e)) return;
+      e.preventDefault();
+      doc.body.classList.add('kp-dragging');
+    });
+    doc.addEventListener('dragleave', function (e) {
+      if (!e.relatedTarget) doc.body.classList.remove('kp-dragging');
+    });
+    doc.addEventListener('drop', function (e) {
+      doc.body.classList.remove('kp-dragging');
+      var file = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+      if (!file) return;
+      if (e.target && e.target.closest && e.target.closest('[data-drop="original"]')) return;
+      e.preventDefault();
+      if (doc.body.getAttribute('data-step') === 'processing') return;
+      log('drop: ' + file.name + ' ' + file.size + ' bytes');
+      handToSite(file);
+    });
+
+    doc.addEventListener('click', function (e) {
+      var t = e.target;
+      if (!t || !t.closest) return;
+      if (!t.closest('label.file-label') && !t.closest('#original-file')) return;
+      e.preventDefault();
+      e.stopPropagation();
+      pickFile().catch(function (err) { log('pickFile error: ' + message(err)); });
+    }, true);
+  }
+
+  function installLinkGuard() {
+    doc.addEventListener('click', function (e) {
+      var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+      if (!a) return;
+      var href = a.getAttribute('href') || '';
+      if (/^https?:/i.test(href)) {
+        e.preventDefault();
+        e.stopPropagation();
+        native('kestrune_openExternal', href);
+      } else if (href.charAt(0) === '/' && href !== '/analyze') {
+        e.preventDefault();
+        e.stopPropagation();
+        log('internal link blocked: ' + href);
+      }
+    }, true);
+  }
+
+  function installCaptureListeners() {
+    listen('kestruneCaptureStatus', function (status) { setCaptureStatus(status); });
+    listen('kestruneCaptureDone', function (result) {
+      setCaptureStatus({ state: 'standby' });
+      if (isObject(result) && result.ok) {
+        useCapturedFile(result);
+        return;
+      }
+      var error = isObject(result) && text(result.error) ? result.error : 'Capture failed.';
+      log('capture failed: ' + error);
+      showError(error);
+      raise('kestrune-plugin:capture-failed', { error: error });
+    });
+    if (hasPending) {
+      doc.addEventListener('kestrune:route', function () { useCapturedFile(pendingCapture); }, { once: true });
+    }
+  }
+
+  async function openMastering() {
+    var cfg = root.KestruneConfig;
+    var site = text(cfg && cfg.siteUrl).trim() || DEFAULT_SITE;
+    if (site.charAt(site.length - 1) === '/') site = site.slice(0, -1);
+    var url = site + '/master?from=plugin';
+    var revealed = false;
+    if (lastFile && text(lastFile.id)) {
+      try {
+        var r = await native('kestrune_revealImport', lastFile.id);
+        revealed = isObject(r) && r.ok === true;
+      } catch (e) { revealed = false; }
+    }
+    await native('kestrune_openExternal', url);
+    log('master now: opened ' + url + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
+    return { url: url, revealed: revealed };
+  }
+
+  function probeWorker() {
+    try {
+      var w = new Worker('/assets/engine/blur-worker.js');
+      var done = false;
+      var timer = root.setTimeout(function () {
+        if (done) return;
+        done = true;
+        log('worker probe: no answer in 3 s');
+        w.terminate();
+      }, 3000);
+      w.onmessage = function () {
+        if (done) return;
+        done = true;
+        root.clearTimeout(timer);
+        log('worker probe: OK (Worker runs on juce:// scheme)');
+        w.terminate();
+      };
+      w.onerror = function (e) {
+        if (done) return;
+        done = true;
+        root.clearTimeout(timer);
+        log('worker probe: ERROR ' + (e && e.message ? e.message : 'unknown'));
+      };
+      w.postMessage({ id: 0, width: 2, height: 2, sigma: 1, buffer: new ArrayBuffer(16) });
+    } catch (err) {
+      log('worker probe: EXCEPTION ' + message(err));
+    }
+  }
+
+  function features() {
+    var webgl = false;
+    try {
+      var c = doc.createElement('canvas');
+      webgl = !!(c.getContext('webgl') || c.getContext('experimental-webgl'));
+    } catch (e) { webgl = false; }
+    var storage = 'blocked';
+    try {
+      root.localStorage.setItem('kestrune-probe', '1');
+      root.localStorage.removeItem('kestrune-probe');
+      storage = 'ok';
+    } catch (e) { storage = 'blocked'; }
+    return 'features: webgl=' + webgl + ' worker=' + typeof root.Worker + ' offscreen=' + typeof root.OffscreenCanvas +
+      ' localStorage=' + storage;
+  }
+
+  // ---------------------------------------------------------------- start
+
+  listen('__juce__complete', onComplete);
+  listen('kestruneUploadProgress', (function () {
+    var shown = -1;
+    return function (p) {
+      if (!isObject(p) || !p.total) return;
+      var pct = Math.floor(100 * p.sent / p.total / 10) * 10;
+      if (pct === shown) return;
+      shown = pct;
+      log('upload ' + pct + '% (' + p.sent + '/' + p.total + ')');
+    };
+  })());
+
+  root.addEventListener('error', function (e) { log('js error: ' + (e && e.message)); });
+  root.addEventListener('unhandledrejection', function (e) {
+    var r = e && e.reason;
+    log('unhandled rejection: ' + (r && r.message ? r.message : r));
+  });
+
+  installFileListeners();
+  if (origFetch) root.fetch = hookedFetch;
+  var origOpen = root.XMLHttpRequest && root.XMLHttpRequest.prototype.open;
+  if (origOpen) {
+    root.XMLHttpRequest.prototype.open = function (method, url) {
+      if (underApi(String(url))) log('WARNING: XHR to Railway (not intercepted): ' + url);
+      return origOpen.apply(this, arguments);
+    };
+  }
+  installSaver();
+  installRestore();
+  installCaptureListeners();
+  installLinkGuard();
+
+  root.KestrunePlugin = Object.freeze({
+    version: VERSION,
+    log: log,
+    native: native,
+    pickFile: pickFile,
+    handToSite: handToSite,
+    captureArm: captureArm,
+    captureCancel: captureCancel,
+    openMastering: openMastering,
+    getCaptureStatus: function () { return captureStatus; },
+    getLastFile: function () { return lastFile; },
+    hasPendingCapture: hasPending,
+    hasSavedResult: !!restored
+  });
+
+  probeWorker();
+  log('bridge ready v' + VERSION + ' install=' + INSTALL + ' ua=' + root.navigator.userAgent);
+  log(features());
+})(typeof window !== 'undefined' ? window : globalThis);
