@@ -150,11 +150,11 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
                 const juce::int64 nextStart = ((juce::int64) (slot + 1) * total + slots - 1) / slots;
                 const int end = (int) juce::jmin ((juce::int64) n, juce::jmax (nextStart - pos, (juce::int64) i + 1));
 
-                float m = peaks[(size_t) slot];
-                for (; i < end; ++i)
-                    m = juce::jmax (m, std::abs (data[i]));
-
-                peaks[(size_t) slot] = m;
+                // The vector range search: a scalar max over abs() does not
+                // vectorise, and it was the probe's largest cost after reading.
+                const auto range = juce::FloatVectorOperations::findMinAndMax (data + i, end - i);
+                peaks[(size_t) slot] = juce::jmax (peaks[(size_t) slot], -range.getStart(), range.getEnd());
+                i = end;
             }
         }
     }

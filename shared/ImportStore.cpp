@@ -15,54 +15,79 @@ namespace
         return juce::Uuid().toString();   // 32 lower-case hexadecimal digits
     }
 
-    /** Value of one Base64 character; 64 for "=", -1 outside the alphabet. */
-    int base64Value (juce::juce_wchar c) noexcept
+    /** Values of the Base64 characters by byte: 64 for "=", -1 outside the
+        alphabet. Every byte of a multi-byte UTF-8 character is outside it. */
+    struct Base64Table
     {
-        if (c >= 'A' && c <= 'Z') return (int) (c - 'A');
-        if (c >= 'a' && c <= 'z') return (int) (c - 'a') + 26;
-        if (c >= '0' && c <= '9') return (int) (c - '0') + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        if (c == '=') return 64;
-        return -1;
-    }
+        signed char value[256];
 
-    /** Walks the text group by group and hands each decoded group to `emit`
-        (bytes, count). Returns false at the first character that is not allowed
-        where it stands, or when the text ends inside a group. */
-    template <typename Emit>
-    bool decodeBase64Groups (const juce::String& text, Emit&& emit)
-    {
-        auto p = text.getCharPointer();
-
-        while (! p.isEmpty())
+        Base64Table() noexcept
         {
-            int v[4];
+            std::fill (std::begin (value), std::end (value), (signed char) -1);
+            for (int c = 'A'; c <= 'Z'; ++c) value[c] = (signed char) (c - 'A');
+            for (int c = 'a'; c <= 'z'; ++c) value[c] = (signed char) (c - 'a' + 26);
+            for (int c = '0'; c <= '9'; ++c) value[c] = (signed char) (c - '0' + 52);
+            value[(int) '+'] = 62;
+            value[(int) '/'] = 63;
+            value[(int) '='] = 64;
+        }
+    };
 
-            for (int k = 0; k < 4; ++k)
+    /** Decodes the text group by group into `out` (which it clears first).
+        Returns false at the first character that is not allowed where it
+        stands, or when the text ends inside a group; `out` then holds the bytes
+        of the groups before it. A chunk of 4 MiB of file data went through a
+        per-character walk and a per-byte callback before, which held the whole
+        import back; a table and one pass over the UTF-8 bytes keep it at
+        memory speed. */
+    bool decodeBase64 (const juce::String& text, std::vector<juce::uint8>& out)
+    {
+        static const Base64Table table;
+        const auto* p = reinterpret_cast<const juce::uint8*> (text.toRawUTF8());
+        const auto size = text.getNumBytesAsUTF8();
+        out.clear();
+        out.resize (size / 4 * 3);
+
+        auto* dst = out.data();
+        size_t at = 0;
+        bool ok = true;
+
+        for (; at + 4 <= size; at += 4)
+        {
+            const int v0 = table.value[p[at]], v1 = table.value[p[at + 1]];
+            const int v2 = table.value[p[at + 2]], v3 = table.value[p[at + 3]];
+
+            // Any character outside the alphabet has the sign bit; "=" is the only value above 63.
+            if (((v0 | v1 | v2 | v3) & ~63) == 0)
             {
-                if (p.isEmpty())
-                    return false;
-
-                v[k] = base64Value (*p);
-                ++p;
-
-                if (v[k] < 0 || (v[k] == 64 && k < 2))
-                    return false;
+                const auto bits = ((unsigned) v0 << 18) | ((unsigned) v1 << 12) | ((unsigned) v2 << 6) | (unsigned) v3;
+                dst[0] = (juce::uint8) (bits >> 16);
+                dst[1] = (juce::uint8) (bits >> 8);
+                dst[2] = (juce::uint8) bits;
+                dst += 3;
+                continue;
             }
 
-            const bool pad3 = v[2] == 64, pad4 = v[3] == 64;
-            const int b2 = pad3 ? 0 : v[2];
-            const int b3 = pad4 ? 0 : v[3];
+            if (v0 < 0 || v1 < 0 || v2 < 0 || v3 < 0 || v0 == 64 || v1 == 64)
+            {
+                ok = false;
+                break;
+            }
 
-            const juce::uint8 bytes[3] = { (juce::uint8) ((v[0] << 2) | (v[1] >> 4)),
-                                           (juce::uint8) (((v[1] & 15) << 4) | (b2 >> 2)),
-                                           (juce::uint8) (((b2 & 3) << 6) | b3) };
-
-            emit (bytes, pad3 ? 1 : (pad4 ? 2 : 3));
+            // A padded group: "=" in third place yields one byte, in fourth place
+            // only two, whatever stands after it inside the group.
+            const bool pad3 = v2 == 64, pad4 = v3 == 64;
+            const int b2 = pad3 ? 0 : v2;
+            const int b3 = pad4 ? 0 : v3;
+            *dst++ = (juce::uint8) ((v0 << 2) | (v1 >> 4));
+            if (! pad3)
+                *dst++ = (juce::uint8) (((v1 & 15) << 4) | (b2 >> 2));
+            if (! pad3 && ! pad4)
+                *dst++ = (juce::uint8) (((b2 & 3) << 6) | b3);
         }
 
-        return true;
+        out.resize ((size_t) (dst - out.data()));
+        return ok && at == size;
     }
 
     juce::String extensionWithDot (const juce::File& f)
@@ -365,8 +390,9 @@ bool ImportStore::importChunk (const juce::String& id, const juce::String& base6
 
     // A chunk that would take the file past its declared size is refused whole,
     // before anything of it is written.
-    juce::int64 incoming = 0;
-    decodeBase64Groups (base64Text, [&incoming] (const juce::uint8*, int n) { incoming += n; });
+    std::vector<juce::uint8> bytes;
+    const bool wellFormed = decodeBase64 (base64Text, bytes);
+    const auto incoming = (juce::int64) bytes.size();
 
     if (import.written + incoming > entry->second.size)
     {
@@ -374,14 +400,12 @@ bool ImportStore::importChunk (const juce::String& id, const juce::String& base6
         return false;
     }
 
-    auto& out = *import.stream;
-    return decodeBase64Groups (base64Text, [&out, &import] (const juce::uint8* bytes, int n)
-    {
-        for (int k = 0; k < n; ++k)
-            out.writeByte ((char) bytes[k]);
+    // The groups before a bad character stay written.
+    if (! bytes.empty() && ! import.stream->write (bytes.data(), bytes.size()))
+        return false;
 
-        import.written += n;
-    });
+    import.written += incoming;
+    return wellFormed;
 }
 
 bool ImportStore::importEnd (const juce::String& id, juce::String& error)

@@ -226,6 +226,9 @@ TEST_F (Store, Base64ChunkDecoding)
         { { "Q=JD" }, false, "" },                         // "=" in second place
         { { "QUJD QUJD" }, false, "ABC" },                 // white space
         { { "QUJD\xc3\xa9QUJD" }, false, "ABC" },          // non-ASCII character
+        { { "QUJDQQ" }, false, "ABC" },                    // ends inside a later group
+        { { "QUJD=QUJ" }, false, "ABC" },                  // "=" opening a group
+        { { "QUJDQU\x80D" }, false, "ABC" },               // a stray byte inside a group
     };
 
     for (auto& c : table)
