@@ -150,7 +150,7 @@
     var state = derive();
     var changed = state !== current;
     if (changed) {
-      log('state ' + (current || '(start)') + ' → ' + state);
+      log('state ' + (current || '(start)') + ' -> ' + state);
       current = state;
     }
     if (changed || force) {

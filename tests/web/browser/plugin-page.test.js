@@ -185,3 +185,182 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     await pg2.close();
   });
 });
+
+test('plug-in bridge and panel: captures, the fetch hook, links, restore without audio, no native side', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t);
+  if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+
+  await t.test('a capture from arming to the captured mix, with the clock, warnings and the file facts', async () => {
+    const pg = await rig.openPlugin();
+    await pg.click('#kp-analyze');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'armed');
+    assert.deepEqual(await state(pg), { kp: 'armed', pill: 'Waiting for Play', tone: 'work', hidden: false });
+    const status = (extra) => Object.assign({ state: 'capturing', seconds: 0, samples: 0, dropped: 0, sampleRate: 44100, channels: 1, looping: false, playing: true, warning: '' }, extra);
+    // The engine's own warning shows while armed; an empty one hides the line.
+    await pg.evaluate((s) => NativeStub.emit('kestruneCaptureStatus', s), status({ state: 'armed', warning: 'No audio from the host. Is Kestrune on an active output?' }));
+    await until(pg, () => !document.getElementById('kp-warn-armed').hidden);
+    await pg.evaluate((s) => NativeStub.emit('kestruneCaptureStatus', s), status({ state: 'armed' }));
+    await until(pg, () => document.getElementById('kp-warn-armed').hidden);
+    const cases = [
+      [{ seconds: 3725.4 }, '62:05', ''],
+      [{ seconds: 65, looping: true }, '01:05', 'Cycle is on: the capture is one long pass.'],
+      [{ seconds: 9, dropped: 2, warning: 'Host rate changed.' }, '00:09', 'Host rate changed. Audio dropped (2). This capture will be discarded.']
+    ];
+    for (const [extra, clock, warning] of cases) {
+      await pg.evaluate((s) => NativeStub.emit('kestruneCaptureStatus', s), status(extra));
+      await until(pg, (c) => document.getElementById('kp-clock').textContent === c, 5000, clock);
+      const w = await pg.evaluate(() => ({ text: document.getElementById('kp-warn').textContent, hidden: document.getElementById('kp-warn').hidden }));
+      assert.deepEqual(w, { text: warning, hidden: !warning }, JSON.stringify(extra));
+    }
+    assert.deepEqual(await state(pg), { kp: 'listening', pill: 'Listening', tone: 'live', hidden: false });
+    await shot(pg, 'browser-listening.png');
+    // Stop: the engine finishes, then hands over a one-channel 44.1 kHz take.
+    const id = await pg.evaluate(() => NativeStub.addImport('Host capture 2026-12-14 21.00.00.wav', '/mix.wav'));
+    await pg.evaluate(([s, id]) => {
+      NativeStub.emit('kestruneCaptureStatus', s);
+      NativeStub.emit('kestruneCaptureDone', { ok: true, error: '', id, name: 'Host capture 2026-12-14 21.00.00.wav', mime: 'audio/wav', size: 1, seconds: 10, samples: 441000, sampleRate: 44100, channels: 1, dropped: 0, limitReached: true });
+    }, [status({ state: 'finishing', seconds: 10 }), id]);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
+    const view = await pg.evaluate(() => ({
+      meta: document.getElementById('kp-meta').textContent,
+      source: document.getElementById('kp-source').textContent,
+      last: KestrunePlugin.getLastFile()
+    }));
+    assert.match(view.meta, /^0:10 • (Mono|Stereo) • 44\.1 kHz$/);
+    assert.equal(view.source, 'Captured from your DAW (stopped at the size limit)');
+    assert.equal(view.last.source, 'capture');
+    // Arming while a file is loaded shows the capture state, not the file.
+    await pg.click('#kp-capture2');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'armed');
+    await pg.click('#kp-cancel-armed');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
+    // A failed take says why.
+    await pg.evaluate(() => NativeStub.emit('kestruneCaptureDone', { ok: false, error: 'Too short: play at least 5 seconds.' }));
+    await until(pg, () => document.getElementById('studio-error').textContent === 'Too short: play at least 5 seconds.');
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
+  await t.test('fetch hook: only uploads go native, other service paths are refused, an abort cancels once', async () => {
+    const pg = await rig.openPlugin();
+    const out = await pg.evaluate(async () => {
+      const api = __JUCE__.initialisationData.kestruneApiBase[0].replace(/\/+$/, '');
+      const res = {};
+      try { await fetch(api + '/master', { method: 'POST' }); } catch (e) { res.master = e.name + ': ' + e.message; }
+      res.other = (await fetch('/mix.wav')).status;
+      try { await fetch(api + '/upload', { method: 'POST', body: new FormData() }); } catch (e) { res.empty = e.name + ': ' + e.message; }
+      // An upload that never answers, then aborted.
+      NativeStub.handlers.kestrune_upload = () => new Promise(() => {});
+      const form = new FormData();
+      form.append('file', new File([new Uint8Array(4 * 1024 * 1024)], 'big.wav', { type: 'audio/wav' }));
+      const ctl = new AbortController();
+      const p = fetch(api + '/upload', { method: 'POST', body: form, signal: ctl.signal });
+      while (!NativeStub.named('kestrune_upload').length) await new Promise((r) => setTimeout(r, 20));
+      ctl.abort();
+      try { await p; } catch (e) { res.aborted = e.name; }
+      res.cancels = NativeStub.named('kestrune_cancelUpload').length;
+      res.chunks4 = NativeStub.named('kestrune_importChunk').length;
+      // One byte over a chunk needs two; an empty file is refused by the store but still reaches the site.
+      const before = NativeStub.named('kestrune_importChunk').length;
+      KestrunePlugin.handToSite(new File([new Uint8Array(4 * 1024 * 1024 + 1)], 'odd.wav', { type: 'audio/wav' }));
+      while (NativeStub.named('kestrune_importEnd').length < 2) await new Promise((r) => setTimeout(r, 20));
+      res.chunks5 = NativeStub.named('kestrune_importChunk').length - before;
+      res.emptyTaken = KestrunePlugin.handToSite(new File([], 'empty.wav', { type: 'audio/wav' }));
+      return res;
+    });
+    assert.equal(out.master, 'TypeError: Not supported in plugin');
+    assert.equal(out.other, 200);
+    assert.equal(out.empty, 'TypeError: No file in upload');
+    assert.equal(out.aborted, 'AbortError');
+    assert.equal(out.cancels, 1);
+    assert.equal(out.chunks4, 1);
+    assert.equal(out.chunks5, 2);
+    assert.equal(out.emptyTaken, true);
+    await pg.close();
+  });
+
+  await t.test('links stay inside the plug-in; outside addresses open in the browser', async () => {
+    const pg = await rig.openPlugin();
+    const out = await pg.evaluate(() => {
+      const click = (href) => {
+        const a = document.createElement('a');
+        a.href = href;
+        a.textContent = 'x';
+        document.getElementById('kp-panel').appendChild(a);
+        const ev = new MouseEvent('click', { bubbles: true, cancelable: true });
+        a.dispatchEvent(ev);
+        a.remove();
+        return ev.defaultPrevented;
+      };
+      click('/pricing');
+      click('/analyze');
+      click('HTTPS://example.org/x');
+      return {
+        blocked: NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => l.startsWith('internal link blocked')),
+        opened: NativeStub.named('kestrune_openExternal').map((c) => c.params[0]),
+        page: document.body.getAttribute('data-page')
+      };
+    });
+    // "/analyze" is left to the site's own router.
+    assert.deepEqual(out, { blocked: ['internal link blocked: /pricing'], opened: ['HTTPS://example.org/x'], page: 'analyze' });
+    await pg.close();
+  });
+
+  await t.test('a saved result without its audio comes back through the session, and a pending capture wins over it', async () => {
+    const hostile = '<img src=x onerror="window.pwned=1">.wav';
+    const pg0 = await rig.openPlugin();
+    // A real analysis of the service, made by the page's own adapter, is what the plug-in saves.
+    const real = await pg0.evaluate(async () => {
+      const file = new File([await (await fetch('/mix.wav')).blob()], 'x.wav', { type: 'audio/wav' });
+      return KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+    });
+    await pg0.close();
+    real.name = hostile;
+    const pg = await rig.openPlugin({ init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false } } });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 30000);
+    const out = await pg.evaluate(() => ({
+      has: KestrunePlugin.hasSavedResult,
+      rev: KestruneSession.results.analyze.sourceRevision === KestruneSession.revision,
+      shown: document.getElementById('result-stage').textContent.includes('<img src=x'),
+      pwned: !!window.pwned,
+      imgs: document.querySelectorAll('#result-stage img[src="x"]').length
+    }));
+    assert.deepEqual(out, { has: true, rev: true, shown: true, pwned: false, imgs: 0 });
+    await pg.close();
+
+    const pg2 = await rig.openPlugin({ init: { kestruneLastResult: JSON.stringify(real), kestrunePendingCapture: { ok: true, id: 'missing', name: 'Take.wav' } } });
+    assert.equal(await pg2.evaluate(() => KestrunePlugin.hasSavedResult), false);
+    await pg2.close();
+  });
+
+  await t.test('in a 780 by 700 window the results fit without scrolling, at a scale no smaller than 0.8', async () => {
+    const pg0 = await rig.openPlugin();
+    const real = await pg0.evaluate(async () => {
+      const file = new File([await (await fetch('/mix.wav')).blob()], 'Small window.wav', { type: 'audio/wav' });
+      return KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+    });
+    await pg0.close();
+    const pg = await rig.openPlugin({ size: { width: 780, height: 700 }, init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false } } });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 30000);
+    await pg.evaluate(() => KestrunePluginUI.fit());
+    const fit = await pg.evaluate(() => ({
+      k: Number(getComputedStyle(document.documentElement).getPropertyValue('--kp-k')),
+      over: document.documentElement.scrollHeight - innerHeight
+    }));
+    assert.ok(fit.k >= 0.8, JSON.stringify(fit));
+    assert.ok(fit.k < 1 || fit.over <= 0, JSON.stringify(fit));
+    await shot(pg, 'browser-results-780x700.png');
+    // Opening a detail lets the view scroll; closing it fits again.
+    await pg.evaluate(() => document.querySelector('#studio-panel [aria-expanded="false"]').click());
+    await until(pg, () => document.body.getAttribute('data-kp-expanded') === '1', 5000);
+    await pg.close();
+  });
+
+  await t.test('without the native side the bridge stays out and the panel hides', async () => {
+    const pg = await rig.openPlugin({ stub: false });
+    await until(pg, () => document.body.getAttribute('data-page') === 'analyze');
+    const out = await pg.evaluate(() => ({ plugin: typeof window.KestrunePlugin, hidden: document.getElementById('kp-panel').hidden }));
+    assert.deepEqual(out, { plugin: 'undefined', hidden: true });
+    await pg.close();
+  });
+});
