@@ -78,12 +78,60 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
     const m = out.mastVol.map((e) => e[2]), o = out.origVol.map((e) => e[2]);
     assert.ok(m.length >= 3, `steps ${m.length}`);
     assert.equal(m[m.length - 1], 1);
-    assert.equal(o[o.length - 1], 0);
-    for (let i = 0; i < Math.min(m.length, o.length); i++) assert.ok(Math.abs(m[i] + o[i] - 1) < 1e-6);
+    // The quiet take keeps a trace of volume (-80 dB) so it stays on the
+    // output's clock.
+    assert.ok(o[o.length - 1] > 0 && o[o.length - 1] <= 0.0001, `quiet level ${o[o.length - 1]}`);
+    for (let i = 0; i < Math.min(m.length, o.length); i++) assert.ok(Math.abs(m[i] + o[i] - 1) <= 0.0001 + 1e-6);
     for (let i = 1; i < m.length; i++) assert.ok(m[i] >= m[i - 1]);
     assert.ok(m[0] < 0.3, `first step ${m[0]}`);
     const span = out.mastVol[out.mastVol.length - 1][1] - out.mastVol[0][1];
     assert.ok(span >= 8 && span < 80, `ramp ${span} ms`);
+  });
+
+  await t.test('as the studio plays them, both takes keep one clock and a switch keeps the heard position', async () => {
+    // The two elements as the player drives them, straight to the output:
+    // the heard position is the selected element's time against the wall
+    // clock, the other take's time shows whether both share one clock.
+    const fresh = await open();
+    const out = await fresh.evaluate(async () => {
+      const A = KestruneAudio;
+      await A.load(toneWav(10, 0.4, 'mix.wav'), 'original');
+      await A.load(toneWav(10, 0.4, 'master.wav'), 'master');
+      const [orig, mast] = window.made.slice(-2);
+      const el = { original: orig, master: mast };
+      const seeks = () => orig.log.concat(mast.log).filter((e) => e[0] === 'seeking').length;
+      await A.play();
+      await sleep(1200);
+      const settled = seeks();
+      const apart = [], switches = [];
+      let sel = 'original';
+      for (let round = 0; round < 4; round++) {
+        for (let i = 0; i < 8; i++) { await sleep(50); apart.push(Math.abs(orig.currentTime - mast.currentTime)); }
+        const next = sel === 'original' ? 'master' : 'original';
+        const w0 = performance.now(), h0 = el[sel].currentTime;
+        await A.select(next);
+        await sleep(80);
+        const w1 = performance.now(), h1 = el[next].currentTime, left = el[sel].currentTime;
+        switches.push({ step: h1 - h0 - (w1 - w0) / 1000, fromLeft: h1 - left });
+        sel = next;
+      }
+      const state = A.getState();
+      A.pause();
+      return { settled, seeksWhilePlaying: seeks() - settled, apart, switches, state };
+    });
+    await fresh.close();
+    const info = JSON.stringify({ ...out, state: undefined });
+    const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    assert.equal(out.state.playing, true, info);
+    // A busy machine can starve one take's output for a moment; that take
+    // then falls behind and is realigned once. A fault shows in every
+    // measurement: a take landing behind after each seek was realigned four
+    // times a second, a silent take ran on a clock of its own, and each
+    // switch moved the heard position back by the seek's cost.
+    assert.ok(out.seeksWhilePlaying <= 3, info);
+    assert.ok(median(out.apart) < 0.01, info);
+    assert.ok(median(out.switches.map((s) => Math.abs(s.fromLeft))) < 0.01, info);
+    assert.ok(median(out.switches.map((s) => Math.abs(s.step))) < 0.015, info);
   });
 
   await t.test('the mixed audio output stays continuous through two switches', async () => {

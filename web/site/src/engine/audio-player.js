@@ -18,6 +18,20 @@
   var METADATA_TIMEOUT_MS = 20000;
   var PARTNER_SETTLE_MS = 90;
   var PREVIEW_MAX = 40.001;
+  // Chromium moves an element whose volume is exactly 0 onto a silent sink
+  // with a clock of its own, so the quiet take drifts and jumps when it is
+  // heard again. At -80 dB under the same performance it stays on the
+  // device clock with the other take and is masked by it.
+  var QUIET_FLOOR = 0.0001;
+  // A seek of a running take flushes and refills its buffers while the other
+  // take plays on; it lands this much behind at most.
+  var STEP_LEAD_MAX = 0.5;
+  // A seek lands only to the output's buffer (tens of ms), so the quiet take
+  // closes smaller offsets by playing slightly faster or slower instead:
+  // a quarter of the offset per 100 ms, at most 25 % off its speed.
+  var NUDGE_RANGE = 0.25;
+  var NUDGE_SECONDS = 0.4;
+  var NUDGE_MAX = 0.25;
   var PLAYER_EVENTS = ['play', 'playing', 'pause', 'ended', 'timeupdate', 'seeking', 'seeked', 'ratechange', 'error'];
 
   var MSG_NO_FILE = 'Choose an audio file first.';
@@ -85,6 +99,10 @@
     var fade = null;
     var stepTimer = 0;
     var settleTimer = 0;
+    // Seconds a take loses to its own seek; learned from the takes' offset
+    // once a seek against a steadily playing take has landed.
+    var stepLead = 0;
+    var leadProbe = null;
 
     function slotOf(id) {
       if (!Object.prototype.hasOwnProperty.call(slots, id)) throw new RangeError('Choose original or master.');
@@ -133,13 +151,30 @@
       return !!(slot.player && slot.analysis && !slot.player.paused && !slot.player.ended);
     }
 
-    function alignTo(slot, time) {
+    function setRate(slot, rate) {
+      var p = slot.player;
+      if (!p || Math.abs(Number(p.playbackRate) - rate) < 1e-6) return;
+      try { p.playbackRate = rate; } catch (e) { /* the rate is fixed here */ }
+    }
+
+    // Playing with its clock running: not paused, not seeking, and with
+    // enough data to move on.
+    function isSteady(slot) {
+      return isRunning(slot) && !slot.player.seeking && !(Number(slot.player.readyState) < 3);
+    }
+
+    // With a steady `leader` the slot is sent ahead by what its seek will
+    // cost, so that it lands on the leader's time instead of behind it.
+    function alignTo(slot, time, leader) {
       if (!slot.player || !slot.analysis) return;
       var b = bounds(slot);
       var t = clamp(time - slot.sourceOffset, b[0], b[1]);
       if (Math.abs(position(slot) - t) <= STEP_TOLERANCE) return;
-      slot.pendingSeek = t;
+      var led = !!leader && isSteady(leader);
+      slot.pendingSeek = led ? clamp(t + stepLead, b[0], b[1]) : t;
+      setRate(slot, 1);
       applySeek(slot);
+      leadProbe = led ? slot : null;
     }
 
     // ------------------------------------------------------ levels
@@ -179,7 +214,9 @@
       SLOT_NAMES.forEach(function (id) {
         var slot = slots[id];
         if (!slot.player) return;
-        try { slot.player.volume = clamp01(gainOf(slot) * slot.mix); } catch (e) { /* volume is fixed here */ }
+        var v = clamp01(gainOf(slot) * slot.mix);
+        if (DUAL_TAKE) v = Math.max(QUIET_FLOOR, v);
+        try { slot.player.volume = v; } catch (e) { /* volume is fixed here */ }
       });
     }
 
@@ -293,7 +330,20 @@
     function keepInStep() {
       if (dragWaiting) return;
       var sel = selectedSlot(), other = otherSlot(sel);
-      if (isRunning(sel) && isRunning(other)) alignTo(other, sourceTime(sel));
+      // A take still seeking or refilling reports a time that does not move
+      // yet; it is judged once it plays again.
+      if (!isSteady(sel) || !isSteady(other)) return;
+      setRate(sel, 1);
+      var b = bounds(other);
+      var t = clamp(sourceTime(sel) - other.sourceOffset, b[0], b[1]);
+      var behind = t - position(other);
+      var inside = t > b[0] && t < b[1];
+      if (leadProbe === other) {
+        if (inside) stepLead = clamp(stepLead + behind, 0, STEP_LEAD_MAX);
+        leadProbe = null;
+      }
+      if (!inside || Math.abs(behind) > NUDGE_RANGE) alignTo(other, sourceTime(sel), sel);
+      else setRate(other, Math.abs(behind) <= STEP_TOLERANCE ? 1 : 1 + clamp(behind / NUDGE_SECONDS, -NUDGE_MAX, NUDGE_MAX));
     }
 
     function restartStepTimer() {
@@ -303,6 +353,7 @@
 
     function pauseAll() {
       SLOT_NAMES.forEach(function (id) {
+        setRate(slots[id], 1);
         var p = slots[id].player;
         if (p) { try { p.pause(); } catch (e) { /* ignore */ } }
       });
@@ -357,7 +408,7 @@
       var slot = selectedSlot();
       applySeek(slot);
       var other = otherSlot(slot);
-      if (isRunning(other)) alignTo(other, sourceTime(slot));
+      if (isRunning(other)) alignTo(other, sourceTime(slot), slot);
     }
 
     // ------------------------------------------------------ elements
@@ -518,7 +569,7 @@
     function startPartner(slot) {
       var partner = otherSlot(slot);
       if (!partner.player || !partner.analysis) return;
-      alignTo(partner, sourceTime(slot));
+      alignTo(partner, sourceTime(slot), slot);
       try {
         var started = partner.player.play();
         if (started && typeof started.catch === 'function') started.catch(function () { /* the quiet take may refuse */ });
@@ -601,7 +652,7 @@
         dragWaiting = false;
         applySeek(slot);
         var other = otherSlot(slot);
-        if (isRunning(other)) alignTo(other, sourceTime(slot));
+        if (isRunning(other)) alignTo(other, sourceTime(slot), slot);
       }
       checkPreviewLimit();
       notify();
@@ -624,10 +675,13 @@
       }
       if (isRunning(current) && isRunning(target)) {
         // Both takes run: a level move only; nothing pauses or seeks audibly.
-        alignTo(target, sourceTime(current));
+        alignTo(target, sourceTime(current), current);
+        setRate(target, 1);
         host.setSelected(target.id);
         rampMix();
-        alignTo(current, sourceTime(target));
+        // A target that had to seek reports where it will land, not what
+        // plays; the fading take is left alone until the step check.
+        if (isSteady(target)) alignTo(current, sourceTime(target), target);
         checkPreviewLimit();
         notify();
         restartStepTimer();
