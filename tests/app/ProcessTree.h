@@ -169,6 +169,22 @@ inline bool waitUntilSettled (const std::vector<pid_t>& pids, std::chrono::milli
     return false;
 }
 
+// The web helper and WebKit's processes of the tree are all running (other
+// short-lived children, such as a finished gsettings, do not count).
+inline bool webTreeRunning (const std::map<pid_t, ProcInfo>& tree)
+{
+    int running = 0;
+    for (const auto& [pid, info] : tree)
+    {
+        if (! isWebHelper (info) && info.cmdline.find ("WebKit") == std::string::npos)
+            continue;
+        if (! isRunning (pid))
+            return false;
+        ++running;
+    }
+    return running > 0;
+}
+
 // Polls until every pid has stopped running or the deadline passes; answers
 // those still running.
 inline std::vector<pid_t> waitUntilGone (const std::vector<pid_t>& pids, Clock::time_point deadline)

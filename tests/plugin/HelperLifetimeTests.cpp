@@ -36,10 +36,11 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
         // The editor shows its page (WebKit's processes that are still
         // starting notice their helper's end only once they are up).
         const auto log = root.getChildFile ("home/Library/Logs/Kestrune/spike.log");
-        const auto loaded = [&] { return log.loadFileAsString().contains ("page finished loading: "); };
+        const auto loaded = [&] { return log.loadFileAsString().contains ("page finished loading: juce://"); };
         for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! loaded() && Clock::now() < deadline;)
             pauseBriefly();
         ASSERT_TRUE (loaded()) << log.loadFileAsString();
+        ASSERT_TRUE (webTreeRunning (tree)) << "ended before the host did:\n" << describe (tree, pidsOf (tree));
 
         // Only the host: its process group would take the helper down with it.
         ::kill (host.pid, SIGKILL);
