@@ -258,5 +258,44 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.equal(out.second, out.first, 'a second loop makes no new glyphs');
     await page.close();
   });
+
+  // WebKit draws the filaments and the groove groups from layers of their
+  // own (at half rate); forced on here, the picture must stay the same, and
+  // a layer kept for a frame must be refreshed on the next.
+  await t.test('layered filaments and merged grooves draw the same disc', async () => {
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(() => {
+      const e = visuals.engine, c = e.canvas;
+      const flags = (on) => { for (const f of ['KestruneFilamentHalfRate', 'KestruneGrooveMerge', 'KestruneGrooveHalfRate']) window[f] = on; };
+      const pixels = () => e.ctx.getImageData(0, 0, c.width, c.height).data;
+      const compare = (a, b) => {
+        let sum = 0, far = 0;
+        for (let i = 0; i < a.length; i++) { const d = Math.abs(a[i] - b[i]); sum += d; if (d > 24) far++; }
+        return { mean: sum / a.length, far: far / a.length };
+      };
+      const res = {};
+      for (const mode of ['idle', 'scanning', 'original', 'master']) {
+        flags(false); visuals.show(mode, 5.49); const plain = pixels();
+        flags(true); visuals.show(mode, 5.49); const layered = pixels();
+        res[mode] = compare(plain, layered);
+      }
+      // Running: a kept layer follows the loop within two frames.
+      flags(true); visuals.show('master', 5.49);
+      e.running = true;
+      for (let i = 1; i <= 3; i++) e.renderAt(5.49 + i / 60, e.energy);
+      const layered = pixels();
+      e.running = false;
+      flags(false); e.renderAt(5.49 + 3 / 60, e.energy);
+      res.running = compare(pixels(), layered);
+      flags(undefined);
+      return res;
+    });
+    for (const [mode, d] of Object.entries(out)) {
+      assert.ok(d.mean < 0.6 && d.far < 0.0016, `${mode}: mean difference ${d.mean.toFixed(3)}, far ${(100 * d.far).toFixed(3)} %`);
+    }
+    await page.close();
+  });
 });
 

@@ -109,6 +109,13 @@
 
   function effect(name) { var fx = root.KestruneEffects; return !fx || fx.enabled(name); }
   function tools() { return root.KestruneCanvas || null; }
+  // Page flags for the cheaper drawings: an explicit true or false holds;
+  // unset, they are on in WebKit, whose 2D canvas draws in software here.
+  function pageFlag(name) {
+    var v = root[name];
+    if (v === undefined || v === null) { var t = tools(); return !!(t && t.webKit); }
+    return v !== false && v !== 'false' && v !== 0 && v !== '0';
+  }
   // WebKit draws a prepared canvas faster than its image bitmap (measured in
   // the desktop web view); other browsers draw the bitmap faster.
   function source(c) { var t = tools(); return t && t.imageSource && !t.webKit ? t.imageSource(c) : c; }
@@ -447,7 +454,47 @@
   // much as its whole path, and the bundles look the same.
   P._strokeFilaments = function (front, alpha, phase) {
     if (!(alpha > 0.001)) return;
+    var layer = pageFlag('KestruneFilamentHalfRate') ? this._filamentLayer(front, phase) : null;
+    if (!layer) { this._filamentStrokes(this.ctx, front, alpha, phase); return; }
     var ctx = this.ctx;
+    ctx.save();
+    ctx.globalAlpha = clamp01(alpha);
+    ctx.drawImage(layer, -FILAMENT_REACH, -FILAMENT_REACH, 2 * FILAMENT_REACH, 2 * FILAMENT_REACH);
+    ctx.restore();
+  };
+
+  // The strands' own layer (back or front) at full strength, at the canvas's
+  // pixel density, redrawn every second frame; a frame composes it at its
+  // alpha, which is the same sum as stroking at that alpha because the
+  // strands add. A single frame drawn while stopped is always fresh.
+  var FILAMENT_REACH = 280;
+  P._filamentLayer = function (front, phase) {
+    var t = tools(), s = this._scale;
+    if (!t || !(s > 0)) return null;
+    var layers = this._filaments2 || (this._filaments2 = {});
+    var key = front ? 'front' : 'back', size = Math.max(1, Math.ceil(2 * FILAMENT_REACH * s));
+    var l = layers[key];
+    if (!l || l.size !== size) {
+      var c = canvasOf(size);
+      var g = t.context2D(c, { stableGradients: true });
+      if (!g) return null;
+      l = layers[key] = { canvas: c, g: g, size: size, frame: -Infinity };
+    }
+    if (!this.running || this._frameNo - l.frame >= 2 || this._frameNo < l.frame) {
+      var lg = l.g;
+      lg.setTransform(1, 0, 0, 1, 0, 0);
+      lg.globalAlpha = 1;
+      lg.globalCompositeOperation = 'source-over';
+      lg.clearRect(0, 0, size, size);
+      lg.setTransform(s, 0, 0, s, size / 2, size / 2);
+      lg.globalCompositeOperation = 'lighter';
+      this._filamentStrokes(lg, front, 1, phase);
+      l.frame = this._frameNo;
+    }
+    return l.canvas;
+  };
+
+  P._filamentStrokes = function (ctx, front, alpha, phase) {
     if (!this._strands || this._strands.phase !== phase) this._strands = { phase: phase, list: this._filaments(phase), bundles: null };
     var st = this._strands, oa = this.originalAmount;
     if (!st.bundles) {
@@ -872,6 +919,7 @@
       if (this.onRender) this.onRender(seconds, r);
       return;
     }
+    this._frameNo = (this._frameNo || 0) + 1;
     var ctx = this.ctx, cv = this.canvas, L = root;
     var music = L.KestruneScore ? L.KestruneScore.sample(phase, 'source') : { level: 0, bass: 0, mid: 0, air: 0, accent: 0, rim: 0 };
     var depth = { amount: 0 }, proj = { depth: 0, scale: 1 };

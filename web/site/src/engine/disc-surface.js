@@ -116,6 +116,55 @@
     ctx.restore();
   }
 
+  // Page flags for the cheaper drawings: an explicit true or false holds;
+  // unset, they are on in WebKit, whose 2D canvas draws in software here.
+  function pageFlag(name) {
+    var v = root[name];
+    if (v === undefined || v === null) return !!(root.KestruneCanvas && root.KestruneCanvas.webKit);
+    return v !== false && v !== 'false' && v !== 0 && v !== '0';
+  }
+
+  // The three groups and their white copies turn together (0.42 rad apart),
+  // so they are added into one layer in the groups' own turning frame and
+  // the frame draws that layer once. The layer holds the groups without the
+  // surface's amount, which is applied when it is drawn; at half rate it is
+  // refreshed every second frame (the bands move slowly next to 60 frames a
+  // second).
+  var MERGED_UNITS = 2 * (OUTER + 4);
+  var merged = { canvas: null, size: 0, drawn: -Infinity };
+  var frames = 0;
+
+  function mergedGroups(ctx, vinyl, p, halfRate) {
+    frames++;
+    var m = ctx.getTransform ? ctx.getTransform() : null;
+    var k = m ? Math.sqrt(m.a * m.a + m.b * m.b) : 1;
+    if (!(k > 0) || !root.document) return null;
+    var size = Math.max(1, Math.min(4096, Math.ceil(MERGED_UNITS * k)));
+    if (!merged.canvas || Math.abs(merged.size - size) > 1) {
+      merged.canvas = root.document.createElement('canvas');
+      merged.canvas.width = merged.canvas.height = size;
+      merged.size = size;
+      merged.drawn = -Infinity;
+    }
+    if (halfRate && frames - merged.drawn < 2 && frames > merged.drawn) return merged.canvas;
+    var g = merged.canvas.getContext('2d');
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.globalAlpha = 1;
+    g.globalCompositeOperation = 'source-over';
+    g.clearRect(0, 0, merged.size, merged.size);
+    var u = merged.size / MERGED_UNITS;
+    g.setTransform(u, 0, 0, u, merged.size / 2, merged.size / 2);
+    g.globalCompositeOperation = 'lighter';
+    var a = p.amount;
+    for (var i = 0; i < 3; i++) {
+      var l = Object.assign({}, p.layers[i], { rotation: 0.42 * i });
+      grooves(g, vinyl, l, l.stops, 'surface-group' + i, l.alpha / a);
+      grooves(g, vinyl, l, groupStops(true), 'surface-group-white' + i, l.alpha / a * l.white);
+    }
+    merged.drawn = frames;
+    return merged.canvas;
+  }
+
   function draw(ctx, phase, amount) {
     var vinyl = root.KestruneVinyl;
     if (!vinyl || !(amount > 0.001) || typeof ctx.createConicGradient !== 'function') return;
@@ -123,10 +172,19 @@
     ctx.save();
     ctx.beginPath(); ctx.arc(0, 0, OUTER, 0, TAU); ctx.arc(0, 0, INNER, 0, TAU, true); ctx.clip('evenodd');
     ctx.globalCompositeOperation = 'lighter';
-    for (var k = 0; k < 3; k++) {
-      var l = p.layers[k];
-      grooves(ctx, vinyl, l, l.stops, 'surface-group' + k, l.alpha);
-      grooves(ctx, vinyl, l, groupStops(true), 'surface-group-white' + k, l.alpha * l.white);
+    var merged = (pageFlag('KestruneGrooveMerge') || pageFlag('KestruneGrooveHalfRate')) ? mergedGroups(ctx, vinyl, p, pageFlag('KestruneGrooveHalfRate')) : null;
+    if (merged) {
+      ctx.save();
+      ctx.rotate(-phase - Math.PI / 2);
+      ctx.globalAlpha = p.amount;
+      ctx.drawImage(merged, -MERGED_UNITS / 2, -MERGED_UNITS / 2, MERGED_UNITS, MERGED_UNITS);
+      ctx.restore();
+    } else {
+      for (var k = 0; k < 3; k++) {
+        var l = p.layers[k];
+        grooves(ctx, vinyl, l, l.stops, 'surface-group' + k, l.alpha);
+        grooves(ctx, vinyl, l, groupStops(true), 'surface-group-white' + k, l.alpha * l.white);
+      }
     }
     var d = p.layers[3];
     grooves(ctx, vinyl, d, d.stops, d.key, d.alpha);
