@@ -35,6 +35,16 @@ extern "C" void onQuitSignal (int)
     errno = savedErrno;
 }
 
+void installQuitHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction (SIGTERM, &action, nullptr);
+    ::sigaction (SIGINT, &action, nullptr);
+}
+
 void catchQuitSignals()
 {
     if (::pipe2 (quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -43,12 +53,7 @@ void catchQuitSignals()
         return;
     }
 
-    struct sigaction action {};
-    action.sa_handler = onQuitSignal;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction (SIGTERM, &action, nullptr);
-    ::sigaction (SIGINT, &action, nullptr);
+    installQuitHandlers();
 }
 } // namespace
 
@@ -71,6 +76,10 @@ void startQuittingOnSignals()
 {
     if (quitPipe[0] < 0)
         return;
+
+    // JUCE puts its own SIGINT handler in place while it starts; that one only
+    // sets a flag the message loop looks at when something else wakes it.
+    installQuitHandlers();
 
     juce::LinuxEventLoop::registerFdCallback (quitPipe[0], [] (int fd)
     {

@@ -76,39 +76,47 @@ struct Sandbox
 Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }
 
 // Starts the program and waits for its window's page: the web helper and
-// both WebKit processes running below it, started up and idle. (WebKit's
-// processes that are still starting notice their helper's end only once
-// they are up.)
+// both WebKit processes running below it, started up and idle where the
+// page lets them. (WebKit's processes that are still starting notice their
+// helper's end only once they are up.)
 std::map<pid_t, ProcInfo> startWithPage (Sandbox& box, std::unique_ptr<Spawned>& app, const juce::StringArray& args = {})
 {
     app = box.start (args);
     EXPECT_GT (app->pid, 0);
     EXPECT_TRUE (box.logHas ("---- Kestrune Master 0.1.0 started", in (30000))) << box.log().loadFileAsString();
     const auto tree = app->waitForTree (hasWholeWebTree, in (30000));
-    EXPECT_TRUE (waitUntilSettled (pidsOf (tree), std::chrono::milliseconds (500), in (30000))) << "the page never settled";
+    // A page that animates never goes idle; by the end of the wait it has
+    // long started all the same.
+    waitUntilSettled (pidsOf (tree), std::chrono::milliseconds (500), in (10000));
+    // Settled, not gone: a helper that had ended by itself would prove nothing.
+    EXPECT_TRUE (webTreeRunning (tree)) << describe (tree, pidsOf (tree));
     return tree;
 }
 } // namespace
 
-TEST (AppLifetime, SigtermQuitsTheNormalWayAndEndsEverythingItStarted)
+TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
 {
-    Sandbox box;
-    std::unique_ptr<Spawned> app;
-    const auto tree = startWithPage (box, app);
-    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
-    ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, in (10000))) << "no instance socket";
+    for (const int signal : { SIGTERM, SIGINT })
+    {
+        SCOPED_TRACE (signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        Sandbox box;
+        std::unique_ptr<Spawned> app;
+        const auto tree = startWithPage (box, app);
+        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
+        ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, in (10000))) << "no instance socket";
 
-    ::kill (app->pid, SIGTERM);
-    const auto deadline = in (2000);
+        ::kill (app->pid, signal);
+        const auto deadline = in (2000);
 
-    const auto left = waitUntilGone (pidsOf (tree), deadline);
-    EXPECT_TRUE (left.empty()) << "still running 2 s after SIGTERM:\n" << describe (tree, left);
-    ASSERT_TRUE (app->waitForExit (deadline)) << "the program did not quit within 2 s";
-    EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
+        const auto left = waitUntilGone (pidsOf (tree), deadline);
+        EXPECT_TRUE (left.empty()) << "still running 2 s after the signal:\n" << describe (tree, left);
+        ASSERT_TRUE (app->waitForExit (deadline)) << "the program did not quit within 2 s";
+        EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
 
-    const auto lines = juce::StringArray::fromLines (box.log().loadFileAsString().trimEnd());
-    EXPECT_TRUE (lines[lines.size() - 1].endsWith ("[ui] ---- Kestrune Master closed")) << lines.joinIntoString ("\n");
-    EXPECT_FALSE (box.socket().exists()) << "the instance socket was left behind";
+        const auto lines = juce::StringArray::fromLines (box.log().loadFileAsString().trimEnd());
+        EXPECT_TRUE (lines[lines.size() - 1].endsWith ("[ui] ---- Kestrune Master closed")) << lines.joinIntoString ("\n");
+        EXPECT_FALSE (box.socket().exists()) << "the instance socket was left behind";
+    }
 }
 
 TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)
