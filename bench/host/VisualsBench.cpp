@@ -8,6 +8,10 @@
 //                                        prints median and p95 frame times
 //                                        against the 16.7 ms frame budget
 //   kestrune-bench-visuals --profile     where a settled frame's time goes
+//   ... --every-frame                    the same with the filaments and the
+//                                        groove groups drawn every frame
+//                                        (WebKit otherwise draws them from
+//                                        layers kept for two frames)
 //
 // Needs a display of 1440 x 900 of its own, e.g.
 //   xvfb-run -a -s "-screen 0 1440x900x24" kestrune-bench-visuals
@@ -92,10 +96,10 @@ double webContentCpuMs()
 class StageWindow final : public juce::DocumentWindow
 {
 public:
-    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds, bool profile)
+    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds, bool profile, bool everyFrame)
         : DocumentWindow ("Kestrune disc", juce::Colour (0xff07070e), 0, true),
           bundleDir (std::move (bundles)), siteDir (std::move (webSite)), page (std::move (fixture)),
-          shotDir (std::move (shots)), benchSeconds (seconds), profileOnly (profile)
+          shotDir (std::move (shots)), benchSeconds (seconds), profileOnly (profile), drawEveryFrame (everyFrame)
     {
         browser = std::make_unique<juce::WebBrowserComponent> (
             juce::WebBrowserComponent::Options {}
@@ -144,6 +148,11 @@ private:
     void started (const juce::var& info)
     {
         std::cout << "stage ready: " << juce::JSON::toString (info, true) << std::endl;
+        if (drawEveryFrame)
+        {
+            std::cout << "filaments and groove groups drawn every frame" << std::endl;
+            run ("window.KestruneFilamentHalfRate=false;window.KestruneGrooveMerge=false;window.KestruneGrooveHalfRate=false;");
+        }
         if (shotDir != juce::File())
             return showNext();
         if (profileOnly)
@@ -241,7 +250,7 @@ private:
 
     juce::File bundleDir, siteDir, page, shotDir;
     double benchSeconds;
-    bool profileOnly;
+    bool profileOnly, drawEveryFrame;
     int shotIndex = 0, benchIndex = 0;
     double cpuAtStart = 0;
     std::unique_ptr<juce::WebBrowserComponent> browser;
@@ -269,7 +278,8 @@ public:
         }
         window = std::make_unique<StageWindow> (juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile ("site"),
                                                 juce::File (KESTRUNE_WEB_SITE_DIR), juce::File (KESTRUNE_VISUALS_PAGE),
-                                                shotDir, seconds > 0 ? seconds : 8.0, args.contains ("--profile"));
+                                                shotDir, seconds > 0 ? seconds : 8.0, args.contains ("--profile"),
+                                                args.contains ("--every-frame"));
         // A bound on the whole run, so a view that never answers cannot hang a caller.
         juce::Timer::callAfterDelay (shots.isNotEmpty() ? 240000 : 600000, [] {
             std::cout << "visuals run timed out" << std::endl;

@@ -4,7 +4,10 @@
  * 1440 x 900 while a track plays, in headless Chromium with the GPU off
  * (the 2D path in software, as the desktop program's web view draws it).
  *
- *   tools/web-setup.sh && node bench/web/visuals-bench.js [seconds per mode]
+ *   tools/web-setup.sh && node bench/web/visuals-bench.js [seconds per mode] [--layers]
+ *
+ * `--layers` draws the filaments and the groove groups from their layers
+ * kept for two frames, as WebKit does (Chromium draws them every frame).
  *
  * Prints, per mode, the median and 95th percentile of the interval between
  * frames and of the page's own drawing cost per frame, each as a ratio of
@@ -19,7 +22,8 @@ const path = require('path');
 const { buildSite, storedFiles, startServer, launch } = require('../../tests/web/browser/rig');
 
 const BUDGET = 1000 / 60;
-const SECONDS = Number(process.argv[2]) || 8;
+const SECONDS = Number(process.argv.slice(2).find((a) => !a.startsWith('--'))) || 8;
+const LAYERS = process.argv.includes('--layers');
 
 function line(label, s) {
   return `${label.padEnd(22)} median ${s.median.toFixed(2).padStart(6)} ms (${(s.median / BUDGET).toFixed(2)} of 16.7 ms)` +
@@ -40,7 +44,9 @@ async function main() {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${srv.base}/index.html`);
     await page.waitForFunction(() => window.visuals);
-    console.log(`studio stage 1440 x 900, headless Chromium (GPU off), ${SECONDS} s per mode; budget 16.7 ms per frame`);
+    if (LAYERS) await page.evaluate(() => { window.KestruneFilamentHalfRate = window.KestruneGrooveMerge = window.KestruneGrooveHalfRate = true; });
+    console.log(`studio stage 1440 x 900, headless Chromium (GPU off), ${SECONDS} s per mode; budget 16.7 ms per frame` +
+      (LAYERS ? '; filaments and groove groups from layers kept for two frames' : ''));
     for (const mode of ['original', 'master', 'active', 'idle']) {
       const r = await page.evaluate(([s, m]) => window.visuals.bench(s, m), [SECONDS, mode]);
       console.log(`${mode} (audio: ${r.audio}, strip: ${r.track ? 'track view' : 'stand-in'}, device ratio ${r.ratio})`);
