@@ -3,11 +3,15 @@
 // (time, and peak memory of this process and the view's helper), and the
 // throughput of a chunked import of a 95 MB file through the natives.
 //
+// The anchor of the serving figure is measured in the same run: the same view
+// fetches the same file from a plain HTTP server on loopback in this process.
+//
 //   kestrune-bench-master        (needs a display: xvfb-run -a)
 // Uses a temporary HOME; the service addresses point nowhere (not needed).
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "LoopbackFileServer.h"
 #include "MasterComponent.h"
 #include "ProcessMemory.h"
 #include "shared/WebHelperChild.h"
@@ -32,6 +36,12 @@ const call = (name, ...params) => new Promise((resolve) => {
 });
 const log = (t) => call("master_log", "bench " + t);
 const waitFor = (name) => new Promise((r) => backend.addEventListener(name, r));
+async function timedFetch(url) {
+  const t0 = performance.now();
+  const response = await fetch(url);
+  const bytes = (await response.arrayBuffer()).byteLength;
+  return { ms: (performance.now() - t0).toFixed(1), bytes, status: response.status };
+}
 
 function base64(bytes) {
   let s = "";
@@ -42,19 +52,21 @@ function base64(bytes) {
 async function run() {
   const state = await call("master_getState");
   await log("ready");
-  await waitFor("benchGo");
+  const go = await waitFor("benchGo");
 
-  // Serving: the 100 MiB file the program opened.
-  let t0 = performance.now();
-  const served = await (await fetch("/import/" + state.open.id)).arrayBuffer();
-  await log("served ms=" + (performance.now() - t0).toFixed(1) + " bytes=" + served.byteLength);
+  // Serving: the 100 MiB file the program opened, then the same file from
+  // the loopback server (the anchor).
+  const served = await timedFetch("/import/" + state.open.id);
+  const anchor = await timedFetch("http://127.0.0.1:" + go.port + "/big.wav");
+  await log("served ms=" + served.ms + " bytes=" + served.bytes + " anchorms=" + anchor.ms
+            + " anchorbytes=" + anchor.bytes + " anchorstatus=" + anchor.status);
   await waitFor("benchGo");
 
   // Chunked import of 95 MB in 4 MiB chunks (the page's chunk size).
   const size = 95000000, chunk = 4 * 1024 * 1024;
   const data = new Uint8Array(size);
   for (let i = 0; i < size; i += 65536) crypto.getRandomValues(data.subarray(i, Math.min(size, i + 65536)));
-  t0 = performance.now();
+  const t0 = performance.now();
   const begin = await call("master_importBegin", "bench.wav", size, "audio/wav");
   for (let at = 0; at < size; at += chunk) {
     const r = await call("master_importChunk", begin.id, base64(data.subarray(at, at + chunk)));
@@ -105,6 +117,8 @@ public:
             }
         }
 
+        anchorServer = std::make_unique<kestrune::bench::LoopbackFileServer> (bigFile);
+
         startedAt = juce::Time::getMillisecondCounterHiRes();
         MasterComponent::Options options;
         options.pageFiles = benchFiles;
@@ -119,6 +133,7 @@ public:
     void shutdown() override
     {
         window.reset();
+        anchorServer.reset();
         home.deleteRecursively();
     }
 
@@ -139,11 +154,20 @@ private:
         return line.fromFirstOccurrenceOf (juce::String (key) + "=", false, false).upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
     }
 
-    void printPeaks()
+    /** Prints every process's peak; returns the peak of this program and of
+        the view's helper (its child running this same program) together. */
+    static juce::int64 printPeaks()
     {
-        for (const auto& p : kestrune::bench::processTreePeaks())
+        const auto peaks = kestrune::bench::processTreePeaks();
+        juce::int64 programAndHelperKiB = 0;
+        for (const auto& p : peaks)
+        {
             std::cout << "    peak memory " << p.name << " (pid " << p.pid << "): "
                       << juce::String (static_cast<double> (p.peakKiB) / 1024.0, 1) << " MiB" << std::endl;
+            if (p.name == peaks.getFirst().name)
+                programAndHelperKiB += p.peakKiB;
+        }
+        return programAndHelperKiB;
     }
 
     void timerCallback() override
@@ -157,16 +181,26 @@ private:
             std::cout << "start to page ready: " << juce::String ((now - startedAt) / 1000.0, 3)
                       << " s (anchor 2 s, ratio " << juce::String ((now - startedAt) / 2000.0, 2) << ")" << std::endl;
             step = 1;
-            host().getBrowser()->emitEventIfBrowserIsVisible ("benchGo", juce::var());
+            auto* go = new juce::DynamicObject();
+            go->setProperty ("port", anchorServer->port());
+            host().getBrowser()->emitEventIfBrowserIsVisible ("benchGo", juce::var (go));
         }
         else if (step == 1 && benchLine ("served").isNotEmpty())
         {
             const auto line = benchLine ("served");
             const auto seconds = field (line, "ms") / 1000.0;
-            std::cout << "serving a 100 MiB import to the page: " << juce::String (seconds, 3) << " s for "
-                      << static_cast<juce::int64> (field (line, "bytes")) << " bytes (anchor 3 s, ratio " << juce::String (seconds / 3.0, 2)
-                      << "; stock JUCE measured 43.8 s, 5.0 GB app / 6.2 GB helper)" << std::endl;
-            printPeaks();
+            const auto anchor = field (line, "anchorms") / 1000.0;
+            const auto bytes = static_cast<juce::int64> (field (line, "bytes"));
+            std::cout << "serving a 100 MiB import to the page: " << juce::String (seconds, 3) << " s for " << bytes
+                      << " bytes (anchor: the same view over loopback HTTP " << juce::String (anchor, 3) << " s for "
+                      << static_cast<juce::int64> (field (line, "anchorbytes")) << " bytes, ratio " << juce::String (seconds / anchor, 2)
+                      << ", goal 1.5)" << std::endl;
+            const auto peakKiB = printPeaks();
+            std::cout << "    program + helper peak: " << juce::String (static_cast<double> (peakKiB) / 1024.0, 1) << " MiB, "
+                      << juce::String (static_cast<double> (peakKiB) * 1024.0 / static_cast<double> (bigFile.getSize()), 2)
+                      << " times the file (goal 3)" << std::endl;
+            if (bytes != bigFile.getSize() || static_cast<juce::int64> (field (line, "anchorbytes")) != bigFile.getSize())
+                return finish ("served byte counts differ from the file: " + line, 1);
             step = 2;
             host().getBrowser()->emitEventIfBrowserIsVisible ("benchGo", juce::var());
         }
@@ -176,7 +210,7 @@ private:
             const auto seconds = field (line, "ms") / 1000.0;
             const auto mbps = field (line, "bytes") / 1.0e6 / seconds;
             std::cout << "chunked import of a 95 MB file: " << juce::String (seconds, 3) << " s, " << juce::String (mbps, 1)
-                      << " MB/s (anchor 10 MB/s, ratio " << juce::String (mbps / 10.0, 2) << ") " << line.fromLastOccurrenceOf (" ", false, false)
+                      << " MB/s (anchor 50 MB/s, ratio " << juce::String (mbps / 50.0, 2) << ") " << line.fromLastOccurrenceOf (" ", false, false)
                       << std::endl;
             printPeaks();
             finish ({}, line.contains ("ok=true") ? 0 : 1);
@@ -195,6 +229,7 @@ private:
     juce::File home, bigFile;
     double startedAt = 0;
     int step = 0;
+    std::unique_ptr<kestrune::bench::LoopbackFileServer> anchorServer;
     std::unique_ptr<juce::DocumentWindow> window;
 };
 } // namespace

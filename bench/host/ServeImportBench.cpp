@@ -1,13 +1,16 @@
 // Serving a large import to the page in the real browser view: the page
 // fetches "import/big" (a file of --mib MiB read whole, as the page host
 // does) and reports when the bytes are in an ArrayBuffer. Prints the time and
-// the peak memory of this process and of the browser view's processes.
+// the peak memory of this process and of the browser view's processes. The
+// anchor comes from the same run: the same view fetches the same file from a
+// plain HTTP server on loopback in this process.
 //
 //   kestrune-bench-serve [--mib 100] [--runs 1]
 // Needs a display (xvfb-run -a).
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "LoopbackFileServer.h"
 #include "ProcessMemory.h"
 #include "shared/WebHelperChild.h"
 
@@ -17,14 +20,17 @@ namespace
 {
 constexpr const char* benchPage = R"(<!doctype html><html><body><script>
 "use strict";
-async function run() {
+async function run(port) {
   const t0 = performance.now();
   const r = await fetch("/import/big");
   const b = await r.arrayBuffer();
   const t1 = performance.now();
-  window.__JUCE__.backend.emitEvent("benchDone", { ms: t1 - t0, bytes: b.byteLength, status: r.status });
+  const a = await (await fetch("http://127.0.0.1:" + port + "/big")).arrayBuffer();
+  const t2 = performance.now();
+  window.__JUCE__.backend.emitEvent("benchDone", { ms: t1 - t0, bytes: b.byteLength, status: r.status,
+                                                   anchorMs: t2 - t1, anchorBytes: a.byteLength });
 }
-window.__JUCE__.backend.addEventListener("benchRun", () => { run().catch(e =>
+window.__JUCE__.backend.addEventListener("benchRun", (go) => { run(go.port).catch(e =>
   window.__JUCE__.backend.emitEvent("benchDone", { ms: -1, bytes: 0, error: String(e) })); });
 window.__JUCE__.backend.emitEvent("benchReady", {});
 </script></body></html>)";
@@ -33,7 +39,7 @@ class BenchWindow final : public juce::DocumentWindow
 {
 public:
     BenchWindow (juce::File bigFile, int runsToDo)
-        : DocumentWindow ("serve bench", juce::Colours::black, 0), file (std::move (bigFile)), runs (runsToDo)
+        : DocumentWindow ("serve bench", juce::Colours::black, 0), file (std::move (bigFile)), runs (runsToDo), anchor (file)
     {
         browser = std::make_unique<juce::WebBrowserComponent> (
             juce::WebBrowserComponent::Options {}
@@ -71,7 +77,12 @@ private:
         return r;
     }
 
-    void startRun() { browser->emitEventIfBrowserIsVisible ("benchRun", juce::var()); }
+    void startRun()
+    {
+        auto* go = new juce::DynamicObject();
+        go->setProperty ("port", anchor.port());
+        browser->emitEventIfBrowserIsVisible ("benchRun", juce::var (go));
+    }
 
     void finishRun (const juce::var& v)
     {
@@ -79,11 +90,13 @@ private:
         const auto pageMs = static_cast<double> (v["ms"]);
         const auto bytes = static_cast<juce::int64> (v["bytes"]);
         std::cout << "serve import/big: " << bytes << " bytes, page fetch " << juce::String (pageMs / 1000.0, 3)
-                  << " s, request to page " << juce::String (nativeMs / 1000.0, 3) << " s";
+                  << " s, request to page " << juce::String (nativeMs / 1000.0, 3) << " s; anchor (loopback HTTP) "
+                  << juce::String (static_cast<double> (v["anchorMs"]) / 1000.0, 3) << " s, ratio "
+                  << juce::String (pageMs / static_cast<double> (v["anchorMs"]), 2);
         if (v.hasProperty ("error"))
             std::cout << " error=" << v["error"].toString();
         std::cout << std::endl;
-        ok = ok && bytes == file.getSize();
+        ok = ok && bytes == file.getSize() && static_cast<juce::int64> (v["anchorBytes"]) == file.getSize();
 
         if (--runs > 0)
             return startRun();
@@ -99,6 +112,7 @@ private:
     int runs;
     bool ok = true;
     double requestAt = 0;
+    kestrune::bench::LoopbackFileServer anchor;
     std::unique_ptr<juce::WebBrowserComponent> browser;
 };
 
@@ -131,7 +145,7 @@ public:
                 out.write (block, 1 << 20);
             }
         }
-        std::cout << "serving " << mib << " MiB through the resource provider (anchor: a few seconds, memory a small multiple of the file)" << std::endl;
+        std::cout << "serving " << mib << " MiB through the resource provider (anchor: the same view over loopback HTTP; memory a small multiple of the file)" << std::endl;
         startedAt = juce::Time::getMillisecondCounterHiRes();
         window = std::make_unique<BenchWindow> (file, runs);
 

@@ -103,6 +103,7 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
     ASSERT_TRUE (finished) << log;
     EXPECT_FALSE (log.contains ("[js] e2e failed")) << log;
     EXPECT_TRUE (log.contains ("[js] e2e getState state=empty")) << log;
+    EXPECT_TRUE (log.contains (juce::String::fromUTF8 ("[js] e2e text Mélodie — ♫ 🎧"))) << log;
     EXPECT_TRUE (log.contains ("[js] e2e imported chunks=3 bytes=705644")) << log;
     EXPECT_TRUE (log.contains ("[js] e2e import served bytes=705644 same=true")) << log;
     EXPECT_TRUE (log.contains ("[js] e2e preview status=200 type=audio/mpeg")) << log;
