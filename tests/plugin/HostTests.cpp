@@ -5,6 +5,8 @@
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
 
+#include "ServiceProcess.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -219,4 +221,44 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
     EXPECT_TRUE (log.contains ("page finished loading: juce://juce.backend/analyze")) << log;
+}
+
+// A person's road through the editor in a real host: the page's own button
+// arms a capture, the host plays and stops, the take is analysed by the
+// stand-in service and the report is drawn; the host's saved state then
+// brings the same report back in a new instance.
+TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+
+    Sandbox box;
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_PLUGIN_API_BASE", service.baseUrl());
+    const juce::String shots (KESTRUNE_SCREENS_DIR);
+    const auto state = box.root.getChildFile ("host-state.bin").getFullPathName();
+
+    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state }, 400000, env);
+    ASSERT_FALSE (first.timedOut) << first.output;
+    ASSERT_EQ (first.exitCode, 0) << first.output;
+
+    const auto logFile = box.home().getChildFile ("Library/Logs/Kestrune/spike.log");
+    const auto log = logFile.loadFileAsString();
+    EXPECT_TRUE (log.contains ("capture armed")) << log;
+    EXPECT_TRUE (log.contains ("upload result status=200")) << log;
+
+    // The readiness the first report showed, from the page's own line.
+    const auto readiness = log.fromFirstOccurrenceOf ("[js] analysis: readiness=", false, false).upToFirstOccurrenceOf (";", false, false);
+    ASSERT_TRUE (readiness.isNotEmpty()) << log;
+    const auto captureName = log.fromFirstOccurrenceOf ("[js] capture done: ", false, false).upToFirstOccurrenceOf (".wav", true, false);
+    ASSERT_TRUE (captureName.isNotEmpty()) << log;
+
+    const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore" }, 300000, env);
+    ASSERT_FALSE (second.timedOut) << second.output;
+    ASSERT_EQ (second.exitCode, 0) << second.output;
+
+    const auto restored = logFile.loadFileAsString().substring (log.length());
+    EXPECT_TRUE (restored.contains ("saved result found: " + captureName + " readiness=" + readiness)) << restored;
+    EXPECT_TRUE (restored.contains ("saved result restored (attempt")) << restored;
+    EXPECT_TRUE (restored.contains ("audio on")) << restored;
 }

@@ -5,11 +5,22 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore]
+//
+// `page` drives the editor's page the way a person does, through X pointer
+// events on a window at the screen's top left: it arms a capture with the
+// page's own button, plays and stops the transport, starts the analysis and
+// waits for the report, taking screenshots of each state; it then saves the
+// plug-in's state to FILE. With --restore it instead gives a new instance
+// the state from FILE and waits for the reopened editor to show the report.
+// Progress is read from the plug-in's own log, where the page writes its
+// state changes.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -337,6 +348,211 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs)
     return failures == 0 ? 0 : 1;
 }
 
+
+//==============================================================================
+// Where the page's controls are in an 860 x 760 editor (the editor's own
+// size), measured from its screenshots.
+constexpr int editorWidth = 860, editorHeight = 760;
+constexpr int readyAnalyzeX = 430, readyAnalyzeY = 450;
+constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
+
+struct PageDriver
+{
+    juce::File log, shots;
+
+    juce::String logText() const { return log.loadFileAsString(); }
+
+    // Waits, running the message loop, until the log holds `text` after
+    // character `from`; false when `timeoutMs` passes first.
+    bool waitForLog (const juce::String& text, int from, int timeoutMs) const
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            if (logText().substring (from).contains (text))
+                return true;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        }
+
+        return false;
+    }
+
+    int mark() const { return logText().length(); }
+
+    static void click (int x, int y)
+    {
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return;
+
+        XTestFakeMotionEvent (display, -1, x, y, 0);
+        XTestFakeButtonEvent (display, 1, True, 0);
+        XTestFakeButtonEvent (display, 1, False, 20);
+        XFlush (display);
+        XCloseDisplay (display);
+    }
+
+    void shot (const juce::String& name) const
+    {
+        shots.createDirectory();
+        const auto file = shots.getChildFile (name);
+        juce::ChildProcess import;
+        const bool started = import.start (juce::StringArray { "import", "-window", "root", "-crop",
+            juce::String (editorWidth) + "x" + juce::String (editorHeight) + "+0+0", file.getFullPathName() });
+        check (started && import.waitForProcessToFinish (20000) && file.existsAsFile(), "screenshot " + file.getFullPathName());
+    }
+};
+
+// A small mix for the host to play: a kick, a bass line and a chord.
+void fillMusic (juce::AudioBuffer<float>& buffer, juce::int64 start, double rate)
+{
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const double t = (double) (start + i) / rate;
+        const double beat = std::fmod (t, 0.5);
+        const double kick = std::sin (juce::MathConstants<double>::twoPi * (50.0 + 80.0 * std::exp (-beat * 30.0)) * beat) * std::exp (-beat * 9.0) * 0.5;
+        const double bass = std::sin (juce::MathConstants<double>::twoPi * (std::fmod (t, 2.0) < 1.0 ? 55.0 : 73.4) * t) * 0.2;
+        const double padL = std::sin (juce::MathConstants<double>::twoPi * 220.0 * t) * 0.08;
+        const double padR = std::sin (juce::MathConstants<double>::twoPi * 329.6 * t) * 0.08;
+        buffer.setSample (0, i, (float) (kick + bass + padL));
+        buffer.setSample (1, i, (float) (kick + bass + padR));
+    }
+}
+
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore)
+{
+    PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
+
+    {
+        juce::AudioPluginFormatManager formats;
+        formats.addFormat (new juce::VST3PluginFormat());
+        auto p = load (formats, bundle);
+
+        if (p == nullptr)
+            return 1;
+
+        if (restore)
+        {
+            juce::MemoryBlock saved;
+            check (stateFile.loadFileAsData (saved) && saved.getSize() > 0, "state read from " + stateFile.getFullPathName());
+            p->setStateInformation (saved.getData(), (int) saved.getSize());
+        }
+
+        HostPlayHead head;
+        p->setPlayHead (&head);
+        p->prepareToPlay (48000.0, 512);
+
+        // The host's audio thread, in real time; the transport plays while `transport` is set.
+        std::atomic<bool> run { true }, transport { false };
+        std::atomic<juce::int64> playedSamples { 0 };
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, 512);
+            juce::MidiBuffer midi;
+            juce::int64 position = 0;
+            auto next = std::chrono::steady_clock::now();
+
+            while (run.load())
+            {
+                const bool playing = transport.load();
+                head.playing = playing;
+
+                if (playing)
+                {
+                    fillMusic (buffer, position, 48000.0);
+                    position += 512;
+                    playedSamples = position;
+                }
+                else
+                {
+                    buffer.clear();
+                }
+
+                p->processBlock (buffer, midi);
+                next += std::chrono::microseconds (512 * 1000000 / 48000);
+                std::this_thread::sleep_until (next);
+            }
+        });
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+        check (editor != nullptr, "editor created");
+
+        if (editor != nullptr)
+        {
+            editor->setSize (editorWidth, editorHeight);
+            editor->setTopLeftPosition (0, 0);
+            editor->addToDesktop (0);
+            editor->setVisible (true);
+
+            if (restore)
+            {
+                check (page.waitForLog ("saved result found: ", 0, 60000), "the page finds the saved result");
+                check (page.waitForLog ("saved result restored (attempt", 0, 120000), "the reopened editor shows the saved report");
+                page.waitForLog ("[js] ui: fit: results", 0, 10000);
+                page.shot ("restored.png");
+            }
+            else
+            {
+                check (page.waitForLog ("[js] ui: ready (ready)", 0, 60000), "page ready");
+                // The worker probe answers once the page's first work is done.
+                page.waitForLog ("[js] worker probe: ", 0, 20000);
+                page.shot ("idle.png");
+
+                auto from = page.mark();
+                PageDriver::click (readyAnalyzeX, readyAnalyzeY);
+                check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
+                page.shot ("armed.png");
+
+                from = page.mark();
+                transport = true;   // stop-to-play edge
+                check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
+
+                while (playedSamples.load() < 48000 * 8)
+                    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+                page.shot ("capturing.png");
+
+                from = page.mark();
+                transport = false;  // Stop finishes the take
+                check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
+                check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
+                page.shot ("captured.png");
+
+                from = page.mark();
+                PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
+                check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+                page.shot ("analysing.png");
+                check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
+                check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
+                page.waitForLog ("[js] ui: fit: results", from, 10000);
+                page.shot ("report.png");
+            }
+
+            editor->removeFromDesktop();
+            editor.reset();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+        }
+
+        run = false;
+        audio.join();
+
+        if (! restore)
+        {
+            juce::MemoryBlock state;
+            p->getStateInformation (state);
+            check (state.getSize() > 0 && stateFile.replaceWithData (state.getData(), state.getSize()), "host saved the state");
+        }
+
+        p->releaseResources();
+        p.reset();
+    }
+
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -373,6 +589,26 @@ int main (int argc, char** argv)
 
     if (scenario == "editor")
         return runEditor (bundle, cycles, openMs, afterMs);
+
+    if (scenario == "page")
+    {
+        juce::File shots, state;
+        bool restore = false;
+
+        for (int i = 3; i < argc; ++i)
+        {
+            const juce::String key (argv[i]);
+
+            if (key == "--restore")
+                restore = true;
+            else if (key == "--shots" && i + 1 < argc)
+                shots = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+            else if (key == "--state" && i + 1 < argc)
+                state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        }
+
+        return runPage (bundle, shots, state, restore);
+    }
 
     std::cerr << "unknown scenario " << scenario << std::endl;
     return 2;

@@ -119,7 +119,7 @@
     var ch = o.channels || (isLast && last.channels);
     if (ch) facts.push(ch === 1 ? 'Mono' : 'Stereo');
     if (isLast && last.sampleRate) facts.push(rate(last.sampleRate));
-    setText(el('kp-meta'), facts.join(' • '));
+    setText(el('kp-meta'), facts.join(' \u2022 '));
     var source = '';
     if (isLast && last.source === 'capture') {
       source = last.limitReached ? 'Captured from your DAW (stopped at the size limit)' : 'Captured from your DAW';
@@ -137,7 +137,7 @@
     b.textContent = 'Master Now ';
     var arrow = doc.createElement('span');
     arrow.setAttribute('aria-hidden', 'true');
-    arrow.textContent = '↗';
+    arrow.textContent = '\u2197';
     b.appendChild(arrow);
     b.title = "Opens Kestrune's master page in your browser and shows the analysed file in your file manager";
     var card = b.closest ? b.closest('.rv-next') : null;
