@@ -49,10 +49,12 @@ TEST (CaptureRace, AudioThreadAgainstMessageThreadCancelsAndFinishes)
         }
     });
 
-    const auto end = juce::Time::getMillisecondCounter() + 3000;
+    // The race runs until enough takes went through both threads, not for a
+    // fixed time: a slow machine (or a sanitizer) gets fewer turns per second.
+    const auto giveUp = juce::Time::getMillisecondCounter() + 60000;
     int armed = 0;
 
-    for (int i = 0; juce::Time::getMillisecondCounter() < end; ++i)
+    for (int i = 0; (armed <= 30 || results <= 15) && juce::Time::getMillisecondCounter() < giveUp; ++i)
     {
         juce::String error;
 
