@@ -89,6 +89,8 @@ done
 touch "$tmp/.complete"
 rm -rf "$TREE"
 mv "$tmp" "$TREE"
-# Trees of earlier patch sets, unused for a few days, go.
-find "$CACHE" -maxdepth 1 -name 'tree-8.0.6-*' ! -path "$TREE" -mtime +3 -exec rm -rf {} + 2>/dev/null || true
+# Trees of earlier patch sets, unused for a few days, go. A tree still being
+# unpacked by another run is left alone: dpkg gives its folder the archive's
+# old date, and removing it mid-way broke that run's patching.
+find "$CACHE" -maxdepth 1 -name 'tree-8.0.6-*' ! -name '*.tmp.*' ! -path "$TREE" -mtime +3 -exec rm -rf {} + 2>/dev/null || true
 echo "$TREE"
