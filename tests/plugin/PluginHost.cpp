@@ -353,7 +353,7 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs)
 // Where the page's controls are in an 860 x 760 editor (the editor's own
 // size), measured from its screenshots.
 constexpr int editorWidth = 860, editorHeight = 760;
-constexpr int readyAnalyzeX = 430, readyAnalyzeY = 450;
+constexpr int readyAnalyzeX = 430, readyAnalyzeY = 470;
 constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
 
 struct PageDriver
@@ -524,6 +524,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 from = page.mark();
                 PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
                 check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+                // The processing view is drawn by the time the service has answered.
+                check (page.waitForLog ("[js] upload result status=200", from, 60000), "the take went to the service");
                 page.shot ("analysing.png");
                 check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
                 check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
