@@ -343,7 +343,8 @@
         leadProbe = null;
       }
       if (!inside || Math.abs(behind) > NUDGE_RANGE) alignTo(other, sourceTime(sel), sel);
-      else setRate(other, Math.abs(behind) <= STEP_TOLERANCE ? 1 : 1 + clamp(behind / NUDGE_SECONDS, -NUDGE_MAX, NUDGE_MAX));
+      // Nudged well inside the tolerance, so that a switch finds it in step.
+      else setRate(other, Math.abs(behind) <= STEP_TOLERANCE / 3 ? 1 : 1 + clamp(behind / NUDGE_SECONDS, -NUDGE_MAX, NUDGE_MAX));
     }
 
     function restartStepTimer() {
@@ -675,7 +676,12 @@
       }
       if (isRunning(current) && isRunning(target)) {
         // Both takes run: a level move only; nothing pauses or seeks audibly.
-        alignTo(target, sourceTime(current), current);
+        // A seek freezes the target for a buffer refill just as it is heard,
+        // far worse than an offset the rate can still close: only a take
+        // beyond that reach is sent to the listener's place.
+        var tb = bounds(target);
+        var off = clamp(sourceTime(current) - target.sourceOffset, tb[0], tb[1]) - position(target);
+        if (Math.abs(off) > NUDGE_RANGE) alignTo(target, sourceTime(current), current);
         setRate(target, 1);
         host.setSelected(target.id);
         rampMix();
