@@ -202,7 +202,7 @@ bool CaptureEngine::arm (juce::String& error)
 
     if (rate <= 0.0 || channels <= 0)
     {
-        error = "Logic has not started the audio engine yet. Press Play once, then try again.";
+        error = "The host has not started the audio engine yet. Press Play once, then try again.";
         return false;
     }
 
@@ -483,11 +483,11 @@ CaptureEngine::Status CaptureEngine::makeStatus() const
         if (offlineSeen.load())
             s.warning = "Capture works during normal playback, not while bouncing.";
         else if (bypassSeen.load())
-            s.warning = "Kestrune is bypassed in Logic. Turn bypass off.";
+            s.warning = "Kestrune is bypassed in the host. Turn bypass off.";
         else if (firstBlockSeen.load() && lastPlaying.load())
             s.warning = "Stop playback, then press Play to capture from the start.";
         else if (juce::Time::getMillisecondCounter() - lastActivityMs > 2000u)
-            s.warning = "No audio from Logic. Is Kestrune on an active output?";
+            s.warning = "No audio from the host. Is Kestrune on an active output?";
     }
     else if (s.state == capturing && s.looping)
     {
@@ -526,17 +526,17 @@ std::optional<CaptureEngine::Result> CaptureEngine::takePendingResult()
 
 juce::String CaptureEngine::makeCaptureName()
 {
-    return "Logic capture " + juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H.%M.%S") + ".wav";
+    return "DAW capture " + juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H.%M.%S") + ".wav";
 }
 
 juce::String CaptureEngine::stopReasonMessage (int reason)
 {
     switch (reason)
     {
-        case configChanged: return "Logic changed sample rate or channels during capture. Press Play again.";
-        case bypassed:      return "Kestrune was bypassed in Logic during capture. Turn bypass off and press Play again.";
+        case configChanged: return "The host changed sample rate or channels during capture. Press Play again.";
+        case bypassed:      return "Kestrune was bypassed in the host during capture. Turn bypass off and press Play again.";
         case offlineRender: return "Capture works during normal playback, not while bouncing.";
-        case channelLayout: return "Unexpected channel layout from Logic.";
+        case channelLayout: return "Unexpected channel layout from the host.";
         default:            return {};
     }
 }

@@ -125,7 +125,7 @@ TEST_F (BridgeTest, AnswersOfTheSimpleFunctions)
         { "kestrune_captureArm", {},
           "{\"state\": \"standby\", \"seconds\": 0.0, \"samples\": 0, \"dropped\": 0, \"sampleRate\": 0.0, \"channels\": 0, "
           "\"looping\": false, \"playing\": false, \"warning\": \"\", \"ok\": false, "
-          "\"error\": \"Logic has not started the audio engine yet. Press Play once, then try again.\"}" },
+          "\"error\": \"The host has not started the audio engine yet. Press Play once, then try again.\"}" },
     };
 
     for (const auto& c : cases)

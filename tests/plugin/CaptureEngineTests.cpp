@@ -96,7 +96,7 @@ TEST_F (CaptureEngineTest, TakeStartedByPlayAndEndedByStopIsA24BitCopyOfTheInput
 
     ASSERT_TRUE (r.ok) << r.error;
     EXPECT_TRUE (juce::String (r.importId) == r.file.getFileNameWithoutExtension());
-    EXPECT_TRUE (r.name.startsWith ("Logic capture ") && r.name.endsWith (".wav"));
+    EXPECT_TRUE (r.name.startsWith ("DAW capture ") && r.name.endsWith (".wav"));
     EXPECT_EQ (r.samples, 94 * 512);
     EXPECT_EQ (r.channels, 2);
     EXPECT_EQ (engine->getState(), CaptureEngine::standby);
@@ -132,7 +132,7 @@ TEST_F (CaptureEngineTest, ArmRefusals)
     CaptureEngine bare (store.get());
     juce::String error;
     EXPECT_FALSE (bare.arm (error));
-    EXPECT_EQ (error, "Logic has not started the audio engine yet. Press Play once, then try again.");
+    EXPECT_EQ (error, "The host has not started the audio engine yet. Press Play once, then try again.");
 
     ASSERT_TRUE (arm());
     EXPECT_FALSE (arm());
@@ -185,13 +185,13 @@ TEST_F (CaptureEngineTest, VerdictsOfEachAbnormalEnd)
     const std::vector<VerdictCase> cases
     {
         { "config", [] (CaptureEngine& e, auto feed) { e.prepare (44100.0, 2); feed (1, true, 2, 512, false); },
-          "Logic changed sample rate or channels during capture. Press Play again." },
+          "The host changed sample rate or channels during capture. Press Play again." },
         { "bypass", [] (CaptureEngine& e, auto) { e.noteBypassed(); },
-          "Kestrune was bypassed in Logic during capture. Turn bypass off and press Play again." },
+          "Kestrune was bypassed in the host during capture. Turn bypass off and press Play again." },
         { "offline", [] (CaptureEngine&, auto feed) { feed (1, true, 2, 512, true); },
           "Capture works during normal playback, not while bouncing." },
         { "channels", [] (CaptureEngine&, auto feed) { feed (1, true, 1, 512, false); },
-          "Unexpected channel layout from Logic." },
+          "Unexpected channel layout from the host." },
     };
 
     for (const auto& c : cases)
@@ -329,8 +329,8 @@ TEST_F (CaptureEngineTest, NoAudioWarningAfterTwoSeconds)
     EXPECT_EQ (engine->makeStatus().warning, "");
     juce::Thread::sleep (2100);
     engine->tick();
-    EXPECT_EQ (engine->makeStatus().warning, "No audio from Logic. Is Kestrune on an active output?");
-    EXPECT_EQ (statuses.back().warning, "No audio from Logic. Is Kestrune on an active output?");
+    EXPECT_EQ (engine->makeStatus().warning, "No audio from the host. Is Kestrune on an active output?");
+    EXPECT_EQ (statuses.back().warning, "No audio from the host. Is Kestrune on an active output?");
 }
 
 TEST_F (CaptureEngineTest, ATakeThatDidNotReachTheDiskIsRejected)
@@ -378,7 +378,7 @@ TEST_F (CaptureEngineTest, StatusIsThrottledWhileCapturing)
 TEST (CaptureNames, LocalTimeWithDots)
 {
     const auto name = CaptureEngine::makeCaptureName();
-    EXPECT_TRUE (name.matchesWildcard ("Logic capture ????-??-?? ??.??.??.wav", false)) << name;
+    EXPECT_TRUE (name.matchesWildcard ("DAW capture ????-??-?? ??.??.??.wav", false)) << name;
     EXPECT_EQ (CaptureEngine::stopReasonMessage (0), "");
     EXPECT_EQ (CaptureEngine::stopReasonMessage (7), "");
 }
