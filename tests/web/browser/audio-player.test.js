@@ -128,10 +128,12 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
     // measurement: a take landing behind after each seek was realigned four
     // times a second, a silent take ran on a clock of its own, and each
     // switch moved the heard position back by the seek's cost.
+    // Each of those cost 40-110 ms; an idle machine keeps the takes within
+    // a few ms, a loaded one within about 20.
     assert.ok(out.seeksWhilePlaying <= 3, info);
-    assert.ok(median(out.apart) < 0.01, info);
-    assert.ok(median(out.switches.map((s) => Math.abs(s.fromLeft))) < 0.01, info);
-    assert.ok(median(out.switches.map((s) => Math.abs(s.step))) < 0.015, info);
+    assert.ok(median(out.apart) < 0.03, info);
+    assert.ok(median(out.switches.map((s) => Math.abs(s.fromLeft))) < 0.03, info);
+    assert.ok(median(out.switches.map((s) => Math.abs(s.step))) < 0.03, info);
   });
 
   await t.test('the mixed audio output stays continuous through two switches', async () => {

@@ -685,9 +685,8 @@
         setRate(target, 1);
         host.setSelected(target.id);
         rampMix();
-        // A target that had to seek reports where it will land, not what
-        // plays; the fading take is left alone until the step check.
-        if (isSteady(target)) alignTo(current, sourceTime(target), target);
+        // The fading take is not seeked under the fade: the step check
+        // brings it into step by its rate once it is quiet.
         checkPreviewLimit();
         notify();
         restartStepTimer();
