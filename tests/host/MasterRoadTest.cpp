@@ -281,6 +281,7 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         << failWith ("no checkout window");
     EXPECT_TRUE (page.waitFor ("!document.getElementById('kd-checkout-wait').hidden", 5000));
     EXPECT_TRUE (page.text ("#kd-checkout-wait-text").contains ("checkout window"));
+    EXPECT_EQ (page.text ("#kd-paid"), juce::String::fromUTF8 ("I\u2019ve paid"));   // not read as Latin-1
     pumpUntil ([] { return false; }, 800);
     EXPECT_TRUE (screenshot ("06-checkout-window"));
 

@@ -247,7 +247,8 @@
       p.id = 'kd-checkout-wait-text';
       var row = doc.createElement('div');
       row.className = 'kd-checkout-wait-actions';
-      var paid = makeButton('kd-paid', 'I’ve paid', 'plain-action');
+      // Non-ASCII texts are escaped: the view may read a script served without a charset as Latin-1.
+      var paid = makeButton('kd-paid', 'I\u2019ve paid', 'plain-action');
       var inBrowser = makeButton('kd-in-browser', 'Open in browser instead', 'plain-action');
       paid.addEventListener('click', function () { native.call('master_checkoutVerify'); });
       inBrowser.addEventListener('click', function () { native.call('master_checkoutInBrowser'); });
@@ -262,7 +263,7 @@
     box.hidden = false;
     var payment = s.payment || {};
     var text;
-    if (!payment.checkoutUrl) text = 'Starting secure checkout…';
+    if (!payment.checkoutUrl) text = 'Starting secure checkout\u2026';
     else if (payment.inBrowser) text = s.notice || 'Finish paying in your browser. Kestrune picks it up here automatically.';
     else text = s.notice || 'Complete the payment in the checkout window. Payments are handled by Stripe.';
     $('kd-checkout-wait-text').textContent = text;
@@ -350,13 +351,13 @@
         }
         var pct = Math.round((Number(s.progress) || 0) * 100);
         var delivering = s.state === 'delivering';
-        var label = delivering ? 'Downloading… ' + pct + '%' : 'Download master';
+        var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
         if (button.textContent !== label) button.textContent = label;
         button.disabled = delivering;
         button.setAttribute('aria-busy', delivering ? 'true' : 'false');
         button.hidden = false;
         if (status) {
-          var statusText = delivering ? 'Saving your master… ' + pct + '%' : (s.error || downloadError || '');
+          var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || '');
           if (status.textContent !== statusText) status.textContent = statusText;
         }
       } else if (button) {
