@@ -164,7 +164,10 @@ int main (int argc, char** argv)
                  track.getSize() / 1.0e6);
     const auto r = runOnce (track, folder.getChildFile ("home"));
     std::printf ("page offers the track for settings: %.2f s = %.2f x the %.0f s anchor\n", r.ready, r.ready / anchorSeconds, anchorSeconds);
-    std::printf ("session has read the track:         %.2f s = %.2f x the %.0f s anchor\n", r.loaded, r.loaded / anchorSeconds, anchorSeconds);
+    if (r.loaded > 0)
+        std::printf ("session has read the track:         %.2f s = %.2f x the %.0f s anchor\n", r.loaded, r.loaded / anchorSeconds, anchorSeconds);
+    else
+        std::printf ("session has not read the track yet: the page hands it over when mastering starts\n");
     folder.deleteRecursively();
     return r.ready > 0 ? 0 : 1;
 }
