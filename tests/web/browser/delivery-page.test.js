@@ -7,37 +7,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { REPO, launch } = require('./rig');
+const { REPO, launch, serviceBinary, startService } = require('./rig');
 
-// KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
-function serviceBinary() {
-  const candidates = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')];
-  return candidates.find((f) => f && fs.existsSync(f)) || null;
-}
 
-function startService(t, bin) {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-delivery-'));
-  const child = spawn(bin, ['--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = [];
-  child.stderr.on('data', (c) => stderr.push(c));
-  t.after(async () => {
-    if (child.exitCode === null) {
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    }
-    fs.rmSync(data, { recursive: true, force: true });
-  });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
-      if (m) resolve({ base: m[1], data });
-    });
-    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
-  });
-}
 
 // Three seconds of a stereo 16-bit tone as a WAV file.
 function toneWav(seconds = 3, rate = 44100) {
@@ -70,7 +42,7 @@ async function newPage() {
 test('the e-mailed link opens a page that downloads the WAV', async (t) => {
   const bin = serviceBinary();
   if (!bin) { t.skip('kestrune-service is not built'); return; }
-  const service = await startService(t, bin);
+  const service = await startService(t);
 
   // A master, paid with the free code, delivered by e-mail.
   const form = new FormData();
@@ -131,7 +103,7 @@ test('the e-mailed link opens a page that downloads the WAV', async (t) => {
 test('a damaged or hostile link shows why it cannot download and runs nothing of its own', async (t) => {
   const bin = serviceBinary();
   if (!bin) { t.skip('kestrune-service is not built'); return; }
-  const service = await startService(t, bin);
+  const service = await startService(t);
 
   const cases = [
     { query: 'key=' + 'a'.repeat(32) + '&exp=9999999999&sig=00', text: 'This download page address is not valid.' },

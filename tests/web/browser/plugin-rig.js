@@ -8,40 +8,10 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { REPO, buildSite, storedFiles, startServer, launch } = require('./rig');
+const { REPO, buildSite, storedFiles, startServer, launch, startService } = require('./rig');
 
 // KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
-function serviceBinary() {
-  const candidates = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')];
-  return candidates.find((f) => f && fs.existsSync(f)) || null;
-}
 
-function startService(t) {
-  const bin = serviceBinary();
-  if (!bin) return Promise.resolve(null);
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-svc-'));
-  const child = spawn(bin, ['--port', '0', '--data', data, '--test-faults'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = [];
-  child.stderr.on('data', (c) => stderr.push(c));
-  t.after(async () => {
-    if (child.exitCode === null) {
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    }
-    fs.rmSync(data, { recursive: true, force: true });
-  });
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
-      if (m) resolve({ base: m[1], data, child });
-    });
-    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
-  });
-}
 
 async function serviceJson(base, method, route, body) {
   const r = await fetch(base + route, {
@@ -73,7 +43,7 @@ function proxy(base) {
 // page: a fixture file in this folder served as /index.html; handlers: extra
 // routes as for rig.startServer.
 async function pluginSetup(t, { page: fixture = 'plugin-fixture.html', handlers: extra = {} } = {}) {
-  const service = await startService(t);
+  const service = await startService(t, { testFaults: true });
   if (!service) return null;
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-plugin-site-'));
   buildSite(out);

@@ -111,4 +111,38 @@ async function setup(t, { handlers, page: fixture } = {}) {
   return { base: srv.base, open, context: browser.context };
 }
 
-module.exports = { REPO, buildSite, storedFiles, startServer, launch, setup };
+// The stand-in service on a free loopback port, ended with the test. Null
+// when it is not built (CTest names it in KESTRUNE_SERVICE_BIN).
+function serviceBinary() {
+  const candidates = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')];
+  return candidates.find((f) => f && fs.existsSync(f)) || null;
+}
+
+function startService(t, { testFaults = false } = {}) {
+  const bin = serviceBinary();
+  if (!bin) return Promise.resolve(null);
+  const { spawn } = require('child_process');
+  const readline = require('readline');
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-svc-'));
+  const args = ['--port', '0', '--data', data].concat(testFaults ? ['--test-faults'] : []);
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const stderr = [];
+  child.stderr.on('data', (c) => stderr.push(c));
+  t.after(async () => {
+    if (child.exitCode === null) {
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    fs.rmSync(data, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
+      if (m) resolve({ base: m[1], data, child });
+    });
+    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
+  });
+}
+
+module.exports = { REPO, buildSite, storedFiles, startServer, launch, setup, serviceBinary, startService };

@@ -4,7 +4,7 @@
 // installed so a 36-second demo run can be jumped over instead of waited for.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, startService } = require('./rig');
 
 // Drops an in-page WAV on the upload zone the way a user's drag does.
 async function dropTrack(page, opts) {
@@ -364,41 +364,11 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
   });
 });
 
-// The stand-in mastering service on a free loopback port.
-function startService(t) {
-  const fs = require('fs');
-  const os = require('os');
-  const path = require('path');
-  const readline = require('readline');
-  const { spawn } = require('child_process');
-  const { REPO } = require('./rig');
-  const bin = [process.env.KESTRUNE_SERVICE_BIN, path.join(REPO, 'build', 'release', 'services', 'kestrune-service')]
-    .find((f) => f && fs.existsSync(f));
-  if (!bin) return Promise.resolve(null);
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-journey-svc-'));
-  const child = spawn(bin, ['--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const stderr = [];
-  child.stderr.on('data', (c) => stderr.push(c));
-  t.after(async () => {
-    if (child.exitCode === null) {
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    }
-    fs.rmSync(data, { recursive: true, force: true });
-  });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^listening on (http:\/\/\S+)$/.exec(line.trim());
-      if (m) resolve(m[1]);
-    });
-    child.once('exit', (code) => reject(new Error(`kestrune-service ended (${code}): ${Buffer.concat(stderr)}`)));
-  });
-}
 
 test('the page and the stand-in service agree on the preview window', { timeout: 900000 }, async (t) => {
-  const service = await startService(t);
-  if (!service) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+  const started = await startService(t);
+  if (!started) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+  const service = started.base;
   const rig = await setup(t, { page: 'journey-fixture.html' });
   const page = await rig.context.newPage();
   page.on('pageerror', (e) => { page.lastError = e; });
