@@ -198,12 +198,9 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
   });
 
   const scrolling = (size) => fits.filter((f) => f.size === size && !/: ok /.test(f.line)).map((f) => f.line);
-  for (const size of ['1440x900', '1920x1080']) {
+  for (const size of ['1280x720', '1440x900', '1920x1080']) {
     await t.test(`no step scrolls at ${size}`, () => {
       assert.deepEqual(scrolling(size), []);
     });
   }
-  await t.test('no step scrolls at 1280x720', { todo: 'settings and results still scroll at 1280x720 (one-screen layout being tuned)' }, () => {
-    assert.deepEqual(scrolling('1280x720'), []);
-  });
 });
