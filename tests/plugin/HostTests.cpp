@@ -171,7 +171,10 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
 
     for (int i = 0; i < runs; ++i)
     {
-        const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000" }, 90000);
+        // The first run waits for one page to load; the others close editors
+        // wherever their pages happen to be.
+        const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000",
+                                  "--until-loaded-ms", i == 0 ? "60000" : "0" }, 150000);
         ASSERT_FALSE (r.timedOut) << r.output;
         ASSERT_EQ (r.exitCode, 0) << "run " << i << "\n" << r.output;
         EXPECT_TRUE (r.output.contains ("still running 3000 ms after unload"));
@@ -216,7 +219,8 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
     Sandbox box;
     juce::StringPairArray env;
     env.set ("LD_PRELOAD", KESTRUNE_HIDE_DEV_NAMES_LIB);
-    const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "4000", "--after-ms", "500" }, 60000, env);
+    const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "500", "--after-ms", "500",
+                              "--until-loaded-ms", "60000" }, 90000, env);
     ASSERT_EQ (r.exitCode, 0) << r.output;
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();

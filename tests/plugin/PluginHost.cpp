@@ -4,7 +4,7 @@
 //
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
-//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K]
+//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore]
 //
 // `page` drives the editor's page the way a person does, through X pointer
@@ -285,7 +285,19 @@ struct EditorWindow final : juce::DocumentWindow
     EditorWindow() : juce::DocumentWindow ("Kestrune Analysis", juce::Colours::black, 0, true) {}
 };
 
-int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs)
+// How many times the plug-in's log says its page finished loading.
+static int pageLoadsLogged()
+{
+    const auto log = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                         .getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+    int n = 0;
+    for (int at = log.indexOf ("page finished loading: juce://juce.backend/analyze"); at >= 0;
+         at = log.indexOf (at + 1, "page finished loading: juce://juce.backend/analyze"))
+        ++n;
+    return n;
+}
+
+int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, int untilLoadedMs)
 {
     {
         juce::AudioPluginFormatManager formats;
@@ -327,7 +339,15 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs)
             auto window = std::make_unique<EditorWindow>();
             window->setContentNonOwned (editor.get(), true);
             window->setVisible (true);
+            const auto loadsBefore = untilLoadedMs > 0 ? pageLoadsLogged() : 0;
             juce::MessageManager::getInstance()->runDispatchLoopUntil (openMs);
+
+            // Optionally stay open until this editor's page has loaded: a busy
+            // machine takes longer, and closing earlier proves nothing.
+            const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, untilLoadedMs);
+            while (untilLoadedMs > 0 && pageLoadsLogged() <= loadsBefore && juce::Time::getMillisecondCounter() < giveUp)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
             window->clearContentComponent();
             window.reset();
             editor.reset();
@@ -568,7 +588,7 @@ int main (int argc, char** argv)
     const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const juce::String scenario (argv[2]);
 
-    int cycles = 3, openMs = 1500, afterMs = 3000;
+    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0;
 
     for (int i = 3; i + 1 < argc; i += 2)
     {
@@ -578,6 +598,7 @@ int main (int argc, char** argv)
         if (key == "--cycles")        cycles = value;
         else if (key == "--open-ms")  openMs = value;
         else if (key == "--after-ms") afterMs = value;
+        else if (key == "--until-loaded-ms") untilLoadedMs = value;
     }
 
     if (scenario == "identity")
@@ -590,7 +611,7 @@ int main (int argc, char** argv)
         return runAudio (bundle);
 
     if (scenario == "editor")
-        return runEditor (bundle, cycles, openMs, afterMs);
+        return runEditor (bundle, cycles, openMs, afterMs, untilLoadedMs);
 
     if (scenario == "page")
     {
