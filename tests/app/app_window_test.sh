@@ -37,8 +37,13 @@ grep -qP '^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ui\] ---- Kestrune Master 0\.1\.0 st
 # Windows named "Kestrune Master" larger than a helper window, as "W H" lines.
 main_windows() {
     # Top-level windows only: the web view's embedded window carries the name too.
+    # Only this run's program: other tests may show their own windows on the
+    # same display at the same time.
     xwininfo -root -tree 2>/dev/null | grep -E '^     0x[0-9a-f]+ "Kestrune Master": \(' \
-        | grep -oE '[0-9]+x[0-9]+\+' | tr 'x+' '  ' | awk '$1 >= 200 && $2 >= 200 {print $1" "$2}'
+        | while read -r id rest; do
+            xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" || continue
+            grep -oE '[0-9]+x[0-9]+\+' <<< "$rest" | head -n 1 | tr 'x+' '  ' | awk '$1 >= 200 && $2 >= 200 {print $1" "$2}'
+        done
 }
 window_size() { main_windows | head -n 1; }
 wait_for 15 test -n "$(window_size)" || fail "no window"
