@@ -251,6 +251,28 @@ void MasterComponent::openFile (const juce::File& file)
     emitEvent ("masterOpenFile", juce::var (payload));
 }
 
+bool MasterComponent::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    for (const auto& f : files)
+        if (juce::File::isAbsolutePath (f) && juce::File (f).existsAsFile())
+            return true;
+
+    return false;
+}
+
+void MasterComponent::filesDropped (const juce::StringArray& files, int, int)
+{
+    // The first file only, as the page takes one track at a time.
+    for (const auto& f : files)
+    {
+        if (juce::File::isAbsolutePath (f) && juce::File (f).existsAsFile())
+        {
+            openFile (juce::File (f));
+            return;
+        }
+    }
+}
+
 void MasterComponent::emitEvent (const juce::String& name, const juce::var& payload)
 {
     if (browser != nullptr)

@@ -20,7 +20,9 @@ class CheckoutWindow;
 /** The main window's content: owns the session and everything it needs, shows
     the stored page in a browser view, answers the page's native functions,
     serves its resource paths and pushes the session's state to it. */
-class MasterComponent final : public juce::Component, private juce::Timer
+class MasterComponent final : public juce::Component,
+                              public juce::FileDragAndDropTarget,
+                              private juce::Timer
 {
 public:
     using Resource = juce::WebBrowserComponent::Resource;
@@ -59,6 +61,11 @@ public:
 
     /** A file handed over by the operating system (command line or second launch). */
     void openFile (const juce::File& file);
+
+    /** Files dropped on the window: on Linux the window, not the page, receives
+        the drop, so it is handed to the page like a file from the system. */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
 
     /** The native functions in registration order. */
     static const std::vector<std::pair<const char*, NativeHandler>>& nativeFunctions();

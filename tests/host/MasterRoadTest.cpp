@@ -320,9 +320,9 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
 }
 
 // A file dropped on the window, as from a file manager (a real X drag and
-// drop), reaches the page and is offered for settings. Disabled: the drop is
-// taken by the program's own window and never reaches the page yet.
-TEST (HostMasterRoad, DISABLED_AFileDroppedOnTheWindowIsOfferedForSettings)
+// drop), reaches the page and is offered for settings. The window takes the
+// drop and hands the file to the page as a file from the system.
+TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
 {
     kestrune::test::TempHome home;
     juce::ScopedJuceInitialiser_GUI gui;
