@@ -34,6 +34,18 @@
     return (root.performance && typeof root.performance.now === 'function') ? root.performance.now() : Date.now();
   }
 
+  // The distinct buffers of a list of arrays, or null when it holds anything else.
+  function buffersOf(list) {
+    if (!list || typeof list.length !== 'number') return null;
+    var out = [];
+    for (var i = 0; i < list.length; i++) {
+      var b = list[i] && list[i].buffer;
+      if (!(b instanceof ArrayBuffer)) return null;
+      if (out.indexOf(b) < 0) out.push(b);
+    }
+    return out;
+  }
+
   function cancelError() {
     if (typeof root.DOMException === 'function') {
       try { return new root.DOMException(MSG_CANCELLED, 'AbortError'); } catch (e) { /* fall through */ }
@@ -76,7 +88,8 @@
     var cw = Math.cos(w);
     var alpha = Math.sin(w) / Math.SQRT2;
     var a0 = 1 + alpha;
-    return [(1 - cw) / (2 * a0), (1 - cw) / a0, (1 - cw) / (2 * a0), -2 * cw / a0, (1 - alpha) / a0];
+    var b0 = (1 - cw) / (2 * a0);
+    return [b0, (1 - cw) / a0, b0, -2 * cw / a0, (1 - alpha) / a0];
   }
 
   function kickBandPass(sampleRate) {
@@ -111,6 +124,124 @@
   }
 
   // ------------------------------------------------------------- measuring
+
+  // Sums a measuring run adds to (the first five carry on across the
+  // channels of a frame) and the run's own extremes.
+  var ACC_SQ = 0, ACC_BASS = 1, ACC_UP = 2, ACC_KICK = 3, ACC_FOCUS = 4, ACC_OWN = 5, ACC_HI = 6, ACC_LO = 7;
+  var ACC_SIZE = 8;
+
+  // A sample as the measurement reads it: not finite counts as 0, the rest
+  // is held to -1..1.
+  function cleanSample(x) {
+    return x !== x || x - x !== 0 ? 0 : (x > 1 ? 1 : -1);
+  }
+
+  // One channel's samples arr[from..to) through the bass and upper split
+  // filters. Straight loops over locals: this is where the time goes.
+  function runPlain(arr, from, to, st, co, acc, clean, at) {
+    var b0 = co[0], b1 = co[1], ba1 = co[2], ba2 = co[3];
+    var u0 = co[4], u1 = co[5], ua1 = co[6], ua2 = co[7];
+    var bs1 = st[0], bs2 = st[1], us1 = st[2], us2 = st[3];
+    var sq = acc[ACC_SQ], own = acc[ACC_OWN], sb = acc[ACC_BASS], su = acc[ACC_UP];
+    var hi = 0, lo = 0;
+    for (var i = from, j = at; i < to; i++, j++) {
+      var x = arr[i];
+      if (!(x >= -1 && x <= 1)) x = cleanSample(x);
+      clean[j] = x;
+      if (x > hi) hi = x; else if (x < lo) lo = x;
+      var bx = b0 * x;
+      var yb = bx + bs1;
+      bs1 = b1 * x - ba1 * yb + bs2;
+      bs2 = bx - ba2 * yb;
+      var ux = u0 * x;
+      var yu = ux + us1;
+      us1 = u1 * x - ua1 * yu + us2;
+      us2 = ux - ua2 * yu;
+      var x2 = x * x;
+      sq += x2;
+      own += x2;
+      sb += yb * yb;
+      su += yu * yu;
+    }
+    st[0] = bs1; st[1] = bs2; st[2] = us1; st[3] = us2;
+    acc[ACC_SQ] = sq; acc[ACC_OWN] = own; acc[ACC_BASS] = sb; acc[ACC_UP] = su;
+    acc[ACC_HI] = hi; acc[ACC_LO] = lo;
+  }
+
+  // The same with the two kick filters (120 Hz low-pass and 110 Hz
+  // band-pass, each applied twice).
+  function runWithKick(arr, from, to, st, co, acc, clean, at) {
+    var b0 = co[0], b1 = co[1], ba1 = co[2], ba2 = co[3];
+    var u0 = co[4], u1 = co[5], ua1 = co[6], ua2 = co[7];
+    var k0 = co[8], k1 = co[9], ka1 = co[10], ka2 = co[11];
+    var p0 = co[12], pa1 = co[13], pa2 = co[14];
+    var bs1 = st[0], bs2 = st[1], us1 = st[2], us2 = st[3];
+    var k1s1 = st[4], k1s2 = st[5], k2s1 = st[6], k2s2 = st[7];
+    var p1s1 = st[8], p1s2 = st[9], p2s1 = st[10], p2s2 = st[11];
+    var sq = acc[ACC_SQ], own = acc[ACC_OWN], sb = acc[ACC_BASS], su = acc[ACC_UP];
+    var sk = acc[ACC_KICK], sf = acc[ACC_FOCUS];
+    var hi = 0, lo = 0;
+    for (var i = from, j = at; i < to; i++, j++) {
+      var x = arr[i];
+      if (!(x >= -1 && x <= 1)) x = cleanSample(x);
+      clean[j] = x;
+      if (x > hi) hi = x; else if (x < lo) lo = x;
+      var bx = b0 * x;
+      var yb = bx + bs1;
+      bs1 = b1 * x - ba1 * yb + bs2;
+      bs2 = bx - ba2 * yb;
+      var ux = u0 * x;
+      var yu = ux + us1;
+      us1 = u1 * x - ua1 * yu + us2;
+      us2 = ux - ua2 * yu;
+      var kx = k0 * x;
+      var yk1 = kx + k1s1;
+      k1s1 = k1 * x - ka1 * yk1 + k1s2;
+      k1s2 = kx - ka2 * yk1;
+      var kx2 = k0 * yk1;
+      var yk = kx2 + k2s1;
+      k2s1 = k1 * yk1 - ka1 * yk + k2s2;
+      k2s2 = kx2 - ka2 * yk;
+      var px = p0 * x;
+      var yp1 = px + p1s1;
+      p1s1 = p1s2 - pa1 * yp1;
+      p1s2 = -px - pa2 * yp1;
+      var px2 = p0 * yp1;
+      var yp = px2 + p2s1;
+      p2s1 = p2s2 - pa1 * yp;
+      p2s2 = -px2 - pa2 * yp;
+      var x2 = x * x;
+      sq += x2;
+      own += x2;
+      sb += yb * yb;
+      su += yu * yu;
+      sk += yk * yk;
+      sf += yp * yp;
+    }
+    st[0] = bs1; st[1] = bs2; st[2] = us1; st[3] = us2;
+    st[4] = k1s1; st[5] = k1s2; st[6] = k2s1; st[7] = k2s2;
+    st[8] = p1s1; st[9] = p1s2; st[10] = p2s1; st[11] = p2s2;
+    acc[ACC_SQ] = sq; acc[ACC_OWN] = own; acc[ACC_BASS] = sb; acc[ACC_UP] = su;
+    acc[ACC_KICK] = sk; acc[ACC_FOCUS] = sf;
+    acc[ACC_HI] = hi; acc[ACC_LO] = lo;
+  }
+
+  // First sample of each overview point, found with the very expression
+  // that places a sample (min(255, floor(i / length × 256))), so that runs
+  // split exactly where a per-sample test would.
+  function overviewStarts(length) {
+    var starts = new Float64Array(OVERVIEW_POINTS + 1);
+    function pointOf(i) { return Math.min(OVERVIEW_POINTS - 1, Math.floor(i / length * OVERVIEW_POINTS)); }
+    for (var b = 1; b < OVERVIEW_POINTS; b++) {
+      var j = Math.max(starts[b - 1], Math.min(length, Math.ceil(b * length / OVERVIEW_POINTS)));
+      while (j > starts[b - 1] && pointOf(j - 1) >= b) j--;
+      while (j < length && pointOf(j) < b) j++;
+      starts[b] = j;
+    }
+    starts[OVERVIEW_POINTS] = length;
+    return starts;
+  }
+
 
   function analyzeChannels(channels, sampleRate, options) {
     options = options || {};
@@ -159,8 +290,22 @@
     var cUp = lowPass(sampleRate, 3500);
     var cKick = lowPass(sampleRate, 120);
     var cFocus = kickBandPass(sampleRate);
+    // The low-passes' b2 equals their b0 and the band-pass has b1 = 0 and
+    // b2 = -b0, so the runs keep only the distinct coefficients.
+    var co = new Float64Array([
+      cBass[0], cBass[1], cBass[3], cBass[4],
+      cUp[0], cUp[1], cUp[3], cUp[4],
+      cKick[0], cKick[1], cKick[3], cKick[4],
+      cFocus[0], cFocus[3], cFocus[4]
+    ]);
+    var run = includeKick ? runWithKick : runPlain;
     // Per channel: 2 states each for bass, upper, kick x2, focus x2.
     var st = [new Float64Array(12), new Float64Array(12)];
+    var acc = new Float64Array(ACC_SIZE);
+    // Each channel's cleaned samples of the current frame, for the cross sum.
+    var clean = [new Float32Array(frameSize), new Float32Array(frameSize)];
+    var pointStarts = overviewStarts(length);
+    var point = 0;
 
     var totalL = 0, totalR = 0, totalC = 0, overallPeak = 0, stereoRef = 0.00001;
 
@@ -186,79 +331,41 @@
         base = cs;
         sliceEndFrame = endFrame;
       }
-      var sumSq = 0, sumBass = 0, sumUp = 0, sumKick = 0, sumFocus = 0, sumL = 0, sumR = 0, sumC = 0;
+      while (pointStarts[point + 1] <= s) point++;
+      acc[ACC_SQ] = acc[ACC_BASS] = acc[ACC_UP] = acc[ACC_KICK] = acc[ACC_FOCUS] = 0;
+      var sumL = 0, sumR = 0, sumC = 0;
       for (var c = 0; c < nch; c++) {
+        // The frame is measured in runs that stay inside one peak bin and
+        // one overview point, so the bins are settled once per run.
         var arr = data[c];
-        var left = data[0];
-        var t = st[c];
-        var bs1 = t[0], bs2 = t[1], us1 = t[2], us2 = t[3];
-        var k1s1 = t[4], k1s2 = t[5], k2s1 = t[6], k2s2 = t[7];
-        var p1s1 = t[8], p1s2 = t[9], p2s1 = t[10], p2s2 = t[11];
         var pb = Math.floor(s / peakBinSize);
         var pbEnd = (pb + 1) * peakBinSize;
-        var pbMax = peaks[pb];
-        for (var i = s; i < e; i++) {
-          if (i >= pbEnd) {
-            peaks[pb] = pbMax;
-            pb++;
-            pbEnd += peakBinSize;
-            pbMax = peaks[pb];
-          }
-          var x = arr[i - base];
-          if (x !== x || x - x !== 0) x = 0;
-          else if (x > 1) x = 1;
-          else if (x < -1) x = -1;
-          var ax = x < 0 ? -x : x;
-          if (ax > pbMax) pbMax = ax;
-          if (ax > overallPeak) overallPeak = ax;
-          var ob = Math.min(255, Math.floor(i / length * 256));
-          if (x > top[ob]) top[ob] = x;
-          if (-x > bottom[ob]) bottom[ob] = -x;
-
-          var yb = cBass[0] * x + bs1;
-          bs1 = cBass[1] * x - cBass[3] * yb + bs2;
-          bs2 = cBass[2] * x - cBass[4] * yb;
-          var yu = cUp[0] * x + us1;
-          us1 = cUp[1] * x - cUp[3] * yu + us2;
-          us2 = cUp[2] * x - cUp[4] * yu;
-          var x2 = x * x;
-          sumSq += x2;
-          sumBass += yb * yb;
-          sumUp += yu * yu;
-          if (includeKick) {
-            var yk1 = cKick[0] * x + k1s1;
-            k1s1 = cKick[1] * x - cKick[3] * yk1 + k1s2;
-            k1s2 = cKick[2] * x - cKick[4] * yk1;
-            var yk = cKick[0] * yk1 + k2s1;
-            k2s1 = cKick[1] * yk1 - cKick[3] * yk + k2s2;
-            k2s2 = cKick[2] * yk1 - cKick[4] * yk;
-            var yp1 = cFocus[0] * x + p1s1;
-            p1s1 = cFocus[1] * x - cFocus[3] * yp1 + p1s2;
-            p1s2 = cFocus[2] * x - cFocus[4] * yp1;
-            var yp = cFocus[0] * yp1 + p2s1;
-            p2s1 = cFocus[1] * yp1 - cFocus[3] * yp + p2s2;
-            p2s2 = cFocus[2] * yp1 - cFocus[4] * yp;
-            sumKick += yk * yk;
-            sumFocus += yp * yp;
-          }
-          if (c === 0) {
-            sumL += x2;
-          } else {
-            sumR += x2;
-            var l = left[i - base];
-            if (l !== l || l - l !== 0) l = 0;
-            else if (l > 1) l = 1;
-            else if (l < -1) l = -1;
-            sumC += x * l;
-          }
+        var o = point, oEnd = pointStarts[o + 1];
+        acc[ACC_OWN] = 0;
+        for (var i = s; i < e;) {
+          var to = e < pbEnd ? e : pbEnd;
+          if (oEnd < to) to = oEnd;
+          run(arr, i - base, to - base, st[c], co, acc, clean[c], i - s);
+          var hi = acc[ACC_HI], lo = -acc[ACC_LO];
+          var pk = hi > lo ? hi : lo;
+          if (pk > peaks[pb]) peaks[pb] = pk;
+          if (pk > overallPeak) overallPeak = pk;
+          if (hi > top[o]) top[o] = hi;
+          if (lo > bottom[o]) bottom[o] = lo;
+          i = to;
+          if (i === pbEnd) { pb++; pbEnd += peakBinSize; }
+          while (i >= oEnd && o < OVERVIEW_POINTS - 1) { o++; oEnd = pointStarts[o + 1]; }
         }
-        peaks[pb] = pbMax;
-        t[0] = bs1; t[1] = bs2; t[2] = us1; t[3] = us2;
-        t[4] = k1s1; t[5] = k1s2; t[6] = k2s1; t[7] = k2s2;
-        t[8] = p1s1; t[9] = p1s2; t[10] = p2s1; t[11] = p2s2;
+        if (c === 0) sumL = acc[ACC_OWN]; else sumR = acc[ACC_OWN];
       }
-      if (nch === 1) { sumR = sumL; sumC = sumL; }
       var n = e - s;
+      if (nch === 1) {
+        sumR = sumL; sumC = sumL;
+      } else {
+        var cl = clean[0], cr = clean[1];
+        for (var j = 0; j < n; j++) sumC += cr[j] * cl[j];
+      }
+      var sumSq = acc[ACC_SQ], sumBass = acc[ACC_BASS], sumUp = acc[ACC_UP];
       totalL += sumL; totalR += sumR; totalC += sumC;
       var lr = Math.sqrt(sumL / n), rr = Math.sqrt(sumR / n);
       fLeft[f] = lr; fRight[f] = rr;
@@ -272,8 +379,8 @@
       mMid[f] = Math.sqrt(Math.max(0, sumUp - sumBass) / d);
       mAir[f] = Math.sqrt(Math.max(0, sumSq - sumUp) / d);
       if (includeKick) {
-        fKick[f] = Math.sqrt(sumKick / d);
-        fFocus[f] = Math.sqrt(sumFocus / d);
+        fKick[f] = Math.sqrt(acc[ACC_KICK] / d);
+        fFocus[f] = Math.sqrt(acc[ACC_FOCUS] / d);
       }
       if ((f & 7) === 7) {
         var w8 = y.maybe();
@@ -681,12 +788,20 @@
       var count = msg.channelCount === 2 ? 2 : 1;
       var placeholders = [];
       for (var c = 0; c < count; c++) placeholders.push({ length: msg.length });
+      // The measuring asks for the next slice only once it is done with the
+      // last one, so the spent slice rides back with the request for the
+      // page to refill.
+      var spent = null;
       analyzeChannels(placeholders, msg.sampleRate, {
         includeKickDiagnostics: !!msg.includeKickDiagnostics,
         readChunk: function (start, end) {
           return new Promise(function (resolve) {
-            pendingChunk = resolve;
-            root.postMessage({ type: 'chunk', start: start, end: end });
+            pendingChunk = function (got) { spent = got; resolve(got); };
+            var request = { type: 'chunk', start: start, end: end };
+            var back = buffersOf(spent);
+            spent = null;
+            if (back) request.spare = back.map(function (b) { return new Float32Array(b); });
+            root.postMessage(request, back || []);
           });
         }
       }).then(function (result) {
@@ -792,8 +907,16 @@
             return;
           }
           var parts = [], buffers = [];
+          var spare = Array.isArray(msg.spare) ? msg.spare : [];
           for (var c = 0; c < count; c++) {
-            var copy = new Float32Array(channels[c].subarray(s, e));
+            // The slice goes into a spent one that the worker handed back
+            // when it is large enough: a new array and its collection cost
+            // more than measuring the slice. set() is a block copy; building
+            // an array from the view instead walks it sample by sample.
+            var old = spare[c] && spare[c].buffer;
+            var copy = old instanceof ArrayBuffer && old.byteLength >= 4 * (e - s) && buffers.indexOf(old) < 0
+              ? new Float32Array(old, 0, e - s) : new Float32Array(e - s);
+            copy.set(channels[c].subarray(s, e));
             parts.push(copy);
             buffers.push(copy.buffer);
           }
@@ -900,11 +1023,30 @@
 
       var channels = [];
       for (var c = 0; c < Math.min(2, buffer.numberOfChannels); c++) channels.push(buffer.getChannelData(c));
-      var analysis = await analyzeForLoad(slot, channels, buffer.sampleRate, !!options.includeKickDiagnostics, stale);
-      guard();
+      // The light bands read the same channels and nothing of the
+      // measuring, so they run alongside it (each in its own worker) and
+      // the load waits for the longer of the two, not for their sum. A
+      // failed measuring stops them at their next chunk.
       var bands = root.KestrunePlaybackBands;
+      var measuringFailed = false;
+      var banding = null;
       if (bands && typeof bands.analyze === 'function') {
-        analysis.playbackBands = await bands.analyze(channels, buffer.sampleRate, { signal: signal, shouldCancel: stale });
+        banding = bands.analyze(channels, buffer.sampleRate, {
+          signal: signal,
+          shouldCancel: function () { return measuringFailed || stale(); }
+        });
+        banding.catch(function () { /* settled below, or dropped with the failed measuring */ });
+      }
+      var analysis;
+      try {
+        analysis = await analyzeForLoad(slot, channels, buffer.sampleRate, !!options.includeKickDiagnostics, stale);
+      } catch (err) {
+        measuringFailed = true;
+        throw err;
+      }
+      guard();
+      if (banding) {
+        analysis.playbackBands = await banding;
         guard();
       }
       var offset = Number(options.sourceOffset);

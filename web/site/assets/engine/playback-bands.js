@@ -47,18 +47,30 @@
     return tables;
   }
 
+  // In-place radix-2 transform of t.re/t.im (already in bit-reversed order).
   function fft(t) {
-    var size = t.size, re = t.re, im = t.im;
-    for (var len = 2; len <= size; len <<= 1) {
+    var size = t.size, re = t.re, im = t.im, cos = t.cos, sin = t.sin;
+    var a, b, xr, xi, ra, ia;
+    // The first stage's only twiddle is 1.
+    for (a = 0; a < size; a += 2) {
+      b = a + 1;
+      xr = re[b]; xi = im[b];
+      ra = re[a]; ia = im[a];
+      re[b] = ra - xr; im[b] = ia - xi;
+      re[a] = ra + xr; im[a] = ia + xi;
+    }
+    for (var len = 4; len <= size; len <<= 1) {
       var half = len >> 1, step = size / len;
-      for (var s = 0; s < size; s += len) {
-        for (var j = 0; j < half; j++) {
-          var wr = t.cos[j * step], wi = t.sin[j * step];
-          var a = s + j, b = a + half;
-          var xr = re[b] * wr - im[b] * wi;
-          var xi = re[b] * wi + im[b] * wr;
-          re[b] = re[a] - xr; im[b] = im[a] - xi;
-          re[a] += xr; im[a] += xi;
+      for (var j = 0; j < half; j++) {
+        var wr = cos[j * step], wi = sin[j * step];
+        for (a = j; a < size; a += len) {
+          b = a + half;
+          var rb = re[b], ib = im[b];
+          xr = rb * wr - ib * wi;
+          xi = rb * wi + ib * wr;
+          ra = re[a]; ia = im[a];
+          re[b] = ra - xr; im[b] = ia - xi;
+          re[a] = ra + xr; im[a] = ia + xi;
         }
       }
     }
@@ -75,29 +87,56 @@
 
   // Raw band amplitudes of `count` frames from frame `start`; `channels` hold
   // the track's samples from index `offset` on.
+  //
+  // The windows are real, so two of them share one complex transform (the
+  // first in the real part, the second in the imaginary part): a frame's
+  // two channels, or two neighbouring frames of one channel. Each one's
+  // spectrum comes back out of the symmetric and antisymmetric halves.
   function block(channels, sampleRate, size, hop, start, count, offset) {
     var t = tablesFor(size);
     var bins = bandBins(size, sampleRate);
     var out = [new Float32Array(count), new Float32Array(count), new Float32Array(count)];
-    var norm = size * t.winPower * channels.length;
-    for (var f = 0; f < count; f++) {
-      var from = Math.round((start + f) * hop) - size / 2 - offset;
-      var power = [0, 0, 0];
-      for (var c = 0; c < channels.length; c++) {
-        var ch = channels[c];
-        for (var i = 0; i < size; i++) {
-          var j = from + i;
-          var x = j >= 0 && j < ch.length ? ch[j] : 0;
-          if (!isFinite(x)) x = 0;
-          t.re[t.rev[i]] = x * t.win[i];
-          t.im[t.rev[i]] = 0;
+    var nch = channels.length;
+    var norm = size * t.winPower * nch;
+    var power = new Float64Array(3 * count);
+    var re = t.re, im = t.im, rev = t.rev, win = t.win;
+    var windows = count * nch;
+    for (var w = 0; w < windows; w += 2) {
+      var fa = Math.floor(w / nch), ca = w - fa * nch;
+      var second = w + 1 < windows;
+      var fb = second ? Math.floor((w + 1) / nch) : fa, cb = second ? w + 1 - fb * nch : 0;
+      var chA = channels[ca], chB = second ? channels[cb] : null;
+      var fromA = Math.round((start + fa) * hop) - size / 2 - offset;
+      var fromB = Math.round((start + fb) * hop) - size / 2 - offset;
+      for (var i = 0; i < size; i++) {
+        var ja = fromA + i, jb = fromB + i;
+        var xa = ja >= 0 && ja < chA.length ? chA[ja] : 0;
+        if (xa - xa !== 0) xa = 0;
+        var xb = 0;
+        if (second) {
+          xb = jb >= 0 && jb < chB.length ? chB[jb] : 0;
+          if (xb - xb !== 0) xb = 0;
         }
-        fft(t);
-        for (var b = 0; b < 3; b++) {
-          for (var k = bins[b].from; k <= bins[b].to; k++) power[b] += t.re[k] * t.re[k] + t.im[k] * t.im[k];
-        }
+        var r = rev[i];
+        re[r] = xa * win[i];
+        im[r] = xb * win[i];
       }
-      for (var q = 0; q < 3; q++) out[q][f] = norm > 0 ? Math.sqrt(2 * power[q] / norm) : 0;
+      fft(t);
+      for (var band = 0; band < 3; band++) {
+        var pa = 0, pb = 0;
+        for (var k = bins[band].from; k <= bins[band].to; k++) {
+          var m = size - k;
+          var zr = re[k], zi = im[k], mr = re[m], mi = im[m];
+          var ar = zr + mr, ai = zi - mi, br = zi + mi, bi = zr - mr;
+          pa += ar * ar + ai * ai;
+          pb += br * br + bi * bi;
+        }
+        power[3 * fa + band] += pa / 4;
+        if (second) power[3 * fb + band] += pb / 4;
+      }
+    }
+    for (var f = 0; f < count; f++) {
+      for (var q = 0; q < 3; q++) out[q][f] = norm > 0 ? Math.sqrt(2 * power[3 * f + q] / norm) : 0;
     }
     return out;
   }
@@ -147,7 +186,12 @@
       var m = event.data || {};
       try {
         var values = block(m.channels, m.sampleRate, m.size, m.hop, m.start, m.count, m.offset);
-        root.postMessage({ values: values }, values.map(function (v) { return v.buffer; }));
+        var transfer = values.map(function (v) { return v.buffer; });
+        // The slices go back with the answer so that the page refills them.
+        var spent = buffersOf(m.channels);
+        var answer = { values: values };
+        if (spent) { answer.spare = m.channels; transfer = transfer.concat(spent); }
+        root.postMessage(answer, transfer);
       } catch (err) {
         root.postMessage({ error: (err && err.message) || MSG_WORKER_FAILED });
       }
@@ -185,7 +229,7 @@
       var settle = function (fn, value) { clearTimeout(watchdog); fn(value); };
       worker.onmessage = function (event) {
         var d = event.data || {};
-        if (d.values && d.values.length === 3) settle(resolve, d.values);
+        if (d.values && d.values.length === 3) settle(resolve, d);
         else settle(reject, new Error(d.error || MSG_WORKER_FAILED));
       };
       worker.onerror = function (event) {
@@ -195,6 +239,30 @@
       worker.onmessageerror = function () { settle(reject, new Error(MSG_WORKER_FAILED)); };
       try { worker.postMessage(message, transfer); } catch (err) { settle(reject, err); }
     });
+  }
+
+  // Copies ch[from..to) for the worker into a slice it handed back when that
+  // one is large enough (a new array and its collection cost more than the
+  // analysis of the chunk), else into a new one. set() is a block copy;
+  // building an array from the view instead walks it sample by sample.
+  function copyOf(ch, from, to, spare) {
+    var n = to - from;
+    var out = spare && spare.buffer instanceof ArrayBuffer && spare.buffer.byteLength >= 4 * n
+      ? new Float32Array(spare.buffer, 0, n) : new Float32Array(n);
+    out.set(ch.subarray(from, to));
+    return out;
+  }
+
+  // The distinct buffers of a list of arrays, or null when it holds anything else.
+  function buffersOf(list) {
+    if (!list || typeof list.length !== 'number') return null;
+    var out = [];
+    for (var i = 0; i < list.length; i++) {
+      var b = list[i] && list[i].buffer;
+      if (!(b instanceof ArrayBuffer)) return null;
+      if (out.indexOf(b) < 0) out.push(b);
+    }
+    return out;
   }
 
   async function analyze(channels, sampleRate, options) {
@@ -214,30 +282,33 @@
     var frames = Math.ceil(length / hop);
     var values = [new Float32Array(frames), new Float32Array(frames), new Float32Array(frames)];
     var worker = startWorker();
+    var spare = [];
     try {
       var s = 0;
       while (s < frames) {
         var n = Math.min(worker ? WORKER_CHUNK : PAGE_CHUNK, frames - s);
         var offset = Math.max(0, Math.round(s * hop) - size / 2);
         var end = Math.min(length, Math.round((s + n - 1) * hop) + size / 2);
-        var parts = channels.map(function (ch) { return new Float32Array(ch.subarray(offset, Math.max(offset, end))); });
         check();
         var chunk = null;
         if (worker) {
           try {
-            chunk = await askWorker(worker, { channels: parts, sampleRate: sampleRate, size: size, hop: hop, start: s, count: n, offset: offset },
+            var parts = channels.map(function (ch, c) { return copyOf(ch, offset, Math.max(offset, end), spare[c]); });
+            var answer = await askWorker(worker, { channels: parts, sampleRate: sampleRate, size: size, hop: hop, start: s, count: n, offset: offset },
               parts.map(function (p) { return p.buffer; }));
+            chunk = answer.values;
             if (chunk.some(function (v) { return !v || v.length !== n; })) throw new Error(MSG_WORKER_FAILED);
+            spare = Array.isArray(answer.spare) ? answer.spare : [];
           } catch (err) {
             try { worker.terminate(); } catch (e) { /* ignore */ }
             worker = null;
             chunk = null;
-            // The transferred slices are gone; cut them again for the page.
-            parts = channels.map(function (ch) { return ch.subarray(offset, Math.max(offset, end)); });
           }
         }
         if (!chunk) {
-          chunk = block(parts, sampleRate, size, hop, s, n, offset);
+          // On the page the track's own arrays are read in place.
+          var views = channels.map(function (ch) { return ch.subarray(offset, Math.max(offset, end)); });
+          chunk = block(views, sampleRate, size, hop, s, n, offset);
           check();
           await new Promise(function (r) { setTimeout(r, 0); });
         }
