@@ -12,6 +12,10 @@
 //                                        groove groups drawn every frame
 //                                        (WebKit otherwise draws them from
 //                                        layers kept for two frames)
+//   ... --modes original,idle            only these modes (all four otherwise)
+//   ... --query "off=strip"              the page's address query: parts of
+//                                        the stage left out, to measure each
+//                                        one's share (see the fixture)
 //
 // Needs a display of 1440 x 900 of its own, e.g.
 //   xvfb-run -a -s "-screen 0 1440x900x24" kestrune-bench-visuals
@@ -96,10 +100,12 @@ double webContentCpuMs()
 class StageWindow final : public juce::DocumentWindow
 {
 public:
-    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds, bool profile, bool everyFrame)
+    StageWindow (juce::File bundles, juce::File webSite, juce::File fixture, juce::File shots, double seconds, bool profile, bool everyFrame,
+                 const juce::String& query, juce::StringArray modes)
         : DocumentWindow ("Kestrune disc", juce::Colour (0xff07070e), 0, true),
           bundleDir (std::move (bundles)), siteDir (std::move (webSite)), page (std::move (fixture)),
-          shotDir (std::move (shots)), benchSeconds (seconds), profileOnly (profile), drawEveryFrame (everyFrame)
+          shotDir (std::move (shots)), benchSeconds (seconds), profileOnly (profile), drawEveryFrame (everyFrame),
+          benchModes (modes.isEmpty() ? juce::StringArray { "original", "master", "active", "idle" } : std::move (modes))
     {
         browser = std::make_unique<juce::WebBrowserComponent> (
             juce::WebBrowserComponent::Options {}
@@ -117,7 +123,8 @@ public:
         setContentNonOwned (browser.get(), false);
         setBounds (0, 0, stageWidth, stageHeight);
         setVisible (true);
-        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "index.html");
+        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "index.html"
+                          + (query.isNotEmpty() ? "?" + juce::URL::addEscapeChars (query, true).replace ("%3D", "=", true).replace ("%26", "&", true) : juce::String()));
     }
 
     ~StageWindow() override { clearContentComponent(); }
@@ -199,7 +206,6 @@ private:
 
     void benchNext()
     {
-        static const juce::StringArray benchModes { "original", "master", "active", "idle" };
         if (benchIndex >= benchModes.size())
             return finish();
         run ("visuals.bench(" + juce::String (benchSeconds) + ",'" + benchModes[benchIndex] + "').then(function(r){r.mode='"
@@ -236,6 +242,13 @@ private:
             const auto perFrame = (webContentCpuMs() - cpuAtStart) / frames;
             std::cout << "  web content process CPU per frame " << juce::String (perFrame, 2) << " ms ("
                       << juce::String (perFrame / (1000.0 / 60.0), 2) << " of 16.7 ms)" << std::endl;
+            // What the page's own drawing calls do not account for: style,
+            // layout, painting the changed area and handing it to the view.
+            const double drawing = r["cost"]["mean"];
+            const auto outside = juce::jmax (0.0, perFrame - drawing);
+            std::cout << "    outside the drawing calls " << juce::String (outside, 2) << " ms ("
+                      << juce::String (outside / (1000.0 / 60.0), 2) << " of 16.7 ms; drawing calls " << juce::String (drawing, 2)
+                      << " ms on average)" << std::endl;
         }
         cpuAtStart = 0;
         ++benchIndex;
@@ -251,6 +264,7 @@ private:
     juce::File bundleDir, siteDir, page, shotDir;
     double benchSeconds;
     bool profileOnly, drawEveryFrame;
+    juce::StringArray benchModes;
     int shotIndex = 0, benchIndex = 0;
     double cpuAtStart = 0;
     std::unique_ptr<juce::WebBrowserComponent> browser;
@@ -279,7 +293,8 @@ public:
         window = std::make_unique<StageWindow> (juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile ("site"),
                                                 juce::File (KESTRUNE_WEB_SITE_DIR), juce::File (KESTRUNE_VISUALS_PAGE),
                                                 shotDir, seconds > 0 ? seconds : 8.0, args.contains ("--profile"),
-                                                args.contains ("--every-frame"));
+                                                args.contains ("--every-frame"), option ("--query"),
+                                                juce::StringArray::fromTokens (option ("--modes"), ",", ""));
         // A bound on the whole run, so a view that never answers cannot hang a caller.
         juce::Timer::callAfterDelay (shots.isNotEmpty() ? 240000 : 600000, [] {
             std::cout << "visuals run timed out" << std::endl;
