@@ -9,8 +9,8 @@
  *
  * It generates a 9-minute 44.1 kHz stereo 16-bit WAV (kick pattern, tones and
  * noise), loads it into the built site in headless Chromium through
- * KestruneAudio.load (worker path: decode, then measuring in the analysis
- * worker, then the playback bands in theirs), and times
+ * KestruneAudio.load (worker path: decode, then the measuring in the
+ * analysis worker alongside the playback bands in theirs), and times
  * `ffmpeg -af ebur128=peak=true` on the same file. It prints both
  * times and their ratio (page analysis / ffmpeg). Not run by the tests.
  */

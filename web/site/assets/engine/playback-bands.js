@@ -213,7 +213,7 @@
   function workerAddress() {
     var urls = root.KestruneAssetURLs;
     if (urls && typeof urls.bands === 'string' && urls.bands) return urls.bands;
-    return '/assets/engine/playback-bands.js?v=1';
+    return '/assets/engine/playback-bands.js?v=2';
   }
 
   function startWorker() {

@@ -2,7 +2,7 @@
 (function (root) {
   'use strict';
   root.KestruneAssetURLs = Object.freeze({
-    analysis: '/assets/engine/audio-reactivity.js?v=0c716df12c',
+    analysis: '/assets/engine/audio-reactivity.js?v=783afed571',
     reportPdf: '/report-pdf.js?v=9afbe43f04'
   });
 })(typeof window !== 'undefined' ? window : globalThis);
