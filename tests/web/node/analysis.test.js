@@ -110,6 +110,30 @@ test('a click lands in its peak bin and nowhere else', async () => {
   assert.equal(a.metrics.peak, 0.75);
 });
 
+// The measuring settles peak bins and overview points once per run of
+// samples, not per sample. Rising ramps put each bin's largest value on its
+// last sample, so a run split one sample early or late shows at once;
+// lengths that are not multiples of 256 (and one shorter than 256) leave
+// uneven and empty overview points.
+test('peak bins and overview points end exactly where their samples do', async () => {
+  for (const [n, sr] of [[100, 8000], [48000 * 2 + 37, SR], [44100 * 3 + 5, 44100]]) {
+    const up = new Float32Array(n), down = new Float32Array(n);
+    for (let i = 0; i < n; i++) { up[i] = 0.05 + 0.9 * i / n; down[i] = -0.04 - 0.8 * i / n; }
+    const a = await Audio.analyzeChannels([up, down], sr, { includeKickDiagnostics: false });
+    const top = new Array(256).fill(0), bottom = new Array(256).fill(0);
+    const bin = Math.ceil(sr * 0.004), peaks = new Array(Math.ceil(n / bin)).fill(0);
+    for (let i = 0; i < n; i++) {
+      const p = Math.min(255, Math.floor(i / n * 256));
+      top[p] = Math.max(top[p], up[i]);
+      bottom[p] = Math.max(bottom[p], -down[i]);
+      peaks[Math.floor(i / bin)] = Math.max(peaks[Math.floor(i / bin)], up[i], -down[i]);
+    }
+    assert.deepEqual(Array.from(a.waveform, (w) => w.top), top, `top, ${n} samples`);
+    assert.deepEqual(Array.from(a.waveform, (w) => w.bottom), bottom, `bottom, ${n} samples`);
+    assert.deepEqual(Array.from(a.peaks), peaks.map(Math.fround), `peaks, ${n} samples`);
+  }
+});
+
 test('non-finite and out-of-range samples are cleaned', async () => {
   const s = new Float32Array(4800);
   s[10] = NaN; s[20] = Infinity; s[30] = 4;
