@@ -54,3 +54,49 @@ test('band measurement stops with the light-analysis cancellation', async () => 
     { name: 'AbortError', message: 'Light analysis cancelled' });
   await assert.rejects(B.analyze([ch], 44100, { signal: { aborted: true } }), { name: 'AbortError' });
 });
+
+// Two real windows share one transform (a frame's two channels, or two
+// neighbouring frames of one channel); each band must still be the plain
+// per-window spectrum power, frame by frame. Reference: a direct DFT.
+test('band blocks match a direct transform of each window', () => {
+  const B = bandsPage();
+  const sr = 8000, size = 512, hop = 200, offset = 100, start = 2;
+  let seed = 3;
+  const rnd = () => { seed = (seed * 1664525 + 1013904223) >>> 0; return seed / 4294967296 - 0.5; };
+  // Level changes from frame to frame so that a frame mix-up shows.
+  const signal = (gain) => Float32Array.from({ length: 2000 }, (_, i) => gain(i) * (rnd() + 0.4 * Math.sin(i * 0.9)));
+  const left = signal((i) => 0.2 + 0.6 * ((i / hop) % 3) / 3);
+  const right = signal((i) => 0.8 - 0.5 * ((i / hop) % 2));
+  const reference = (channels, count) => {
+    const bands = [[500, 1000], [1500, 4000], [5000, Infinity]].map(([lo, hi]) => [Math.max(1, Math.ceil(lo * size / sr)), Math.min(size / 2, Math.floor(hi * size / sr))]);
+    const win = Array.from({ length: size }, (_, n) => 0.5 - 0.5 * Math.cos(2 * Math.PI * n / (size - 1)));
+    const winPower = win.reduce((a, w) => a + w * w, 0);
+    const out = [[], [], []];
+    for (let f = 0; f < count; f++) {
+      const from = Math.round((start + f) * hop) - size / 2 - offset;
+      const power = [0, 0, 0];
+      for (const ch of channels) {
+        const x = win.map((w, i) => (from + i >= 0 && from + i < ch.length ? ch[from + i] : 0) * w);
+        bands.forEach(([k0, k1], b) => {
+          for (let k = k0; k <= k1; k++) {
+            let re = 0, im = 0;
+            for (let n = 0; n < size; n++) { re += x[n] * Math.cos(2 * Math.PI * k * n / size); im -= x[n] * Math.sin(2 * Math.PI * k * n / size); }
+            power[b] += re * re + im * im;
+          }
+        });
+      }
+      power.forEach((p, b) => out[b].push(Math.sqrt(2 * p / (size * winPower * channels.length))));
+    }
+    return out;
+  };
+  for (const [channels, count] of [[[left], 3], [[left], 4], [[left, right], 3]]) {
+    const got = B.block(channels, sr, size, hop, start, count, offset);
+    const want = reference(channels, count);
+    for (let b = 0; b < 3; b++) {
+      for (let f = 0; f < count; f++) {
+        assert.ok(Math.abs(got[b][f] - want[b][f]) <= 1e-6 * want[b][f] + 1e-9,
+          `${channels.length} ch, band ${b}, frame ${f}: ${got[b][f]} vs ${want[b][f]}`);
+      }
+    }
+  }
+});
