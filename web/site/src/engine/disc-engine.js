@@ -456,37 +456,55 @@
     if (!(alpha > 0.001)) return;
     var layer = pageFlag('KestruneFilamentHalfRate') ? this._filamentLayer(front, phase) : null;
     if (!layer) { this._filamentStrokes(this.ctx, front, alpha, phase); return; }
-    var ctx = this.ctx;
+    var ctx = this.ctx, m = ctx.getTransform(), l = this._filaments2[front ? 'front' : 'back'];
     ctx.save();
     ctx.globalAlpha = clamp01(alpha);
-    ctx.drawImage(layer, -FILAMENT_REACH, -FILAMENT_REACH, 2 * FILAMENT_REACH, 2 * FILAMENT_REACH);
+    // The layer holds the strands in device pixels as the frame that drew
+    // it placed them: under the same transform (a settled playing disc
+    // neither breathes nor floats) it is copied pixel for pixel, several
+    // times cheaper than a resampled image in software drawing; otherwise it
+    // follows the small change since then.
+    if (sameMatrix(m, l.m)) ctx.setTransform(1, 0, 0, 1, 0, 0);
+    else ctx.setTransform(m.multiply(l.m.inverse()));
+    ctx.drawImage(layer, l.ox, l.oy);
     ctx.restore();
   };
 
-  // The strands' own layer (back or front) at full strength, at the canvas's
-  // pixel density, redrawn every second frame; a frame composes it at its
-  // alpha, which is the same sum as stroking at that alpha because the
-  // strands add. A single frame drawn while stopped is always fresh.
+  function sameMatrix(a, b) {
+    return a.a === b.a && a.b === b.b && a.c === b.c && a.d === b.d && a.e === b.e && a.f === b.f;
+  }
+
+  // The strands' own layer (back or front) at full strength, in device
+  // pixels around the disc, redrawn every second frame (the back layer on
+  // one frame, the front on the next, so no frame redraws both); a frame
+  // composes it at its alpha, which is the same sum as stroking at that
+  // alpha because the strands add. A single frame drawn while stopped is
+  // always fresh.
   var FILAMENT_REACH = 280;
   P._filamentLayer = function (front, phase) {
-    var t = tools(), s = this._scale;
-    if (!t || !(s > 0)) return null;
+    var t = tools(), s = this._scale, ctx = this.ctx;
+    if (!t || !(s > 0) || typeof ctx.getTransform !== 'function') return null;
+    var m = ctx.getTransform();
+    if (typeof m.multiply !== 'function' || typeof m.inverse !== 'function') return null;
     var layers = this._filaments2 || (this._filaments2 = {});
-    var key = front ? 'front' : 'back', size = Math.max(1, Math.ceil(2 * FILAMENT_REACH * s));
+    // Room for the breathing and floating disc (a few per cent).
+    var key = front ? 'front' : 'back', size = Math.max(1, Math.ceil(2 * FILAMENT_REACH * s * 1.04));
     var l = layers[key];
     if (!l || l.size !== size) {
       var c = canvasOf(size);
       var g = t.context2D(c, { stableGradients: true });
       if (!g) return null;
-      l = layers[key] = { canvas: c, g: g, size: size, frame: -Infinity };
+      l = layers[key] = { canvas: c, g: g, size: size, frame: -Infinity, m: m, ox: 0, oy: 0 };
     }
-    if (!this.running || this._frameNo - l.frame >= 2 || this._frameNo < l.frame) {
-      var lg = l.g;
+    var n = this._frameNo, age = n - l.frame;
+    if (!this.running || n < l.frame || age >= 2 || (age >= 1 && n % 2 === (front ? 1 : 0))) {
+      var lg = l.g, half = Math.floor(size / 2);
+      l.ox = Math.floor(m.e) - half; l.oy = Math.floor(m.f) - half; l.m = m;
       lg.setTransform(1, 0, 0, 1, 0, 0);
       lg.globalAlpha = 1;
       lg.globalCompositeOperation = 'source-over';
       lg.clearRect(0, 0, size, size);
-      lg.setTransform(s, 0, 0, s, size / 2, size / 2);
+      lg.setTransform(m.a, m.b, m.c, m.d, m.e - l.ox, m.f - l.oy);
       lg.globalCompositeOperation = 'lighter';
       this._filamentStrokes(lg, front, 1, phase);
       l.frame = this._frameNo;
@@ -534,14 +552,20 @@
 
   P._raisedShadow = function (alpha) {
     if (!(alpha > 0.001)) return;
-    var ctx = this.ctx, d = this.projectedDepth;
-    var g = ctx.createRadialGradient(5, 23 + 0.3 * d, 212, 5, 23 + 0.3 * d, 272 + 0.16 * d);
-    [[0, 0.96], [0.24, 0.9], [0.52, 0.54], [0.78, 0.16], [1, 0]].forEach(function (s) { g.addColorStop(s[0], rgba(1, 2, 8, s[1])); });
+    var ctx = this.ctx, d = this.projectedDepth, a = clamp01(alpha);
+    var cy = 23 + 0.3 * d, outer = 272 + 0.16 * d;
+    var g = ctx.createRadialGradient(5, cy, 212, 5, cy, outer);
+    [[0, 0.96], [0.24, 0.9], [0.52, 0.54], [0.78, 0.16], [1, 0]].forEach(function (s) { g.addColorStop(s[0], rgba(1, 2, 8, s[1] * a)); });
     ctx.save();
     ctx.globalCompositeOperation = 'source-over';
-    ctx.globalAlpha = clamp01(alpha);
     ctx.fillStyle = g;
-    ctx.fillRect(-300, -300, 600, 620);
+    // Only the ring the shadow shows in is filled: it is clear beyond its
+    // outer radius, and the disc's opaque face (never below 0.98 of its 225
+    // units) covers it within 215.
+    ctx.beginPath();
+    ctx.arc(5, cy, outer, 0, TAU);
+    if (root.KestruneVinyl) { ctx.moveTo(215, 0); ctx.arc(0, 0, 215, 0, TAU); }
+    ctx.fill('evenodd');
     ctx.restore();
   };
 
@@ -556,87 +580,126 @@
     ctx.restore();
   };
 
+  // The three lights turn with the face and every part of the response
+  // (glows, lit edge, lit grooves) is lit by them alone, so the whole
+  // response is one picture made at rest at full strength, turned with the
+  // face and drawn at the idle weight (it only adds light, so strength
+  // scales it).
   P._surfaceResponse = function (phase, amount) {
     if (!(amount > 0.001)) return;
-    var ctx = this.ctx, vinyl = root.KestruneVinyl, c = this._cache;
+    var vinyl = root.KestruneVinyl, c = this._cache;
     var rot = (vinyl ? vinyl.rotationAt(phase, 0) : -phase) - Math.PI / 2;
-    var lights = [[BLUE, 0.5], [VIOLET, 0.12], [BLUE, 0.12]].map(function (l, i) {
-      var a = rot + i * TAU / 3;
-      return { x: 165 * Math.cos(a), y: 165 * Math.sin(a), colour: l[0], intensity: l[1] * amount };
+    var picture = this._ringImage('responsePicture', 224, function (g) {
+      var lights = [[BLUE, 0.5], [VIOLET, 0.12], [BLUE, 0.12]].map(function (l, i) {
+        var a = -Math.PI / 2 + i * TAU / 3;
+        return { x: 165 * Math.cos(a), y: 165 * Math.sin(a), colour: l[0], intensity: l[1] };
+      });
+      var radial = function (l) {
+        var rg = g.createRadialGradient(l.x, l.y, 0, l.x, l.y, 150);
+        rg.addColorStop(0, rgba(160, 180, 255, 0.25 * l.intensity));
+        rg.addColorStop(0.4, rgba(l.colour[0], l.colour[1], l.colour[2], 0.12 * l.intensity));
+        rg.addColorStop(1, rgba(l.colour[0], l.colour[1], l.colour[2], 0));
+        return rg;
+      };
+      g.beginPath(); g.arc(0, 0, 223, 0, TAU); g.clip();
+      lights.forEach(function (l, i) {
+        g.globalAlpha = clamp01(0.13 * l.intensity);
+        g.drawImage(c.response[i === 1 ? 1 : 0], l.x - 153, l.y - 153, 306, 306);
+      });
+      g.globalAlpha = 1;
+      var grads = lights.map(radial);
+      g.lineWidth = 2.2;
+      grads.forEach(function (rg) { g.strokeStyle = rg; g.beginPath(); g.arc(0, 0, 222.1, 0, TAU); g.stroke(); });
+      if (vinyl) {
+        g.lineWidth = 0.75;
+        g.strokeStyle = grads[0];
+        vinyl.drawGrooves(g, 'all', 'idle-response', grads.slice(1));
+      }
     });
-    var radial = function (l) {
-      var g = ctx.createRadialGradient(l.x, l.y, 0, l.x, l.y, 150);
-      g.addColorStop(0, rgba(160, 180, 255, 0.25 * l.intensity));
-      g.addColorStop(0.4, rgba(l.colour[0], l.colour[1], l.colour[2], 0.12 * l.intensity));
-      g.addColorStop(1, rgba(l.colour[0], l.colour[1], l.colour[2], 0));
-      return g;
-    };
-    ctx.save();
-    ctx.beginPath(); ctx.arc(0, 0, 223, 0, TAU); ctx.clip();
-    ctx.globalCompositeOperation = 'lighter';
-    lights.forEach(function (l, i) {
-      ctx.globalAlpha = clamp01(0.13 * l.intensity);
-      ctx.drawImage(source(c.response[i === 1 ? 1 : 0]), l.x - 153, l.y - 153, 306, 306);
-    });
-    ctx.globalAlpha = 1;
-    var grads = lights.map(radial);
-    ctx.lineWidth = 2.2;
-    grads.forEach(function (g) { ctx.strokeStyle = g; ctx.beginPath(); ctx.arc(0, 0, 222.1, 0, TAU); ctx.stroke(); });
-    // The lights turn with the face and grooves are circles, so the lit
-    // grooves are one paint made at rest and turned with the face.
-    if (vinyl) {
-      ctx.save();
-      ctx.rotate(rot + Math.PI / 2);
-      ctx.globalAlpha = clamp01(amount);
-      ctx.lineWidth = 0.75;
-      if (!vinyl.hasGroovePaint('idle-response')) {
-        var rest = [[BLUE, 0.5], [VIOLET, 0.12], [BLUE, 0.12]].map(function (l, i) {
-          var a = -Math.PI / 2 + i * TAU / 3;
-          return { x: 165 * Math.cos(a), y: 165 * Math.sin(a), colour: l[0], intensity: l[1] };
-        }).map(radial);
-        ctx.strokeStyle = rest[0];
-        vinyl.drawGrooves(ctx, 'all', 'idle-response', rest.slice(1));
-      } else vinyl.drawGrooves(ctx, 'all', 'idle-response');
-      ctx.restore();
+    this._drawRing(picture, amount, rot + Math.PI / 2);
+  };
+
+  // A ring drawn once into its own canvas at the canvas's pixel density
+  // (design units, centred); a frame draws it as one image. In software
+  // drawing each full-circle stroke costs about as much as drawing a whole
+  // ring image, and a conic stroke several times that.
+  P._ringImage = function (key, reach, paint) {
+    var c = this._cache;
+    if (c[key]) return c[key];
+    var t = tools(), s = this._scale, size = Math.max(1, Math.ceil(2 * reach * s));
+    // Comet steps are kept within about 32 MB; the oldest goes first.
+    if (key.indexOf('comet') === 0) {
+      var kept = c.comets || (c.comets = []);
+      while (kept.length && kept.length >= Math.max(4, Math.floor(32e6 / (4 * size * size)))) delete c[kept.shift()];
+      kept.push(key);
     }
+    var cv = canvasOf(size), g = t && t.context2D ? t.context2D(cv, { stableGradients: true }) : cv.getContext('2d');
+    if (!g) return null;
+    g.setTransform(size / (2 * reach), 0, 0, size / (2 * reach), size / 2, size / 2);
+    g.globalCompositeOperation = 'lighter';
+    paint(g);
+    c[key] = { canvas: register(cv), reach: reach };
+    return c[key];
+  };
+
+  P._drawRing = function (ring, alpha, rotation) {
+    if (!ring || !(alpha > 0.001)) return;
+    var ctx = this.ctx;
+    ctx.save();
+    if (rotation) ctx.rotate(rotation);
+    ctx.globalCompositeOperation = 'lighter';
+    ctx.globalAlpha = clamp01(alpha);
+    ctx.drawImage(source(ring.canvas), -ring.reach, -ring.reach, 2 * ring.reach, 2 * ring.reach);
     ctx.restore();
   };
+
+  var RING_STROKES = [[44, 0.018], [28, 0.036], [15, 0.065], [7, 0.12], [3, 0.25], [1.05, 0.62]];
+  var COMET_STROKES = [[38, 0.055], [22, 0.12], [11, 0.23], [4.5, 0.53], [1.6, 0.98]];
+  // Every stroke of the ring shares one gain (at most 1.5: the loop's swell
+  // plus the rim), so the ring is kept at that gain and drawn at a fraction.
+  var RING_GAIN = 1.5;
+  // The comet's widths and strengths follow the rim; it is kept per step of
+  // the rim (24 steps: widths move by a third of a pixel between steps).
+  var COMET_STEPS = 24;
 
   P._processingRing = function (phase, amount) {
     if (!(amount > 0.001)) return;
     var ctx = this.ctx, oa = this.originalAmount;
     var rim = root.KestruneScore ? root.KestruneScore.sample(phase, 'rim').rim : 0;
+    var ringGradient = function (g, reach) {
+      var lg = g.createLinearGradient(-reach, 0, reach, 0);
+      lg.addColorStop(0, '#a465ff'); lg.addColorStop(0.5, '#a098ff'); lg.addColorStop(1, '#66b6ff');
+      return lg;
+    };
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
-    var g = ctx.createLinearGradient(-224.5, 0, 224.5, 0);
-    g.addColorStop(0, '#a465ff'); g.addColorStop(0.5, '#a098ff'); g.addColorStop(1, '#66b6ff');
-    ctx.strokeStyle = g;
-    ctx.beginPath(); ctx.arc(0, 0, 224.5, 0, TAU);
-    var k = 0.88 + 0.08 * Math.cos(2 * phase) + (0.46 + 0.08 * oa) * rim;
-    [[44, 0.018], [28, 0.036], [15, 0.065], [7, 0.12], [3, 0.25], [1.05, 0.62]].forEach(function (s) {
-      ctx.globalAlpha = clamp01(s[1] * k * amount); ctx.lineWidth = s[0]; ctx.stroke();
+    var base = this._ringImage('ring', 248, function (g) {
+      g.strokeStyle = ringGradient(g, 224.5);
+      g.beginPath(); g.arc(0, 0, 224.5, 0, TAU);
+      RING_STROKES.forEach(function (st) { g.globalAlpha = st[1] * RING_GAIN; g.lineWidth = st[0]; g.stroke(); });
     });
+    var k = 0.88 + 0.08 * Math.cos(2 * phase) + (0.46 + 0.08 * oa) * rim;
+    this._drawRing(base, k * amount / RING_GAIN, 0);
     if (typeof ctx.createConicGradient === 'function') {
-      if (!this._cache.comet) {
-        var cg = ctx.createConicGradient(0, 0, 0);
+      var step = Math.round(clamp01(rim) * COMET_STEPS) / COMET_STEPS;
+      var comet = this._ringImage('comet' + step, 250, function (g) {
+        var cg = g.createConicGradient(0, 0, 0);
         for (var i = 0; i <= 64; i++) {
           var sv = Math.exp(5.5 * (Math.cos(TAU * (i / 64 - 0.5)) - 1));
           cg.addColorStop(i / 64, rgba(116 + 116 * sv, 139 + 104 * sv, 255, 0.035 + 0.965 * sv));
         }
-        this._cache.comet = cg;
-      }
-      ctx.save();
-      ctx.rotate(6 * phase - 1.5 * Math.PI);
-      ctx.strokeStyle = this._cache.comet;
-      ctx.beginPath(); ctx.arc(0, 0, 224.5, 0, TAU);
-      var gain = (1 - 0.55 * oa) * amount;
-      [[38, 0.055], [22, 0.12], [11, 0.23], [4.5, 0.53], [1.6, 0.98]].forEach(function (s) {
-        ctx.lineWidth = s[0] > 8 ? s[0] * (1 + 0.22 * rim) : s[0];
-        ctx.globalAlpha = clamp01(Math.min(1, s[1] * (0.76 + 0.64 * rim)) * gain);
-        ctx.stroke();
+        g.strokeStyle = cg;
+        g.beginPath(); g.arc(0, 0, 224.5, 0, TAU);
+        COMET_STROKES.forEach(function (st) {
+          g.lineWidth = st[0] > 8 ? st[0] * (1 + 0.22 * step) : st[0];
+          g.globalAlpha = Math.min(1, st[1] * (0.76 + 0.64 * step));
+          g.stroke();
+        });
       });
-      ctx.restore();
+      this._drawRing(comet, (1 - 0.55 * oa) * amount, 6 * phase - 1.5 * Math.PI);
     }
+    var g = ringGradient(ctx, 224.5);
+    ctx.strokeStyle = g;
     ctx.globalAlpha = clamp01((0.3 + 0.3 * rim) * amount);
     ctx.lineWidth = 0.6;
     ctx.beginPath(); ctx.arc(0, 0, 231.5, 0, TAU); ctx.stroke();

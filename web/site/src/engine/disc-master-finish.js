@@ -76,18 +76,50 @@
     });
   }
 
+  // The bass rim's strokes share one gain (at most about 2.4), so they are
+  // kept as one image at that gain, per pixel density, and drawn at a
+  // fraction of it: one image instead of five wide strokes a frame.
+  var RIM_GAIN = 2.5, RIM_REACH = 242;
+  var rimImage = { canvas: null, scale: 0 };
+
+  function bassRim(ctx, gain) {
+    if (!(gain * RIM_STROKES[RIM_STROKES.length - 1][1] >= 0.001)) return;
+    var vinyl = root.KestruneVinyl, s = vinyl && vinyl.getGrooves ? vinyl.getGrooves().scale / 0.98 : 0;
+    if (!(s > 0) || !root.document) {
+      ctx.beginPath(); ctx.arc(0, 0, EDGE, 0, TAU);
+      ctx.strokeStyle = '#9faeff';
+      strokes(ctx, RIM_STROKES, gain);
+      return;
+    }
+    if (rimImage.scale !== s) {
+      var size = Math.max(1, Math.ceil(2 * RIM_REACH * s)), c = root.document.createElement('canvas');
+      c.width = c.height = size;
+      var g = c.getContext('2d');
+      g.setTransform(size / (2 * RIM_REACH), 0, 0, size / (2 * RIM_REACH), size / 2, size / 2);
+      g.globalCompositeOperation = 'lighter';
+      g.strokeStyle = '#9faeff';
+      g.beginPath(); g.arc(0, 0, EDGE, 0, TAU);
+      strokes(g, RIM_STROKES, RIM_GAIN);
+      if (root.KestruneCanvas) root.KestruneCanvas.cacheImage(c);
+      rimImage = { canvas: c, scale: s };
+    }
+    ctx.globalAlpha = clamp01(gain / RIM_GAIN);
+    var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(rimImage.canvas) : rimImage.canvas;
+    ctx.drawImage(src, -RIM_REACH, -RIM_REACH, 2 * RIM_REACH, 2 * RIM_REACH);
+  }
+
   function drawRim(ctx, phase, amount, music, scale) {
     var a = clamp01(amount);
     if (!(a > 0.001)) return;
     var m = music || {};
     var sc = Number(scale) > 0 ? Number(scale) : 1;
+    // Every stroke stays inside the ring 196..248 it belongs to, so it is
+    // drawn without a clip (a clip costs as much as a stroke here).
     ctx.save();
-    ctx.beginPath(); ctx.arc(0, 0, 248, 0, TAU); ctx.arc(0, 0, 196, 0, TAU, true); ctx.clip('evenodd');
     ctx.globalCompositeOperation = 'lighter';
-    ctx.beginPath(); ctx.arc(0, 0, EDGE, 0, TAU);
     var beat = Math.pow(smooth((num(m.bass) - 0.12) / 0.88), 1.35);
-    ctx.strokeStyle = '#9faeff';
-    strokes(ctx, RIM_STROKES, a * 1.65 * Math.min(1.5, sc) * beat * (1 + 0.18 * num(m.accent)));
+    bassRim(ctx, a * 1.65 * Math.min(1.5, sc) * beat * (1 + 0.18 * num(m.accent)));
+    ctx.beginPath(); ctx.arc(0, 0, EDGE, 0, TAU);
     var width = clamp01(m.width), mm = 0.28 + 0.72 * width, inner = 0.12 + 0.17 * width;
     var g = ctx.createLinearGradient(-EDGE, 0, EDGE, 0);
     g.addColorStop(0, 'rgba(171,142,255,' + clamp01(num(m.left) * mm).toFixed(4) + ')');

@@ -38,6 +38,55 @@
     return PATHS;
   }
 
+  function band(ctx, b, path, phase, w) {
+    var turn = b[5] * phase;
+    var g = ctx.createConicGradient(-phase + b[4] - turn, 0, 0);
+    for (var s = 0; s <= 32; s++) {
+      var th = TAU * s / 32, l = Math.exp(2.6 * (Math.cos(th) - 1));
+      g.addColorStop(s / 32, 'rgba(' + Math.round(113 - 23 * l) + ',' + Math.round(91 + 27 * l) + ',' + Math.round(239 + 5 * l) + ',' + (b[6] * w * (0.35 + 0.65 * l)).toFixed(4) + ')');
+    }
+    ctx.save();
+    ctx.rotate(turn);
+    ctx.fillStyle = g;
+    ctx.fill(path, 'evenodd');
+    ctx.restore();
+  }
+
+  function haze(ctx, w) {
+    var h = ctx.createRadialGradient(0, 0, 225, 0, 0, 264);
+    h.addColorStop(0, 'rgba(113,91,239,0)');
+    h.addColorStop(0.45, 'rgba(102,104,242,' + (0.058 * w).toFixed(4) + ')');
+    h.addColorStop(1, 'rgba(90,118,244,0)');
+    ctx.fillStyle = h;
+    ctx.beginPath(); ctx.arc(0, 0, 264, 0, TAU); ctx.arc(0, 0, 225, 0, TAU, true); ctx.fill('evenodd');
+  }
+
+  // A band turning backwards once a loop keeps its light in one place on
+  // itself (the light turns the same way), and the haze is round: those are
+  // one picture made once per pixel density and turned with the loop. It
+  // only adds light, so the weight is its alpha.
+  var REACH = 268;
+  var still = { canvas: null, scale: 0 };
+
+  function stillPicture(ctx, list) {
+    var m = ctx.getTransform ? ctx.getTransform() : null;
+    var vinyl = root.KestruneVinyl;
+    var s = vinyl && vinyl.getGrooves ? vinyl.getGrooves().scale / 0.98 : 0;
+    if (!m || !(s > 0) || !root.document) return null;
+    if (still.scale === s) return still.canvas;
+    var size = Math.max(1, Math.ceil(2 * REACH * s)), c = root.document.createElement('canvas');
+    c.width = c.height = size;
+    var g = c.getContext('2d');
+    if (typeof g.createConicGradient !== 'function') return null;
+    g.setTransform(size / (2 * REACH), 0, 0, size / (2 * REACH), size / 2, size / 2);
+    g.globalCompositeOperation = 'lighter';
+    haze(g, 1);
+    BANDS.forEach(function (b, i) { if (b[5] === -1) band(g, b, list[i], 0, 1); });
+    if (root.KestruneCanvas) root.KestruneCanvas.cacheImage(c);
+    still = { canvas: c, scale: s };
+    return c;
+  }
+
   function draw(ctx, phase, weight) {
     var w = clamp01(weight);
     if (!(w > 0.001) || typeof ctx.createConicGradient !== 'function') return;
@@ -45,25 +94,16 @@
     if (!list) return;
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
-    var haze = ctx.createRadialGradient(0, 0, 225, 0, 0, 264);
-    haze.addColorStop(0, 'rgba(113,91,239,0)');
-    haze.addColorStop(0.45, 'rgba(102,104,242,' + (0.058 * w).toFixed(4) + ')');
-    haze.addColorStop(1, 'rgba(90,118,244,0)');
-    ctx.fillStyle = haze;
-    ctx.beginPath(); ctx.arc(0, 0, 264, 0, TAU); ctx.arc(0, 0, 225, 0, TAU, true); ctx.fill('evenodd');
-    BANDS.forEach(function (b, i) {
-      var turn = b[5] * phase;
-      var g = ctx.createConicGradient(-phase + b[4] - turn, 0, 0);
-      for (var s = 0; s <= 32; s++) {
-        var th = TAU * s / 32, l = Math.exp(2.6 * (Math.cos(th) - 1));
-        g.addColorStop(s / 32, 'rgba(' + Math.round(113 - 23 * l) + ',' + Math.round(91 + 27 * l) + ',' + Math.round(239 + 5 * l) + ',' + (b[6] * w * (0.35 + 0.65 * l)).toFixed(4) + ')');
-      }
+    var picture = stillPicture(ctx, list);
+    if (picture) {
       ctx.save();
-      ctx.rotate(turn);
-      ctx.fillStyle = g;
-      ctx.fill(list[i], 'evenodd');
+      ctx.rotate(-phase);
+      ctx.globalAlpha = w;
+      var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(picture) : picture;
+      ctx.drawImage(src, -REACH, -REACH, 2 * REACH, 2 * REACH);
       ctx.restore();
-    });
+    } else haze(ctx, w);
+    BANDS.forEach(function (b, i) { if (!picture || b[5] !== -1) band(ctx, b, list[i], phase, w); });
     ctx.restore();
   }
 

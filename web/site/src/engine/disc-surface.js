@@ -82,8 +82,8 @@
 
   function rgba(r, g, b, a) { return 'rgba(' + Math.round(r) + ',' + Math.round(g) + ',' + Math.round(b) + ',' + (+clamp01(a).toFixed(4)) + ')'; }
 
-  function conic(ctx, stops) {
-    var g = ctx.createConicGradient(0, 0, 0);
+  function conic(ctx, stops, turn) {
+    var g = ctx.createConicGradient(turn || 0, 0, 0);
     stops.forEach(function (st) { g.addColorStop(st[0], rgba(st[1], st[2], st[3], st[4])); });
     return g;
   }
@@ -111,7 +111,7 @@
     ctx.rotate(layer.rotation);
     ctx.globalAlpha = clamp01(alpha);
     ctx.lineWidth = layer.width;
-    if (!vinyl.hasGroovePaint(key)) ctx.strokeStyle = conic(ctx, stops);
+    if (!vinyl.hasGroovePaint(key)) ctx.strokeStyle = conic(ctx, stops, layer.turn);
     vinyl.drawGrooves(ctx, layer.set, key);
     ctx.restore();
   }
@@ -129,18 +129,18 @@
   // the frame draws that layer once. The layer holds the groups without the
   // surface's amount, which is applied when it is drawn; at half rate it is
   // refreshed every second frame (the bands move slowly next to 60 frames a
-  // second).
-  var MERGED_UNITS = 2 * (OUTER + 4);
+  // second). The layer has the groove masks' own size and the groups' turns
+  // are in their paints (the masks are rings, so only the light turns), so
+  // every paint lands on the layer pixel for pixel, without resampling.
+  var MERGED_UNITS = 444;
   var merged = { canvas: null, size: 0, drawn: -Infinity };
   var frames = 0;
 
   function mergedGroups(ctx, vinyl, p, halfRate) {
     frames++;
-    var m = ctx.getTransform ? ctx.getTransform() : null;
-    var k = m ? Math.sqrt(m.a * m.a + m.b * m.b) : 1;
-    if (!(k > 0) || !root.document) return null;
-    var size = Math.max(1, Math.min(4096, Math.ceil(MERGED_UNITS * k)));
-    if (!merged.canvas || Math.abs(merged.size - size) > 1) {
+    var size = vinyl.grooveSize ? vinyl.grooveSize() : 0;
+    if (!(size > 0) || !root.document) return null;
+    if (!merged.canvas || merged.size !== size) {
       merged.canvas = root.document.createElement('canvas');
       merged.canvas.width = merged.canvas.height = size;
       merged.size = size;
@@ -151,15 +151,15 @@
     g.setTransform(1, 0, 0, 1, 0, 0);
     g.globalAlpha = 1;
     g.globalCompositeOperation = 'source-over';
-    g.clearRect(0, 0, merged.size, merged.size);
-    var u = merged.size / MERGED_UNITS;
-    g.setTransform(u, 0, 0, u, merged.size / 2, merged.size / 2);
+    g.clearRect(0, 0, size, size);
+    var u = size / MERGED_UNITS;
+    g.setTransform(u, 0, 0, u, size / 2, size / 2);
     g.globalCompositeOperation = 'lighter';
     var a = p.amount;
     for (var i = 0; i < 3; i++) {
-      var l = Object.assign({}, p.layers[i], { rotation: 0.42 * i });
-      grooves(g, vinyl, l, l.stops, 'surface-group' + i, l.alpha / a);
-      grooves(g, vinyl, l, groupStops(true), 'surface-group-white' + i, l.alpha / a * l.white);
+      var l = Object.assign({}, p.layers[i], { rotation: 0, turn: 0.42 * i });
+      grooves(g, vinyl, l, l.stops, 'surface-group-turned' + i, l.alpha / a);
+      grooves(g, vinyl, l, groupStops(true), 'surface-group-white-turned' + i, l.alpha / a * l.white);
     }
     merged.drawn = frames;
     return merged.canvas;
@@ -169,8 +169,9 @@
     var vinyl = root.KestruneVinyl;
     if (!vinyl || !(amount > 0.001) || typeof ctx.createConicGradient !== 'function') return;
     var p = plan(phase, amount);
+    // Every paint is already confined to the ring 116..218 (the groove masks
+    // fade out at 116 and 217, the polish fill is that ring), so no clip.
     ctx.save();
-    ctx.beginPath(); ctx.arc(0, 0, OUTER, 0, TAU); ctx.arc(0, 0, INNER, 0, TAU, true); ctx.clip('evenodd');
     ctx.globalCompositeOperation = 'lighter';
     var merged = (pageFlag('KestruneGrooveMerge') || pageFlag('KestruneGrooveHalfRate')) ? mergedGroups(ctx, vinyl, p, pageFlag('KestruneGrooveHalfRate')) : null;
     if (merged) {

@@ -83,6 +83,7 @@
     if (s === st.scale) return;
     st.scale = s;
     st.relief = null;
+    st.still = null;
     st.specFlat = undefined;
     st.lights = [];
     st.paints.clear();
@@ -355,10 +356,120 @@
     }
   }
 
+  // The record's parts that do not move at a settled energy (the body, its
+  // side, the label and outer face, the groove relief's shading and the
+  // lit edge) are kept as one image per settled energy. The turning face is
+  // two gradients, so it is filled straight into the ring under that image
+  // (the ring is cut out of it, except for the relief), and the lights are
+  // added over it. In software drawing this is four images and two fills a
+  // frame instead of eight images, two clips and four fills.
+  var SETTLED = [0, 0.62, 1];
+  var STILL_REACH = 244;
+
+  function faceGradients(ctx) {
+    var face = ctx.createLinearGradient(-225, -225, 225, 225);
+    face.addColorStop(0, '#1a1830'); face.addColorStop(0.35, '#0c0d1b'); face.addColorStop(0.6, '#090b16'); face.addColorStop(1, '#171d33');
+    var sheen = ctx.createLinearGradient(-200, 120, 200, -120);
+    sheen.addColorStop(0, 'rgba(120,96,210,0.07)'); sheen.addColorStop(0.5, 'rgba(0,0,0,0)'); sheen.addColorStop(1, 'rgba(80,140,240,0.06)');
+    return [face, sheen];
+  }
+
+  function lowered(ctx, e) {
+    var thick = 2.7 + 15 * e;
+    var body = ctx.createLinearGradient(-210, 0, 210, 90);
+    body.addColorStop(0, '#242136'); body.addColorStop(0.45, '#080a15'); body.addColorStop(1, '#202c4e');
+    ctx.beginPath(); ctx.arc(0, thick, 224, 0, TAU); ctx.fillStyle = body; ctx.fill();
+    if (e > 0.001) {
+      var side = ctx.createRadialGradient(0, 0, 224, 0, 0, 224 + thick);
+      side.addColorStop(0, '#28283f'); side.addColorStop(0.16, '#202338'); side.addColorStop(0.4, '#141929');
+      side.addColorStop(0.72, '#090c15'); side.addColorStop(1, '#05050b');
+      ctx.save();
+      ctx.beginPath(); ctx.arc(0, thick, 224, 0, TAU); ctx.arc(0, 0, 224, 0, TAU, true); ctx.clip('evenodd');
+      ctx.fillStyle = side; ctx.fillRect(-230, -230, 460, 460 + thick);
+      ctx.restore();
+    }
+  }
+
+  function stillImage(e) {
+    var k = SETTLED.indexOf(e);
+    if (k < 0 || !root.document) return null;
+    st.still = st.still || {};
+    var ppu = st.scale / 0.98, size = Math.max(1, Math.ceil(2 * STILL_REACH * ppu));
+    var hit = st.still[k];
+    if (hit && hit.size === size) return hit;
+    var c = makeCanvas(size), g = c.getContext('2d');
+    var u = size / (2 * STILL_REACH);
+    g.setTransform(u, 0, 0, u, size / 2, size / 2);
+    lowered(g, e);
+    g.drawImage(st.surface, -226, -226, 452, 452);
+    g.globalCompositeOperation = 'destination-out';
+    ringPath(g, 111, 219);
+    g.fillStyle = '#000';
+    g.fill('evenodd');
+    g.globalCompositeOperation = 'source-over';
+    g.drawImage(st.relief.base, -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
+    rimStroke(g, e);
+    st.still[k] = { canvas: register(c), size: size };
+    return st.still[k];
+  }
+
+  function edgeLight(ctx, phase, e, o, inner) {
+    if (!effect('edge') || !st.edge || !(o < 1)) return;
+    var w = wallScore(phase);
+    var alpha = e * (1 - o) * (0.25 + 0.27 * (0.5 * w.level + 0.35 * w.rim + 0.15 * w.accent));
+    if (!(alpha > 0.001)) return;
+    ctx.save();
+    ctx.beginPath(); ctx.arc(0, 2.7 + 15 * e, 224, 0, TAU); ctx.arc(0, 0, inner, 0, TAU, true); ctx.clip('evenodd');
+    ctx.globalCompositeOperation = 'lighter';
+    ctx.globalAlpha = clamp01(alpha);
+    ctx.rotate(6 * (phase - 0.15 * TAU / 12) - 1.5 * Math.PI);
+    ctx.drawImage(source(st.edge), -242, -242, 484, 484);
+    ctx.restore();
+  }
+
+  function drawSettled(ctx, phase, e, o, still) {
+    var plan = annulusPlan(phase, e, o);
+    var grads = st.faceGrads && st.faceGrads.ctx === ctx ? st.faceGrads.list : null;
+    if (!grads) { grads = faceGradients(ctx); st.faceGrads = { ctx: ctx, list: grads }; }
+    ctx.save();
+    // The face, filled a little past the ring so that it meets the still
+    // image's cut edges without a seam; under a face at full strength
+    // nothing else shows.
+    var faces = plan.faces.filter(function (f) { return f.alpha > 0.001; });
+    if (!faces.length || faces[0].alpha < 0.999) faces.unshift({ rotation: 0, alpha: 1 });
+    faces.forEach(function (f) {
+      ctx.save();
+      ctx.rotate(f.rotation);
+      ctx.globalAlpha = clamp01(f.alpha);
+      ringPath(ctx, 110.5, 219.5);
+      ctx.fillStyle = grads[0]; ctx.fill('evenodd');
+      ctx.fillStyle = grads[1]; ctx.fill('evenodd');
+      ctx.restore();
+    });
+    ctx.globalAlpha = 1;
+    ctx.drawImage(source(still.canvas), -STILL_REACH, -STILL_REACH, 2 * STILL_REACH, 2 * STILL_REACH);
+    ctx.restore();
+    edgeLight(ctx, phase, e, o, 225);
+    // The lights are painted only inside the ring 111..219, so no clip.
+    ctx.save();
+    ctx.globalCompositeOperation = 'lighter';
+    plan.lights.forEach(function (l, k) {
+      var img = l.weight > 0.001 ? specularLight(ctx, k) : null;
+      if (!img) return;
+      ctx.save(); ctx.rotate(l.rotation);
+      ctx.globalAlpha = clamp01(l.weight);
+      ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
+      ctx.restore();
+    });
+    ctx.restore();
+  }
+
   function draw(ctx, phase, energy, original, gpu) {
     prepare();
     if (!st.surface) return;
     var e = clamp01(energy), o = clamp01(original);
+    var still = !gpu && st.relief ? stillImage(e) : null;
+    if (still) { drawSettled(ctx, phase, e, o, still); return; }
     var thick = 2.7 + 15 * e;
     ctx.save();
     // The body, lowered by its thickness.
@@ -435,6 +546,7 @@
     beginGrooveLayers: beginGrooveLayers, addGrooveLayer: addGrooveLayer, drawGrooveLayers: drawGrooveLayers,
     grooveLayersFresh: grooveLayersFresh, annulusPlan: annulusPlan, gpuSources: gpuSources,
     grooveRadii: function () { return radii(); },
+    grooveSize: function () { prepare(); return st.relief ? st.reliefSize : 0; },
     SPECULAR_STOPS: SPECULAR_STOPS, rimStops: rimStops, CHAMFER_STOPS: CHAMFER_STOPS, RIM: RIM
   });
 })(typeof window !== 'undefined' ? window : globalThis);
