@@ -11,6 +11,9 @@
  * `--query=off=strip` passes an address query to the stage page: parts left
  * out (`off=disc,strip`) or extra style (`style=...`), to measure each one's
  * share of a frame.
+ * `--desktop` measures the desktop program's own page instead (web/index.html
+ * against the stand-in page host) at the results step with the master
+ * playing: the disc and the waveform among the page's cards and lights.
  *
  * Prints, per mode, the median and 95th percentile of the interval between
  * frames and of the page's own drawing cost per frame, each as a ratio of
@@ -31,13 +34,122 @@ const BUDGET = 1000 / 60;
 const SECONDS = Number(process.argv.slice(2).find((a) => !a.startsWith('--'))) || 8;
 const LAYERS = process.argv.includes('--layers');
 const QUERY = (process.argv.find((a) => a.startsWith('--query=')) || '').slice('--query='.length);
+const DESKTOP = process.argv.includes('--desktop');
 
 function line(label, s) {
   return `${label.padEnd(22)} median ${s.median.toFixed(2).padStart(6)} ms (${(s.median / BUDGET).toFixed(2)} of 16.7 ms)` +
     `   p95 ${s.p95.toFixed(2).padStart(6)} ms (${(s.p95 / BUDGET).toFixed(2)} of 16.7 ms)   frames ${s.frames}`;
 }
 
+// A 40-second stereo 16-bit WAV: a chord that swells, so the waveform has a shape.
+function chordWav(seconds) {
+  const rate = 44100, frames = Math.round(seconds * rate), buf = Buffer.alloc(44 + frames * 4);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVE', 8); buf.write('fmt ', 12);
+  buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22); buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34); buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
+  for (let i = 0; i < frames; i++) {
+    const t = i / rate, swell = 0.5 + 0.5 * Math.sin(2 * Math.PI * 0.25 * t);
+    const v = 0.1 * (0.4 + 0.6 * swell) * (Math.sin(2 * Math.PI * 220 * t) + 0.6 * Math.sin(2 * Math.PI * 277.2 * t));
+    const x = Math.max(-32768, Math.min(32767, Math.round(v * 32767)));
+    buf.writeInt16LE(x, 44 + i * 4); buf.writeInt16LE(x, 46 + i * 4);
+  }
+  return buf;
+}
+
+// The desktop page from a chosen track to its results, the master playing;
+// every disc frame (with the waveform and lights its hook draws) is timed.
+async function desktop(work, metricsOf) {
+  const { installMasterHost } = require('../../tests/web/node/master-host');
+  const site = path.join(work, 'site-out');
+  buildSite(site);
+  const wav = chordWav(40);
+  const wavPath = path.join(work, 'Night Drive.wav');
+  fs.writeFileSync(wavPath, wav);
+  const serve = (file, type, body) => (req, res) => {
+    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.end(body || fs.readFileSync(file));
+  };
+  const handlers = {};
+  for (const [name, type] of [['master-bridge.js', 'text/javascript'], ['master-backend.js', 'text/javascript'],
+    ['app-ui.js', 'text/javascript'], ['app.css', 'text/css']]) handlers[`app/${name}`] = serve(path.join(site, 'app', name), type);
+  handlers['master-preview/masters/key-1.mp3'] = serve(null, 'audio/wav', wav);
+  handlers['master-preview/masters/key-2.mp3'] = serve(null, 'audio/wav', wav);
+  handlers.master = serve(path.join(__dirname, '..', '..', 'web', 'index.html'), 'text/html');
+  const srv = await startServer(storedFiles(site), handlers);
+  const browser = await launch();
+  const close = async () => { await browser.close(); await srv.close(); };
+  try {
+    await browser.context.addInitScript({ content: `(${installMasterHost.toString()})(window);` });
+    await browser.context.addInitScript({ content: `window.__frames = []; addEventListener('DOMContentLoaded', function () {
+      var P = window.KestruneEngine && KestruneEngine.prototype; if (!P) return;
+      var draw = P.renderAt;
+      P.renderAt = function (s, e) { var t0 = performance.now(); var r = draw.call(this, s, e); __frames.push([t0, performance.now() - t0]); return r; };
+    });` });
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${srv.base}/master${QUERY ? '?' + QUERY : ''}`);
+    await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
+    await page.setInputFiles('#original-file', wavPath);
+    await page.waitForFunction(() => { const b = document.getElementById('continue-flow'); return b && !b.hidden && !b.disabled; }, null, { timeout: 60000 });
+    await page.click('#continue-flow');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    await page.click('#audio-play');
+    await page.waitForFunction(() => document.body.getAttribute('data-playing') === 'true', null, { timeout: 20000 });
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const before = await metricsOf(cdp);
+    const r = await page.evaluate(async (seconds) => {
+      __frames.length = 0;
+      await new Promise((done) => setTimeout(done, seconds * 1000));
+      const f = __frames.slice();
+      const stats = (list) => {
+        const v = list.slice().sort((a, b) => a - b);
+        const at = (p) => v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : 0;
+        return { frames: v.length, median: at(0.5), p95: at(0.95), mean: v.length ? v.reduce((a, b) => a + b, 0) / v.length : 0 };
+      };
+      return { playing: document.body.getAttribute('data-playing'), interval: stats(f.slice(1).map((x, i) => x[0] - f[i][0])), cost: stats(f.map((x) => x[1])) };
+    }, SECONDS);
+    const after = await metricsOf(cdp);
+    return { r, before, after, close };
+  } catch (e) { await close(); throw e; }
+}
+
+function outsideLine(r, before, after) {
+  // Main-thread task time over the frames drawn, against the drawing calls'
+  // own average: what style, layout, paint and the commit (where the
+  // canvases' recorded drawing is rasterised) add to each frame.
+  const frames = Math.max(1, r.cost.frames);
+  const task = 1000 * (after.TaskDuration - before.TaskDuration) / frames;
+  const styleLayout = 1000 * (after.RecalcStyleDuration - before.RecalcStyleDuration + after.LayoutDuration - before.LayoutDuration) / frames;
+  const outside = Math.max(0, task - r.cost.mean);
+  return `  main thread per frame  ${task.toFixed(2).padStart(6)} ms (${(task / BUDGET).toFixed(2)} of 16.7 ms); ` +
+    `outside the drawing calls ${outside.toFixed(2)} ms (${(outside / BUDGET).toFixed(2)} of 16.7 ms), of which style and layout ${styleLayout.toFixed(2)} ms`;
+}
+
+async function metricsOf(cdp) {
+  const m = {};
+  for (const { name, value } of (await cdp.send('Performance.getMetrics')).metrics) m[name] = value;
+  return m;
+}
+
 async function main() {
+  if (DESKTOP) {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-bench-'));
+    try {
+      const { r, before, after, close } = await desktop(work, metricsOf);
+      await close();
+      console.log(`desktop page 1440 x 900 at its results step, the master playing (${r.playing === 'true' ? 'audio' : 'no audio'}), ` +
+        `headless Chromium (GPU off), ${SECONDS} s; budget 16.7 ms per frame`);
+      console.log('  ' + line('frame interval', r.interval));
+      console.log('  ' + line('drawing cost', r.cost));
+      console.log(outsideLine(r, before, after));
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+    return;
+  }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-bench-'));
   let srv = null, browser = null;
   try {
@@ -53,11 +165,7 @@ async function main() {
     await page.waitForFunction(() => window.visuals);
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send('Performance.enable');
-    const metrics = async () => {
-      const m = {};
-      for (const { name, value } of (await cdp.send('Performance.getMetrics')).metrics) m[name] = value;
-      return m;
-    };
+    const metrics = () => metricsOf(cdp);
     if (LAYERS) await page.evaluate(() => { window.KestruneFilamentHalfRate = window.KestruneGrooveMerge = window.KestruneGrooveHalfRate = true; });
     console.log(`studio stage 1440 x 900, headless Chromium (GPU off), ${SECONDS} s per mode; budget 16.7 ms per frame` +
       (LAYERS ? '; filaments and groove groups from layers kept for two frames' : ''));
@@ -72,15 +180,7 @@ async function main() {
       console.log('  ' + line('drawing cost', r.cost));
       console.log('  ' + line('  of which disc', r.disc));
       console.log('  ' + line('  of which strip', r.wave));
-      // Main-thread task time over the frames drawn, against the drawing calls'
-      // own average: what style, layout, paint and the commit (where the
-      // canvases' recorded drawing is rasterised) add to each frame.
-      const frames = Math.max(1, r.cost.frames);
-      const task = 1000 * (after.TaskDuration - before.TaskDuration) / frames;
-      const styleLayout = 1000 * (after.RecalcStyleDuration - before.RecalcStyleDuration + after.LayoutDuration - before.LayoutDuration) / frames;
-      const outside = Math.max(0, task - r.cost.mean);
-      console.log(`  main thread per frame  ${task.toFixed(2).padStart(6)} ms (${(task / BUDGET).toFixed(2)} of 16.7 ms); ` +
-        `outside the drawing calls ${outside.toFixed(2)} ms (${(outside / BUDGET).toFixed(2)} of 16.7 ms), of which style and layout ${styleLayout.toFixed(2)} ms`);
+      console.log(outsideLine(r, before, after));
     }
   } finally {
     if (browser) await browser.close();
