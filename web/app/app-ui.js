@@ -114,14 +114,33 @@
     return true;
   }
 
-  function openImport(answer) {
-    if (!answer || !answer.id) return Promise.resolve(false);
-    return native.fileFromImport(answer.id, answer.name, answer.mime).then(function (file) {
+  // Ids already read back for the site: a file opened from the system while
+  // the page starts is named both by its open event and by the start-up
+  // state, and goes to the site once.
+  var offered = new Set();
+
+  // Reading a large track back from the import cache takes seconds, so it
+  // starts as soon as the id is known, even before the site's studio exists.
+  function readImport(answer) {
+    offered.add(answer.id);
+    var reading = native.fileFromImport(answer.id, answer.name, answer.mime);
+    // Handled when it is handed over; not an unhandled rejection meanwhile.
+    reading.catch(function () {});
+    return reading;
+  }
+
+  function offer(reading) {
+    return reading.then(function (file) {
       return handToSite(file);
     }, function (e) {
       showError(messageOf(e));
       return false;
     });
+  }
+
+  function openImport(answer) {
+    if (!answer || !answer.id) return Promise.resolve(false);
+    return offer(readImport(answer));
   }
 
   function pickFile(event) {
@@ -465,19 +484,27 @@
     drawDelivery();
   });
 
+  // A file read back before the site's first route waits for it there.
+  var pendingOpen = null;
+  function openWhenReady(answer) {
+    if (!answer || !answer.id || offered.has(answer.id)) return;
+    var reading = readImport(answer);
+    if (body.getAttribute('data-ready') === 'true') offer(reading);
+    else pendingOpen = reading;
+  }
+
   native.on('masterOpenFile', function (answer) {
     if (busy()) return;
-    openImport(answer);
+    openWhenReady(answer);
   });
 
-  var pendingOpen = null;
   doc.addEventListener('kestrune:route', function () {
     drawPill();
     fitSeries();
     if (pendingOpen) {
-      var answer = pendingOpen;
+      var reading = pendingOpen;
       pendingOpen = null;
-      openImport(answer);
+      offer(reading);
     }
   });
 
@@ -500,10 +527,7 @@
   new root.MutationObserver(queueDelivery).observe(body, { childList: true, subtree: true });
 
   native.ready.then(function (answer) {
-    if (answer && answer.open && answer.open.id) {
-      if (body.getAttribute('data-ready') === 'true') openImport(answer.open);
-      else pendingOpen = answer.open;
-    }
+    if (answer && answer.open) openWhenReady(answer.open);
     drawPill();
     drawCheckoutWait(sessionState());
     drawDelivery();

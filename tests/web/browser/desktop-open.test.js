@@ -1,0 +1,107 @@
+'use strict';
+// A file opened from the system while the desktop page starts (command line
+// or a second launch) in Chromium against the stand-in page host: it reaches
+// the site once, even when both the start-up state and the open event name
+// it; one from a later launch reaches a page that is up at once.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { setup, buildSite, REPO } = require('./rig');
+const { installMasterHost } = require('../node/master-host');
+
+// A short stereo 16-bit WAV with a tone in it.
+function toneWav(seconds) {
+  const rate = 44100;
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 4);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22);
+  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
+  for (let i = 0; i < frames; i++) {
+    const s = Math.round(0.2 * Math.sin(2 * Math.PI * 220 * i / rate) * 32767);
+    buf.writeInt16LE(s, 44 + i * 4);
+    buf.writeInt16LE(s, 46 + i * 4);
+  }
+  return buf;
+}
+
+test('files opened from the system while the desktop page starts', { timeout: 300000 }, async (t) => {
+  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskopen-'));
+  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
+  buildSite(built);
+  const wav = toneWav(4);
+  const reads = new Map();
+  const serve = (file, type) => (req, res) => {
+    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(file));
+  };
+  const handlers = {};
+  for (const [name, type] of [['master-bridge.js', 'text/javascript'], ['master-backend.js', 'text/javascript'],
+    ['app-ui.js', 'text/javascript'], ['app.css', 'text/css']]) {
+    handlers[`app/${name}`] = serve(path.join(built, 'app', name), type);
+  }
+  for (const id of ['opened1', 'opened2']) {
+    handlers[`import/${id}`] = (req, res) => {
+      reads.set(id, (reads.get(id) || 0) + 1);
+      res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+      res.end(wav);
+    };
+  }
+  handlers.master = serve(path.join(REPO, 'web', 'index.html'), 'text/html');
+  const rig = await setup(t, { handlers });
+  await rig.context.addInitScript({ content: `(${installMasterHost.toString()})(window);` });
+
+  const ready = (page) => page.waitForFunction(() => {
+    const b = document.getElementById('continue-flow');
+    return !!b && !b.hidden && !b.disabled;
+  }, null, { timeout: 60000 });
+
+  // The system hands the program a file while its page starts: the page
+  // host announces it to the page's listeners (`event`), and then answers
+  // the page's first state request, which still names it (`open`).
+  const startWith = async ({ open, event }) => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.addInitScript(({ open, event }) => {
+      let answer = null;
+      masterHost.handlers.master_getState = (p, done) => { answer = done; };
+      document.addEventListener('DOMContentLoaded', () => {
+        masterHost.event('masterOpenFile', event);
+        answer({ session: masterHost.doc(), open: open });
+      });
+    }, { open, event });
+    await page.goto(`${rig.base}/master`);
+    // The track is offered for settings: the site has read it.
+    await ready(page);
+    return page;
+  };
+
+  const check = async (page, id, shown) => {
+    assert.equal(reads.get(id), 1, `${id} read back once`);
+    assert.ok((await page.textContent('#studio-panel')).includes(shown), 'the site shows the opened track');
+    const logs = await page.evaluate(() => masterHost.logs.join('\n'));
+    assert.doesNotMatch(logs, /import error|unhandled rejection|input\.files failed/);
+    assert.equal(page.lastError, undefined);
+  };
+
+  await t.test('named by the start-up state and by its open event: read back and offered once', async () => {
+    const open = { id: 'opened1', name: 'Night Drive.wav', mime: 'audio/wav' };
+    const page = await startWith({ open, event: open });
+    await check(page, 'opened1', 'Night Drive.wav');
+    await page.close();
+  });
+
+  await t.test('a file from a later launch reaches a page that is up at once', async () => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened2', name: 'Early Bird.wav', mime: 'audio/wav' }));
+    await ready(page);
+    await check(page, 'opened2', 'Early Bird.wav');
+    await page.close();
+  });
+});
