@@ -125,6 +125,7 @@
   }
 
   // The three groups and their white copies turn together (0.42 rad apart),
+  // and with them the discovery sweep and the polish glint,
   // so they are added into one layer in the groups' own turning frame and
   // the frame draws that layer once. The layer holds the groups without the
   // surface's amount, which is applied when it is drawn; at half rate it is
@@ -161,6 +162,19 @@
       grooves(g, vinyl, l, l.stops, 'surface-group-turned' + i, l.alpha / a);
       grooves(g, vinyl, l, groupStops(true), 'surface-group-white-turned' + i, l.alpha / a * l.white);
     }
+    // The discovery sweep and the polish glint turn with the groups too.
+    var d = p.layers[3];
+    if (d.alpha > 0.001) grooves(g, vinyl, Object.assign({}, d, { rotation: 0, turn: 1.12 + Math.PI / 2 }), d.stops, d.key + '-turned', d.alpha / a);
+    var po = p.layers[4];
+    if (po.alpha > 0.001) {
+      var turn = Math.PI / 2 - 0.83;
+      g.save();
+      g.rotate(turn);
+      g.globalAlpha = clamp01(po.alpha / a * po.fill);
+      g.drawImage(ringFill(g, po.key, po.stops), -220, -220, 440, 440);
+      g.restore();
+      grooves(g, vinyl, Object.assign({}, po, { rotation: 0, turn: turn }), po.stops, po.key + '-turned', po.alpha / a);
+    }
     merged.drawn = frames;
     return merged.canvas;
   }
@@ -188,9 +202,9 @@
       }
     }
     var d = p.layers[3];
-    grooves(ctx, vinyl, d, d.stops, d.key, d.alpha);
+    if (!merged) grooves(ctx, vinyl, d, d.stops, d.key, d.alpha);
     var po = p.layers[4];
-    if (po.alpha > 0.001) {
+    if (!merged && po.alpha > 0.001) {
       ctx.save();
       ctx.rotate(po.rotation);
       ctx.globalAlpha = clamp01(po.alpha * po.fill);
