@@ -156,14 +156,26 @@
     });
   }
 
+  // The Base64 of the chunk at `offset`, or null past the end. A read whose
+  // chunk is never sent (the import failed before it) fails unheard.
+  function readAhead(file, offset, size) {
+    if (offset >= size) return null;
+    var read = readBase64(file.slice(offset, Math.min(offset + CHUNK_BYTES, size)));
+    read.catch(function () { /* seen by the loop when it gets there */ });
+    return read;
+  }
+
   async function importViaChunks(file) {
     var size = file.size;
     var begin = await call('master_importBegin', file.name, size, file.type || 'application/octet-stream');
     if (!begin || !begin.id) throw new Error((begin && begin.error) || 'Import failed');
     var id = begin.id;
-    // One chunk at a time: the native side appends them in order.
+    // One chunk at a time: the native side appends them in order. The next
+    // chunk is read while the previous one travels, which takes about as long.
+    var next = readAhead(file, 0, size);
     for (var offset = 0; offset < size; offset += CHUNK_BYTES) {
-      var data = await readBase64(file.slice(offset, Math.min(offset + CHUNK_BYTES, size)));
+      var data = await next;
+      next = readAhead(file, offset + CHUNK_BYTES, size);
       var chunk = await call('master_importChunk', id, data);
       if (!chunk || chunk.ok !== true) throw new Error('Import failed while copying');
     }

@@ -136,6 +136,15 @@
     });
   }
 
+  // The Base64 of the chunk at `at`, or null past the end. A read whose chunk
+  // is never sent (the import failed before it) fails unheard.
+  function readAhead(file, at) {
+    if (at >= file.size) return null;
+    var read = readBase64(file.slice(at, Math.min(file.size, at + CHUNK)));
+    read.catch(function () { /* seen by the loop when it gets there */ });
+    return read;
+  }
+
   async function importViaChunks(file) {
     var started = Date.now();
     var begun = await native('kestrune_importBegin', file.name, file.size, file.type || 'application/octet-stream');
@@ -143,8 +152,12 @@
       throw new Error(isObject(begun) && text(begun.error) ? begun.error : 'Import failed');
     }
     var id = begun.id;
+    // The next chunk is read while the previous one travels; the natives
+    // still get one chunk at a time, in order.
+    var next = readAhead(file, 0);
     for (var at = 0; at < file.size; at += CHUNK) {
-      var piece = await readBase64(file.slice(at, Math.min(file.size, at + CHUNK)));
+      var piece = await next;
+      next = readAhead(file, at + CHUNK);
       var wrote = await native('kestrune_importChunk', id, piece);
       if (!isObject(wrote) || !wrote.ok) throw new Error('Import failed while copying');
     }
