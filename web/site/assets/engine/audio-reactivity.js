@@ -168,32 +168,20 @@
     acc[ACC_HI] = hi; acc[ACC_LO] = lo;
   }
 
-  // The same with the two kick filters (120 Hz low-pass and 110 Hz
-  // band-pass, each applied twice).
+  // The same, then the two kick filters (120 Hz low-pass and 110 Hz
+  // band-pass, each applied twice) in a second loop over the cleaned
+  // samples: two short loops keep their states in registers where one long
+  // one spills them.
   function runWithKick(arr, from, to, st, co, acc, clean, at) {
-    var b0 = co[0], b1 = co[1], ba1 = co[2], ba2 = co[3];
-    var u0 = co[4], u1 = co[5], ua1 = co[6], ua2 = co[7];
+    runPlain(arr, from, to, st, co, acc, clean, at);
     var k0 = co[8], k1 = co[9], ka1 = co[10], ka2 = co[11];
     var p0 = co[12], pa1 = co[13], pa2 = co[14];
-    var bs1 = st[0], bs2 = st[1], us1 = st[2], us2 = st[3];
     var k1s1 = st[4], k1s2 = st[5], k2s1 = st[6], k2s2 = st[7];
     var p1s1 = st[8], p1s2 = st[9], p2s1 = st[10], p2s2 = st[11];
-    var sq = acc[ACC_SQ], own = acc[ACC_OWN], sb = acc[ACC_BASS], su = acc[ACC_UP];
     var sk = acc[ACC_KICK], sf = acc[ACC_FOCUS];
-    var hi = 0, lo = 0;
-    for (var i = from, j = at; i < to; i++, j++) {
-      var x = arr[i];
-      if (!(x >= -1 && x <= 1)) x = cleanSample(x);
-      clean[j] = x;
-      if (x > hi) hi = x; else if (x < lo) lo = x;
-      var bx = b0 * x;
-      var yb = bx + bs1;
-      bs1 = b1 * x - ba1 * yb + bs2;
-      bs2 = bx - ba2 * yb;
-      var ux = u0 * x;
-      var yu = ux + us1;
-      us1 = u1 * x - ua1 * yu + us2;
-      us2 = ux - ua2 * yu;
+    var end = at + (to - from);
+    for (var j = at; j < end; j++) {
+      var x = clean[j];
       var kx = k0 * x;
       var yk1 = kx + k1s1;
       k1s1 = k1 * x - ka1 * yk1 + k1s2;
@@ -210,20 +198,12 @@
       var yp = px2 + p2s1;
       p2s1 = p2s2 - pa1 * yp;
       p2s2 = -px2 - pa2 * yp;
-      var x2 = x * x;
-      sq += x2;
-      own += x2;
-      sb += yb * yb;
-      su += yu * yu;
       sk += yk * yk;
       sf += yp * yp;
     }
-    st[0] = bs1; st[1] = bs2; st[2] = us1; st[3] = us2;
     st[4] = k1s1; st[5] = k1s2; st[6] = k2s1; st[7] = k2s2;
     st[8] = p1s1; st[9] = p1s2; st[10] = p2s1; st[11] = p2s2;
-    acc[ACC_SQ] = sq; acc[ACC_OWN] = own; acc[ACC_BASS] = sb; acc[ACC_UP] = su;
     acc[ACC_KICK] = sk; acc[ACC_FOCUS] = sf;
-    acc[ACC_HI] = hi; acc[ACC_LO] = lo;
   }
 
   // First sample of each overview point, found with the very expression
@@ -302,8 +282,9 @@
     // Per channel: 2 states each for bass, upper, kick x2, focus x2.
     var st = [new Float64Array(12), new Float64Array(12)];
     var acc = new Float64Array(ACC_SIZE);
-    // Each channel's cleaned samples of the current frame, for the cross sum.
-    var clean = [new Float32Array(frameSize), new Float32Array(frameSize)];
+    // Each channel's cleaned samples of the current frame, for the kick
+    // filters and the cross sum (doubles, so nothing is rounded on the way).
+    var clean = [new Float64Array(frameSize), new Float64Array(frameSize)];
     var pointStarts = overviewStarts(length);
     var point = 0;
 
