@@ -177,25 +177,14 @@ std::optional<MasterComponent::Resource> MasterComponent::readFileResource (cons
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return std::nullopt;
 
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
+    // Checked here so that a file that cannot be opened is not found, as before.
+    if (! juce::FileInputStream (file).openedOk())
         return std::nullopt;
 
-    const auto size = in.getTotalLength();
+    // Named, not read: the browser view reads the file as the page takes it
+    // (an import can be 100 MiB), and a file that ends early fails the request.
     Resource resource;
-    resource.data.resize (static_cast<size_t> (size));
-
-    // Read in pieces: one read call is limited to an int's range.
-    juce::int64 done = 0;
-    while (done < size)
-    {
-        const auto piece = static_cast<int> (juce::jmin<juce::int64> (size - done, 1 << 26));
-        const auto got = in.read (resource.data.data() + done, piece);
-        if (got <= 0)
-            return std::nullopt;
-        done += got;
-    }
-
+    resource.file = file;
     resource.mimeType = mime;
     return resource;
 }

@@ -1,9 +1,9 @@
 // Serving a large import to the page in the real browser view: the page
-// fetches "import/big" (a file of --mib MiB read whole, as the page host
-// does) and reports when the bytes are in an ArrayBuffer. Prints the time and
-// the peak memory of this process and of the browser view's processes. The
-// anchor comes from the same run: the same view fetches the same file from a
-// plain HTTP server on loopback in this process.
+// fetches "import/big" (a file of --mib MiB, named to the view as the page
+// host names its files) and reports when the bytes are in an ArrayBuffer.
+// Prints the time and the peak memory of this process and of the browser
+// view's processes. The anchor comes from the same run: the same view fetches
+// the same file from a plain HTTP server on loopback in this process.
 //
 //   kestrune-bench-serve [--mib 100] [--runs 1]
 // Needs a display (xvfb-run -a).
@@ -61,11 +61,10 @@ private:
         if (path.contains ("import/big"))
         {
             requestAt = juce::Time::getMillisecondCounterHiRes();
-            // Read whole, as the page host's file resources are.
-            juce::FileInputStream in (file);
+            // Named, not read, as the page host's file resources are: the
+            // browser view reads the file as the page takes it.
             juce::WebBrowserComponent::Resource r;
-            r.data.resize (static_cast<size_t> (file.getSize()));
-            in.read (r.data.data(), static_cast<int> (r.data.size()));
+            r.file = file;
             r.mimeType = "audio/wav";
             return r;
         }

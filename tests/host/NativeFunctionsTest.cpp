@@ -175,11 +175,17 @@ TEST_F (HostNatives, UseImportLoadsOnceAndServesTheBytes)
     EXPECT_EQ (h.state(), "loaded");
 
     // Served under import/<id>, with or without a leading slash and a query.
+    // The resource names the stored file; the browser view reads it (the
+    // bytes the page receives are checked in the real view's serving test).
     const auto served = h.host->provideResource ("/import/" + id + "?t=1");
     ASSERT_TRUE (served.has_value());
     EXPECT_EQ (served->mimeType, "audio/wav");
-    EXPECT_EQ (static_cast<juce::int64> (served->data.size()), wav.getSize());
-    EXPECT_EQ (h.host->provideResource ("import/" + id)->data, served->data);
+    EXPECT_TRUE (served->data.empty());
+    juce::MemoryBlock stored, original;
+    ASSERT_TRUE (served->file.loadFileAsData (stored)) << served->file.getFullPathName();
+    ASSERT_TRUE (wav.loadFileAsData (original));
+    EXPECT_EQ (stored, original);
+    EXPECT_EQ (h.host->provideResource ("import/" + id)->file, served->file);
 
     EXPECT_FALSE (h.host->provideResource ("import/ffffffffffffffffffffffffffffffff").has_value());
     EXPECT_FALSE (h.host->provideResource ("master-preview/x.mp3").has_value());
@@ -391,7 +397,8 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     const auto preview = h.host->provideResource ("master-preview/anything.mp3");
     ASSERT_TRUE (preview.has_value());
     EXPECT_EQ (preview->mimeType, "audio/mpeg");
-    EXPECT_GT (preview->data.size(), 1000u);
+    EXPECT_EQ (preview->file, h.host->getSession().master.previewFile);
+    EXPECT_GT (preview->file.getSize(), 1000);
 
     h.call ("master_checkout", R"(["FREEMASTER"])");
     ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
