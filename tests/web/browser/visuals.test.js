@@ -297,5 +297,50 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     }
     await page.close();
   });
+
+  // The disc keeps images of what does not move (the still record, its
+  // rings and halo, the layers): after a mode change the picture comes back
+  // as it was, and after a resize it is the picture of a disc made at the
+  // new size, not a stretched old one.
+  await t.test('kept images follow a change of mode and of size', async () => {
+    // The canvas's pixels, every second row and column, as base64.
+    const draw = (p, mode) => p.evaluate((m) => {
+      for (const f of ['KestruneFilamentHalfRate', 'KestruneGrooveMerge', 'KestruneGrooveHalfRate']) window[f] = true;
+      visuals.show(m, 5.49);
+      const c = visuals.engine.canvas, d = visuals.engine.ctx.getImageData(0, 0, c.width, c.height).data;
+      const out = new Uint8Array(Math.ceil(c.height / 2) * Math.ceil(c.width / 2) * 4);
+      let k = 0;
+      for (let y = 0; y < c.height; y += 2) for (let x = 0; x < c.width; x += 2) { const i = 4 * (y * c.width + x); out[k++] = d[i]; out[k++] = d[i + 1]; out[k++] = d[i + 2]; out[k++] = d[i + 3]; }
+      let text = '';
+      for (let i = 0; i < out.length; i += 0x8000) text += String.fromCharCode.apply(null, out.subarray(i, i + 0x8000));
+      return { width: c.width, height: c.height, data: btoa(text) };
+    }, mode).then((r) => ({ ...r, data: Buffer.from(r.data, 'base64') }));
+    const compare = (a, b) => {
+      assert.deepEqual([a.width, a.height], [b.width, b.height]);
+      let sum = 0, far = 0;
+      for (let i = 0; i < a.data.length; i++) { const d = Math.abs(a.data[i] - b.data[i]); sum += d; if (d > 24) far++; }
+      return { mean: sum / a.data.length, far: far / a.data.length };
+    };
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    const first = {};
+    for (const mode of MODES) first[mode] = await draw(page, mode);
+    for (const mode of MODES) {
+      const d = compare(first[mode], await draw(page, mode));
+      assert.ok(d.mean < 0.01 && d.far === 0, `${mode} after other modes: mean difference ${d.mean.toFixed(3)}, far ${d.far}`);
+    }
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.waitForFunction(() => visuals.engine.canvas.width === 1000 && visuals.engine._scale === Math.min(1000, visuals.engine.canvas.height) / 900);
+    const fresh = await rig.open();
+    await fresh.setViewportSize({ width: 1000, height: 700 });
+    await fresh.waitForFunction(() => window.visuals);
+    for (const mode of MODES) {
+      const d = compare(await draw(page, mode), await draw(fresh, mode));
+      assert.ok(d.mean < 0.05 && d.far < 0.0002, `${mode} after a resize: mean difference ${d.mean.toFixed(3)}, far ${(100 * d.far).toFixed(3)} %`);
+    }
+    await fresh.close();
+    await page.close();
+  });
 });
 
