@@ -6,13 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ServiceProcess.h"
-
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "../app/ProcessTree.h"
 
 namespace
 {
@@ -43,12 +37,6 @@ struct Sandbox
         const auto outFile = root.getChildFile ("out-" + juce::String (++runs) + ".txt");
 
         juce::StringPairArray env;
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const juce::String entry (*e);
-            env.set (entry.upToFirstOccurrenceOf ("=", false, false), entry.fromFirstOccurrenceOf ("=", false, false));
-        }
-
         env.set ("HOME", home().getFullPathName());
         env.set ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName());
         env.set ("XDG_DATA_HOME", home().getChildFile (".local/share").getFullPathName());
@@ -60,63 +48,25 @@ struct Sandbox
         for (auto& key : extraEnv.getAllKeys())
             env.set (key, extraEnv[key]);
 
-        std::vector<std::string> argStore, envStore;
-        for (auto& a : args) argStore.push_back (a.toStdString());
-        for (auto& k : env.getAllKeys()) envStore.push_back ((k + "=" + env[k]).toStdString());
-
-        std::vector<char*> argv, envp;
-        for (auto& a : argStore) argv.push_back (a.data());
-        for (auto& e : envStore) envp.push_back (e.data());
-        argv.push_back (nullptr);
-        envp.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        posix_spawnattr_setpgroup (&attributes, 0);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
-
-        pid_t pid = 0;
         Run result;
 
-        if (posix_spawn (&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
         {
-            result.output = "could not start " + args[0];
-            return result;
-        }
+            // Leaving this block ends whatever the host started (the web
+            // helper and WebKit's processes) along with it.
+            kestrune::testing::Spawned host (args, env, outFile);
 
-        posix_spawn_file_actions_destroy (&actions);
-        posix_spawnattr_destroy (&attributes);
-
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        int status = 0;
-
-        for (;;)
-        {
-            if (waitpid (pid, &status, WNOHANG) == pid)
+            if (host.pid <= 0)
             {
-                result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-                break;
+                result.output = "could not start " + args[0];
+                return result;
             }
 
-            if (juce::Time::getMillisecondCounter() > deadline)
-            {
+            if (host.waitForExit (kestrune::testing::Clock::now() + std::chrono::milliseconds (timeoutMs)))
+                result.exitCode = WIFEXITED (host.status) ? WEXITSTATUS (host.status) : 128 + WTERMSIG (host.status);
+            else
                 result.timedOut = true;
-                kill (-pid, SIGKILL);
-                waitpid (pid, &status, 0);
-                break;
-            }
-
-            juce::Thread::sleep (20);
         }
 
-        // Whatever the host started (the web helper and WebKit's processes)
-        // ends with it.
-        kill (-pid, SIGKILL);
         result.output = outFile.loadFileAsString();
         return result;
     }
