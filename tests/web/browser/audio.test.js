@@ -137,5 +137,83 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
     assert.deepEqual(out.preview, { start: 0, end: 6, duration: 6, cueTime: 0, method: 'short-track' });
   });
 
+  await t.test('the player element starts with the load; a failed, replaced or cleared load leaves none of its own alive', async () => {
+    const out = await page.evaluate(async () => {
+      const A = KestruneAudio;
+      const live = new Set();
+      const made = [];
+      const realCreate = URL.createObjectURL, realRevoke = URL.revokeObjectURL, RealAudio = window.Audio;
+      URL.createObjectURL = (b) => { const u = realCreate.call(URL, b); if (b instanceof File) live.add(u); return u; };
+      URL.revokeObjectURL = (u) => { live.delete(u); return realRevoke.call(URL, u); };
+      window.Audio = function () { const a = new RealAudio(); made.push(a); return a; };
+      const count = () => ({
+        addresses: live.size,
+        elements: made.filter((a) => a.hasAttribute('src')).length,
+        inDocument: document.querySelectorAll('audio').length
+      });
+      const settle = (p) => p.then(() => 'loaded', (e) => e.message);
+      const big = testWav({ seconds: 90, kind: 'music', name: 'long.wav' });
+      const r = {};
+      try {
+        A.clear();
+        r.first = await settle(A.load(testWav({ seconds: 2, kind: 'sine', name: 'kept.wav' }), 'master'));
+        r.afterFirst = { ...count(), made: made.length };
+
+        r.garbage = await settle(A.load(new File([new Uint8Array(4096).fill(7)], 'noise.mp3'), 'master'));
+        r.afterGarbage = count();
+        r.overlong = await settle(A.load(testWav({ seconds: 1200.5, sampleRate: 8000, channels: 1, bits: 8, kind: 'silence' }), 'master'));
+        r.afterOverlong = count();
+
+        // The new element refuses the file while the track is still being
+        // decoded: the load fails at its commit and the kept file stays.
+        const refused = settle(A.load(testWav({ seconds: 3, kind: 'sine', name: 'refused.wav' }), 'master'));
+        made[made.length - 1].dispatchEvent(new Event('error'));
+        r.refused = await refused;
+        r.afterRefused = { ...count(), name: A.getState().sources.master.name };
+
+        const replaced = settle(A.load(big, 'master'));
+        r.duringLoad = count();
+        r.replacement = await settle(A.load(testWav({ seconds: 3, kind: 'sine', name: 'third.wav' }), 'master'));
+        r.replaced = await replaced;
+        r.afterReplaced = { ...count(), name: A.getState().sources.master.name };
+
+        const cleared = settle(A.load(big, 'master'));
+        A.clear('master');
+        r.atClear = count();
+        r.cleared = await cleared;
+
+        const ctl = new AbortController();
+        const aborted = settle(A.load(big, 'original', { signal: ctl.signal }));
+        await new Promise((res) => setTimeout(res, 20));
+        ctl.abort();
+        r.atAbort = count();
+        r.aborted = await aborted;
+        r.end = count();
+      } finally {
+        URL.createObjectURL = realCreate; URL.revokeObjectURL = realRevoke; window.Audio = RealAudio;
+      }
+      return r;
+    });
+    const cancelled = 'Audio loading was cancelled.';
+    const kept = { addresses: 1, elements: 1, inDocument: 0 };
+    assert.equal(out.first, 'loaded');
+    assert.deepEqual(out.afterFirst, { ...kept, made: 1 });
+    assert.equal(out.garbage, 'Could not read this audio file. Try a WAV or MP3 file.');
+    assert.deepEqual(out.afterGarbage, kept);
+    assert.equal(out.overlong, 'Choose a track no longer than 20 minutes.');
+    assert.deepEqual(out.afterOverlong, kept);
+    assert.equal(out.refused, 'This file could be read but cannot be played by your browser.');
+    assert.deepEqual(out.afterRefused, { ...kept, name: 'kept.wav' });
+    assert.deepEqual(out.duringLoad, { addresses: 2, elements: 2, inDocument: 0 });
+    assert.equal(out.replacement, 'loaded');
+    assert.equal(out.replaced, cancelled);
+    assert.deepEqual(out.afterReplaced, { ...kept, name: 'third.wav' });
+    assert.deepEqual(out.atClear, { addresses: 0, elements: 0, inDocument: 0 });
+    assert.equal(out.cleared, cancelled);
+    assert.deepEqual(out.atAbort, { addresses: 0, elements: 0, inDocument: 0 });
+    assert.equal(out.aborted, cancelled);
+    assert.deepEqual(out.end, { addresses: 0, elements: 0, inDocument: 0 });
+  });
+
   assert.equal(page.lastError, undefined);
 });

@@ -955,13 +955,21 @@
     })
     : null;
 
-  function commit(slot, file, analysis, sourceOffset, stale) {
-    if (player) return player.commit(slot, file, analysis, sourceOffset, stale).then(function () { slot.file = file; });
+  function commit(slot, file, analysis, sourceOffset, stale, prepared) {
+    if (player) return player.commit(slot, file, analysis, sourceOffset, stale, prepared).then(function () { slot.file = file; });
     slot.file = file;
     slot.name = (file && typeof file.name === 'string') ? file.name : '';
     slot.analysis = analysis;
     slot.sourceOffset = sourceOffset;
     slot.previewWaves = [];
+  }
+
+  // The player's element for the file starts loading beside the decoding
+  // (its metadata can take as long); a platform without one fails at the
+  // commit as before.
+  function prepareElement(slot, file) {
+    if (!player || typeof player.prepare !== 'function') return null;
+    try { return player.prepare(slot, file); } catch (e) { return null; }
   }
 
   async function load(file, id, options) {
@@ -977,6 +985,7 @@
     var onAbort = function () { if (slot.generation === ticket) cancelSlot(slot); };
     if (signal && typeof signal.addEventListener === 'function') signal.addEventListener('abort', onAbort);
     var guard = function () { if (stale()) throw cancelError(); };
+    var prepared = null;
     try {
       if (!file || (typeof file.arrayBuffer !== 'function' && !(root.Blob && file instanceof root.Blob)) ||
           typeof file.size !== 'number' || !isFinite(file.size)) {
@@ -987,6 +996,7 @@
       var Ctx = root.AudioContext || root.webkitAudioContext;
       if (typeof Ctx !== 'function') throw new Error('Your browser cannot read this audio file.');
 
+      prepared = prepareElement(slot, file);
       var bytes = await readBytes(file);
       guard();
       var ctx = new Ctx();
@@ -1031,12 +1041,14 @@
         guard();
       }
       var offset = Number(options.sourceOffset);
-      await commit(slot, file, analysis, isFinite(offset) ? offset : 0, stale);
+      await commit(slot, file, analysis, isFinite(offset) ? offset : 0, stale, prepared);
       return { waveform: analysis.waveform, name: slot.name, duration: analysis.duration, slot: id };
     } catch (err) {
       if (stale() || isCancel(err)) throw cancelError();
       throw userMessage(err);
     } finally {
+      // Left untaken by a failed or cancelled load; the commit took it otherwise.
+      if (prepared) prepared.dispose();
       if (signal && typeof signal.removeEventListener === 'function') signal.removeEventListener('abort', onAbort);
     }
   }

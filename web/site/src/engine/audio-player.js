@@ -440,12 +440,48 @@
       }
     }
 
-    // A new element on the file, ready once its metadata arrived; disposed
-    // again when that fails or the wait is cancelled.
-    function openElement(slot, file, stale, signal) {
+    // Starts a new element on the file while the engine still decodes and
+    // analyses it: in WebKit the metadata of a large file take about as long
+    // as its decoding, so waiting for them only after the analysis doubled
+    // the load. The element stays apart from the slot (its events are
+    // ignored) until `commit` takes it; a cancelled load (the slot's
+    // aborters) or the engine (`dispose`) ends it and frees its address.
+    function prepare(slot, file) {
       var el = createElement();
       var url = root.URL.createObjectURL(file);
+      var early = { el: el, url: url, file: file, slot: slot, meta: false, failed: false, done: false };
+      function onMeta() { early.meta = true; }
+      function onError() { early.failed = true; }
+      function end() { early.dispose(); }
+      early.release = function () {
+        if (early.done) return false;
+        early.done = true;
+        el.removeEventListener('loadedmetadata', onMeta);
+        el.removeEventListener('error', onError);
+        slot.aborters.delete(end);
+        return true;
+      };
+      early.dispose = function () { if (early.release()) dispose(el, url); };
       listen(slot, el);
+      el.addEventListener('loadedmetadata', onMeta);
+      el.addEventListener('error', onError);
+      slot.aborters.add(end);
+      el.preload = 'auto';
+      el.src = url;
+      el.load();
+      return { dispose: function () { early.dispose(); }, _early: early };
+    }
+
+    // A new element on the file (or the one `prepare` started on it), ready
+    // once its metadata arrived; disposed again when that fails or the wait
+    // is cancelled.
+    function openElement(slot, file, stale, signal, prepared) {
+      var early = prepared && prepared._early;
+      if (early && (early.slot !== slot || early.file !== file)) { early.dispose(); early = null; }
+      if (early && !early.release()) early = null;
+      var el = early ? early.el : createElement();
+      var url = early ? early.url : root.URL.createObjectURL(file);
+      if (!early) listen(slot, el);
       return new Promise(function (resolve, reject) {
         var timer = 0;
         function finish(err) {
@@ -465,6 +501,11 @@
         slot.aborters.add(aborter);
         if (signal && signal.addEventListener) signal.addEventListener('abort', aborter);
         timer = setTimeout(function () { finish(new Error(MSG_UNPLAYABLE)); }, METADATA_TIMEOUT_MS);
+        if (early) {
+          if (early.failed || el.error) finish(new Error(MSG_UNPLAYABLE));
+          else if (early.meta || el.readyState >= 1) finish(null);
+          return;
+        }
         el.preload = 'auto';
         el.src = url;
         el.load();
@@ -498,8 +539,8 @@
 
     // ------------------------------------------------------ operations
 
-    async function commit(slot, file, analysis, sourceOffset, stale) {
-      var opened = await openElement(slot, file, stale, null);
+    async function commit(slot, file, analysis, sourceOffset, stale, prepared) {
+      var opened = await openElement(slot, file, stale, null, prepared);
       dropClip(slot);
       if (slot.id === host.getSelected()) { transport++; wantsPlayback = false; }
       var oldPlayer = slot.player, oldUrl = slot.url;
@@ -769,6 +810,7 @@
 
     return {
       commit: commit,
+      prepare: prepare,
       members: {
         SLOT_NAMES: Object.freeze(SLOT_NAMES.slice()),
         DUAL_TAKE: DUAL_TAKE,
