@@ -1,7 +1,8 @@
 // The page host in the real browser view, with a bench page in place of the
 // product page: start to page ready, serving a 100 MiB import to the page
 // (time, and peak memory of this process and the view's helper), and the
-// throughput of a chunked import of a 95 MB file through the natives.
+// throughput of a chunked import of a 95 MB file by the page's own bridge
+// client through the natives.
 //
 // The anchor of the serving figure is measured in the same run: the same view
 // fetches the same file from a plain HTTP server on loopback in this process.
@@ -11,6 +12,7 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "EmbeddedResources.h"
 #include "LoopbackFileServer.h"
 #include "MasterComponent.h"
 #include "ProcessMemory.h"
@@ -22,18 +24,17 @@ namespace
 {
 using kestrune::master::MasterComponent;
 
-constexpr const char* benchPage = R"(<!doctype html><html><body><script>
+// The chunked import goes through the product's own bridge client
+// (app/master-bridge.js, served from the stored page files), so the figure is
+// what a person who drops a file waits for. Two further passes split it: the
+// client's reading of the file as Base64 alone, and the calls alone with that
+// Base64 ready.
+constexpr const char* benchPage = R"(<!doctype html><html><body>
+<script src="/app/master-bridge.js"></script>
+<script>
 "use strict";
 const backend = window.__JUCE__.backend;
-let nextId = 0;
-const pending = new Map();
-backend.addEventListener("__juce__complete", ({ promiseId, result }) => {
-  const r = pending.get(promiseId); if (r) { pending.delete(promiseId); r(result); }
-});
-const call = (name, ...params) => new Promise((resolve) => {
-  const id = nextId++; pending.set(id, resolve);
-  backend.emitEvent("__juce__invoke", { name, params, resultId: id });
-});
+const call = MasterNative.call;
 const log = (t) => call("master_log", "bench " + t);
 const waitFor = (name) => new Promise((r) => backend.addEventListener(name, r));
 async function timedFetch(url) {
@@ -43,14 +44,17 @@ async function timedFetch(url) {
   return { ms: (performance.now() - t0).toFixed(1), bytes, status: response.status };
 }
 
-function base64(bytes) {
-  let s = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(s);
+function readBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => { const t = String(reader.result); resolve(t.slice(t.indexOf(",") + 1)); };
+    reader.onerror = () => reject(new Error("read failed"));
+    reader.readAsDataURL(blob);
+  });
 }
 
 async function run() {
-  const state = await call("master_getState");
+  const state = await MasterNative.ready;
   await log("ready");
   const go = await waitFor("benchGo");
 
@@ -62,24 +66,43 @@ async function run() {
             + " anchorbytes=" + anchor.bytes + " anchorstatus=" + anchor.status);
   await waitFor("benchGo");
 
-  // Chunked import of 95 MB in 4 MiB chunks (the page's chunk size).
+  // Chunked import of 95 MB by the page's client, as a dropped file takes.
   const size = 95000000, chunk = 4 * 1024 * 1024;
   const data = new Uint8Array(size);
   for (let i = 0; i < size; i += 65536) crypto.getRandomValues(data.subarray(i, Math.min(size, i + 65536)));
+  const file = new File([data], "bench.wav", { type: "audio/wav" });
+  // A file made in the page's memory is first handed to WebKit's blob store
+  // (seconds for 95 MB); a dropped file lies on disk. One byte read before the
+  // clock starts waits for that.
+  await file.slice(size - 1).arrayBuffer();
   const t0 = performance.now();
-  const begin = await call("master_importBegin", "bench.wav", size, "audio/wav");
-  for (let at = 0; at < size; at += chunk) {
-    const r = await call("master_importChunk", begin.id, base64(data.subarray(at, at + chunk)));
-    if (!r.ok) throw new Error("chunk refused at " + at);
+  const id = await MasterNative.ensureImported(file);
+  const ms = performance.now() - t0;
+
+  // The same file read as Base64 alone, then sent with the Base64 ready.
+  const t1 = performance.now();
+  const texts = [];
+  for (let at = 0; at < size; at += chunk) texts.push(await readBase64(file.slice(at, Math.min(size, at + chunk))));
+  const readms = performance.now() - t1;
+  const t2 = performance.now();
+  const begin = await call("master_importBegin", "bench2.wav", size, "audio/wav");
+  for (const text of texts) {
+    const r = await call("master_importChunk", begin.id, text);
+    if (!r.ok) throw new Error("chunk refused");
   }
   const end = await call("master_importEnd", begin.id);
-  await log("imported ms=" + (performance.now() - t0).toFixed(1) + " bytes=" + size + " ok=" + end.ok);
+  const callms = performance.now() - t2;
+  await log("imported ms=" + ms.toFixed(1) + " bytes=" + size + " readms=" + readms.toFixed(1)
+            + " callms=" + callms.toFixed(1) + " ok=" + (typeof id === "string" && id.length > 0 && end.ok === true));
 }
 run().catch((e) => log("failed " + e.message));
 </script></body></html>)";
 
-std::optional<juce::WebBrowserComponent::Resource> benchFiles (const juce::String&)
+std::optional<juce::WebBrowserComponent::Resource> benchFiles (const juce::String& path)
 {
+    if (path.startsWith ("app/"))
+        return kestrune::master::findEmbeddedResource (path);
+
     juce::WebBrowserComponent::Resource r;
     const juce::String text (benchPage);
     const auto* bytes = reinterpret_cast<const std::byte*> (text.toRawUTF8());
@@ -212,6 +235,12 @@ private:
             std::cout << "chunked import of a 95 MB file: " << juce::String (seconds, 3) << " s, " << juce::String (mbps, 1)
                       << " MB/s (anchor 50 MB/s, ratio " << juce::String (mbps / 50.0, 2) << ") " << line.fromLastOccurrenceOf (" ", false, false)
                       << std::endl;
+            std::cout << "    the same file read as Base64 alone: " << juce::String (field (line, "readms") / 1000.0, 3)
+                      << " s; sent with its Base64 ready: " << juce::String (field (line, "callms") / 1000.0, 3) << " s" << std::endl;
+            // Every copy on this road lands in fresh memory, so the figure moves
+            // with how busy the machine is: say how busy it was.
+            std::cout << "    load average (1 min) at the end: "
+                      << juce::File ("/proc/loadavg").loadFileAsString().upToFirstOccurrenceOf (" ", false, false) << std::endl;
             printPeaks();
             finish ({}, line.contains ("ok=true") ? 0 : 1);
         }
