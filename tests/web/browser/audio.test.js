@@ -51,7 +51,7 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
     assert.equal(out.loaded.slot, 'original');
     assert.equal(out.loaded.waveform.length, 256);
     assert.ok(Math.abs(out.loaded.duration - 8) < 1e-3);
-    assert.equal(out.address, '/assets/engine/audio-reactivity.js?v=01ab80cb20');
+    assert.equal(out.address, '/assets/engine/audio-reactivity.js?v=be74dcdb4e');
     assert.equal(out.seen.workers, 2);
     assert.equal(out.seen.results, 1);
     assert.ok(out.seen.chunks > 1, `chunks ${out.seen.chunks}`);

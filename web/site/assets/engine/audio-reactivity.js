@@ -292,7 +292,6 @@
 
     var framesPerSlice = Math.max(1, Math.floor(MAX_ANALYSIS_CHUNK_BYTES / (nch * 4 * frameSize)));
     var sliceEndFrame = 0;
-    var ahead = null;
     var base = 0;
     var data = [];
     if (!readChunk) { for (var k = 0; k < nch; k++) data.push(channels[k]); }
@@ -303,8 +302,7 @@
       if (readChunk && f >= sliceEndFrame) {
         var endFrame = Math.min(frameCount, f + framesPerSlice);
         var cs = s, ce = Math.min(length, endFrame * frameSize);
-        var got = await (ahead || readChunk(cs, ce));
-        ahead = null;
+        var got = await readChunk(cs, ce);
         y.check();
         if (!got || got.length !== nch) throw new Error(MSG_NO_AUDIO);
         for (var q = 0; q < nch; q++) {
@@ -313,13 +311,6 @@
         data = got;
         base = cs;
         sliceEndFrame = endFrame;
-        // The next slice is asked for now and travels while this one is
-        // measured: the answer waits its turn on the page's busy thread,
-        // and waiting for it after each slice costs more than the slice.
-        if (endFrame < frameCount) {
-          ahead = readChunk(ce, Math.min(length, Math.min(frameCount, endFrame + framesPerSlice) * frameSize));
-          ahead.catch(function () { /* surfaces when awaited */ });
-        }
       }
       while (pointStarts[point + 1] <= s) point++;
       acc[ACC_SQ] = acc[ACC_BASS] = acc[ACC_UP] = acc[ACC_KICK] = acc[ACC_FOCUS] = 0;
@@ -765,13 +756,12 @@
   var hasDocument = typeof root.document !== 'undefined';
   if (!hasDocument && typeof root.postMessage === 'function' && typeof root.importScripts === 'function') {
     var busy = false;
-    var pendingChunks = [];
+    var pendingChunk = null;
     root.onmessage = function (event) {
       var msg = event && event.data;
       if (!msg || typeof msg !== 'object') return;
       if (msg.type === 'chunk') {
-        var take = pendingChunks.shift();
-        if (take) take(msg.channels);
+        if (pendingChunk) { var take = pendingChunk; pendingChunk = null; take(msg.channels); }
         return;
       }
       if (msg.type !== 'analyze' || busy) return;
@@ -779,18 +769,18 @@
       var count = msg.channelCount === 2 ? 2 : 1;
       var placeholders = [];
       for (var c = 0; c < count; c++) placeholders.push({ length: msg.length });
-      // The measuring asks for a slice when it starts on the one before, so
-      // every slice delivered before the newest is spent: it rides back with
-      // the request for the page to refill.
-      var delivered = [];
+      // The measuring asks for the next slice only once it is done with the
+      // last one, so the spent slice rides back with the request for the
+      // page to refill.
+      var spent = null;
       analyzeChannels(placeholders, msg.sampleRate, {
         includeKickDiagnostics: !!msg.includeKickDiagnostics,
         readChunk: function (start, end) {
           return new Promise(function (resolve) {
-            pendingChunks.push(function (got) { delivered.push(got); resolve(got); });
+            pendingChunk = function (got) { spent = got; resolve(got); };
             var request = { type: 'chunk', start: start, end: end };
-            var back = delivered.length > 1 ? buffersOf([].concat.apply([], delivered.slice(0, -1))) : null;
-            if (delivered.length > 1) delivered = delivered.slice(-1);
+            var back = buffersOf(spent);
+            spent = null;
             if (back) request.spare = back.map(function (b) { return new Float32Array(b); });
             root.postMessage(request, back || []);
           });
@@ -803,7 +793,7 @@
         root.postMessage({ type: 'result', result: result }, transfer);
       }, function (err) {
         busy = false;
-        pendingChunks = [];
+        pendingChunk = null;
         root.postMessage({ type: 'error', name: (err && err.name) || 'Error', message: (err && err.message) || String(err) });
       });
     };
