@@ -141,7 +141,18 @@
     });
   }
 
+  // An engine that encodes bytes itself (WebKit does) skips the data address
+  // FileReader builds and the copy cut from it: one large text fewer a chunk.
+  var encodesItself = typeof Uint8Array.prototype.toBase64 === 'function';
+
   function readBase64(blob) {
+    if (encodesItself && typeof blob.arrayBuffer === 'function') {
+      return blob.arrayBuffer().then(function (bytes) {
+        return new Uint8Array(bytes).toBase64();
+      }, function () {
+        throw new Error('Import failed while copying');
+      });
+    }
     return new Promise(function (resolve, reject) {
       var reader = new root.FileReader();
       reader.onload = function () {
