@@ -11,7 +11,7 @@
 
 #include "CheckoutWindow.h"
 #include "MasterComponent.h"
-#include "shared/WebHelperChild.h"
+#include "PageHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -356,11 +356,5 @@ TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
 
 int main (int argc, char** argv)
 {
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-    ::testing::InitGoogleTest (&argc, argv);
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    std::signal (SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
+    return kestrune::test::runPageHostTests (argc, argv);
 }

@@ -8,7 +8,7 @@
 
 #include "CheckoutWindow.h"
 #include "MasterComponent.h"
-#include "shared/WebHelperChild.h"
+#include "PageHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,6 @@ using kestrune::test::pumpUntil;
 
 namespace
 {
-class HostWindow final : public juce::DocumentWindow
-{
-public:
-    explicit HostWindow (MasterComponent::Options options)
-        : DocumentWindow ("Kestrune Master test", juce::Colours::black, 0)
-    {
-        setUsingNativeTitleBar (true);
-        setContentOwned (new MasterComponent (std::move (options)), true);
-        setResizable (true, false);
-        centreWithSize (1000, 700);
-        setVisible (true);
-    }
-
-    MasterComponent& host() { return *static_cast<MasterComponent*> (getContentComponent()); }
-};
 
 std::optional<juce::WebBrowserComponent::Resource> testPage (const juce::String& path)
 {
@@ -68,7 +53,7 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
         done (r.save ? target : juce::File());
     };
 
-    auto window = std::make_unique<HostWindow> (std::move (options));
+    auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 1000, 700);
     auto& host = window->host();
 
     // Pay in the checkout window once it shows the payment page: its Pay form is
@@ -137,7 +122,7 @@ TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
         r.mimeType = "text/html";
         return r;
     };
-    auto window = std::make_unique<HostWindow> (std::move (options));
+    auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 1000, 700);
     auto* view = window->host().getBrowser();
     ASSERT_NE (view, nullptr);
     ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] nav ready"); }, 30000)) << home.logText();
@@ -222,14 +207,5 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
 
 int main (int argc, char** argv)
 {
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-    ::testing::InitGoogleTest (&argc, argv);
-    // Counts as a stand-alone program, so the browser view starts its helper by
-    // running this program again (handled above), as the desktop program does.
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    // A browser helper that goes away must show as a failed write, not end the test.
-    std::signal (SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
+    return kestrune::test::runPageHostTests (argc, argv);
 }

@@ -10,7 +10,7 @@
 
 #include "EmbeddedResources.h"
 #include "MasterComponent.h"
-#include "shared/WebHelperChild.h"
+#include "PageHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -75,19 +75,6 @@ juce::MemoryBlock bytesFor (juce::uint32 seed, size_t size)
     return bytes;
 }
 
-class HostWindow final : public juce::DocumentWindow
-{
-public:
-    explicit HostWindow (MasterComponent::Options options)
-        : DocumentWindow ("Kestrune page import test", juce::Colours::black, 0)
-    {
-        setContentOwned (new MasterComponent (std::move (options)), true);
-        centreWithSize (600, 400);
-        setVisible (true);
-    }
-
-    MasterComponent& host() { return *static_cast<MasterComponent*> (getContentComponent()); }
-};
 } // namespace
 
 TEST (HostPageImport, FilesFromThePageReachTheCacheByteForByte)
@@ -97,7 +84,7 @@ TEST (HostPageImport, FilesFromThePageReachTheCacheByteForByte)
 
     MasterComponent::Options options;
     options.pageFiles = pageFiles;
-    auto window = std::make_unique<HostWindow> (std::move (options));
+    auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune page import test", std::move (options), 600, 400);
     auto& host = window->host();
 
     const auto finished = pumpUntil ([&] { return home.logText().contains ("[js] pageimport done")
@@ -146,13 +133,5 @@ TEST (HostPageImport, FilesFromThePageReachTheCacheByteForByte)
 
 int main (int argc, char** argv)
 {
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-    ::testing::InitGoogleTest (&argc, argv);
-    // Counts as a stand-alone program, so the browser view starts its helper by
-    // running this program again (handled above), as the desktop program does.
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    std::signal (SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
+    return kestrune::test::runPageHostTests (argc, argv);
 }

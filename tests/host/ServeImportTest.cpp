@@ -7,7 +7,7 @@
 #include "HostTestSupport.h"
 
 #include "MasterComponent.h"
-#include "shared/WebHelperChild.h"
+#include "PageHostTest.h"
 
 #include <gtest/gtest.h>
 
@@ -79,19 +79,6 @@ juce::File fileShorterThanItsSize()
     return {};
 }
 
-class HostWindow final : public juce::DocumentWindow
-{
-public:
-    explicit HostWindow (MasterComponent::Options options)
-        : DocumentWindow ("Kestrune serve test", juce::Colours::black, 0)
-    {
-        setContentOwned (new MasterComponent (std::move (options)), true);
-        centreWithSize (600, 400);
-        setVisible (true);
-    }
-
-    MasterComponent& host() { return *static_cast<MasterComponent*> (getContentComponent()); }
-};
 } // namespace
 
 TEST (HostServeImport, ImportsReachThePageByteForByteAndUnreadableFilesFailTheRequest)
@@ -115,7 +102,7 @@ TEST (HostServeImport, ImportsReachThePageByteForByteAndUnreadableFilesFailTheRe
 
     MasterComponent::Options options;
     options.pageFiles = pageFiles;
-    auto window = std::make_unique<HostWindow> (std::move (options));
+    auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune serve test", std::move (options), 600, 400);
     auto& host = window->host();
 
     const auto bigId = host.getImports().registerExisting (big);
@@ -159,13 +146,5 @@ TEST (HostServeImport, ImportsReachThePageByteForByteAndUnreadableFilesFailTheRe
 
 int main (int argc, char** argv)
 {
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-    ::testing::InitGoogleTest (&argc, argv);
-    // Counts as a stand-alone program, so the browser view starts its helper by
-    // running this program again (handled above), as the desktop program does.
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    std::signal (SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
+    return kestrune::test::runPageHostTests (argc, argv);
 }
