@@ -9,7 +9,11 @@
   var TAU = Math.PI * 2;
   var LOOP = 12, COUNT = 144, LIFE = 0.72, BURST_LIFE = 0.88;
   var KEPT_WHILE_ORIGINAL = 69;
-  var NEW_GLYPHS_PER_FRAME = 4, GLYPHS_KEPT = 640, GLYPH_MAX_PX = 600;
+  // The glyph images' keys (kind, colour step, size step) span several
+  // hundred images, most of them a few dozen pixels: the cache holds them
+  // all, since one that keeps missing makes a new canvas (a new surface) in
+  // most frames and draws the notes with a live shadow blur meanwhile.
+  var NEW_GLYPHS_PER_FRAME = 4, GLYPHS_KEPT = 1024, GLYPH_MAX_PX = 600, SIZE_STEP = 1.5;
 
   function clamp01(v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
   function smooth(x) { x = clamp01(x); return x * x * (3 - 2 * x); }
@@ -83,12 +87,15 @@
   var glyphs = new Map(), made = 0, frameTag = 0;
 
   function glyphImage(kind, colour, sizePx) {
-    var step = Math.max(0, Math.round(Math.log(sizePx / 4) / Math.log(1.25)));
+    // Sizes in steps of 1.5, the image at or above the size it is drawn at
+    // (drawn smaller, never blown up): few enough steps that the set of
+    // images fills within the first seconds of play.
+    var step = Math.max(0, Math.ceil(Math.log(sizePx / 4) / Math.log(SIZE_STEP) - 0.05));
     var key = kind + ':' + colour + ':' + step;
     var img = glyphs.get(key);
     if (img) return img;
     if (made >= NEW_GLYPHS_PER_FRAME || !root.document) return null;
-    var px = Math.min(GLYPH_MAX_PX, Math.ceil(4 * Math.pow(1.25, step) * 3));
+    var px = Math.min(GLYPH_MAX_PX, Math.ceil(4 * Math.pow(SIZE_STEP, step) * 3));
     var c = root.document.createElement('canvas');
     c.width = c.height = px;
     var g = c.getContext('2d');
@@ -100,6 +107,10 @@
     made++;
     if (glyphs.size >= GLYPHS_KEPT) glyphs.delete(glyphs.keys().next().value);
     glyphs.set(key, c);
+    // Drawn from an image bitmap once one is ready: a canvas drawn onto
+    // another is snapshotted again in every frame that draws it.
+    var tools = root.KestruneCanvas;
+    if (tools && !tools.webKit && typeof tools.cacheImage === 'function') tools.cacheImage(c);
     return c;
   }
 
@@ -186,6 +197,8 @@
     var x = radius * Math.cos(angle), y = radius * Math.sin(angle);
     ctx.globalAlpha = clamp01(alpha);
     var img = glyphImage(kind, colour, units * scale);
+    var tools = root.KestruneCanvas;
+    if (img && tools && !tools.webKit && typeof tools.imageSource === 'function') img = tools.imageSource(img);
     if (img) ctx.drawImage(img, x - units * 1.5, y - units * 1.5, units * 3, units * 3);
     else {
       // Its image comes in a later frame; until then the bare glyph.
