@@ -535,18 +535,14 @@ std::optional<juce::WebBrowserComponent::Resource> WebBridge::readImportedFile (
     if (! file.existsAsFile())
         return std::nullopt;
 
-    juce::FileInputStream in (file);
-
-    if (! in.openedOk())
+    // Checked here so that a file that cannot be opened is not found.
+    if (! juce::FileInputStream (file).openedOk())
         return std::nullopt;
 
+    // Named, not read: the browser view reads the file as the page takes it,
+    // so a long take is not held whole in the host's process and the helper.
     juce::WebBrowserComponent::Resource resource;
-    const auto length = in.getTotalLength();
-    resource.data.resize ((size_t) juce::jmax ((juce::int64) 0, length));
-
-    if (length > 0 && in.read (resource.data.data(), (int) length) != (int) length)
-        return std::nullopt;
-
+    resource.file = file;
     resource.mimeType = mime;
 
     if (resource.mimeType.isEmpty())

@@ -166,8 +166,11 @@ TEST_F (BridgeTest, ChunkedImportIsServedAndSavedResultsKeepTheSource)
     auto served = bridge->provideResource ("/import/" + id + "?t=1");
     ASSERT_TRUE (served.has_value());
     EXPECT_EQ (served->mimeType, "audio/wav");
-    EXPECT_EQ (served->data.size(), data.getSize());
-    EXPECT_EQ (std::memcmp (served->data.data(), data.getData(), data.getSize()), 0);
+    // The resource names the stored file; the browser view reads it.
+    EXPECT_TRUE (served->data.empty());
+    juce::MemoryBlock stored;
+    ASSERT_TRUE (served->file.loadFileAsData (stored)) << served->file.getFullPathName();
+    EXPECT_EQ (stored, data);
 
     const auto reveal = call ("kestrune_revealImport", { id });
     EXPECT_EQ (reveal["ok"], juce::var (true));
@@ -427,7 +430,7 @@ TEST_F (BridgeTest, UnfinishedImportIsNotServedUntilItEnds)
     const auto r = bridge->provideResource ("import/" + id);
     ASSERT_TRUE (r.has_value());
     EXPECT_EQ (r->mimeType, "audio/x-wav");
-    EXPECT_EQ (r->data.size(), 4u);
+    EXPECT_EQ (r->file.getSize(), 4);
 }
 
 TEST (Resources, MimeTable)
