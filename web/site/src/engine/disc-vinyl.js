@@ -374,7 +374,9 @@
     return [face, sheen];
   }
 
-  function lowered(ctx, e) {
+  // The body, lowered by its thickness, and its side wall; `onWall` draws
+  // more inside the wall's clip.
+  function lowered(ctx, e, onWall) {
     var thick = 2.7 + 15 * e;
     var body = ctx.createLinearGradient(-210, 0, 210, 90);
     body.addColorStop(0, '#242136'); body.addColorStop(0.45, '#080a15'); body.addColorStop(1, '#202c4e');
@@ -386,6 +388,7 @@
       ctx.save();
       ctx.beginPath(); ctx.arc(0, thick, 224, 0, TAU); ctx.arc(0, 0, 224, 0, TAU, true); ctx.clip('evenodd');
       ctx.fillStyle = side; ctx.fillRect(-230, -230, 460, 460 + thick);
+      if (onWall) onWall();
       ctx.restore();
     }
   }
@@ -470,31 +473,18 @@
     var e = clamp01(energy), o = clamp01(original);
     var still = !gpu && st.relief ? stillImage(e) : null;
     if (still) { drawSettled(ctx, phase, e, o, still); return; }
-    var thick = 2.7 + 15 * e;
     ctx.save();
-    // The body, lowered by its thickness.
-    var body = ctx.createLinearGradient(-210, 0, 210, 90);
-    body.addColorStop(0, '#242136'); body.addColorStop(0.45, '#080a15'); body.addColorStop(1, '#202c4e');
-    ctx.beginPath(); ctx.arc(0, thick, 224, 0, TAU); ctx.fillStyle = body; ctx.fill();
-    if (e > 0.001) {
-      var side = ctx.createRadialGradient(0, 0, 224, 0, 0, 224 + thick);
-      side.addColorStop(0, '#28283f'); side.addColorStop(0.16, '#202338'); side.addColorStop(0.4, '#141929');
-      side.addColorStop(0.72, '#090c15'); side.addColorStop(1, '#05050b');
-      ctx.save();
-      ctx.beginPath(); ctx.arc(0, thick, 224, 0, TAU); ctx.arc(0, 0, 224, 0, TAU, true); ctx.clip('evenodd');
-      ctx.fillStyle = side; ctx.fillRect(-230, -230, 460, 460 + thick);
-      if (effect('edge') && st.edge && o < 1) {
-        var w = wallScore(phase);
-        var alpha = e * (1 - o) * (0.25 + 0.27 * (0.5 * w.level + 0.35 * w.rim + 0.15 * w.accent));
-        if (alpha > 0.001) {
-          ctx.globalCompositeOperation = 'lighter';
-          ctx.globalAlpha = clamp01(alpha);
-          ctx.rotate(6 * (phase - 0.15 * TAU / 12) - 1.5 * Math.PI);
-          ctx.drawImage(source(st.edge), -242, -242, 484, 484);
-        }
+    lowered(ctx, e, function () {
+      if (!(effect('edge') && st.edge && o < 1)) return;
+      var w = wallScore(phase);
+      var alpha = e * (1 - o) * (0.25 + 0.27 * (0.5 * w.level + 0.35 * w.rim + 0.15 * w.accent));
+      if (alpha > 0.001) {
+        ctx.globalCompositeOperation = 'lighter';
+        ctx.globalAlpha = clamp01(alpha);
+        ctx.rotate(6 * (phase - 0.15 * TAU / 12) - 1.5 * Math.PI);
+        ctx.drawImage(source(st.edge), -242, -242, 484, 484);
       }
-      ctx.restore();
-    }
+    });
     // The face.
     ctx.drawImage(source(st.surface), -226, -226, 452, 452);
     if (!gpu) {
