@@ -22,18 +22,23 @@ using kestrune::test::pumpUntil;
 namespace
 {
 
+std::optional<juce::WebBrowserComponent::Resource> fileResource (const juce::File& file, const char* mimeType)
+{
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes))
+        return std::nullopt;
+    juce::WebBrowserComponent::Resource r;
+    const auto* data = static_cast<const std::byte*> (bytes.getData());
+    r.data.assign (data, data + bytes.getSize());
+    r.mimeType = mimeType;
+    return r;
+}
+
 std::optional<juce::WebBrowserComponent::Resource> testPage (const juce::String& path)
 {
     if (path.isNotEmpty() && path != "master")
         return std::nullopt;
-    juce::MemoryBlock page;
-    if (! juce::File (KESTRUNE_E2E_PAGE).loadFileAsData (page))
-        return std::nullopt;
-    juce::WebBrowserComponent::Resource r;
-    const auto* bytes = static_cast<const std::byte*> (page.getData());
-    r.data.assign (bytes, bytes + page.getSize());
-    r.mimeType = "text/html";
-    return r;
+    return fileResource (juce::File (KESTRUNE_E2E_PAGE), "text/html");
 }
 } // namespace
 
@@ -208,4 +213,30 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
 int main (int argc, char** argv)
 {
     return kestrune::test::runPageHostTests (argc, argv);
+}
+
+// The site's audio engine, in the real view, loading one valid WAV again and
+// again: the view's media player must take every load (its buffering of a
+// whole blob once refused about one in seven as unsupported).
+TEST (HostPageFlow, EveryLoadOfAValidTrackIsPlayableInTheRealView)
+{
+    kestrune::test::TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    MasterComponent::Options options;
+    options.pageFiles = [] (const juce::String& path) -> std::optional<juce::WebBrowserComponent::Resource> {
+        if (path == "kestrune-base.js")
+            return fileResource (juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile ("site/kestrune-base.js"), "text/javascript");
+        if (path.isEmpty() || path == "master")
+            return fileResource (juce::File (KESTRUNE_PLAYER_PAGE), "text/html");
+        return std::nullopt;
+    };
+
+    auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 800, 600);
+    const bool finished = pumpUntil ([&] { return home.logText().contains ("[js] player "); }, 100000);
+    const auto log = home.logText();
+    window.reset();
+
+    ASSERT_TRUE (finished) << log;
+    EXPECT_TRUE (log.contains ("[js] player loads=30 refused=0 loaded=true")) << log;
 }

@@ -68,6 +68,18 @@
     return volumeWorks && !handheld;
   }
 
+  // WebKitGTK's player (GStreamer) buffers a preload "auto" element of a
+  // blob into a temporary file, and on that path it now and then hands the
+  // parser bytes from the middle of the file: a valid WAV is refused as not
+  // supported (up to one load in seven on two busy cores, none in 240 with
+  // "metadata"). There the element only reads ahead what it needs, which
+  // plays and seeks the same from a file in memory; other engines keep "auto".
+  var PRELOAD = (function () {
+    var ua = String((root.navigator || {}).userAgent || '');
+    var gtkWebKit = /\bLinux\b/.test(ua) && /AppleWebKit\//.test(ua) && !/Chrome\/|Chromium\/|Android|Edg\//.test(ua);
+    return gtkWebKit ? 'metadata' : 'auto';
+  })();
+
   function createElement() {
     if (typeof root.Audio === 'function') return new root.Audio();
     var doc = root.document;
@@ -466,7 +478,7 @@
       el.addEventListener('loadedmetadata', onMeta);
       el.addEventListener('error', onError);
       slot.aborters.add(end);
-      el.preload = 'auto';
+      el.preload = PRELOAD;
       el.src = url;
       el.load();
       return { dispose: function () { early.dispose(); }, _early: early };
@@ -506,7 +518,7 @@
           else if (early.meta || el.readyState >= 1) finish(null);
           return;
         }
-        el.preload = 'auto';
+        el.preload = PRELOAD;
         el.src = url;
         el.load();
         if (el.readyState >= 1) finish(null);
