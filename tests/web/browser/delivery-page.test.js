@@ -8,23 +8,11 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { REPO, launch, serviceBinary, startService } = require('./rig');
-
-
+const { pcmWav } = require('./pcm-wav');
 
 // Three seconds of a stereo 16-bit tone as a WAV file.
-function toneWav(seconds = 3, rate = 44100) {
-  const frames = seconds * rate;
-  const buf = Buffer.alloc(44 + frames * 4);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22);
-  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34);
-  buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < frames; i++) {
-    const v = Math.round(12000 * Math.sin(2 * Math.PI * 220 * i / rate) * (0.5 + 0.5 * Math.sin(2 * Math.PI * 2 * i / rate)));
-    buf.writeInt16LE(v, 44 + i * 4); buf.writeInt16LE(v, 46 + i * 4);
-  }
-  return buf;
-}
+const toneWav = () => Buffer.from(pcmWav({ seconds: 3 }, (t, i) =>
+  12000 / 32767 * Math.sin(2 * Math.PI * 220 * i / 44100) * (0.5 + 0.5 * Math.sin(2 * Math.PI * 2 * i / 44100))));
 
 async function postJson(base, route, body) {
   const r = await fetch(base + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });

@@ -10,23 +10,10 @@ const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
 const { installMasterHost } = require('../node/master-host');
+const { pcmWav } = require('./pcm-wav');
 
 // A short stereo 16-bit WAV with a tone in it.
-function toneWav(seconds) {
-  const rate = 44100;
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 4);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVE', 8);
-  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22);
-  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34);
-  buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < frames; i++) {
-    const s = Math.round(0.2 * Math.sin(2 * Math.PI * 220 * i / rate) * 32767);
-    buf.writeInt16LE(s, 44 + i * 4);
-    buf.writeInt16LE(s, 46 + i * 4);
-  }
-  return buf;
-}
+const toneWav = (seconds) => Buffer.from(pcmWav({ seconds }, (t, i) => 0.2 * Math.sin(2 * Math.PI * 220 * i / 44100)));
 
 test('files opened from the system while the desktop page starts', { timeout: 300000 }, async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskopen-'));

@@ -9,6 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { REPO, buildSite, storedFiles, startServer, launch, startService } = require('./rig');
+const { pcmWav } = require('./pcm-wav');
 
 // KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
 
@@ -103,30 +104,18 @@ async function pluginSetup(t, { page: fixture = 'plugin-fixture.html', handlers:
 
 // A stereo 16-bit WAV that sounds like a small mix: a kick, a bass line, a
 // chord pad wider than the centre and a hiss of air.
-function mixWav(seconds = 12, rate = 44100) {
-  const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * 4);
+function mixWav(seconds = 12, sampleRate = 44100) {
   let seed = 12345;
   const noise = () => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff * 2 - 1; };
-  for (let i = 0; i < frames; i++) {
-    const t = i / rate;
+  return Buffer.from(pcmWav({ seconds, sampleRate }, (t) => {
     const beat = t % 0.5;
     const kick = Math.sin(2 * Math.PI * (50 + 90 * Math.exp(-beat * 30)) * beat) * Math.exp(-beat * 9) * 0.6;
     const bass = Math.sin(2 * Math.PI * (t % 2 < 1 ? 55 : 73.4) * t) * 0.22;
     const padL = (Math.sin(2 * Math.PI * 220 * t) + Math.sin(2 * Math.PI * 277.2 * t)) * 0.07;
     const padR = (Math.sin(2 * Math.PI * 220.7 * t + 1) + Math.sin(2 * Math.PI * 329.6 * t)) * 0.07;
     const air = noise() * 0.02;
-    const l = Math.max(-1, Math.min(1, kick + bass + padL + air));
-    const r = Math.max(-1, Math.min(1, kick + bass + padR + air * 0.8));
-    data.writeInt16LE(Math.round(l * 32767), i * 4);
-    data.writeInt16LE(Math.round(r * 32767), i * 4 + 2);
-  }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVE', 8);
-  head.write('fmt ', 12); head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(2, 22);
-  head.writeUInt32LE(rate, 24); head.writeUInt32LE(rate * 4, 28); head.writeUInt16LE(4, 32); head.writeUInt16LE(16, 34);
-  head.write('data', 36); head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
+    return [kick + bass + padL + air, kick + bass + padR + air * 0.8];
+  }));
 }
 
 module.exports = { pluginSetup, serviceJson, fault, clearFaults, mixWav };

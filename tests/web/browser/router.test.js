@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { setup } = require('./rig');
+const { pcmWav } = require('./pcm-wav');
 
 const ROUTES = [
   ['home', '/', 'Intelligent mastering engine'],
@@ -493,18 +494,9 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
   });
 });
 
-// Node's own WAV maker for the file chooser: a short two-tone clip.
-function wavBuffer(seconds) {
-  const sr = 22050, n = Math.round(seconds * sr), buf = Buffer.alloc(44 + n * 4);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + n * 4, 4); buf.write('WAVEfmt ', 8); buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22); buf.writeUInt32LE(sr, 24); buf.writeUInt32LE(sr * 4, 28);
-  buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34); buf.write('data', 36); buf.writeUInt32LE(n * 4, 40);
-  for (let i = 0; i < n; i++) {
-    const v = Math.round(12000 * Math.sin(2 * Math.PI * 220 * i / sr) * (0.5 + 0.5 * Math.sin(i / sr * 5)));
-    buf.writeInt16LE(v, 44 + i * 4); buf.writeInt16LE(v, 46 + i * 4);
-  }
-  return buf;
-}
+// Node's own WAV for the file chooser: a short two-tone clip.
+const wavBuffer = (seconds) => Buffer.from(pcmWav({ seconds, sampleRate: 22050 }, (t, i) =>
+  12000 / 32767 * Math.sin(2 * Math.PI * 220 * i / 22050) * (0.5 + 0.5 * Math.sin(t * 5))));
 
 test('the real studio journey on the stage', { timeout: 300000 }, async (t) => {
   const rig = await stage(t, { realJourney: true });

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { setup, startService } = require('./rig');
+const { pcmWav } = require('./pcm-wav');
 
 // Drops an in-page WAV on the upload zone the way a user's drag does.
 async function dropTrack(page, opts) {
@@ -41,15 +42,8 @@ async function finishDemoRun(page) {
 let sampleServed = false;
 function sampleWav(req, res) {
   if (!sampleServed) { res.writeHead(404); res.end(); return; }
-  const rate = 22050, n = rate * 3, data = Buffer.alloc(n * 2);
-  for (let i = 0; i < n; i++) data.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 220 * i / rate)), i * 2);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVEfmt ', 8);
-  head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22); head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34);
-  head.write('data', 36); head.writeUInt32LE(data.length, 40);
   res.writeHead(200, { 'Content-Type': 'audio/wav' });
-  res.end(Buffer.concat([head, data]));
+  res.end(Buffer.from(pcmWav({ seconds: 3, sampleRate: 22050, channels: 1 }, (t, i) => 12000 / 32767 * Math.sin(2 * Math.PI * 220 * i / 22050))));
 }
 
 test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
