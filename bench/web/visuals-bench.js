@@ -41,45 +41,20 @@ function line(label, s) {
     `   p95 ${s.p95.toFixed(2).padStart(6)} ms (${(s.p95 / BUDGET).toFixed(2)} of 16.7 ms)   frames ${s.frames}`;
 }
 
-// A 40-second stereo 16-bit WAV: a chord that swells, so the waveform has a shape.
-function chordWav(seconds) {
-  const rate = 44100, frames = Math.round(seconds * rate), buf = Buffer.alloc(44 + frames * 4);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVE', 8); buf.write('fmt ', 12);
-  buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22); buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34); buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < frames; i++) {
-    const t = i / rate, swell = 0.5 + 0.5 * Math.sin(2 * Math.PI * 0.25 * t);
-    const v = 0.1 * (0.4 + 0.6 * swell) * (Math.sin(2 * Math.PI * 220 * t) + 0.6 * Math.sin(2 * Math.PI * 277.2 * t));
-    const x = Math.max(-32768, Math.min(32767, Math.round(v * 32767)));
-    buf.writeInt16LE(x, 44 + i * 4); buf.writeInt16LE(x, 46 + i * 4);
-  }
-  return buf;
-}
-
 // The desktop page from a chosen track to its results, the master playing;
 // every disc frame (with the waveform and lights its hook draws) is timed.
 async function desktop(work, metricsOf) {
-  const { installMasterHost } = require('../../tests/web/node/master-host');
+  const { desktopRoutes, masterHostScript, chordWav } = require('../../tests/web/browser/desktop-host');
   const site = path.join(work, 'site-out');
   buildSite(site);
   const wav = chordWav(40);
   const wavPath = path.join(work, 'Night Drive.wav');
   fs.writeFileSync(wavPath, wav);
-  const serve = (file, type, body) => (req, res) => {
-    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
-    res.end(body || fs.readFileSync(file));
-  };
-  const handlers = {};
-  for (const [name, type] of [['master-bridge.js', 'text/javascript'], ['master-backend.js', 'text/javascript'],
-    ['app-ui.js', 'text/javascript'], ['app.css', 'text/css']]) handlers[`app/${name}`] = serve(path.join(site, 'app', name), type);
-  handlers['master-preview/masters/key-1.mp3'] = serve(null, 'audio/wav', wav);
-  handlers['master-preview/masters/key-2.mp3'] = serve(null, 'audio/wav', wav);
-  handlers.master = serve(path.join(__dirname, '..', '..', 'web', 'index.html'), 'text/html');
-  const srv = await startServer(storedFiles(site), handlers);
+  const srv = await startServer(storedFiles(site), desktopRoutes(site, wav));
   const browser = await launch();
   const close = async () => { await browser.close(); await srv.close(); };
   try {
-    await browser.context.addInitScript({ content: `(${installMasterHost.toString()})(window);` });
+    await browser.context.addInitScript(masterHostScript);
     await browser.context.addInitScript({ content: `window.__frames = []; addEventListener('DOMContentLoaded', function () {
       var P = window.KestruneEngine && KestruneEngine.prototype; if (!P) return;
       var draw = P.renderAt;

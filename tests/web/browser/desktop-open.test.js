@@ -8,9 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
-const { installMasterHost } = require('../node/master-host');
+const { setup, buildSite } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
+const { desktopRoutes, masterHostScript } = require('./desktop-host');
 
 // A short stereo 16-bit WAV with a tone in it.
 const toneWav = (seconds) => Buffer.from(pcmWav({ seconds }, (t, i) => 0.2 * Math.sin(2 * Math.PI * 220 * i / 44100)));
@@ -21,15 +21,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
   buildSite(built);
   const wav = toneWav(4);
   const reads = new Map();
-  const serve = (file, type) => (req, res) => {
-    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
-    res.end(fs.readFileSync(file));
-  };
-  const handlers = {};
-  for (const [name, type] of [['master-bridge.js', 'text/javascript'], ['master-backend.js', 'text/javascript'],
-    ['app-ui.js', 'text/javascript'], ['app.css', 'text/css']]) {
-    handlers[`app/${name}`] = serve(path.join(built, 'app', name), type);
-  }
+  const handlers = desktopRoutes(built);
   for (const id of ['opened1', 'opened2']) {
     handlers[`import/${id}`] = (req, res) => {
       reads.set(id, (reads.get(id) || 0) + 1);
@@ -37,9 +29,8 @@ test('files opened from the system while the desktop page starts', { timeout: 30
       res.end(wav);
     };
   }
-  handlers.master = serve(path.join(REPO, 'web', 'index.html'), 'text/html');
   const rig = await setup(t, { handlers });
-  await rig.context.addInitScript({ content: `(${installMasterHost.toString()})(window);` });
+  await rig.context.addInitScript(masterHostScript);
 
   const ready = (page) => page.waitForFunction(() => {
     const b = document.getElementById('continue-flow');

@@ -9,27 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
-const { installMasterHost } = require('../node/master-host');
-
-// A 30-second stereo 16-bit WAV: a chord that swells, so the waveform has a shape.
-function chordWav(seconds) {
-  const rate = 44100;
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 4);
-  buf.write('RIFF', 0); buf.writeUInt32LE(36 + frames * 4, 4); buf.write('WAVE', 8);
-  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(2, 22);
-  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 4, 28); buf.writeUInt16LE(4, 32); buf.writeUInt16LE(16, 34);
-  buf.write('data', 36); buf.writeUInt32LE(frames * 4, 40);
-  for (let i = 0; i < frames; i++) {
-    const t = i / rate;
-    const swell = 0.5 + 0.5 * Math.sin(2 * Math.PI * 0.25 * t);
-    const v = 0.1 * (0.4 + 0.6 * swell) * (Math.sin(2 * Math.PI * 220 * t) + 0.6 * Math.sin(2 * Math.PI * 277.2 * t));
-    const s = Math.max(-32768, Math.min(32767, Math.round(v * 32767)));
-    buf.writeInt16LE(s, 44 + i * 4);
-    buf.writeInt16LE(s, 46 + i * 4);
-  }
-  return buf;
-}
+const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
 
 const SIZES = [[1280, 720], [1440, 900], [1920, 1080]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -41,21 +21,8 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
   const wavPath = path.join(built, 'Night Drive.wav');
   const wav = chordWav(30);
   fs.writeFileSync(wavPath, wav);
-  const serve = (file, type, body) => (req, res) => {
-    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
-    res.end(body || fs.readFileSync(file));
-  };
-  const handlers = {};
-  for (const [name, type] of [['master-bridge.js', 'text/javascript'], ['master-backend.js', 'text/javascript'],
-    ['app-ui.js', 'text/javascript'], ['app.css', 'text/css']]) {
-    handlers[`app/${name}`] = serve(path.join(built, 'app', name), type);
-  }
-  // The preview the stand-in host's masters point at: the track itself will do.
-  handlers['master-preview/masters/key-1.mp3'] = serve(null, 'audio/wav', wav);
-  handlers['master-preview/masters/key-2.mp3'] = serve(null, 'audio/wav', wav);
-  handlers.master = serve(path.join(REPO, 'web', 'index.html'), 'text/html');
-  const rig = await setup(t, { handlers });
-  await rig.context.addInitScript({ content: `(${installMasterHost.toString()})(window);` });
+  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
+  await rig.context.addInitScript(masterHostScript);
 
   // The program loads its page at /master, which mounts the site's mastering studio.
   const openPage = async (ua) => {
