@@ -140,6 +140,8 @@ private:
         if (! file.existsAsFile())
             file = siteDir.getChildFile (path);
         if (! file.existsAsFile())
+            file = page.getSiblingFile (path); // the test page's own scripts
+        if (! file.existsAsFile())
             return std::nullopt;
         juce::MemoryBlock block;
         file.loadFileAsData (block);

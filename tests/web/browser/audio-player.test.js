@@ -6,17 +6,8 @@ const { setup } = require('./rig');
 // Page helpers: a tone WAV of a given level, and an Audio class that logs
 // each element's pauses, seeks and volume writes.
 function installSpies() {
-  window.toneWav = (seconds, amp, name) => {
-    const sr = 44100, n = Math.round(seconds * sr);
-    const buf = new ArrayBuffer(44 + n * 2), v = new DataView(buf);
-    const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
-    str(0, 'RIFF'); v.setUint32(4, 36 + n * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
-    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, sr, true);
-    v.setUint32(28, sr * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
-    str(36, 'data'); v.setUint32(40, n * 2, true);
-    for (let i = 0; i < n; i++) v.setInt16(44 + i * 2, Math.round(amp * 32767 * Math.sin(2 * Math.PI * 330 * i / sr)), true);
-    return new File([buf], name || 'tone.wav', { type: 'audio/wav' });
-  };
+  window.toneWav = (seconds, amp, name) => new File([pcmWav({ seconds, channels: 1 }, (t, i) =>
+    amp * Math.sin(2 * Math.PI * 330 * i / 44100))], name || 'tone.wav', { type: 'audio/wav' });
   window.made = [];
   const Real = window.Audio;
   window.Audio = class extends Real {
@@ -145,15 +136,8 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       const out = await fresh.evaluate(async () => {
         // A 2 Hz tone: its own sample-to-sample change is tiny, so a cut, a
         // pause or a seek heard in the output stands out as a jump or silence.
-        const slowWav = (name) => {
-          const sr = 44100, n = sr * 6, buf = new ArrayBuffer(44 + n * 2), v = new DataView(buf);
-          const str = (o, x) => { for (let i = 0; i < x.length; i++) v.setUint8(o + i, x.charCodeAt(i)); };
-          str(0, 'RIFF'); v.setUint32(4, 36 + n * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
-          v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, sr, true);
-          v.setUint32(28, sr * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true); str(36, 'data'); v.setUint32(40, n * 2, true);
-          for (let i = 0; i < n; i++) v.setInt16(44 + i * 2, Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 2 * i / sr + 0.3)), true);
-          return new File([buf], name, { type: 'audio/wav' });
-        };
+        const slowWav = (name) => new File([pcmWav({ seconds: 6, channels: 1 }, (t, i) =>
+          0.5 * Math.sin(2 * Math.PI * 2 * i / 44100 + 0.3))], name, { type: 'audio/wav' });
         const ctx = new AudioContext();
         const sum = ctx.createGain(), rec = ctx.createScriptProcessor(1024, 1, 1), mute = ctx.createGain();
         mute.gain.value = 0;

@@ -17,7 +17,11 @@ function buildSite(outDir) {
   return outDir;
 }
 
-// Stored names: the site's files are served without their `site/` folder.
+// Scripts the test pages load beside the site's own.
+const PAGE_SCRIPTS = ['pcm-wav.js', 'test-wav.js'];
+
+// Stored names: the site's files are served without their `site/` folder;
+// the test pages' scripts stand beside them.
 function storedFiles(outDir) {
   const files = new Map();
   const walk = (dir) => {
@@ -28,6 +32,7 @@ function storedFiles(outDir) {
     }
   };
   walk(path.join(outDir, 'site'));
+  for (const name of PAGE_SCRIPTS) files.set(name, path.join(__dirname, name));
   return files;
 }
 

@@ -92,19 +92,8 @@
   window.audioLoads = loads;
 
   window.testWav = function (opts) {
-    const sr = opts.sampleRate || 22050, ch = opts.channels || 2, n = Math.round(opts.seconds * sr);
-    const buf = new ArrayBuffer(44 + n * ch * 2), v = new DataView(buf);
-    const str = (o, s) => { for (let i = 0; i < s.length; i++) v.setUint8(o + i, s.charCodeAt(i)); };
-    str(0, 'RIFF'); v.setUint32(4, 36 + n * ch * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
-    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, ch, true); v.setUint32(24, sr, true);
-    v.setUint32(28, sr * ch * 2, true); v.setUint16(32, ch * 2, true); v.setUint16(34, 16, true);
-    str(36, 'data'); v.setUint32(40, n * ch * 2, true);
-    let o = 44;
-    for (let i = 0; i < n; i++) {
-      const t = i / sr;
-      const x = opts.silent ? 0 : 0.6 * Math.exp(-(t % 0.5) * 9) * Math.sin(2 * Math.PI * 110 * t) + 0.2 * Math.sin(2 * Math.PI * 880 * t) * (0.5 + 0.5 * Math.sin(t * 3));
-      for (let c = 0; c < ch; c++) { v.setInt16(o, Math.round(Math.max(-1, Math.min(1, x)) * 32767), true); o += 2; }
-    }
+    const buf = pcmWav({ seconds: opts.seconds, sampleRate: opts.sampleRate || 22050, channels: opts.channels || 2 }, (t) => (opts.silent ? 0 :
+      0.6 * Math.exp(-(t % 0.5) * 9) * Math.sin(2 * Math.PI * 110 * t) + 0.2 * Math.sin(2 * Math.PI * 880 * t) * (0.5 + 0.5 * Math.sin(t * 3))));
     return new File([buf], opts.name || 'test.wav', { type: 'audio/wav' });
   };
 })();
