@@ -34,8 +34,16 @@ std::optional<juce::WebBrowserComponent::Resource> fileResource (const juce::Fil
     return r;
 }
 
+// The WAV writer the test pages share with the browser tests.
+std::optional<juce::WebBrowserComponent::Resource> pcmWavScript()
+{
+    return fileResource (juce::File (KESTRUNE_PCM_WAV_SCRIPT), "text/javascript");
+}
+
 std::optional<juce::WebBrowserComponent::Resource> testPage (const juce::String& path)
 {
+    if (path == "pcm-wav.js")
+        return pcmWavScript();
     if (path.isNotEmpty() && path != "master")
         return std::nullopt;
     return fileResource (juce::File (KESTRUNE_E2E_PAGE), "text/html");
@@ -227,6 +235,8 @@ TEST (HostPageFlow, EveryLoadOfAValidTrackIsPlayableInTheRealView)
     options.pageFiles = [] (const juce::String& path) -> std::optional<juce::WebBrowserComponent::Resource> {
         if (path == "kestrune-base.js")
             return fileResource (juce::File (KESTRUNE_WEB_BUNDLE_DIR).getChildFile ("site/kestrune-base.js"), "text/javascript");
+        if (path == "pcm-wav.js")
+            return pcmWavScript();
         if (path.isEmpty() || path == "master")
             return fileResource (juce::File (KESTRUNE_PLAYER_PAGE), "text/html");
         return std::nullopt;
