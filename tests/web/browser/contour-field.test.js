@@ -58,7 +58,16 @@ test('contour field in Chromium', { timeout: 300000 }, async (t) => {
     const quietRows = rowsLit(draw(quiet, 1));
     const loud = geometry(music, 1);
     const still = pixels(draw(loud, 0)), responding = pixels(draw(loud, 1));
+    // The head light drawn before the final bloom arrives and after it: the
+    // later frame shows the final bloom, as a material that never drew the
+    // first one does.
+    const early = geometry(music, 1), late = geometry(music, 1);
+    const firstBloomLight = pixels(draw(early, 1));
+    await F.prepareAsync(early);
+    await F.prepareAsync(late);
+    const finalBloomLight = pixels(draw(early, 1));
     return {
+      headLightFollowsBloom: finalBloomLight === pixels(draw(late, 1)) && finalBloomLight !== firstBloomLight,
       same: JSON.stringify(sums(fromWorker)) === JSON.stringify(sums(onPage)),
       sizes: names(fromWorker).map((c) => c.width + 'x' + c.height),
       drawn: lit(onPage.layers[0]) > 1000 && lit(onPage.headInk) > 1000,
@@ -79,6 +88,7 @@ test('contour field in Chromium', { timeout: 300000 }, async (t) => {
   assert.equal(out.quietSilent, true);
   assert.ok(out.quietRows.length > 0 && out.quietRows.every((r) => Math.abs(r - 63) <= 1), 'only the middle line: ' + out.quietRows);
   assert.ok(out.headLightChanges);
+  assert.ok(out.headLightFollowsBloom, 'the head light follows the final bloom');
 });
 
 test('trial wave bodies load on request and draw in Chromium', { timeout: 300000 }, async (t) => {

@@ -424,6 +424,21 @@
     h.globalCompositeOperation = 'source-over';
   }
 
+  // The bloom and the head's ink are always sliced together, at the same
+  // strengths and place, so they are kept added into one image: one slice a
+  // frame instead of two, and in WebKit one full-width copy of a kept layer
+  // less. Made again when the final bloom replaces the first.
+  function headLight(m) {
+    if (m.headLight && m.headLightOf === m.bloom) return m.headLight;
+    var c = m.headLight || makeCanvas(m.width, m.height), ctx = c.getContext('2d');
+    ctx.globalCompositeOperation = 'source-over'; ctx.globalAlpha = 1;
+    ctx.clearRect(0, 0, c.width, c.height);
+    ctx.globalAlpha = 0.86; ctx.drawImage(m.bloom, 0, 0);
+    ctx.globalCompositeOperation = 'lighter'; ctx.globalAlpha = 0.94; ctx.drawImage(m.headInk, 0, 0);
+    m.headLight = c; m.headLightOf = m.bloom;
+    return c;
+  }
+
   function placeHead(ctx, m, g, left, alpha, mode) {
     if (!(alpha > 0)) return;
     ctx.save();
@@ -486,8 +501,7 @@
     maskHead(m);
     placeHead(ctx, m, g, left, (0.72 + 0.18 * response) * onset);
     clearHead(m);
-    slice(m, g, m.bloom, left, 0.86);
-    slice(m, g, m.headInk, left, 0.94, 'lighter');
+    slice(m, g, headLight(m), left, 1);
     maskHead(m);
     placeHead(ctx, m, g, left, Math.min(1, pulse * (0.84 + 0.12 * response + 0.08 * accent)) * onset, 'lighter');
     crossSection(ctx, g, progress, Math.min(1, 0.62 + 0.38 * response) * onset, time, bands, !!scanning);
