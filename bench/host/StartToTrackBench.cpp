@@ -11,6 +11,7 @@
 // all inside it; writing the track beforehand is not.
 
 #include "MasterComponent.h"
+#include "tests/host/HostTestSupport.h"
 #include "shared/WebHelperChild.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -29,34 +30,13 @@ constexpr double anchorSeconds = 2.0;
 
 bool writeTrack (const juce::File& file, double seconds)
 {
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (! stream->openedOk())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    const int total = static_cast<int> (seconds * 44100.0);
-    juce::AudioBuffer<float> buffer (2, 4096);
     juce::Random random (7);
-    for (int done = 0; done < total;)
-    {
-        const int n = juce::jmin (4096, total - done);
-        for (int i = 0; i < n; ++i)
-        {
-            const double t = (done + i) / 44100.0;
-            const auto v = static_cast<float> (0.2 * std::sin (juce::MathConstants<double>::twoPi * 110.0 * t)
-                                               + 0.05 * (random.nextFloat() - 0.5f));
-            buffer.setSample (0, i, v);
-            buffer.setSample (1, i, v);
-        }
-        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n))
-            return false;
-        done += n;
-    }
-    return true;
+    return kestrune::test::writeStereoWav (file, seconds, 44100.0, [&random] (int i) {
+        const double t = i / 44100.0;
+        const auto v = static_cast<float> (0.2 * std::sin (juce::MathConstants<double>::twoPi * 110.0 * t)
+                                           + 0.05 * (random.nextFloat() - 0.5f));
+        return std::pair { v, v };
+    });
 }
 
 class BenchWindow final : public juce::DocumentWindow

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 namespace kestrune::test
 {
@@ -35,8 +36,9 @@ struct TempHome
                             .getChildFile ("kestrune-host-" + juce::Uuid().toString());
 };
 
-// A stereo 16-bit WAV of a quiet sine tone.
-inline bool writeTestWav (const juce::File& file, double seconds, double sampleRate = 44100.0)
+// A stereo 16-bit WAV whose frame i is frame (i) as { left, right }.
+inline bool writeStereoWav (const juce::File& file, double seconds, double sampleRate,
+                            const std::function<std::pair<float, float> (int)>& frame)
 {
     file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream> (file);
@@ -56,14 +58,24 @@ inline bool writeTestWav (const juce::File& file, double seconds, double sampleR
         const int n = juce::jmin (4096, total - done);
         for (int i = 0; i < n; ++i)
         {
-            const auto v = 0.3f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (done + i) / sampleRate));
-            buffer.setSample (0, i, v);
-            buffer.setSample (1, i, v);
+            const auto [left, right] = frame (done + i);
+            buffer.setSample (0, i, left);
+            buffer.setSample (1, i, right);
         }
-        writer->writeFromAudioSampleBuffer (buffer, 0, n);
+        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n))
+            return false;
         done += n;
     }
     return true;
+}
+
+// A stereo 16-bit WAV of a quiet sine tone.
+inline bool writeTestWav (const juce::File& file, double seconds, double sampleRate = 44100.0)
+{
+    return writeStereoWav (file, seconds, sampleRate, [sampleRate] (int i) {
+        const auto v = 0.3f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * i / sampleRate));
+        return std::pair { v, v };
+    });
 }
 
 // A stand-in opener first on PATH that records what it is asked to open.

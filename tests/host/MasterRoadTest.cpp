@@ -146,36 +146,15 @@ double durationSeconds (const juce::File& file)
 // A stereo track with some life in it: a chord whose level swells.
 bool writeTrack (const juce::File& file, double seconds)
 {
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (! stream->openedOk())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();
-    const int total = static_cast<int> (seconds * 44100.0);
-    juce::AudioBuffer<float> buffer (2, 4096);
-    for (int done = 0; done < total;)
-    {
-        const int n = juce::jmin (4096, total - done);
-        for (int i = 0; i < n; ++i)
-        {
-            const double t = (done + i) / 44100.0;
-            const double swell = 0.5 + 0.5 * std::sin (juce::MathConstants<double>::twoPi * 0.25 * t);
-            const double v = 0.08 * (0.4 + 0.6 * swell)
-                           * (std::sin (juce::MathConstants<double>::twoPi * 220.0 * t)
-                              + 0.6 * std::sin (juce::MathConstants<double>::twoPi * 277.2 * t)
-                              + 0.4 * std::sin (juce::MathConstants<double>::twoPi * 329.6 * t));
-            buffer.setSample (0, i, static_cast<float> (v));
-            buffer.setSample (1, i, static_cast<float> (v * 0.9));
-        }
-        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n))
-            return false;
-        done += n;
-    }
-    return true;
+    return kestrune::test::writeStereoWav (file, seconds, 44100.0, [] (int i) {
+        const double t = i / 44100.0;
+        const double swell = 0.5 + 0.5 * std::sin (juce::MathConstants<double>::twoPi * 0.25 * t);
+        const double v = 0.08 * (0.4 + 0.6 * swell)
+                       * (std::sin (juce::MathConstants<double>::twoPi * 220.0 * t)
+                          + 0.6 * std::sin (juce::MathConstants<double>::twoPi * 277.2 * t)
+                          + 0.4 * std::sin (juce::MathConstants<double>::twoPi * 329.6 * t));
+        return std::pair { static_cast<float> (v), static_cast<float> (v * 0.9) };
+    });
 }
 
 const char* fitState = "document.documentElement.getAttribute('data-kd-fit') + ' ' + document.body.getAttribute('data-step')";
