@@ -5,10 +5,7 @@
 // stored names, and forwards the page's site-relative `/api/` requests to
 // the stand-in (which is the web site service too). Beacons are recorded
 // here instead, since no service keeps them.
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const { REPO, buildSite, storedFiles, startServer, launch, startService } = require('./rig');
+const { setup, startService } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 // KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
@@ -42,16 +39,10 @@ function proxy(base) {
 }
 
 // page: a fixture file in this folder served as /index.html; handlers: extra
-// routes as for rig.startServer.
+// routes as for rig.setup.
 async function pluginSetup(t, { page: fixture = 'plugin-fixture.html', handlers: extra = {} } = {}) {
   const service = await startService(t, { testFaults: true });
   if (!service) return null;
-  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-plugin-site-'));
-  buildSite(out);
-  const files = storedFiles(out);
-  files.set('index.html', path.join(__dirname, fixture));
-  files.set('backend.js', path.join(out, 'plugin', 'backend.js'));
-  files.set('report-pdf.js', path.join(out, 'plugin', 'report-pdf.js'));
   const beacons = [];
   const waiting = [];
   // Resolves with the first beacon (received or still to come) that matches.
@@ -76,30 +67,24 @@ async function pluginSetup(t, { page: fixture = 'plugin-fixture.html', handlers:
       res.end();
     };
   }
-  const srv = await startServer(files, handlers);
-  const browser = await launch();
-  t.after(async () => {
-    await browser.close();
-    await srv.close();
-    fs.rmSync(out, { recursive: true, force: true });
-  });
+  const rig = await setup(t, { page: fixture, handlers, built: { 'backend.js': 'plugin/backend.js', 'report-pdf.js': 'plugin/report-pdf.js' } });
   // The plug-in hands the page its service address as initialisation data.
-  await browser.context.addInitScript({
+  await rig.context.addInitScript({
     content: `window.__JUCE__ = { initialisationData: { kestruneApiBase: [${JSON.stringify(service.base + '/')}] } };`
   });
   const open = async (userAgent) => {
-    const pg = await browser.context.newPage();
+    const pg = await rig.context.newPage();
     pg.on('pageerror', (e) => { pg.lastError = e; });
     if (userAgent) {
       await pg.addInitScript({
         content: `Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => ${JSON.stringify(userAgent)} });`
       });
     }
-    await pg.goto(`${srv.base}/index.html`);
+    await pg.goto(`${rig.base}/index.html`);
     await pg.waitForFunction(() => window.KestruneBackend && window.KestruneBackend.mode === 'live');
     return pg;
   };
-  return { service, base: srv.base, beacons, beacon, open, context: browser.context };
+  return { service, base: rig.base, beacons, beacon, open, context: rig.context };
 }
 
 // A stereo 16-bit WAV that sounds like a small mix: a kick, a bass line, a

@@ -94,12 +94,15 @@ async function launch() {
   };
 }
 
-// One site build, one server and one browser for a test file.
-async function setup(t, { handlers, page: fixture } = {}) {
+// One site build, one server and one browser for a test file. built:
+// { 'stored name': 'path in the build' } for built files served outside the
+// site's folder.
+async function setup(t, { handlers, page: fixture, built = {} } = {}) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-site-'));
   buildSite(out);
   const files = storedFiles(out);
   files.set('index.html', path.join(__dirname, fixture || 'fixture.html'));
+  for (const [name, file] of Object.entries(built)) files.set(name, path.join(out, file));
   const srv = await startServer(files, handlers);
   const browser = await launch();
   t.after(async () => {
