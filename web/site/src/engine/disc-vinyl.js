@@ -430,6 +430,18 @@
     ctx.restore();
   }
 
+  // The turning highlights, added over the face (the caller sets "lighter").
+  function specularLights(ctx, lights) {
+    lights.forEach(function (l, k) {
+      var img = l.weight > 0.001 ? specularLight(ctx, k) : null;
+      if (!img) return;
+      ctx.save(); ctx.rotate(l.rotation);
+      ctx.globalAlpha = clamp01(l.weight);
+      ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
+      ctx.restore();
+    });
+  }
+
   function drawSettled(ctx, phase, e, o, still) {
     var plan = annulusPlan(phase, e, o);
     var grads = st.faceGrads && st.faceGrads.ctx === ctx ? st.faceGrads.list : null;
@@ -456,14 +468,7 @@
     // The lights are painted only inside the ring 111..219, so no clip.
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
-    plan.lights.forEach(function (l, k) {
-      var img = l.weight > 0.001 ? specularLight(ctx, k) : null;
-      if (!img) return;
-      ctx.save(); ctx.rotate(l.rotation);
-      ctx.globalAlpha = clamp01(l.weight);
-      ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
-      ctx.restore();
-    });
+    specularLights(ctx, plan.lights);
     ctx.restore();
   }
 
@@ -501,14 +506,7 @@
       ctx.globalAlpha = 1;
       ctx.drawImage(source(st.relief.base), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
       ctx.globalCompositeOperation = 'lighter';
-      plan.lights.forEach(function (l, k) {
-        var img = l.weight > 0.001 ? specularLight(ctx, k) : null;
-        if (!img) return;
-        ctx.save(); ctx.rotate(l.rotation);
-        ctx.globalAlpha = clamp01(l.weight);
-        ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
-        ctx.restore();
-      });
+      specularLights(ctx, plan.lights);
       ctx.restore();
     }
     rimStroke(ctx, e);
