@@ -146,10 +146,13 @@
 
   // ----------------------------------------------------------- image cache
 
+  // A prepared canvas is drawn from its image bitmap where that is faster.
+  // WebKit draws the canvas itself faster than the bitmap (measured in the
+  // desktop web view), so there no bitmap is made and the canvas is drawn.
   var images = new WeakMap();
 
   function cacheImage(canvas) {
-    if (!canvas || images.has(canvas)) return;
+    if (webKit || !canvas || images.has(canvas)) return;
     images.set(canvas, null);
     var keep = function (img) { images.set(canvas, img); };
     try {

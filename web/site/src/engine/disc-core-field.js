@@ -115,9 +115,9 @@
     g.setTransform(1, 0, 0, 1, 0, 0);
     g.globalCompositeOperation = 'copy';
     // The mesh never changes once made: its image bitmap needs no snapshot
-    // of the mesh's canvas in every frame (WebKit draws the canvas itself).
+    // of the mesh's canvas in every frame.
     var tools = root.KestruneCanvas;
-    g.drawImage(tools && !tools.webKit && tools.imageSource ? tools.imageSource(st.mesh) : st.mesh, 0, 0);
+    g.drawImage(tools && tools.imageSource ? tools.imageSource(st.mesh) : st.mesh, 0, 0);
     g.setTransform(k, 0, 0, k, px / 2, px / 2);
     g.globalCompositeOperation = 'source-in';
     g.fillStyle = spectrum(g, phase);

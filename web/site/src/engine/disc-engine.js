@@ -116,9 +116,7 @@
     if (v === undefined || v === null) { var t = tools(); return !!(t && t.webKit); }
     return v !== false && v !== 'false' && v !== 0 && v !== '0';
   }
-  // WebKit draws a prepared canvas faster than its image bitmap (measured in
-  // the desktop web view); other browsers draw the bitmap faster.
-  function source(c) { var t = tools(); return t && t.imageSource && !t.webKit ? t.imageSource(c) : c; }
+  function source(c) { var t = tools(); return t && t.imageSource ? t.imageSource(c) : c; }
   function register(c) { var t = tools(); if (t && t.cacheImage) t.cacheImage(c); return c; }
   function canvasOf(w, h) { var c = root.document.createElement('canvas'); c.width = Math.max(1, Math.round(w)); c.height = Math.max(1, Math.round(h || w)); return c; }
   function now() { return root.performance && root.performance.now ? root.performance.now() : Date.now(); }

@@ -104,7 +104,7 @@
       rimImage = { canvas: c, scale: s };
     }
     ctx.globalAlpha = clamp01(gain / RIM_GAIN);
-    var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(rimImage.canvas) : rimImage.canvas;
+    var src = root.KestruneCanvas ? root.KestruneCanvas.imageSource(rimImage.canvas) : rimImage.canvas;
     ctx.drawImage(src, -RIM_REACH, -RIM_REACH, 2 * RIM_REACH, 2 * RIM_REACH);
   }
 
@@ -137,7 +137,7 @@
     if (!innerRing) return;
     var m = music || {};
     var base = 0.58 + 0.24 * num(m.level) + 0.3 * smooth(num(m.bass));
-    var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(innerRing) : innerRing;
+    var src = root.KestruneCanvas ? root.KestruneCanvas.imageSource(innerRing) : innerRing;
     ctx.save();
     ctx.beginPath(); ctx.arc(0, 0, 124, 0, TAU); ctx.arc(0, 0, 111.55, 0, TAU, true); ctx.clip('evenodd');
     ctx.globalCompositeOperation = 'lighter';

@@ -110,7 +110,7 @@
     // Drawn from an image bitmap once one is ready: a canvas drawn onto
     // another is snapshotted again in every frame that draws it.
     var tools = root.KestruneCanvas;
-    if (tools && !tools.webKit && typeof tools.cacheImage === 'function') tools.cacheImage(c);
+    if (tools && typeof tools.cacheImage === 'function') tools.cacheImage(c);
     return c;
   }
 
@@ -198,7 +198,7 @@
     ctx.globalAlpha = clamp01(alpha);
     var img = glyphImage(kind, colour, units * scale);
     var tools = root.KestruneCanvas;
-    if (img && tools && !tools.webKit && typeof tools.imageSource === 'function') img = tools.imageSource(img);
+    if (img && tools && typeof tools.imageSource === 'function') img = tools.imageSource(img);
     if (img) ctx.drawImage(img, x - units * 1.5, y - units * 1.5, units * 3, units * 3);
     else {
       // Its image comes in a later frame; until then the bare glyph.

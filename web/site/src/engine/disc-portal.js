@@ -71,10 +71,10 @@
     ctx.beginPath(); ctx.arc(0, 0, 330, 0, TAU); ctx.arc(0, 0, 224.5 * fs + 0.5, 0, TAU, true); ctx.clip('evenodd');
     ctx.scale(1, vertical);
     ctx.globalAlpha = p;
-    ctx.drawImage(tools && !tools.webKit ? tools.imageSource(images.body) : images.body, -half, -half, 2 * half, 2 * half);
+    ctx.drawImage(tools ? tools.imageSource(images.body) : images.body, -half, -half, 2 * half, 2 * half);
     ctx.globalCompositeOperation = 'lighter';
     ctx.globalAlpha = clamp01(p * (0.78 + 0.22 * glow));
-    ctx.drawImage(tools && !tools.webKit ? tools.imageSource(images.corona) : images.corona, -half, -half, 2 * half, 2 * half);
+    ctx.drawImage(tools ? tools.imageSource(images.corona) : images.corona, -half, -half, 2 * half, 2 * half);
     ctx.restore();
   }
 

@@ -99,7 +99,7 @@
       ctx.save();
       ctx.rotate(-phase);
       ctx.globalAlpha = w;
-      var src = root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(picture) : picture;
+      var src = root.KestruneCanvas ? root.KestruneCanvas.imageSource(picture) : picture;
       ctx.drawImage(src, -REACH, -REACH, 2 * REACH, 2 * REACH);
       ctx.restore();
     } else haze(ctx, w);

@@ -209,7 +209,7 @@
       ctx.rotate(po.rotation);
       ctx.globalAlpha = clamp01(po.alpha * po.fill);
       var img = ringFill(ctx, po.key, po.stops);
-      ctx.drawImage(root.KestruneCanvas && !root.KestruneCanvas.webKit ? root.KestruneCanvas.imageSource(img) : img, -220, -220, 440, 440);
+      ctx.drawImage(root.KestruneCanvas ? root.KestruneCanvas.imageSource(img) : img, -220, -220, 440, 440);
       ctx.restore();
       grooves(ctx, vinyl, po, po.stops, po.key, po.alpha);
     }

@@ -52,9 +52,7 @@
 
   function source(canvas) {
     var tools = root.KestruneCanvas;
-    // WebKit draws a prepared canvas faster than its image bitmap (measured in
-    // the desktop web view); other browsers draw the bitmap faster.
-    return tools && typeof tools.imageSource === 'function' && !tools.webKit ? tools.imageSource(canvas) : canvas;
+    return tools && typeof tools.imageSource === 'function' ? tools.imageSource(canvas) : canvas;
   }
 
   function effect(name) { var fx = root.KestruneEffects; return !fx || fx.enabled(name); }
