@@ -11,12 +11,17 @@ PACKAGES=(
   libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
   libxext-dev libxcursor-dev libxcomposite-dev libxrender-dev
   libpng-dev libjpeg-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
-  # the page decodes and plays audio through GStreamer; links open through xdg-open
+  # the page decodes and plays audio through GStreamer; links open through xdg-open,
+  # saved files are shown through the file manager's D-Bus interface (gdbus), and
+  # the open and save dialogs are the desktop's own through zenity
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-dejavu-core
+  libglib2.0-bin zenity
   # stand-in service
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-utils ffmpeg sox
+  # screenshots of the real windows (import)
+  imagemagick
   qpdf poppler-utils
   chromium nodejs npm
   # fetching JUCE from Debian's archive

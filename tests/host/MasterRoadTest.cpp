@@ -12,6 +12,7 @@
 #include "CheckoutWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
+#include "../RequiredProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,11 @@ juce::File screensFolder()
 
 bool screenshot (const juce::String& name)
 {
+    if (const auto missing = kestrune::test::missingProgram ("import", "imagemagick"); ! missing.empty())
+    {
+        ADD_FAILURE() << "screenshot " << name << ": " << missing;
+        return false;
+    }
     juce::ChildProcess p;
     const auto file = screensFolder().getChildFile (name + ".png");
     if (! p.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }))
@@ -131,6 +137,11 @@ juce::String run (const juce::StringArray& args)
 // Integrated loudness of a file by ffmpeg's ebur128 filter (its summary's "I:").
 double integratedLoudness (const juce::File& file)
 {
+    if (const auto missing = kestrune::test::missingProgram ("ffmpeg", "ffmpeg"); ! missing.empty())
+    {
+        ADD_FAILURE() << missing;
+        return NAN;
+    }
     const auto out = run ({ "ffmpeg", "-hide_banner", "-nostats", "-i", file.getFullPathName(), "-af", "ebur128", "-f", "null", "-" });
     const auto summary = out.fromLastOccurrenceOf ("Integrated loudness:", false, false);
     return summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();

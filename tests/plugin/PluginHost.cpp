@@ -19,6 +19,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "../RequiredProgram.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <dlfcn.h>
@@ -417,6 +419,10 @@ struct PageDriver
 
     void shot (const juce::String& name) const
     {
+        const auto missing = kestrune::test::missingProgram ("import", "imagemagick");
+        check (missing.empty(), "screenshot " + name + ": " + juce::String (missing));
+        if (! missing.empty())
+            return;
         shots.createDirectory();
         const auto file = shots.getChildFile (name);
         juce::ChildProcess import;

@@ -5,11 +5,14 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "../RequiredProgram.h"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kestrune::test
@@ -114,8 +117,15 @@ inline void writeFile (const std::filesystem::path& path, const std::string& byt
     std::ofstream (path, std::ios::binary).write (bytes.data(), (std::streamsize) bytes.size());
 }
 
+// The command's first word is a program of the system (ffmpeg, ffprobe): a
+// missing one throws with its name and package rather than reading as empty
+// output, which the callers would report as a wrong figure.
 inline std::string runCommand (const std::string& command)
 {
+    const auto program = command.substr (0, command.find (' '));
+    const auto package = program == "ffprobe" ? std::string ("ffmpeg") : program;
+    if (const auto missing = missingProgram (program, package); ! missing.empty())
+        throw std::runtime_error (missing);
     std::string out;
     if (FILE* p = ::popen (command.c_str(), "r"))
     {

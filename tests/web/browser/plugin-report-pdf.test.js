@@ -12,11 +12,9 @@ const { REPO } = require('./rig');
 const { pluginSetup, mixWav } = require('./plugin-rig');
 
 const SCREENS = path.join(REPO, 'build', 'screens', 'plugin-pdf');
-const TOOLS = ['qpdf', 'pdfinfo', 'pdftotext', 'pdftoppm'];
+const { requireProgram } = require('../required-program');
 
-function have(tool) {
-  try { execFileSync('which', [tool], { stdio: 'ignore' }); return true; } catch (e) { return false; }
-}
+const TOOLS = [['qpdf', 'qpdf'], ['pdfinfo', 'poppler-utils'], ['pdftotext', 'poppler-utils'], ['pdftoppm', 'poppler-utils']];
 
 function pdfChecks(file) {
   execFileSync('qpdf', ['--check', file], { encoding: 'utf8' });
@@ -63,7 +61,7 @@ function insight(i, metric = 'Stereo') {
 }
 
 test('PDF report writer', { timeout: 600000 }, async (t) => {
-  if (!TOOLS.every(have)) { t.skip('qpdf and poppler-utils are needed (tools/deps.sh)'); return; }
+  for (const [program, pkg] of TOOLS) requireProgram(program, pkg);
   const mix = mixWav(12);
   const rig = await pluginSetup(t, {
     handlers: { 'mix.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix); } }

@@ -7,6 +7,7 @@ const os = require('os');
 const path = require('path');
 const http = require('http');
 const { execFileSync } = require('child_process');
+const { requireProgram } = require('../required-program');
 
 const REPO = path.join(__dirname, '..', '..', '..');
 const CHROMIUM = process.env.KESTRUNE_CHROMIUM || '/usr/bin/chromium';
@@ -70,6 +71,7 @@ function killProfileProcesses(profile) {
 }
 
 async function launch() {
+  requireProgram(CHROMIUM, 'chromium');
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {

@@ -14,15 +14,16 @@ const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
 const { loadPage } = require('./load');
 const { readWav } = require('./wav');
+const { requireProgram } = require('../required-program');
 
 const Audio = loadPage(['site/assets/engine/audio-reactivity.js']).KestruneAudio;
 
 function ffmpeg(args) {
-  return execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-y', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
+  return execFileSync(requireProgram('ffmpeg', 'ffmpeg'), ['-hide_banner', '-nostdin', '-y', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
 }
 
 function integrated(file) {
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-nostdin', '-nostats', '-i', file, '-af', 'ebur128', '-f', 'null', '-'],
+  const r = spawnSync(requireProgram('ffmpeg', 'ffmpeg'), ['-hide_banner', '-nostdin', '-nostats', '-i', file, '-af', 'ebur128', '-f', 'null', '-'],
     { encoding: 'utf8', timeout: 60000 });
   const m = [...r.stderr.matchAll(/I:\s+(-?[\d.]+) LUFS/g)];
   if (!m.length) throw new Error(`no integrated loudness in ffmpeg output:\n${r.stderr.slice(-2000)}`);
