@@ -823,6 +823,7 @@
     return {
       commit: commit,
       prepare: prepare,
+      position: position,
       members: {
         SLOT_NAMES: Object.freeze(SLOT_NAMES.slice()),
         DUAL_TAKE: DUAL_TAKE,
