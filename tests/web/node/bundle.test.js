@@ -47,7 +47,7 @@ test('the base bundle publishes frozen globals; a product config keeps the other
   assert.deepEqual({ ...page.KestruneConfig.minimumSeconds }, { analyze: 15, master: 27 });
   assert.equal(page.KestruneConfig.pacedWhenQuiet, true);
   // Inside the bundle the worker starts on the versioned engine address.
-  assert.equal(page.KestruneAudio.workerAddress(), '/assets/engine/audio-reactivity.js?v=be74dcdb4e');
+  assert.equal(page.KestruneAudio.workerAddress(), '/assets/engine/audio-reactivity.js?v=0c716df12c');
   const own = loadPage(['site/assets/engine/audio-reactivity.js'], {
     document: { currentScript: { src: 'juce://juce.backend/assets/engine/audio-reactivity.js?v=1' } }
   });
