@@ -3,7 +3,9 @@
 // rules the scripts rely on, breakpoints and reduced motion.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const fs = require('fs');
+const path = require('path');
+const { setup, REPO } = require('./rig');
 
 const MARKUP = `
   <header class="header"><div class="wrap"><a class="brand" href="/">Kestrune</a><nav class="nav"><a href="/master" aria-current="page">Master</a></nav></div></header>
@@ -91,6 +93,25 @@ test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {
     await page.evaluate(() => document.getElementById('toggle').setAttribute('aria-expanded', 'true'));
     assert.equal(await style('#sketch', 'animation-name'), 'none');
     assert.equal(await style('.pv-icon', 'transition-duration'), '0s');
+  });
+
+  await t.test('the minified sheet reads as its sources do', async () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(REPO, 'web', 'bundles.json'), 'utf8'));
+    const sources = manifest['site/kestrune.css'].map((m) => fs.readFileSync(path.join(REPO, 'web', m), 'utf8')).join('\n');
+    const diff = await page.evaluate(async (text) => {
+      const own = new CSSStyleSheet();
+      own.replaceSync(text);
+      const built = [...document.styleSheets].find((s) => /kestrune\.css/.test(s.href));
+      // A value with var() and a feature query keep their text as written,
+      // spaces after commas and colons included; those spaces mean nothing.
+      // (A space before a colon does: it is read as it stands.)
+      const rules = (sheet) => [...sheet.cssRules].map((r) => r.cssText.replace(/\s*,\s*/g, ',').replace(/:\s+/g, ':'));
+      const a = rules(own), b = rules(built);
+      const i = a.findIndex((x, k) => x !== b[k]);
+      return { rules: [a.length, b.length], first: i < 0 ? null : [a[i], b[i]] };
+    }, sources);
+    assert.equal(diff.rules[0], diff.rules[1]);
+    assert.equal(diff.first, null);
   });
 
   await t.test('every rule parses', async () => {
