@@ -78,6 +78,22 @@ test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {
     assert.equal(await style('.header', 'height'), '100px');
   });
 
+  await t.test('the widths the layouts change at', async () => {
+    const widths = await page.evaluate(() => {
+      const sheet = [...document.styleSheets].find((s) => /kestrune\.css/.test(s.href));
+      const found = new Set();
+      for (const r of sheet.cssRules) {
+        if (!(r instanceof CSSMediaRule)) continue;
+        for (const m of r.conditionText.matchAll(/\((max|min)-width:\s*(\d+)px\)/g)) found.add(`${m[1]} ${m[2]}`);
+      }
+      return [...found];
+    });
+    const expected = ['max 760', 'min 761', 'min 1100', 'max 1099', 'max 1000', 'max 1040', 'max 1060', 'max 900',
+      'max 680', 'max 679', 'max 600', 'max 599', 'max 640', 'max 560', 'max 430', 'max 420',
+      'max 380', 'max 360', 'max 349', 'max 340', 'max 325', 'min 1440'];
+    assert.deepEqual(expected.filter((w) => !widths.includes(w)), [], 'breakpoints missing');
+  });
+
   await t.test('motion, and reduced motion', async () => {
     assert.equal(await style('#headline', 'animation-name'), 'release-colour-drift');
     assert.equal(await style('#headline', 'animation-duration'), '9s');
