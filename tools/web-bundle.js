@@ -9,7 +9,9 @@
  * folder) to the ordered list of its module files (relative to the same
  * folder); keys that begin with "$" are comments. Each module is written
  * as-is, followed by a line feed when it lacks one, so the output is
- * byte-for-byte reproducible.
+ * byte-for-byte reproducible. A stylesheet bundle (".css") starts with a
+ * one-line comment that names its sources, then holds each source minified
+ * onto one line of its own.
  *
  * --copy-static also copies every plain web file (everything under the
  * manifest's folder except module sources in `src/` folders, `common/` and
@@ -32,6 +34,69 @@ function readManifest(file) {
     bundles[name] = modules;
   }
   return bundles;
+}
+
+// Comments go, every run of white space becomes one space, and the spaces
+// next to braces, semicolons, commas and after colons go, as does the last
+// semicolon of a block. Strings are kept as they stand; a space before a
+// colon stays, since in a selector it is a descendant combinator. A custom
+// property keeps the spaces beside its commas: its value is read back as
+// written.
+function minifyCss(text) {
+  let out = '';
+  let space = false;
+  let custom = false;
+  let start = 0;
+  const tight = (ch) => ch === '{' || ch === '}' || ch === ';' || (ch === ',' && !custom);
+  const emitSpace = (next) => {
+    if (space && out && !tight(out[out.length - 1]) && out[out.length - 1] !== ':' && !tight(next)) out += ' ';
+    space = false;
+  };
+  for (let i = 0; i < text.length;) {
+    const ch = text[i];
+    if (ch === '/' && text[i + 1] === '*') {
+      const end = text.indexOf('*/', i + 2);
+      if (end < 0) throw new Error('unterminated comment');
+      i = end + 2;
+      space = true;
+    } else if (/\s/.test(ch)) {
+      i++;
+      space = true;
+    } else if (ch === '"' || ch === "'") {
+      let j = i + 1;
+      while (j < text.length && text[j] !== ch) {
+        if (text[j] === '\\') j++;
+        else if (text[j] === '\n') throw new Error('unterminated string');
+        j++;
+      }
+      if (j >= text.length) throw new Error('unterminated string');
+      emitSpace(ch);
+      out += text.slice(i, j + 1);
+      i = j + 1;
+    } else {
+      if (ch === ':' && !custom) custom = out.slice(start).trimStart().startsWith('--');
+      else if (ch === '{' || ch === '}' || ch === ';') custom = false;
+      emitSpace(ch);
+      if (ch === '}' && out[out.length - 1] === ';') out = out.slice(0, -1);
+      out += ch;
+      i++;
+      if (ch === '{' || ch === '}' || ch === ';') start = out.length;
+    }
+  }
+  return out;
+}
+
+function concatCss(name, root, modules) {
+  const names = modules.map((m) => path.basename(m));
+  const lines = [`/* ${path.basename(name)}: ${names.join(', ')} */`];
+  for (const m of modules) {
+    try {
+      lines.push(minifyCss(fs.readFileSync(path.join(root, m), 'utf8')));
+    } catch (e) {
+      throw new Error(`${m}: ${e.message}`);
+    }
+  }
+  return Buffer.from(lines.join('\n') + '\n');
 }
 
 function concat(root, modules) {
@@ -82,7 +147,7 @@ function build(outDir, manifestFile, copyStatic) {
     }
   }
   for (const [name, modules] of Object.entries(bundles)) {
-    writeIfChanged(path.join(outDir, name), concat(root, modules));
+    writeIfChanged(path.join(outDir, name), name.endsWith('.css') ? concatCss(name, root, modules) : concat(root, modules));
     written.push(name);
   }
   return written;
@@ -124,4 +189,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { build, readManifest, concat };
+module.exports = { build, readManifest, concat, minifyCss };

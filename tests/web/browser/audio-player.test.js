@@ -127,6 +127,39 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
     assert.ok(median(out.switches.map((s) => Math.abs(s.step))) < 0.03, info);
   });
 
+  await t.test('a quiet take sent back to the heard position lands in step with it', async () => {
+    // The quiet take is knocked a second ahead; the step check seeks it back
+    // while the other take plays on. Its offset is read once it plays again
+    // (what a switch right then would let the listener hear). A seek aimed
+    // at the playing take's own time lands some 70-100 ms behind it, by the
+    // time the seek itself takes; the first landing teaches that cost.
+    const fresh = await open();
+    const out = await fresh.evaluate(async () => {
+      const A = KestruneAudio;
+      await A.load(toneWav(20, 0.4, 'mix.wav'), 'original');
+      await A.load(toneWav(20, 0.4, 'master.wav'), 'master');
+      const [orig, mast] = window.made.slice(-2);
+      const seeks = () => mast.log.filter((e) => e[0] === 'seeking').length;
+      const steady = () => !mast.paused && !mast.seeking && mast.readyState >= 3;
+      await A.play();
+      await sleep(1200);
+      const landed = [];
+      for (let k = 0; k < 4; k++) {
+        const before = seeks(), t0 = performance.now();
+        mast.currentTime += 1;
+        while ((seeks() < before + 2 || !steady()) && performance.now() - t0 < 5000) await sleep(2);
+        await sleep(130);
+        landed.push(1000 * (orig.currentTime - mast.currentTime));
+        await sleep(900);
+      }
+      A.pause();
+      return landed;
+    });
+    await fresh.close();
+    const later = out.slice(1).map(Math.abs).sort((a, b) => a - b);
+    assert.ok(later[1] < 40, `ms behind after each landing: ${out.map((v) => v.toFixed(1)).join(', ')}`);
+  });
+
   await t.test('the mixed audio output stays continuous through two switches', async () => {
     // The recording runs on the page's audio thread, which a busy machine can
     // starve for a block; that reads as a jump too. A cut made by the player

@@ -51,7 +51,7 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
     assert.equal(out.loaded.slot, 'original');
     assert.equal(out.loaded.waveform.length, 256);
     assert.ok(Math.abs(out.loaded.duration - 8) < 1e-3);
-    assert.equal(out.address, '/assets/engine/audio-reactivity.js?v=be74dcdb4e');
+    assert.equal(out.address, '/assets/engine/audio-reactivity.js?v=0c716df12c');
     assert.equal(out.seen.workers, 2);
     assert.equal(out.seen.results, 1);
     assert.ok(out.seen.chunks > 1, `chunks ${out.seen.chunks}`);
@@ -119,9 +119,18 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
       const meters = KestruneAudio.sampleMetersAt(1.0);
       const env = KestruneAudio.sampleAt(1.0);
       const win = KestruneAudio.getWaveform('original', { start: 1, end: 3 });
+      // The light strings read the paused slot where it stands, as an
+      // explicit time there does.
+      const strings = (...at) => {
+        const levels = new Float32Array(3), history = new Float32Array(99);
+        const filled = KestruneAudio.sampleStringBands(levels, history, ...at);
+        return { filled, levels: Array.from(levels), history: Array.from(history) };
+      };
+      KestruneAudio.seek(2.25);
       return {
         kick, before, excerptMax: Math.max(...excerpt), outsideMax: Math.max(...outside), meters, env,
-        winLength: win.length, idle: KestruneAudio.sample(), preview: KestruneAudio.suggestPreview()
+        winLength: win.length, idle: KestruneAudio.sample(), preview: KestruneAudio.suggestPreview(),
+        paused: KestruneAudio.getState().playing === false, stringsHere: strings(), stringsAt: strings(2.25)
       };
     });
     assert.equal(out.kick.available, true);
@@ -135,6 +144,10 @@ test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
     assert.equal(out.winLength, 256);
     assert.equal(out.idle.level, 0);
     assert.deepEqual(out.preview, { start: 0, end: 6, duration: 6, cueTime: 0, method: 'short-track' });
+    assert.ok(out.paused);
+    assert.equal(out.stringsAt.filled, true);
+    assert.ok(out.stringsAt.levels[0] > 0, 'the falling kick lights the bass string');
+    assert.deepEqual(out.stringsHere, out.stringsAt);
   });
 
   await t.test('the player element starts with the load; a failed, replaced or cleared load leaves none of its own alive', async () => {

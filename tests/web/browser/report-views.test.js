@@ -51,5 +51,43 @@ test('report views in Chromium', { timeout: 600000 }, async (t) => {
     });
     assert.deepEqual(outside, []);
   });
+  await t.test('a strike, once drawn, shows its whole length', async () => {
+    // Each sketch with strikes, animated as the split view does and held
+    // past the point where every hit has drawn itself, against the same
+    // sketch with its strikes drawn plainly: a dash shorter than its strike
+    // leaves the tail unpainted.
+    const host = await page.evaluateHandle(() => document.getElementById('page-content'));
+    const shots = {};
+    for (const kind of ['kick', 'transients']) {
+      await page.evaluate(([k, el]) => {
+        el.innerHTML = `<div class="rv-split"><figure class="sound-sketch" style="width:900px;margin:0;background:#000">
+          <svg viewBox="0 0 300 150"><g>${KestruneIssueSketches.kinds[k].drawing}</g></svg></figure></div>`;
+        for (const a of el.getAnimations({ subtree: true })) {
+          a.pause();
+          a.currentTime = (a.effect.getTiming().delay || 0) + 1200;
+        }
+      }, [kind, host]);
+      const figure = await page.$('#page-content .sound-sketch');
+      const animated = await figure.screenshot();
+      await page.evaluate((el) => el.querySelectorAll('.sketch-strike').forEach((p) => { p.style.animation = 'none'; p.style.strokeDasharray = 'none'; }), host);
+      shots[kind] = await page.evaluate(async ([a, b]) => {
+        const pixels = async (b64) => {
+          const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+          const c = new OffscreenCanvas(img.width, img.height).getContext('2d');
+          c.drawImage(img, 0, 0);
+          return c.getImageData(0, 0, img.width, img.height).data;
+        };
+        const [p, q] = [await pixels(a), await pixels(b)];
+        let lost = 0;
+        for (let i = 0; i < p.length; i += 4) {
+          if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 48) lost++;
+        }
+        return lost;
+      }, [animated.toString('base64'), (await figure.screenshot()).toString('base64')]);
+    }
+    // A dash's end differs from a plain path's end by a few shaded edge
+    // pixels; a lost tail costs thousands at this size.
+    for (const [kind, lost] of Object.entries(shots)) assert.ok(lost < 60, `${kind}: ${lost} pixels of its strikes missing`);
+  });
   assert.equal(page.lastError, undefined);
 });

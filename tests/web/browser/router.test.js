@@ -522,6 +522,41 @@ test('the real studio journey on the stage', { timeout: 300000 }, async (t) => {
   assert.equal(await page.evaluate(() => KestruneSession.file), null);
   await follow(page, '/pricing');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('studio-panel').children.length, document.body.hasAttribute('data-step')]), [0, false]);
+
+  // On phones, large and small, no page is wider than the screen (a long
+  // track name in the studio included) and the menu has the site's look.
+  const faults = [], menus = [];
+  for (const width of [390, 340]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const [key, address] of ROUTES) {
+      await follow(page, address);
+      if (key === 'master') {
+        await page.setInputFiles('#original-file', { name: 'A rather long mix name - final master v7 (extended club edit).wav', mimeType: 'audio/wav', buffer: wavBuffer(2) });
+        await page.waitForFunction(() => !document.getElementById('loaded-track').hidden);
+        await page.evaluate(() => Promise.all(document.getAnimations()
+          .filter((a) => isFinite(a.effect.getComputedTiming().endTime)).map((a) => a.finished.catch(() => {}))));
+      }
+      const found = await page.evaluate(() => {
+        const W = document.documentElement.clientWidth;
+        const wide = [...document.querySelectorAll('main *, header *')].filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width && r.right > W + 0.5 && !el.closest('[hidden]');
+        }).map((el) => `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${[...el.classList].join('.')}`);
+        return { scroll: document.documentElement.scrollWidth - W, wide: wide.slice(0, 3) };
+      });
+      if (found.scroll > 0 || found.wide.length) faults.push(`${key} at ${width} px: ${found.scroll} px too wide, ${found.wide.join(', ')}`);
+    }
+    const menu = await page.evaluate(() => {
+      const cs = getComputedStyle(document.getElementById('menu-toggle'));
+      const probe = document.body.appendChild(document.createElement('button'));
+      const plain = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return { shown: cs.display !== 'none', plain: cs.backgroundColor === plain, height: parseFloat(cs.height) };
+    });
+    menus.push(menu);
+  }
+  assert.deepEqual(faults, []);
+  assert.deepEqual(menus, [390, 340].map(() => ({ shown: true, plain: false, height: 44 })), 'the phone menu button');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -3,7 +3,9 @@
 // rules the scripts rely on, breakpoints and reduced motion.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const fs = require('fs');
+const path = require('path');
+const { setup, REPO } = require('./rig');
 
 const MARKUP = `
   <header class="header"><div class="wrap"><a class="brand" href="/">Kestrune</a><nav class="nav"><a href="/master" aria-current="page">Master</a></nav></div></header>
@@ -76,6 +78,22 @@ test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {
     assert.equal(await style('.header', 'height'), '100px');
   });
 
+  await t.test('the widths the layouts change at', async () => {
+    const widths = await page.evaluate(() => {
+      const sheet = [...document.styleSheets].find((s) => /kestrune\.css/.test(s.href));
+      const found = new Set();
+      for (const r of sheet.cssRules) {
+        if (!(r instanceof CSSMediaRule)) continue;
+        for (const m of r.conditionText.matchAll(/\((max|min)-width:\s*(\d+)px\)/g)) found.add(`${m[1]} ${m[2]}`);
+      }
+      return [...found];
+    });
+    const expected = ['max 760', 'min 761', 'min 1100', 'max 1099', 'max 1000', 'max 1040', 'max 1060', 'max 900',
+      'max 680', 'max 679', 'max 600', 'max 599', 'max 640', 'max 560', 'max 430', 'max 420',
+      'max 380', 'max 360', 'max 349', 'max 340', 'max 325', 'min 1440'];
+    assert.deepEqual(expected.filter((w) => !widths.includes(w)), [], 'breakpoints missing');
+  });
+
   await t.test('motion, and reduced motion', async () => {
     assert.equal(await style('#headline', 'animation-name'), 'release-colour-drift');
     assert.equal(await style('#headline', 'animation-duration'), '9s');
@@ -91,6 +109,25 @@ test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {
     await page.evaluate(() => document.getElementById('toggle').setAttribute('aria-expanded', 'true'));
     assert.equal(await style('#sketch', 'animation-name'), 'none');
     assert.equal(await style('.pv-icon', 'transition-duration'), '0s');
+  });
+
+  await t.test('the minified sheet reads as its sources do', async () => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(REPO, 'web', 'bundles.json'), 'utf8'));
+    const sources = manifest['site/kestrune.css'].map((m) => fs.readFileSync(path.join(REPO, 'web', m), 'utf8')).join('\n');
+    const diff = await page.evaluate(async (text) => {
+      const own = new CSSStyleSheet();
+      own.replaceSync(text);
+      const built = [...document.styleSheets].find((s) => /kestrune\.css/.test(s.href));
+      // A value with var() and a feature query keep their text as written,
+      // spaces after commas and colons included; those spaces mean nothing.
+      // (A space before a colon does: it is read as it stands.)
+      const rules = (sheet) => [...sheet.cssRules].map((r) => r.cssText.replace(/\s*,\s*/g, ',').replace(/:\s+/g, ':'));
+      const a = rules(own), b = rules(built);
+      const i = a.findIndex((x, k) => x !== b[k]);
+      return { rules: [a.length, b.length], first: i < 0 ? null : [a[i], b[i]] };
+    }, sources);
+    assert.equal(diff.rules[0], diff.rules[1]);
+    assert.equal(diff.first, null);
   });
 
   await t.test('every rule parses', async () => {

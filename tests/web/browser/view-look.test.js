@@ -87,7 +87,7 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
     assert.deepEqual([...new Set(dead)], [], 'rules of the views\' sheets that no view can match');
   });
 
-  for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['desktop', { width: 1440, height: 900 }]]) {
+  for (const [size, viewport] of [['phone', { width: 390, height: 844 }], ['small phone', { width: 340, height: 720 }], ['desktop', { width: 1440, height: 900 }]]) {
     await t.test(`nothing overflows sideways and no button keeps the browser's look (${size})`, async () => {
       await page.setViewportSize(viewport);
       const faults = [];

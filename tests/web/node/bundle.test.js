@@ -8,6 +8,7 @@ const { execFileSync } = require('child_process');
 const { WEB, loadPage } = require('./load');
 
 const TOOL = path.join(__dirname, '..', '..', '..', 'tools', 'web-bundle.js');
+const { minifyCss } = require(TOOL);
 
 function built(t) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-bundle-'));
@@ -20,7 +21,7 @@ test('bundles are the manifest modules in order, and plain files are copied', (t
   const out = built(t);
   const manifest = JSON.parse(fs.readFileSync(path.join(WEB, 'bundles.json'), 'utf8'));
   for (const [name, modules] of Object.entries(manifest)) {
-    if (name.startsWith('$')) continue;
+    if (name.startsWith('$') || name.endsWith('.css')) continue;
     const expected = modules.map((m) => {
       const text = fs.readFileSync(path.join(WEB, m), 'utf8');
       return text.endsWith('\n') ? text : text + '\n';
@@ -31,6 +32,35 @@ test('bundles are the manifest modules in order, and plain files are copied', (t
   assert.ok(fs.existsSync(path.join(out, 'site/assets/logo.svg')));
   assert.ok(!fs.existsSync(path.join(out, 'site/src')));
   assert.ok(!fs.existsSync(path.join(out, 'bundles.json')));
+});
+
+test('the site stylesheet: a header naming its fourteen sheets, then each minified onto one line', (t) => {
+  const out = built(t);
+  const sheets = ['site', 'controls', 'navigation-light', 'studio-entry', 'refinement', 'journey', 'visibility-work',
+    'why', 'legal', 'v2', 'report', 'ready', 'process', 'sharp'].map((n) => `${n}.css`);
+  const lines = fs.readFileSync(path.join(out, 'site/kestrune.css'), 'utf8').split('\n');
+  assert.equal(lines.pop(), '', 'ends with a line feed');
+  assert.equal(lines[0], `/* kestrune.css: ${sheets.join(', ')} */`);
+  assert.equal(lines.length, 1 + sheets.length);
+  sheets.forEach((sheet, i) => {
+    const source = fs.readFileSync(path.join(WEB, 'site/src/css', sheet), 'utf8');
+    assert.equal(lines[i + 1], minifyCss(source), sheet);
+    assert.ok(!lines[i + 1].includes('/*') && lines[i + 1].length < source.length * 0.95, sheet);
+  });
+});
+
+test('CSS minifying keeps what the rules say', () => {
+  const cases = [
+    ['a , b >  c {\n  color : red ;\n  margin: 0 auto;\n}\n', 'a,b > c{color :red;margin:0 auto}'],
+    ['.x :hover, .y::after { content: "a  ; b /* c */"; }', '.x :hover,.y::after{content:"a  ; b /* c */"}'],
+    ["q::before { content: '\\'  }'; }", "q::before{content:'\\'  }'}"],
+    ['a/* gone */b { width: calc(100% - 2px); }', 'a b{width:calc(100% - 2px)}'],
+    ['@media (max-width: 340px) {\n  .a { grid-template-areas: "x y"  "z w"; }\n}', '@media (max-width:340px){.a{grid-template-areas:"x y" "z w"}}'],
+    ['.a{}', '.a{}'],
+    [':root { --sans: a, "b c" ,d; font: 1px a , b; }', ':root{--sans:a, "b c" ,d;font:1px a,b}']
+  ];
+  for (const [source, expected] of cases) assert.equal(minifyCss(source), expected, source);
+  for (const broken of ['a { content: "open }', 'a { } /* open']) assert.throws(() => minifyCss(broken), /unterminated/);
 });
 
 test('the base bundle publishes frozen globals; a product config keeps the other defaults', (t) => {
@@ -47,7 +77,7 @@ test('the base bundle publishes frozen globals; a product config keeps the other
   assert.deepEqual({ ...page.KestruneConfig.minimumSeconds }, { analyze: 15, master: 27 });
   assert.equal(page.KestruneConfig.pacedWhenQuiet, true);
   // Inside the bundle the worker starts on the versioned engine address.
-  assert.equal(page.KestruneAudio.workerAddress(), '/assets/engine/audio-reactivity.js?v=be74dcdb4e');
+  assert.equal(page.KestruneAudio.workerAddress(), '/assets/engine/audio-reactivity.js?v=0c716df12c');
   const own = loadPage(['site/assets/engine/audio-reactivity.js'], {
     document: { currentScript: { src: 'juce://juce.backend/assets/engine/audio-reactivity.js?v=1' } }
   });

@@ -1200,7 +1200,9 @@
     var a = slot.analysis;
     var t;
     if (sourceSeconds === undefined) {
-      t = playingTime(slot);
+      // Where the slot stands, playing or paused: a paused track view keeps
+      // its strings lit at the paused place.
+      t = player ? player.position(slot) : playingTime(slot);
       if (t === null) return false;
     } else {
       t = sourceSeconds - slot.sourceOffset;

@@ -40,6 +40,9 @@
   var FLOOR4 = 'M14 138h272M26 120h248M38 102h224M50 84h200';
   var GRID = 'M16 112h268M82 34v78M150 34v78M218 34v78';
   var GLINT = ' pathLength="300"';
+  // The strike animation dashes every hit at 100 units, whatever its drawn
+  // length, so each strike path is measured in those units.
+  var STRIKE_LENGTH = ' pathLength="100"';
 
   function bars(xs, hs, cy, dx, dy) {
     var d = '';
@@ -111,8 +114,8 @@
     for (var i = 0; i < xs.length; i++) {
       var x = xs[i], d = delay(0.6 * i);
       ghosts += path('sketch-ghost', roundedHit(x, 90, 118, 46));
-      hits += path('sketch-depth sketch-strike', strike(x, 34, 118, 44, 2.6, 2.6), ' pathLength="100"' + d) +
-        path('sketch-signal sketch-strike', strike(x, 34, 118, 44, 0, 0), ' pathLength="100"' + d) +
+      hits += path('sketch-depth sketch-strike', strike(x, 34, 118, 44, 2.6, 2.6), STRIKE_LENGTH + d) +
+        path('sketch-signal sketch-strike', strike(x, 34, 118, 44, 0, 0), STRIKE_LENGTH + d) +
         circle('sketch-flash', x + 2.6, 34, 3, d);
     }
     return under + ghosts + hits + text(xs[0] + 2.6, 22, 'KICK', 'middle') + text(150, 140, 'LOW-MID BUILD-UP', 'middle');
@@ -152,8 +155,8 @@
     for (var s = 0; s < tops.length; s++) {
       var x = 24 + 32 * s, d = delay(0.3 * s);
       ghosts += path('sketch-ghost', roundedHit(x, (112 + tops[s]) / 2, 112, 28));
-      hits += path('sketch-depth sketch-strike', strike(x, tops[s], 112, 26, 2.4, 2.4), d) +
-        path('sketch-signal sketch-strike', strike(x, tops[s], 112, 26, 0, 0), d) +
+      hits += path('sketch-depth sketch-strike', strike(x, tops[s], 112, 26, 2.4, 2.4), STRIKE_LENGTH + d) +
+        path('sketch-signal sketch-strike', strike(x, tops[s], 112, 26, 0, 0), STRIKE_LENGTH + d) +
         circle('sketch-flash', x + 2.6, tops[s], s % 2 === 0 ? 3 : 2.2, d);
     }
     return under + ghosts + hits + text(16, 136, 'DRUMS + PERC') + text(284, 136, 'SHARPER ATTACK', 'end');

@@ -24,7 +24,9 @@
   // device clock with the other take and is masked by it.
   var QUIET_FLOOR = 0.0001;
   // A seek of a running take flushes and refills its buffers while the other
-  // take plays on; it lands this much behind at most.
+  // take plays on; it lands this much behind at most (in Chromium 70-100 ms
+  // when aimed at the other take's own time, so an alignment aims ahead by
+  // what the last landing cost).
   var STEP_LEAD_MAX = 0.5;
   // A seek lands only to the output's buffer (tens of ms), so the quiet take
   // closes smaller offsets by playing slightly faster or slower instead:
@@ -823,6 +825,7 @@
     return {
       commit: commit,
       prepare: prepare,
+      position: position,
       members: {
         SLOT_NAMES: Object.freeze(SLOT_NAMES.slice()),
         DUAL_TAKE: DUAL_TAKE,
