@@ -279,6 +279,33 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  await t.test('fetch hook: statuses a page answer cannot carry as they came still read as the service meant', async () => {
+    // [native status, native body, what the person reads]
+    const cases = [
+      [204, '', 'Analysis returned no data'],
+      [205, '', 'Analysis returned no data'],
+      [304, '{"error":"Not modified"}', 'Analysis failed. Please try again.'],
+      [199, '{"error":"The service is busy."}', 'The service is busy.'],
+      [600, '<html>bad gateway</html>', 'Analysis failed. Please try again.'],
+      [-1, '', 'Analysis failed. Please try again.']
+    ];
+    const pg = await rig.openPlugin();
+    const read = await pg.evaluate(async (rows) => {
+      const out = [];
+      for (const [status, body] of rows) {
+        NativeStub.handlers.kestrune_upload = () => ({ status, body, error: 'Server answered HTTP ' + status, uploadSeconds: 0, totalSeconds: 0, bytes: 4 });
+        const file = new File([new Uint8Array(4)], 'status-' + status + '.wav', { type: 'audio/wav' });
+        try {
+          await KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+          out.push('resolved');
+        } catch (e) { out.push(e.message); }
+      }
+      return out;
+    }, cases);
+    assert.deepEqual(read, cases.map((c) => c[2]));
+    await pg.close();
+  });
+
   await t.test('links stay inside the plug-in; outside addresses open in the browser', async () => {
     const pg = await rig.openPlugin();
     const out = await pg.evaluate(() => {
