@@ -179,8 +179,9 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 
 // A person's road through the editor in a real host: the page's own button
 // arms a capture, the host plays and stops, the take is analysed by the
-// stand-in service and the report is drawn; the host's saved state then
-// brings the same report back in a new instance.
+// stand-in service, the report is drawn and its main issue opens; the host's
+// saved state then brings the same report back in a new instance, where the
+// main issue opens too.
 TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
 {
     kestrune::test::ServiceProcess service;
@@ -200,6 +201,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const auto log = logFile.loadFileAsString();
     EXPECT_TRUE (log.contains ("capture armed")) << log;
     EXPECT_TRUE (log.contains ("upload result status=200")) << log;
+    EXPECT_TRUE (log.contains ("[js] ui: detail open: insight-detail-0")) << log;
 
     // The readiness the first report showed, from the page's own line.
     const auto readiness = log.fromFirstOccurrenceOf ("[js] analysis: readiness=", false, false).upToFirstOccurrenceOf (";", false, false);
@@ -215,4 +217,5 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     EXPECT_TRUE (restored.contains ("saved result found: " + captureName + " readiness=" + readiness)) << restored;
     EXPECT_TRUE (restored.contains ("saved result restored (attempt")) << restored;
     EXPECT_TRUE (restored.contains ("audio on")) << restored;
+    EXPECT_TRUE (restored.contains ("[js] ui: detail open: insight-detail-0")) << restored;
 }

@@ -23,6 +23,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -377,6 +378,10 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
 constexpr int editorWidth = 860, editorHeight = 760;
 constexpr int readyAnalyzeX = 430, readyAnalyzeY = 470;
 constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
+// In the report once it is fitted: the last measurement tile (Highs), whose
+// toggle a click focuses and opens. After it the focus walk meets "Master Now"
+// and then the main issue's card.
+constexpr int lastTileX = 760, lastTileY = 690;
 
 struct PageDriver
 {
@@ -417,6 +422,39 @@ struct PageDriver
         XCloseDisplay (display);
     }
 
+    // Each key goes down and up before the next, in order, on one connection.
+    static void type (const std::vector<KeySym>& keys)
+    {
+        auto* display = XOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return;
+
+        for (auto key : keys)
+        {
+            const auto code = XKeysymToKeycode (display, key);
+            XTestFakeKeyEvent (display, code, True, 0);
+            XTestFakeKeyEvent (display, code, False, 0);
+        }
+
+        XSync (display, False);
+        XCloseDisplay (display);
+    }
+
+    // Opens the report's main issue ("See the fix") as a person does below
+    // the fold: a click on the last measurement tile (its detail opens and the
+    // focus is there), Tab past "Master Now" to the issue's card, Enter.
+    bool openMainIssue (const juce::String& shotName) const
+    {
+        const auto from = mark();
+        click (lastTileX, lastTileY);
+        check (waitForLog ("[js] ui: detail open: metric-detail-7", from, 20000), "a click opens the last tile's detail");
+        type ({ XK_Tab, XK_Tab, XK_Return });
+        const bool opened = waitForLog ("[js] ui: detail open: insight-detail-0", from, 20000);
+        shot (shotName);
+        return opened;
+    }
+
     void shot (const juce::String& name) const
     {
         const auto missing = kestrune::test::missingProgram ("import", "imagemagick");
@@ -451,6 +489,8 @@ void fillMusic (juce::AudioBuffer<float>& buffer, juce::int64 start, double rate
 int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
+    // A restoring run shares the log with the run that saved the state.
+    const auto logAtStart = page.mark();
 
     {
         juce::AudioPluginFormatManager formats;
@@ -517,8 +557,9 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
             {
                 check (page.waitForLog ("saved result found: ", 0, 60000), "the page finds the saved result");
                 check (page.waitForLog ("saved result restored (attempt", 0, 120000), "the reopened editor shows the saved report");
-                page.waitForLog ("[js] ui: fit: results", 0, 10000);
+                check (page.waitForLog ("[js] ui: fit: results", logAtStart, 60000), "the restored report is fitted");
                 page.shot ("restored.png");
+                check (page.openMainIssue ("restored-fix.png"), "the restored report opens its main issue");
             }
             else
             {
@@ -555,8 +596,9 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 page.shot ("analysing.png");
                 check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
                 check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
-                page.waitForLog ("[js] ui: fit: results", from, 10000);
+                check (page.waitForLog ("[js] ui: fit: results", from, 60000), "the report is fitted");
                 page.shot ("report.png");
+                check (page.openMainIssue ("report-fix.png"), "the report opens its main issue");
             }
 
             editor->removeFromDesktop();

@@ -513,16 +513,19 @@
     fitSeries();
   }).observe(body, { attributes: true, attributeFilter: ['data-step', 'class'] });
 
-  var panelWatch = new root.MutationObserver(fitAfterPanelChange);
-  function watchPanel() {
-    var panel = $('studio-panel');
-    if (panel) panelWatch.observe(panel, { childList: true, attributes: true, attributeFilter: ['hidden'] });
-    ['compare-controls', 'track-stage'].forEach(function (id) {
-      var el = $(id);
-      if (el) panelWatch.observe(el, { attributes: true, attributeFilter: ['hidden'] });
-    });
-  }
-  watchPanel();
+  // The A/B switch is made by the studio after this script runs, and made
+  // anew on each visit of the route, so its `hidden` is watched from the
+  // body down rather than on the element found at start.
+  var FIT_SHOWN = ['studio-panel', 'compare-controls', 'track-stage'];
+  var panelWatch = new root.MutationObserver(function (records) {
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (r.type === 'childList' || FIT_SHOWN.indexOf(r.target.id) >= 0) { fitAfterPanelChange(); return; }
+    }
+  });
+  var panel = $('studio-panel');
+  if (panel) panelWatch.observe(panel, { childList: true });
+  panelWatch.observe(body, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
 
   new root.MutationObserver(queueDelivery).observe(body, { childList: true, subtree: true });
 

@@ -331,7 +331,19 @@
           ' mixQuality=' + d.mixQuality + ' score=' + d.score);
       }
     } catch (e) { /* not JSON: the adapter reports it */ }
-    return new Response(text(a.body), { status: a.status, headers: { 'Content-Type': 'application/json' } });
+    return serviceResponse(a.status, text(a.body));
+  }
+
+  // The service's answer as the page's fetch would have given it. A page
+  // Response cannot carry a body with 204, 205 or 304, nor any status outside
+  // 200 to 599: those bodies are left out, and a status the page cannot
+  // represent arrives as 502, an invalid answer from the service, so the
+  // adapter reads it as the failed answer it is and keeps the service's words.
+  var NO_BODY = [204, 205, 304];
+  function serviceResponse(status, body) {
+    var shown = status >= 200 && status <= 599 ? status : 502;
+    return new Response(NO_BODY.indexOf(shown) >= 0 ? null : body,
+      { status: shown, headers: { 'Content-Type': 'application/json' } });
   }
 
   function hookedFetch(input, options) {

@@ -332,8 +332,15 @@
   var studio = el('studio-panel');
   if (studio) {
     new MutationObserver(function (records) {
-      var opened = records.some(function (r) { return r.target.getAttribute('aria-expanded') === 'true'; });
-      if (!opened) { fitNow(); return; }
+      var opened = records.filter(function (r) { return r.target.getAttribute('aria-expanded') === 'true'; });
+      if (!opened.length) { fitNow(); return; }
+      // Logged once the click that opened it has run its course: a detail
+      // that a later listener of the same click closes was never open.
+      root.setTimeout(function () {
+        opened.forEach(function (r) {
+          if (r.target.getAttribute('aria-expanded') === 'true') log('detail open: ' + r.target.getAttribute('aria-controls'));
+        });
+      }, 0);
       fitNow();
       root.setTimeout(fitNow, 700);
     }).observe(studio, { attributes: true, attributeFilter: ['aria-expanded'], subtree: true });

@@ -98,6 +98,29 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('showing or hiding the A/B switch, the waveform or the studio panel fits the page again', async () => {
+    const page = await rig.context.newPage();
+    await page.clock.install();
+    await page.goto(`${rig.base}/master`);
+    // The A/B switch is made by the studio after the layer's script ran.
+    await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('compare-controls'));
+    await page.clock.runFor(2000);
+    const missed = [];
+    for (const id of ['compare-controls', 'track-stage', 'studio-panel']) {
+      for (const change of ['toggled', 'toggled back']) {
+        await page.evaluate((el) => {
+          document.documentElement.removeAttribute('data-kd-fit');
+          const node = document.getElementById(el);
+          node.hidden = !node.hidden;
+        }, id);
+        await page.clock.runFor(40);
+        if (!(await page.evaluate(() => document.documentElement.hasAttribute('data-kd-fit')))) missed.push(`${id} ${change}`);
+      }
+    }
+    assert.deepEqual(missed, []);
+    await page.close();
+  });
+
   fs.mkdirSync(SHOTS, { recursive: true });
   const fits = [];
   await t.test('the steps of the road are fitted at the usual sizes; a tiny window overflows at the floor', async () => {
@@ -151,6 +174,16 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.evaluate(() => masterHost.finishMaster());
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
     await fitAll('results');
+    // The master card is two rows: its words beside the dial, its facts beside what was protected.
+    const card = await page.evaluate(() => {
+      const box = (sel) => document.querySelector('.master-ready ' + sel).getBoundingClientRect();
+      const copy = box('.rd-copy'), ring = box('.rd-ring'), facts = box('.rd-facts'), protect = box('.rd-protect');
+      return {
+        areas: getComputedStyle(document.querySelector('.master-ready')).gridTemplateAreas,
+        placed: [ring.left >= copy.right, protect.left >= facts.right, facts.top >= Math.max(copy.bottom, ring.bottom), facts.top === protect.top]
+      };
+    });
+    assert.deepEqual(card, { areas: '"copy ring" "facts protect"', placed: [true, true, true, true] });
 
     await page.evaluate(() => {
       const s = masterHost.session;

@@ -265,24 +265,18 @@ test('plug-in service adapter against the stand-in service', { timeout: 600000 }
 
     const out = await page.evaluate(async (args) => {
       const v = await T.run('verify', { resultId: args.id, query: { checkout: 'success', session_id: args.session } });
+      // Paid, but no address delivered yet: nothing is asked, the WAV text is shown.
+      let calls = 0;
+      const real = window.fetch;
+      window.fetch = function () { calls++; return real.apply(this, arguments); };
       const dl = await T.run('download', { resultId: args.id });
-      const head = dl.ok ? new TextDecoder().decode(await dl.value.slice(0, 12).arrayBuffer()) : dl.message;
-      return { v, head, size: dl.ok ? dl.value.size : 0 };
+      window.fetch = real;
+      return { v, dl: dl.message, calls };
     }, { id: paidId, session });
     assert.ok(out.v.ok, out.v.message);
     assert.deepEqual(out.v.value, { id: session, resultId: paidId, test: false, amount: 9, currency: 'USD', charged: 9,
       free: false, code: '', email: 'buyer@example.com' });
-    assert.match(out.head, /^RIFF....WAVE$/s);
-    assert.ok(out.size > 12 * 44100 * 4);
-
-    // A body that is not a WAV, or a refused address, is never handed over.
-    for (const f of [{ path: '/masters/*', mode: 'notWav' }, { path: '/masters/*', mode: 'status', status: 403, error: 'This download address has expired.' }]) {
-      await clearFaults(svc);
-      await fault(svc, f);
-      const bad = await page.evaluate((id) => T.run('download', { resultId: id }), paidId);
-      assert.equal(bad.message, 'Could not prepare the WAV. Please try again.', f.mode);
-    }
-    await clearFaults(svc);
+    assert.deepEqual([out.dl, out.calls], ['Could not prepare the WAV. Please try again.', 0]);
 
     const mail = await page.evaluate(async (id) => ({
       blank: (await T.run('email', { resultId: id, email: '   ' })).message,
@@ -297,16 +291,27 @@ test('plug-in service adapter against the stand-in service', { timeout: 600000 }
     const outbox = fs.readdirSync(path.join(rig.service.data, 'outbox'));
     assert.equal(outbox.length, 1);
 
-    // After delivery the download asks the service through the delivery page's keys.
-    await fault(svc, { path: '/master/download-session', mode: 'status', status: 403, error: 'This download page has expired.' });
-    const expired = await page.evaluate((id) => T.run('download', { resultId: id }), paidId);
-    assert.equal(expired.message, 'This download page has expired.');
+    // After delivery the download asks the service through the delivery page's keys,
+    // then fetches the signed WAV; each refusal reads as its step says.
+    const refusals = [
+      [{ path: '/master/download-session', mode: 'status', status: 403, error: 'This download page has expired.' }, 'This download page has expired.'],
+      [{ path: '/master/download-session', mode: 'notWav' }, 'Could not prepare the WAV. Please try again.'],
+      [{ path: '/masters/*', mode: 'status', status: 403, error: 'This download address has expired.' }, 'Mastering failed. Please try again.'],
+      [{ path: '/masters/*', mode: 'notWav' }, 'Could not prepare the WAV. Please try again.']
+    ];
+    for (const [f, text] of refusals) {
+      await clearFaults(svc);
+      await fault(svc, f);
+      const bad = await page.evaluate((id) => T.run('download', { resultId: id }), paidId);
+      assert.equal(bad.message, text, JSON.stringify(f));
+    }
     await clearFaults(svc);
     const again = await page.evaluate(async (id) => {
       const dl = await T.run('download', { resultId: id });
-      return dl.ok ? new TextDecoder().decode(await dl.value.slice(0, 4).arrayBuffer()) : dl.message;
+      return dl.ok ? { head: new TextDecoder().decode(await dl.value.slice(0, 12).arrayBuffer()), size: dl.value.size } : dl.message;
     }, paidId);
-    assert.equal(again, 'RIFF');
+    assert.match(again.head, /^RIFF....WAVE$/s);
+    assert.ok(again.size > 12 * 44100 * 4);
 
     await fault(svc, { path: '/master/deliver', mode: 'status', status: 500, error: '' });
     const down = await page.evaluate((id) => T.run('email', { resultId: id, email: 'fan@example.com' }), paidId);
@@ -336,7 +341,7 @@ test('plug-in service adapter against the stand-in service', { timeout: 600000 }
     assert.match(out.c.id, /^fo_/);
     assert.equal(out.v.free, true);
     assert.equal(out.calls, 0);
-    assert.ok(out.dl > 1000, String(out.dl));
+    assert.equal(out.dl, 'Could not prepare the WAV. Please try again.');
   });
 
   await t.test('page views go out as beacons, except admin pages', async () => {

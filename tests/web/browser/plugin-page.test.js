@@ -241,6 +241,29 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  await t.test('the player card of the report shows the whole name of a take in the 860 by 760 editor', async () => {
+    const pg = await rig.openPlugin();
+    const name = 'DAW capture 2026-12-15 07.43.49.wav';
+    const id = await pg.evaluate((n) => NativeStub.addImport(n, '/mix.wav'), name);
+    await pg.evaluate(([id, name]) => NativeStub.emit('kestruneCaptureDone', { ok: true, error: '', id, name, mime: 'audio/wav', size: 1,
+      seconds: 10, samples: 441000, sampleRate: 44100, channels: 2, dropped: 0, limitReached: false }), [id, name]);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
+    await pg.click('#kp-analyze2');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+    await pg.evaluate(() => KestrunePluginUI.fit());
+    const shown = await pg.evaluate(() => {
+      const el = document.getElementById('track-name');
+      const box = el.getBoundingClientRect();
+      const card = document.getElementById('track-stage').getBoundingClientRect();
+      return { text: el.textContent, whole: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight,
+        inCard: box.left >= card.left && box.right <= card.right && box.bottom <= card.bottom };
+    });
+    assert.deepEqual(shown, { text: name, whole: true, inCard: true });
+    await shot(pg, 'browser-results-take-860x760.png');
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
   await t.test('fetch hook: only uploads go native, other service paths are refused, an abort cancels once', async () => {
     const pg = await rig.openPlugin();
     const out = await pg.evaluate(async () => {
@@ -276,6 +299,33 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.equal(out.chunks4, 1);
     assert.equal(out.chunks5, 2);
     assert.equal(out.emptyTaken, true);
+    await pg.close();
+  });
+
+  await t.test('fetch hook: statuses a page answer cannot carry as they came still read as the service meant', async () => {
+    // [native status, native body, what the person reads]
+    const cases = [
+      [204, '', 'Analysis returned no data'],
+      [205, '', 'Analysis returned no data'],
+      [304, '{"error":"Not modified"}', 'Analysis failed. Please try again.'],
+      [199, '{"error":"The service is busy."}', 'The service is busy.'],
+      [600, '<html>bad gateway</html>', 'Analysis failed. Please try again.'],
+      [-1, '', 'Analysis failed. Please try again.']
+    ];
+    const pg = await rig.openPlugin();
+    const read = await pg.evaluate(async (rows) => {
+      const out = [];
+      for (const [status, body] of rows) {
+        NativeStub.handlers.kestrune_upload = () => ({ status, body, error: 'Server answered HTTP ' + status, uploadSeconds: 0, totalSeconds: 0, bytes: 4 });
+        const file = new File([new Uint8Array(4)], 'status-' + status + '.wav', { type: 'audio/wav' });
+        try {
+          await KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+          out.push('resolved');
+        } catch (e) { out.push(e.message); }
+      }
+      return out;
+    }, cases);
+    assert.deepEqual(read, cases.map((c) => c[2]));
     await pg.close();
   });
 

@@ -520,6 +520,13 @@ test('the real studio journey on the stage', { timeout: 300000 }, async (t) => {
   await page.waitForFunction(() => !KestruneAudio.getState().sources.original.loaded);
   assert.equal(await page.evaluate(() => document.getElementById('track-name').textContent), 'Example waveform \u00b7 no audio file');
   assert.equal(await page.evaluate(() => KestruneSession.file), null);
+  // "Level match" belongs to the master route: the analyze route hides it, and coming back shows it again.
+  const levelShown = () => page.evaluate(() => !document.getElementById('level-match').closest('label').hidden);
+  assert.equal(await levelShown(), true);
+  await follow(page, '/analyze');
+  assert.equal(await levelShown(), false);
+  await follow(page, '/master');
+  assert.equal(await levelShown(), true);
   await follow(page, '/pricing');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('studio-panel').children.length, document.body.hasAttribute('data-step')]), [0, false]);
 

@@ -263,32 +263,52 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await again.close();
   });
 
-  await t.test('Escape and an outside click close open details', async () => {
-    const { analysisResult } = require('./studio-data');
-    const page = await openStudio(rig, '?page=analyze&report=classic');
-    await page.evaluate((r) => { studio.seed('analyze', r); return studio.open('analyze'); }, analysisResult());
-    assert.equal(await step(page), 'results');
-    const toggle = page.locator('.metric-toggle').first();
-    await toggle.click();
-    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
-    const panel = await toggle.getAttribute('aria-controls');
-    await page.evaluate((id) => {
-      const p = document.getElementById(id);
-      p.tabIndex = -1;
-      p.focus();
-    }, panel);
-    await page.keyboard.press('Escape');
-    assert.deepEqual(await page.evaluate((id) => [
-      document.querySelector(`[aria-controls="${id}"]`).getAttribute('aria-expanded'),
-      document.getElementById(id).inert,
-      document.activeElement === document.querySelector(`[aria-controls="${id}"]`)
-    ], panel), ['false', true, true]);
-    await toggle.click();
-    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
-    await page.mouse.click(5, 5);
-    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
-    await page.close();
-  });
+  // The main issue's "See the fix" in each report view, by mouse and by keys;
+  // the mouse target is what a person points at in that view.
+  const VIEWS = [['classic', '[aria-controls="insight-detail-0"]'], ['orbit', '[aria-controls="insight-detail-0"] .rv-open-closed'],
+    ['rack', '[aria-controls="insight-detail-0"] .rv-issue-title']];
+  for (const [view, target] of VIEWS) {
+    await t.test(`${view} report: the main issue opens by mouse and keys; Escape and an outside click close it`, async () => {
+      const { analysisResult } = require('./studio-data');
+      const page = await openStudio(rig, `?page=analyze&report=${view}`);
+      await page.evaluate((r) => { studio.seed('analyze', r); return studio.open('analyze'); }, analysisResult());
+      assert.equal(await step(page), 'results');
+      const toggle = page.locator('[aria-controls="insight-detail-0"]');
+      const shown = () => page.evaluate(() => {
+        const b = document.querySelector('[aria-controls="insight-detail-0"]');
+        const p = document.getElementById('insight-detail-0');
+        return [b.getAttribute('aria-expanded'), !p.inert && p.checkVisibility() && p.getBoundingClientRect().height > 0];
+      });
+      const OPEN = ['true', true];
+      const CLOSED = ['false', false];
+
+      await page.click(target);
+      assert.deepEqual(await shown(), OPEN, 'mouse opens');
+      await page.click('#insight-detail-0 .rv-try, #insight-detail-0 .insight-advice');
+      assert.deepEqual(await shown(), OPEN, 'a click inside the card keeps it open');
+      await page.mouse.click(5, 5);
+      assert.deepEqual(await shown(), CLOSED, 'an outside click closes');
+
+      await toggle.focus();
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await shown(), OPEN, 'Enter opens');
+      await page.evaluate(() => {
+        const p = document.getElementById('insight-detail-0');
+        p.tabIndex = -1;
+        p.focus();
+      });
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await shown(), CLOSED, 'Escape closes');
+      assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('[aria-controls="insight-detail-0"]')), true,
+        'the focus is back on the toggle');
+      await page.keyboard.press('Space');
+      assert.deepEqual(await shown(), OPEN, 'Space opens');
+      await page.keyboard.press('Space');
+      assert.deepEqual(await shown(), CLOSED, 'Space closes');
+      assert.equal(page.lastError, undefined);
+      await page.close();
+    });
+  }
 
   await t.test('reduced motion leaves no running animation', async () => {
     const page = await rig.context.newPage();

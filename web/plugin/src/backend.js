@@ -754,27 +754,19 @@
         var r = await fetchJson('/master/download-session?' + query(k), {
           method: 'GET', service: true, signal: signal, failText: DL_FAIL
         });
-        var url = isObject(r.data) ? text(r.data.playbackUrl).trim() : '';
-        if (!r.response.ok || r.data.success === false || !url) throw new Error(errorOf(r.data, DL_FAIL));
+        // A reply that is not a JSON object (an error page behind a 200)
+        // carries no address and is refused like any other.
+        var data = isObject(r.data) ? r.data : {};
+        var url = text(data.playbackUrl).trim();
+        if (!r.response.ok || data.success === false || !url) throw new Error(errorOf(data, DL_FAIL));
         var fields = { playbackUrl: url };
-        if (!blank(r.data.expiresAt)) fields.expiresAt = r.data.expiresAt;
+        if (!blank(data.expiresAt)) fields.expiresAt = data.expiresAt;
         mergeSession(resultId, fields);
         return url;
       }
     }
     if (!blank(rec.playbackUrl)) return rec.playbackUrl.trim();
-    // A paid master that was not e-mailed yet has no stored address: the
-    // service signs one for the paid order.
-    var d = await fetchJson('/master/download', {
-      body: orderFields(rec, { objectKey: rec.objectKey, trackTitle: rec.trackTitle || '' }),
-      service: true, signal: signal, failText: DL_FAIL
-    });
-    var signed = isObject(d.data) ? text(d.data.playbackUrl).trim() : '';
-    if (!d.response.ok || d.data.success === false || !signed) throw new Error(errorOf(d.data, DL_FAIL));
-    var more = { playbackUrl: signed };
-    if (!blank(d.data.expiresAt)) more.expiresAt = d.data.expiresAt;
-    mergeSession(resultId, more);
-    return signed;
+    throw new Error(DL_FAIL);
   }
 
   function withDownloadFlag(address) {
@@ -805,8 +797,9 @@
     var address = absoluteRailwayUrl(await resolveSecurePlaybackUrl(args.resultId, rec, signal));
     var path = '';
     try { path = new URL(address).pathname; } catch (e) { path = address.split('?')[0]; }
-    if (/\/masters\/[^/]+$/.test(path)) address = withDownloadFlag(address);
-    var blob = await fetchBlob(address, signal, DL_FAIL);
+    var blob;
+    if (/\/masters\/[^/]+$/.test(path)) blob = await fetchBlob(withDownloadFlag(address), signal);
+    else blob = await fetchBlob(address, signal, DL_FAIL);
     // An error page or a cut body must not be handed over as the master.
     if (!(await isWave(blob))) throw new Error(DL_FAIL);
     checkSignal(signal);

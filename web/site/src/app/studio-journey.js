@@ -493,7 +493,7 @@
       setHidden(el('processing-line'), true);
       var level = el('level-match');
       var label = level ? level.closest('label') || level.parentNode : null;
-      if (label && !isMaster) setHidden(label, true);
+      if (label) setHidden(label, !isMaster);
     }
 
     function goTo(step, scroll) {
@@ -1075,9 +1075,13 @@
       });
     }
 
+    // A card is what holds a detail toggle: the classic report's metric and
+    // insight cards, and the report views' tiles and issue cards. A click on
+    // a toggle reaches this listener after the toggle opened its panel.
+    var DETAIL_CARDS = '.metric-card, .insight-card, .sound-insight';
     listen(doc, 'click', function (e) {
       var t = e.target;
-      if (t && t.closest && t.closest('.metric-card, .insight-card')) return;
+      if (t && t.closest && t.closest(DETAIL_CARDS)) return;
       closeDetails(false);
     });
     listen(doc, 'keydown', function (e) {
