@@ -4,7 +4,11 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace kestrune::test
 {
@@ -68,6 +72,31 @@ inline bool runUntil (std::function<bool()> condition, int timeoutMs = 10000)
     }
 
     return true;
+}
+
+/** Runs every message posted to the message thread so far. */
+inline void drainMessages()
+{
+    auto reached = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+    runUntil ([reached] { return *reached; });
+}
+
+/** How many threads of this process carry the given name. */
+inline int threadsNamed (const std::string& name)
+{
+    int count = 0;
+
+    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+    {
+        std::ifstream comm (task.path() / "comm");
+        std::string line;
+
+        if (std::getline (comm, line) && line == name)
+            ++count;
+    }
+
+    return count;
 }
 
 /** A play head whose transport the test switches. */
