@@ -160,6 +160,7 @@ void CheckoutWindow::Content::continueInBrowser (const juce::String& checkoutUrl
         logLine ("checkout window: could not open the checkout page in the browser");
         note.setText (browserNotOpenedNote, juce::dontSendNotification);
         note.setColour (juce::Label::textColourId, juce::Colour (0xffffb4a8));
+        note.setMinimumHorizontalScale (1.0f);   // two lines rather than squeezed letters
         return;
     }
 

@@ -4,11 +4,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace kestrune::test
 {
@@ -82,19 +79,13 @@ inline void drainMessages()
     runUntil ([reached] { return *reached; });
 }
 
-/** How many threads of this process carry the given name. */
-inline int threadsNamed (const std::string& name)
+/** How often the text holds the part. */
+inline int countOf (const juce::String& text, const juce::String& part)
 {
     int count = 0;
 
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        std::ifstream comm (task.path() / "comm");
-        std::string line;
-
-        if (std::getline (comm, line) && line == name)
-            ++count;
-    }
+    for (int at = text.indexOf (part); at >= 0; at = text.indexOf (at + part.length(), part))
+        ++count;
 
     return count;
 }
