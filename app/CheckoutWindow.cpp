@@ -56,6 +56,8 @@ private:
 } // namespace
 
 //==============================================================================
+const char* const CheckoutWindow::browserNotOpenedNote = "Your browser could not be opened. Please pay here.";
+
 CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
                                 const juce::String& siteBase,
                                 ReturnCallback returnCallback,
@@ -147,14 +149,22 @@ void CheckoutWindow::Content::continueInBrowser (const juce::String& checkoutUrl
     if (owner.finished)
         return;
 
-    owner.finished = true;
-
     // Only the hosted page's own kind of address goes to the system browser:
     // https, or plain http to this machine (the stand-in service).
     LaunchSchemes schemes;
     schemes.httpLoopback = true;
     if (! openExternal (checkoutUrl, schemes))
+    {
+        // No page opened anywhere: the payment stays in this window, which
+        // keeps answering its buttons, and says so.
         logLine ("checkout window: could not open the checkout page in the browser");
+        note.setText (browserNotOpenedNote, juce::dontSendNotification);
+        note.setColour (juce::Label::textColourId, juce::Colour (0xffffb4a8));
+        note.setMinimumHorizontalScale (1.0f);   // two lines rather than squeezed letters
+        return;
+    }
+
+    owner.finished = true;
 
     if (auto callback = owner.onOpenedInBrowser)
         callback();

@@ -30,6 +30,9 @@ public:
     std::function<void()> onOpenedInBrowser;
     bool finished = false;
 
+    /** The header's note once "Open in browser instead" could open nothing. */
+    static const char* const browserNotOpenedNote;
+
     class Content;
 
     /** The browser view inside, for tests that drive navigation. */

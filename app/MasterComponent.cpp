@@ -23,6 +23,15 @@ juce::String configuredBase (const char* variable, const juce::String& builtIn)
 }
 } // namespace
 
+MasterApi MasterComponent::makeApi (Transport& transport)
+{
+    // The site base is read first, then the service base; the client takes
+    // the service base first.
+    const auto siteBase = configuredBase ("KESTRUNE_SITE_BASE", builtInSiteBase());
+    const auto serviceBase = configuredBase ("KESTRUNE_API_BASE", builtInServiceBase());
+    return MasterApi (transport, serviceBase, siteBase);
+}
+
 //==============================================================================
 class MasterComponent::AppBrowser final : public juce::WebBrowserComponent
 {
@@ -62,10 +71,7 @@ MasterComponent::MasterComponent() : MasterComponent (Options {}) {}
 
 MasterComponent::MasterComponent (Options opts)
     : options (std::move (opts)),
-      api (transport,
-           // The site base is read first, then the service base.
-           [] { return configuredBase ("KESTRUNE_SITE_BASE", builtInSiteBase()); }(),
-           configuredBase ("KESTRUNE_API_BASE", builtInServiceBase())),
+      api (makeApi (transport)),
       session (api, formats, executor, cacheRoot().getChildFile ("master-previews")),
       imports (cacheRoot().getChildFile ("master-imports"))
 {

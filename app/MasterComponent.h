@@ -95,6 +95,9 @@ private:
 
     class AppBrowser;
 
+    /** The service client on the configured service and site addresses. */
+    static MasterApi makeApi (Transport& transport);
+
     juce::WebBrowserComponent::Options buildOptions();
     void pushState();
     void emitEvent (const juce::String& name, const juce::var& payload);

@@ -3,6 +3,7 @@
 // page host lives).
 
 #include "MasterComponent.h"
+#include "CheckoutWindow.h"
 
 #include "FileReveal.h"
 #include "session/ImportProbe.h"
@@ -201,9 +202,18 @@ void MasterComponent::checkoutInBrowser (const Args&, Completion done)
         // The payment page is https; the stand-in service on this machine is plain http.
         LaunchSchemes schemes;
         schemes.httpLoopback = true;
-        kestrune::openExternal (url, schemes);
-        session.setCheckoutInBrowser();
-        closeCheckoutWindowSoon();
+        if (kestrune::openExternal (url, schemes))
+        {
+            session.setCheckoutInBrowser();
+            closeCheckoutWindowSoon();
+        }
+        else
+        {
+            // Nothing opened anywhere: the checkout window stays, in front.
+            session.checkoutBrowserFailed();
+            if (checkoutWindow != nullptr)
+                checkoutWindow->toFront (true);
+        }
     }
     done (juce::var());
 }

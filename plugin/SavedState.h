@@ -27,8 +27,9 @@ void saveLastResult (juce::ValueTree& state,
 /** Replaces the block's content with the tree in JUCE's binary form. */
 void writeState (const juce::ValueTree& state, juce::MemoryBlock& destination);
 
-/** Replaces the tree with the stored one when the bytes hold a saved state;
-    anything else is logged and leaves the tree alone. */
+/** Replaces the tree with the stored one when the bytes hold one whole saved
+    state; anything else (cut, damaged, another kind of tree) is logged and
+    leaves the tree alone. */
 void restoreState (juce::ValueTree& state, const void* data, int sizeInBytes);
 
 /** The anonymous installation id, created and saved on first use. */

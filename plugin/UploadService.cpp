@@ -20,7 +20,7 @@ public:
         jassert (! isThreadRunning());
     }
 
-    /** Message thread: makes the thread stop as soon as it can, without waiting. */
+    /** Message thread: makes the thread stop as soon as it can; the caller waits for it. */
     void abort()
     {
         signalThreadShouldExit();
@@ -155,22 +155,12 @@ UploadService::~UploadService()
 {
     cancel();
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) shutdownWaitMs;
+    // Each was aborted; its request ends at the next step of the transfer.
+    // Nothing may be left running when the module can go away after us.
+    for (auto& j : stopping)
+        j->waitForThreadToExit (-1);
 
-    for (auto& j : detached)
-    {
-        const auto now = juce::Time::getMillisecondCounter();
-        const int left = now < deadline ? (int) (deadline - now) : 0;
-
-        if (! j->waitForThreadToExit (left))
-        {
-            // Deleting a running thread would wait forever or crash; leave it.
-            logLine ("upload thread did not end in time; left running");
-            j.release();
-        }
-    }
-
-    detached.clear();
+    stopping.clear();
 }
 
 void UploadService::start (const juce::File& file,
@@ -183,14 +173,6 @@ void UploadService::start (const juce::File& file,
     shared = std::make_shared<Shared>();
     shared->onProgress = std::move (onProgress);
     shared->onDone = std::move (onDone);
-
-    if (job != nullptr)
-    {
-        if (job->isThreadRunning())
-            detached.push_back (std::move (job));
-        else
-            job.reset();
-    }
 
     job = std::make_unique<Job> (file, mimeType, shared, baseAddress());
     job->startThread();
@@ -205,14 +187,18 @@ void UploadService::cancel()
     {
         job->abort();
 
-        if (job->isThreadRunning())
-            detached.push_back (std::move (job));
+        if (! job->waitForThreadToExit (cancelWaitMs))
+        {
+            // Still inside its request: kept until it ends, never deleted running.
+            logLine ("upload thread still ending after cancel");
+            stopping.push_back (std::move (job));
+        }
 
         job.reset();
     }
 
     shared.reset();
-    reapDetached();
+    reapStopping();
 }
 
 bool UploadService::isUploading() const
@@ -220,17 +206,11 @@ bool UploadService::isUploading() const
     return job != nullptr && job->isThreadRunning();
 }
 
-void UploadService::reapDetached()
+void UploadService::reapStopping()
 {
-    detached.erase (std::remove_if (detached.begin(), detached.end(),
+    stopping.erase (std::remove_if (stopping.begin(), stopping.end(),
                                     [] (const std::unique_ptr<Job>& j) { return ! j->isThreadRunning(); }),
-                    detached.end());
-}
-
-int UploadService::numDetachedJobs()
-{
-    reapDetached();
-    return (int) detached.size();
+                    stopping.end());
 }
 
 } // namespace kestrune

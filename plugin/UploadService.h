@@ -13,9 +13,10 @@ namespace kestrune
 /** Sends one file at a time to the analysis service's upload endpoint on a
     background thread and hands progress and the answer to the message thread.
 
-    A cancelled upload is not waited for: its request is aborted, its thread is
-    left to end by itself and whatever it still posts is dropped. Only the
-    destructor waits, for a bounded time. */
+    A cancelled upload's request is aborted and its thread waited for, so that
+    no thread of the plug-in runs on once the service has gone (the host may
+    unload the module right after). Whatever a cancelled upload still posted
+    is dropped. */
 class UploadService
 {
 public:
@@ -50,19 +51,18 @@ public:
     void cancel();
     bool isUploading() const;
 
-    /** Upload threads that were cancelled and have not ended yet. */
-    int numDetachedJobs();
-
-    /** How long the destructor waits for cancelled uploads to end. */
-    static constexpr int shutdownWaitMs = 3000;
+    /** How long cancel waits for the aborted upload's thread. */
+    static constexpr int cancelWaitMs = 5000;
 
 private:
-    void reapDetached();
+    void reapStopping();
 
     std::function<juce::String()> baseAddress;
     std::unique_ptr<Job> job;
     std::shared_ptr<Shared> shared;
-    std::vector<std::unique_ptr<Job>> detached;
+    // Cancelled jobs whose thread had not ended when cancel stopped waiting;
+    // the destructor waits for them to end.
+    std::vector<std::unique_ptr<Job>> stopping;
 
     JUCE_DECLARE_NON_COPYABLE (UploadService)
 };

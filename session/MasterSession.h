@@ -58,6 +58,8 @@ public:
     void checkoutReturned (bool success, const juce::String& sessionId);
     void checkoutClosed();
     void setCheckoutInBrowser();
+    /** The system browser did not open: the checkout stays where it is and the page says so. */
+    void checkoutBrowserFailed();
     void download (const juce::File& target);
     void cancel();
     void reset();

@@ -17,6 +17,7 @@ namespace
 {
 const juce::String messageSettingsChanged { "Re-master or revert your settings first, so you pay for the master you hear." };
 const juce::String messageNotPaidYet { "Payment is not complete yet." };
+const juce::String messageBrowserNotOpened { "Your browser could not be opened. Please pay in the checkout window." };
 
 juce::String presetForLog (const juce::String& style)
 {
@@ -363,6 +364,16 @@ void MasterSession::setCheckoutInBrowser()
         return;
 
     payment.inBrowser = true;
+    notify();
+}
+
+void MasterSession::checkoutBrowserFailed()
+{
+    if (state != checkout || payment.checkoutUrl.isEmpty())
+        return;
+
+    logLine ("checkout: the browser could not be opened");
+    notice = messageBrowserNotOpened;
     notify();
 }
 

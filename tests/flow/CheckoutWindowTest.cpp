@@ -143,6 +143,36 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
     EXPECT_TRUE (text.contains ("checkout window opened"));
 }
 
+TEST_F (FlowTest, CheckoutWindowStaysAndSaysSoWhenTheBrowserCannotBeOpened)
+{
+    // No opener anywhere on PATH: the launch fails.
+    const auto empty = folder / "no-opener";
+    empty.createDirectory();
+    const juce::String oldPath = std::getenv ("PATH");
+    ::setenv ("PATH", empty.getFullPathName().toRawUTF8(), 1);
+
+    int closed = 0, opened = 0;
+    CheckoutWindow window (service->base + "/pay/cs_test_unknown", service->base,
+                           [] (bool, const juce::String&) {}, [&] { ++closed; }, [&] { ++opened; });
+    auto& content = contentOf (window);
+    const auto noteBefore = content.note.getText();
+
+    content.openInBrowser.triggerClick();
+    test::pumpFor (300);
+    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+
+    EXPECT_EQ (opened, 0);
+    EXPECT_FALSE (window.finished);
+    EXPECT_NE (noteBefore, CheckoutWindow::browserNotOpenedNote);
+    EXPECT_EQ (content.note.getText(), CheckoutWindow::browserNotOpenedNote);
+    EXPECT_TRUE (log().contains ("checkout window: could not open the checkout page in the browser"));
+
+    // The window still answers: the close button is its one outcome now.
+    window.closeButtonPressed();
+    EXPECT_EQ (closed, 1);
+    EXPECT_EQ (opened, 0);
+}
+
 TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
 {
     masterTrack();

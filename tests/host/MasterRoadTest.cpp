@@ -275,6 +275,26 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     pumpUntil ([] { return false; }, 800);
     EXPECT_TRUE (screenshot ("06-checkout-window"));
 
+    // "Open in browser instead" where no browser can be opened (no opener on
+    // PATH): the page says so and the payment stays in the checkout window.
+    {
+        const auto noOpener = home.folder.getChildFile ("no-opener");
+        noOpener.createDirectory();
+        const juce::String path = std::getenv ("PATH");
+        setenv ("PATH", noOpener.getFullPathName().toRawUTF8(), 1);
+        const bool clicked = page.click ("#kd-in-browser");
+        const bool told = page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent"
+                                        " === 'Your browser could not be opened. Please pay in the checkout window.'", 5000);
+        setenv ("PATH", path.toRawUTF8(), 1);
+        ASSERT_TRUE (clicked);
+        EXPECT_TRUE (told) << failWith ("the page did not say the browser could not be opened");
+        pumpUntil ([] { return false; }, 500);
+        ASSERT_NE (host.getCheckoutWindow(), nullptr) << failWith ("the checkout window went with no page open anywhere");
+        EXPECT_FALSE (host.getSession().payment.inBrowser);
+        EXPECT_EQ (page.eval ("document.getElementById('kd-in-browser').hidden"), juce::var (false));
+        EXPECT_TRUE (screenshot ("06b-no-browser"));
+    }
+
     const auto checkoutUrl = host.getSession().payment.checkoutUrl;
     const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
     ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);

@@ -121,6 +121,37 @@ TEST_F (HostNatives, RegistersTheEighteenFunctionsInOrder)
     EXPECT_FALSE (h.host->invokeNative ("master_nothing", {}, [] (const juce::var&) { FAIL(); }));
 }
 
+// The service and the site are two addresses, read apart: each variable
+// names its own, a defined empty one stays empty, trailing slashes go.
+TEST_F (HostNatives, StartLineNamesTheServiceAndTheSiteEachByItsOwnVariable)
+{
+    using kestrune::master::builtInServiceBase;
+    using kestrune::master::builtInSiteBase;
+    struct Case { const char* api; const char* site; juce::String expected; };
+    const Case cases[] = {
+        { "https://api.example.test///", "https://www.site.example.test/", "api=https://api.example.test site=https://www.site.example.test" },
+        { "", "https://www.site.example.test/", "api= site=https://www.site.example.test" },
+        { "https://api.example.test", "", "api=https://api.example.test site=" },
+        { nullptr, "https://www.site.example.test", "api=" + builtInServiceBase() + " site=https://www.site.example.test" },
+        { "https://api.example.test/", nullptr, "api=https://api.example.test site=" + builtInSiteBase() },
+    };
+
+    for (const auto& c : cases)
+    {
+        kestrune::test::TempHome home;
+        for (const auto& [variable, value] : { std::pair { "KESTRUNE_API_BASE", c.api }, std::pair { "KESTRUNE_SITE_BASE", c.site } })
+        {
+            if (value != nullptr)
+                setenv (variable, value, 1);
+            else
+                unsetenv (variable);
+        }
+
+        NativeHost h;
+        EXPECT_TRUE (home.logText().contains ("---- Kestrune Master 0.1.0 started, " + c.expected + "\r\n")) << c.expected << "\n" << home.logText();
+    }
+}
+
 TEST_F (HostNatives, ChunkedImportAnswersEveryRefusal)
 {
     kestrune::test::TempHome home;
@@ -348,6 +379,46 @@ TEST_F (HostNativesWithService, QuoteAsksTheSite)
 
     const auto bad = h.callVar ("master_quote", R"(["NOPE"])", 20000);
     EXPECT_TRUE (bad["error"].toString().isNotEmpty()) << juce::JSON::toString (bad);
+}
+
+// Two servers on two addresses: mastering goes to the service only, the
+// quote and the checkout to the site only.
+TEST_F (HostNativesWithService, EachRequestReachesTheServerOfItsOwnAddress)
+{
+    kestrune::test::ServiceProcess site;
+    ASSERT_TRUE (service.ok()) << service.error();
+    ASSERT_TRUE (site.ok()) << site.error();
+    kestrune::test::TempHome home;
+    setenv ("KESTRUNE_API_BASE", (service.baseUrl() + "/").c_str(), 1);
+    setenv ("KESTRUNE_SITE_BASE", (site.baseUrl() + "//").c_str(), 1);
+    NativeHost h;
+
+    const auto requests = [] (const kestrune::test::ServiceProcess& server) {
+        return juce::File (server.logPath().string()).loadFileAsString();
+    };
+
+    const auto quote = h.callVar ("master_quote", R"(["SAVE20"])", 20000);
+    EXPECT_DOUBLE_EQ (static_cast<double> (quote["amount"]), 7.2) << juce::JSON::toString (quote);
+
+    const auto wav = home.folder.getChildFile ("Song.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
+    h.call ("master_useImport", "[\"" + h.importFile (wav, "Song.wav") + "\"]");
+    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    h.call ("master_start");
+    ASSERT_TRUE (h.waitForState ("ready", 60000)) << juce::JSON::toString (h.host->getSession().toVar());
+
+    // The site holds no master of the service's: it refuses the checkout with its own words.
+    h.call ("master_checkout", R"([""])");
+    ASSERT_TRUE (pumpUntil ([&] { return h.state() == "ready" && h.host->getSession().error.isNotEmpty(); }, 20000)) << h.state();
+    EXPECT_EQ (h.host->getSession().error, "Unknown or expired master.");
+
+    const auto serviceLog = requests (service), siteLog = requests (site);
+    EXPECT_TRUE (serviceLog.contains ("POST /master 200")) << serviceLog;
+    EXPECT_TRUE (serviceLog.contains ("GET /previews/")) << serviceLog;
+    EXPECT_FALSE (serviceLog.contains ("/api/")) << serviceLog;
+    EXPECT_TRUE (siteLog.contains ("POST /api/discount/validate 200")) << siteLog;
+    EXPECT_TRUE (siteLog.contains ("POST /api/checkout/session 404")) << siteLog;
+    EXPECT_FALSE (siteLog.contains ("/master")) << siteLog;
 }
 
 TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)

@@ -198,6 +198,34 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     EXPECT_EQ (host->getCheckoutWindow(), first);
     EXPECT_EQ (home.logText().indexOf ("checkout window opened"), home.logText().lastIndexOf ("checkout window opened"));
 
+    // A browser that cannot be opened (no opener on PATH) moves nothing: the
+    // window stays, the page is told, and the window's own button says so too.
+    {
+        const auto noOpener = home.folder.getChildFile ("no-opener");
+        noOpener.createDirectory();
+        const juce::String path = std::getenv ("PATH");
+        setenv ("PATH", noOpener.getFullPathName().toRawUTF8(), 1);
+
+        juce::StringArray notices;
+        const auto onChange = session.onChange;
+        session.onChange = [&] { onChange(); notices.add (session.notice); };
+        call ("master_checkoutInBrowser");
+        auto& content = dynamic_cast<kestrune::master::CheckoutWindow::Content&> (*first->getContentComponent());
+        content.openInBrowser.triggerClick();
+        pumpUntil ([] { return false; }, 500);
+        session.onChange = onChange;
+        setenv ("PATH", path.toRawUTF8(), 1);
+
+        ASSERT_EQ (host->getCheckoutWindow(), first);
+        EXPECT_FALSE (first->finished);
+        EXPECT_FALSE (session.payment.inBrowser);
+        EXPECT_EQ (session.state, kestrune::master::MasterSession::checkout);
+        EXPECT_EQ (notices, juce::StringArray ("Your browser could not be opened. Please pay in the checkout window."));
+        EXPECT_EQ (session.toVar()["notice"].toString(), notices[0]);
+        EXPECT_EQ (content.note.getText(), kestrune::master::CheckoutWindow::browserNotOpenedNote);
+        EXPECT_FALSE (opener.record.existsAsFile());
+    }
+
     // Continue in the system browser: the window goes, the payment check goes on.
     const auto checkoutUrl = session.payment.checkoutUrl;
     call ("master_checkoutInBrowser");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 namespace kestrune::test
 {
@@ -68,6 +69,25 @@ inline bool runUntil (std::function<bool()> condition, int timeoutMs = 10000)
     }
 
     return true;
+}
+
+/** Runs every message posted to the message thread so far. */
+inline void drainMessages()
+{
+    auto reached = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([reached] { *reached = true; });
+    runUntil ([reached] { return *reached; });
+}
+
+/** How often the text holds the part. */
+inline int countOf (const juce::String& text, const juce::String& part)
+{
+    int count = 0;
+
+    for (int at = text.indexOf (part); at >= 0; at = text.indexOf (at + part.length(), part))
+        ++count;
+
+    return count;
 }
 
 /** A play head whose transport the test switches. */

@@ -64,6 +64,99 @@ TEST (SavedState, UnrecognisedDataKeepsTheTree)
     EXPECT_FALSE (tree.hasProperty ("lastResult"));
 }
 
+TEST (SavedState, DamagedBlobsAreNotRestored)
+{
+    test::TempHome home;
+
+    // A saved report the size a host keeps, and another one already in place.
+    auto saved = createState();
+    saveLastResult (saved, R"({"readiness":72,"lufs":-9.4,"issues":["harsh top","boomy low end"],"mode":"mix"})",
+                    "Night Drive (final)", "0123456789abcdef0123456789abcdef",
+                    "/home/me/Library/Caches/Kestrune/imports/0123456789abcdef0123456789abcdef.wav", "audio/wav");
+    juce::MemoryBlock blob;
+    writeState (saved, blob);
+    const auto size = (int) blob.getSize();
+    ASSERT_GT (size, 200);
+
+    auto current = createState();
+    saveLastResult (current, R"({"readiness":50})", "Current Track", "fedcba9876543210fedcba9876543210", "/tmp/current.wav", "audio/wav");
+
+    const auto bytesOf = [] (const juce::ValueTree& tree) {
+        juce::MemoryBlock b;
+        writeState (tree, b);
+        return b;
+    };
+    const auto cut = [&] (int n) { return juce::MemoryBlock (blob.getData(), (size_t) n); };
+    const auto withByte = [&] (int at, juce::uint8 v) {
+        auto b = blob;
+        static_cast<juce::uint8*> (b.getData())[at] = v;
+        return b;
+    };
+
+    juce::ValueTree version2 = saved.createCopy();
+    version2.setProperty ("version", 2, nullptr);
+    juce::ValueTree foreign ("KestruneSettings");
+    foreign.setProperty ("version", 1, nullptr);
+    auto extra = blob;
+    extra.append ("\0\0\0\0", 4);
+    juce::MemoryBlock garbage;
+    juce::Random random (26);
+    for (int i = 0; i < size; ++i)
+    {
+        const auto byte = (juce::uint8) random.nextInt (256);
+        garbage.append (&byte, 1);
+    }
+
+    // A tree of one text property whose stored value claims `length` bytes
+    // and is marked as `marker`.
+    const auto oneValue = [] (int length, juce::uint8 marker) {
+        juce::MemoryOutputStream out;
+        out.writeString ("KestruneState");
+        out.writeCompressedInt (1);
+        out.writeString ("lastResult");
+        out.writeCompressedInt (length);
+        out.writeByte ((char) marker);
+        out.writeString ("{}");
+        out.writeCompressedInt (0);
+        return out.getMemoryBlock();
+    };
+
+    struct Case { juce::String name; juce::MemoryBlock bytes; const juce::ValueTree* restoredAs; juce::String logTail; };
+    const juce::String cutLine = ", valid=no, type=)";
+    std::vector<Case> cases;
+    for (const int n : { 1, 13, 14, 20, 40, 60, size / 2, size - 1 })
+        cases.push_back ({ "cut at " + juce::String (n), cut (n), nullptr, cutLine });
+    cases.push_back ({ "value longer than the blob", oneValue (1000, 5), nullptr, cutLine });
+    cases.push_back ({ "value of an unknown kind", oneValue (4, 0x2a), nullptr, cutLine });
+    cases.push_back ({ "value count damaged", withByte (14, 0x7f), nullptr, cutLine });
+    cases.push_back ({ "garbage", garbage, nullptr, cutLine });
+    cases.push_back ({ "empty", juce::MemoryBlock(), nullptr, "(bytes=0, valid=no, type=)" });
+    cases.push_back ({ "another kind of tree", bytesOf (foreign), nullptr, ", valid=yes, type=KestruneSettings)" });
+    cases.push_back ({ "version 2", bytesOf (version2), &version2, "" });
+    cases.push_back ({ "whole tree with bytes after it", extra, &saved, "" });
+    cases.push_back ({ "whole tree", blob, &saved, "" });
+
+    for (const auto& c : cases)
+    {
+        auto tree = current.createCopy();
+        const auto logBefore = home.log().length();
+        restoreState (tree, c.bytes.getData(), (int) c.bytes.getSize());
+        const auto logged = home.log().substring (logBefore).trim();
+
+        if (c.restoredAs != nullptr)
+        {
+            EXPECT_TRUE (tree.isEquivalentTo (*c.restoredAs)) << c.name;
+            EXPECT_TRUE (logged.contains ("state restored, lastResult bytes=" + juce::String (getLastResult (*c.restoredAs).length()))) << c.name << ": " << logged;
+        }
+        else
+        {
+            EXPECT_TRUE (tree.isEquivalentTo (current)) << c.name << ": " << tree.toXmlString();
+            EXPECT_TRUE (logged.contains ("state NOT restored: data not recognised (bytes=" + juce::String ((int) c.bytes.getSize()))) << c.name << ": " << logged;
+            EXPECT_TRUE (logged.endsWith (c.logTail)) << c.name << ": " << logged;
+        }
+    }
+}
+
 TEST (SavedState, ResultTimeCarriesTheLocalOffset)
 {
     struct Case { const char* tz; const char* suffix; };

@@ -1,6 +1,7 @@
 // The upload service against kestrune-service on loopback, and against a
 // small recording server where the request itself is inspected.
 
+#include "PluginProcessor.h"
 #include "UploadService.h"
 #include "PluginTestSupport.h"
 #include "ServiceProcess.h"
@@ -26,6 +27,12 @@ void startUpload (UploadService& service, const juce::File& file, Outcome& out)
     service.start (file, "audio/wav",
                    [&out] (juce::int64 sent, juce::int64 total) { out.progress.push_back ({ sent, total }); },
                    [&out] (UploadService::Result r) { out.results.push_back (r); });
+}
+
+/** The whole request body has gone out (the service may still hold the answer). */
+bool bodySent (const Outcome& out)
+{
+    return ! out.progress.empty() && out.progress.back().first == out.progress.back().second;
 }
 
 juce::File writeTrack (const test::TempHome& home, double seconds, const char* name = "mix.wav")
@@ -192,27 +199,23 @@ TEST_F (ServiceUpload, ErrorsAreMappedToTheirTexts)
     EXPECT_EQ (out.results[0].uploadSeconds, 0.0);
 }
 
-TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothingAndDoNotBlock)
+TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothing)
 {
-    const auto file = writeTrack (home, 0.5);
-    service.request ("POST", "/__test/fault", R"({"path": "/upload", "mode": "delay", "delayMs": 4000, "times": 2})");
+    const auto file = writeTrack (home, 0.1);
+    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 4000, "times": 2})"));
 
     UploadService uploads (base());
     Outcome first, second;
     startUpload (uploads, file, first);
-    juce::Thread::sleep (300);
-
-    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (test::runUntil ([&] { return bodySent (first); }));
     startUpload (uploads, file, second);   // supersedes the first
-    juce::Thread::sleep (300);
+    ASSERT_TRUE (test::runUntil ([&] { return bodySent (second); }));
     uploads.cancel();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, 1200.0) << "cancel must not wait for the request";
+    EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 2);
 
-    test::runUntil ([] { return false; }, 5000);
+    test::drainMessages();
     EXPECT_TRUE (first.results.empty());
     EXPECT_TRUE (second.results.empty());
-    EXPECT_EQ (uploads.numDetachedJobs(), 0);
-    EXPECT_TRUE (home.log().contains ("upload cancelled"));
 
     // The last one started is the only one answered.
     Outcome third;
@@ -221,20 +224,28 @@ TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothingAndDoNotBlock)
     EXPECT_EQ (third.results[0].status, 200);
 }
 
-TEST_F (ServiceUpload, DestructionWaitsOnlyABoundedTime)
+// The processor owns the upload service: cancelling a held upload and then
+// dropping the processor at once, as a host does when it removes the plug-in
+// and unloads it, returns only once each upload's thread has done its work.
+TEST_F (ServiceUpload, NoUploadThreadOutlivesTheProcessor)
 {
-    const auto file = writeTrack (home, 0.5);
-    service.request ("POST", "/__test/fault", R"({"path": "/upload", "mode": "delay", "delayMs": 15000})");
+    const auto file = writeTrack (home, 0.1);
+    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 0})"));
+    home.remember ("KESTRUNE_PLUGIN_API_BASE", service.baseUrl());
 
-    Outcome out;
-    auto uploads = std::make_unique<UploadService> (base());
-    startUpload (*uploads, file, out);
-    juce::Thread::sleep (500);
+    auto processor = std::make_unique<KestruneAudioProcessor>();
+    Outcome first, second;
+    startUpload (processor->uploadService, file, first);
+    ASSERT_TRUE (test::runUntil ([&] { return bodySent (first); }));
+    processor->uploadService.cancel();
+    EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 1);
 
-    const auto t0 = juce::Time::getMillisecondCounterHiRes();
-    uploads.reset();
-    EXPECT_FALSE (home.log().contains ("left running")) << home.log();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, UploadService::shutdownWaitMs + 1000.0);
-    test::runUntil ([] { return false; }, 300);
-    EXPECT_TRUE (out.results.empty());
+    startUpload (processor->uploadService, file, second);
+    ASSERT_TRUE (test::runUntil ([&] { return bodySent (second); }));
+    processor.reset();
+    EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 2);
+
+    test::drainMessages();
+    EXPECT_TRUE (first.results.empty());
+    EXPECT_TRUE (second.results.empty());
 }
