@@ -13,6 +13,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev zlib1g-dev libflac-dev libvorbis-dev libogg-dev
   # the page decodes and plays audio through GStreamer; links open through xdg-open
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils fonts-dejavu-core
+  # the system's own file dialogs: JUCE shows them through zenity (without it, its drawn browser)
+  zenity
   # stand-in service
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
   # tests
