@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ServiceProcess.h"
-#include "../app/ProcessTree.h"
+#include "../app/SystemDialog.h"
+#include "../host/HostTestSupport.h"
 
 namespace
 {
@@ -218,4 +219,21 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     EXPECT_TRUE (restored.contains ("saved result restored (attempt")) << restored;
     EXPECT_TRUE (restored.contains ("audio on")) << restored;
     EXPECT_TRUE (restored.contains ("[js] ui: detail open: insight-detail-0")) << restored;
+}
+
+// The page's "Choose a file instead" in a real host opens the system's dialog,
+// which Cancel closes and which ends with the editor; a typed name with spaces
+// and letters beyond ASCII reaches the page whole.
+TEST (PluginHost, ThePickerIsTheSystemsDialog)
+{
+    ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
+    Sandbox box;
+    const auto song = box.root.getChildFile ("Mixes & Takes").getChildFile (juce::String::fromUTF8 ("Grüße mix – take 2.wav"));
+    song.getParentDirectory().createDirectory();
+    ASSERT_TRUE (kestrune::test::writeTestWav (song, 1.0));
+
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", KESTRUNE_SCREENS_DIR, "--file", song.getFullPathName() }, 300000,
+                            kestrune::testing::typingUserSettings (box.home().getChildFile (".config")));
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
 }

@@ -6,6 +6,7 @@
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore]
+//   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //
 // `page` drives the editor's page the way a person does, through X pointer
 // events on a window at the screen's top left: it arms a capture with the
@@ -15,6 +16,11 @@
 // the state from FILE and waits for the reopened editor to show the report.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
+//
+// `picker` presses the page's "Choose a file instead" the same way: the
+// system's dialog must open as a window of the dialog program (not of the
+// host); Cancel closes it; an editor closed while it is open leaves no dialog
+// process; and a name typed into it reaches the page whole.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -24,6 +30,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "../app/SystemDialog.h"
 #include <dlfcn.h>
 
 #include <atomic>
@@ -382,6 +389,7 @@ constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
 // toggle a click focuses and opens. After it the focus walk meets "Master Now"
 // and then the main issue's card.
 constexpr int lastTileX = 760, lastTileY = 690;
+constexpr int readyChooseX = 430, readyChooseY = 530;
 
 struct PageDriver
 {
@@ -623,6 +631,110 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
     return failures == 0 ? 0 : 1;
 }
 
+int runPicker (const juce::File& bundle, const juce::File& shots, const juce::File& song)
+{
+    using namespace kestrune::testing;
+    PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
+    SystemDialogDriver x;
+    check (x.ok(), "the display takes keys");
+
+    auto pumpUntil = [] (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        return condition();
+    };
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    auto p = load (formats, bundle);
+
+    if (p == nullptr)
+        return 1;
+
+    p->prepareToPlay (48000.0, 512);
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    auto openEditor = [&]
+    {
+        const auto from = page.mark();
+        editor.reset (p->createEditorIfNeeded());
+        check (editor != nullptr, "editor created");
+
+        if (editor == nullptr)
+            return false;
+
+        editor->setSize (editorWidth, editorHeight);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        const bool ready = page.waitForLog ("[js] ui: ready (ready)", from, 60000);
+        check (ready, "page ready");
+        // The worker probe answers once the page's first work is done.
+        page.waitForLog ("[js] worker probe: ", from, 20000);
+        return ready;
+    };
+
+    auto closeEditor = [&]
+    {
+        editor->removeFromDesktop();
+        editor.reset();
+    };
+
+    // The page's button, then the one dialog process below the host showing
+    // its window; none of the host's own windows carries the dialog's title.
+    auto openDialog = [&]
+    {
+        PageDriver::click (readyChooseX, readyChooseY);
+        DialogWindow found;
+        pumpUntil ([&]
+        {
+            const auto dialogs = dialogProcessesBelow (getpid());
+            for (const auto& w : dialogs.size() == 1 ? x.windowsOf (dialogs[0]) : std::vector<DialogWindow>())
+                if (w.title == "Choose your mix")
+                    found = w;
+            return found.id != 0;
+        }, 20000);
+
+        const auto own = x.windowsOf (getpid());
+        check (found.id != 0 && std::none_of (own.begin(), own.end(), [] (const DialogWindow& w) { return w.title == "Choose your mix"; }),
+               "the picker is a window of the dialog program");
+        return found;
+    };
+
+    if (openEditor())
+    {
+        // Cancel: the dialog goes, the page takes no file.
+        auto from = page.mark();
+        auto dialog = openDialog();
+        page.shot ("picker-dialog.png");
+        x.press (dialog.id, XK_Escape);
+        check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
+        check (! page.logText().substring (from).contains ("pickFile"), "Cancel hands the page no file");
+
+        // The editor closes with the dialog open.
+        dialog = openDialog();
+        closeEditor();
+        check (dialog.id != 0 && ! isStillChildOf (dialog.pid, getpid()), "closing the editor leaves no dialog process");
+    }
+
+    if (openEditor())
+    {
+        const auto from = page.mark();
+        const auto dialog = openDialog();
+        x.type (dialog.id, song.getFullPathName());
+        x.press (dialog.id, XK_Return);
+        check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from, 30000),
+               "the typed name reaches the page whole");
+        closeEditor();
+    }
+
+    p->releaseResources();
+    p.reset();
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -679,6 +791,12 @@ int main (int argc, char** argv)
         }
 
         return runPage (bundle, shots, state, restore);
+    }
+
+    if (scenario == "picker" && argc == 7)
+    {
+        const auto cwd = juce::File::getCurrentWorkingDirectory();
+        return runPicker (bundle, cwd.getChildFile (juce::String::fromUTF8 (argv[4])), cwd.getChildFile (juce::String::fromUTF8 (argv[6])));
     }
 
     std::cerr << "unknown scenario " << scenario << std::endl;

@@ -1,0 +1,98 @@
+#pragma once
+
+// The page host in a window of its own, as the program shows it, with the
+// file dialogs it opens itself; shared by the dialog tests.
+
+#include "HostTestSupport.h"
+
+#include "MasterComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <gtest/gtest.h>
+
+#include "../app/SystemDialog.h"
+
+namespace kestrune::test
+{
+inline juce::String compact (const juce::var& v)
+{
+    return juce::JSON::toString (v, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
+}
+
+// ImageMagick's import, looked up on the PATH the test started with (a test
+// may take the dialog programs off it).
+inline const juce::String importProgram = [] {
+    for (const auto& dir : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {}))
+        if (const auto f = juce::File::getCurrentWorkingDirectory().getChildFile (dir).getChildFile ("import"); f.existsAsFile())
+            return f.getFullPathName();
+    return juce::String ("import");
+}();
+
+// The whole screen into build/screens/dialogs/<name>.png.
+inline bool screenshot (const juce::String& name)
+{
+    if (! juce::File::isAbsolutePath (importProgram))
+    {
+        ADD_FAILURE() << "screenshot " << name << ": the program 'import' is not installed (Debian package imagemagick; tools/deps.sh installs it)";
+        return false;
+    }
+    const auto dir = juce::File (KESTRUNE_SCREENS_DIR);
+    dir.createDirectory();
+    juce::ChildProcess p;
+    return p.start (juce::StringArray { importProgram, "-window", "root", dir.getChildFile (name + ".png").getFullPathName() })
+        && p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
+}
+
+// The page host in a window, as the program shows it, with the system's
+// dialogs; the page's calls made through the view's dispatch.
+struct DialogHost
+{
+    DialogHost()
+    {
+        kestrune::master::MasterComponent::Options options;
+        options.showBrowser = false;
+        options.eventSink = [] (const juce::String&, const juce::var&) {};
+        window = std::make_unique<juce::DocumentWindow> ("Kestrune Master", juce::Colours::black, 0);
+        window->setUsingNativeTitleBar (true);
+        host = new kestrune::master::MasterComponent (std::move (options));
+        window->setContentOwned (host, false);
+        window->centreWithSize (960, 640);
+        window->setVisible (true);
+    }
+
+    // Starts a call; its answers collect in the list (a dialog answers when it closes).
+    std::shared_ptr<juce::StringArray> start (const juce::String& name, const juce::Array<juce::var>& args = {})
+    {
+        auto answers = std::make_shared<juce::StringArray>();
+        EXPECT_TRUE (host->invokeNative (name, args, [answers] (const juce::var& v) { answers->add (compact (v)); })) << name;
+        return answers;
+    }
+
+    static juce::String answerOf (const std::shared_ptr<juce::StringArray>& answers, int timeoutMs = 20000)
+    {
+        pumpUntil ([&] { return ! answers->isEmpty(); }, timeoutMs);
+        EXPECT_LE (answers->size(), 1);
+        return answers->isEmpty() ? juce::String ("<none>") : (*answers)[0];
+    }
+
+    juce::String state() { return host->getSession().toVar()["state"].toString(); }
+    bool waitForState (const juce::String& wanted, int timeoutMs) { return pumpUntil ([&] { return state() == wanted; }, timeoutMs); }
+
+    std::unique_ptr<juce::DocumentWindow> window;
+    kestrune::master::MasterComponent* host = nullptr;
+};
+
+// A home folder with the settings of a user who types file names.
+struct DialogHome : TempHome
+{
+    using TempHome::TempHome;
+
+    bool set = [this] {
+        const auto env = kestrune::testing::typingUserSettings (folder.getChildFile ("config"));
+        for (const auto& key : env.getAllKeys())
+            setenv (key.toRawUTF8(), env[key].toRawUTF8(), 1);
+        return true;
+    }();
+};
+
+} // namespace kestrune::test

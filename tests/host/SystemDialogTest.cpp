@@ -1,0 +1,185 @@
+// The desktop program's open and save dialogs are the system's own: a window of
+// the dialog program (zenity), not a component of ours. Driven with the
+// keyboard as a person would: a typed name arrives whole, Cancel answers
+// `cancelled`, saving over a file asks first, and a window closed with its
+// dialog open leaves no dialog process behind. Needs a display and zenity; the
+// dialogs are photographed under build/screens/dialogs.
+
+#include "DialogHost.h"
+#include "ServiceProcess.h"
+
+using kestrune::test::DialogHome;
+using kestrune::test::DialogHost;
+using kestrune::test::pumpUntil;
+using kestrune::test::compact;
+using kestrune::test::screenshot;
+using namespace kestrune::testing;
+
+namespace
+{
+// Waits for the one dialog process below this one to show a window titled
+// `title`. Fails the test unless it is the dialog program's own window: none
+// of this process's windows has that title.
+DialogWindow waitForDialog (SystemDialogDriver& x, const juce::String& title)
+{
+    DialogWindow found;
+    pumpUntil ([&] {
+        const auto dialogs = dialogProcessesBelow (getpid());
+        if (dialogs.size() != 1)
+            return false;
+        const auto shown = x.windowsOf (dialogs[0]);
+        for (const auto& w : shown)
+            if (w.title == title)
+                found = w;
+        return found.id != 0;
+    }, 20000);
+
+    EXPECT_NE (found.id, 0u) << "no dialog program showed \"" << title << "\"";
+    for (const auto& own : x.windowsOf (getpid()))
+        EXPECT_NE (own.title, title) << "a window of the program itself";
+    return found;
+}
+
+bool waitForWindows (SystemDialogDriver& x, pid_t pid, size_t count)
+{
+    return pumpUntil ([&] { return x.windowsOf (pid).size() == count; }, 20000);
+}
+
+// Opens the dialog, types into it, and answers what the page received.
+juce::String pickThroughTheDialog (DialogHost& h, SystemDialogDriver& x, const juce::String& typed, KeySym last,
+                                   const juce::String& shot = {})
+{
+    const auto answers = h.start ("master_pickFile");
+    const auto dialog = waitForDialog (x, "Choose your mix");
+    if (dialog.id == 0)
+        return "<no dialog>";
+    if (shot.isNotEmpty())
+        EXPECT_TRUE (screenshot (shot)) << "screenshot " << shot << " (ImageMagick's import)";
+    if (typed.isNotEmpty())
+        x.type (dialog.id, typed);
+    x.press (dialog.id, last);
+    return DialogHost::answerOf (answers);
+}
+
+} // namespace
+
+TEST (HostSystemDialogs, TheOpenDialogIsTheSystemsAndHandsOverTheTypedNameWhole)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    DialogHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    DialogHost h;
+    SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    const auto folder = home.folder.getChildFile ("Mixes & Takes");
+    folder.createDirectory();
+    // What a picked file answers: its whole name and its size.
+    auto pickedAnswer = [&] (const char* utf8Name) {
+        const auto file = folder.getChildFile (juce::String::fromUTF8 (utf8Name));
+        EXPECT_TRUE (kestrune::test::writeTestWav (file, 0.5));
+        return "\"name\":" + juce::JSON::toString (file.getFileName()) + ",\"size\":" + juce::String (file.getSize()) + ",\"mime\":\"audio/wav\"}";
+    };
+
+    struct Case { const char* what; juce::String typed; KeySym last; juce::String answer; const char* shot; };
+    const Case cases[] = {
+        { "spaces and letters beyond ASCII", folder.getFullPathName() + juce::String::fromUTF8 ("/Grüße mix – take 2.wav"), XK_Return,
+          pickedAnswer ("Grüße mix – take 2.wav"), "open-dialog" },
+        { "quotes and another script", folder.getFullPathName() + juce::String::fromUTF8 ("/Ærø \"demo\" 'v2' 日本.wav"), XK_Return,
+          pickedAnswer ("Ærø \"demo\" 'v2' 日本.wav"), "" },
+        { "Cancel", {}, XK_Escape, "{\"cancelled\":true}", "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto answer = pickThroughTheDialog (h, x, c.typed, c.last, c.shot);
+        EXPECT_TRUE (answer.endsWith (c.answer)) << c.what << ": " << answer;
+        EXPECT_TRUE (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 5000)) << c.what << ": the dialog stayed";
+    }
+}
+
+TEST (HostSystemDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    DialogHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    DialogHost h;
+    SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    // A track picked in the system's dialog, mastered and paid for with a free code.
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (track, 3.0));
+    const auto picked = juce::JSON::parse (pickThroughTheDialog (h, x, track.getFullPathName(), XK_Return));
+    ASSERT_TRUE (picked["id"].toString().isNotEmpty()) << compact (picked);
+    h.start ("master_useImport", { picked["id"] });
+    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    h.start ("master_start");
+    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
+    h.start ("master_checkout", { "FREEMASTER" });
+    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+
+    // The dialog starts in Downloads with the suggested name, which is taken.
+    const auto existing = home.folder.getChildFile ("Downloads").getChildFile (h.host->getSession().suggestedFileName());
+    existing.getParentDirectory().createDirectory();
+    ASSERT_TRUE (existing.replaceWithText ("keep me"));
+
+    for (const bool replace : { false, true })
+    {
+        SCOPED_TRACE (replace ? "Replace" : "Cancel");
+        const auto answers = h.start ("master_download");
+        const auto dialog = waitForDialog (x, "Save your master");
+        ASSERT_NE (dialog.id, 0u);
+        x.press (dialog.id, XK_Return);
+
+        // The question is a second window of the dialog program; nothing is answered yet.
+        ASSERT_TRUE (waitForWindows (x, dialog.pid, 2)) << "saving over " << existing.getFileName() << " asked nothing";
+        EXPECT_TRUE (answers->isEmpty()) << answers->joinIntoString (" ");
+        const auto windows = x.windowsOf (dialog.pid);
+        const auto question = windows[0].id == dialog.id ? windows[1] : windows[0];
+        if (! replace)
+        {
+            EXPECT_TRUE (screenshot ("save-question"));
+            // Not replacing goes back to the dialog, which Cancel then closes.
+            x.press (question.id, XK_Escape);
+            ASSERT_TRUE (waitForWindows (x, dialog.pid, 1));
+            x.press (dialog.id, XK_Escape);
+            EXPECT_EQ (DialogHost::answerOf (answers), "{\"cancelled\":true}");
+            EXPECT_EQ (existing.loadFileAsString(), "keep me");
+        }
+        else
+        {
+            x.press (question.id, XK_Return);
+            EXPECT_EQ (DialogHost::answerOf (answers), "{\"ok\":true}");
+            ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+            EXPECT_TRUE (existing.loadFileAsString().startsWith ("RIFF"));
+        }
+    }
+}
+
+TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    DialogHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto h = std::make_unique<DialogHost>();
+    SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    const auto answers = h->start ("master_pickFile");
+    const auto dialog = waitForDialog (x, "Choose your mix");
+    ASSERT_NE (dialog.id, 0u);
+
+    h.reset();   // as the program's close does
+    EXPECT_FALSE (isStillChildOf (dialog.pid, getpid())) << "the dialog process " << dialog.pid << " was left behind";
+    EXPECT_TRUE (answers->isEmpty()) << "a closed window's dialog answered: " << answers->joinIntoString (" ");
+}
+
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    return RUN_ALL_TESTS();
+}
