@@ -344,3 +344,81 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
   });
 });
 
+
+// The GPU disc on the site page as a person sees it (the page's own layers
+// and backgrounds composed by the browser, WebGL through SwiftShader): its
+// layer must show, and the disc must look as the 2D disc does.
+test('GPU disc on the site page', { timeout: 300000 }, async (t) => {
+  const send = (body) => (req, res) => { res.writeHead(200, { 'Content-Type': /^</.test(body) ? 'text/html' : 'text/javascript' }); res.end(body); };
+  const read = (f) => fs.readFileSync(path.join(__dirname, f), 'utf8');
+  const rig = await setup(t, { handlers: {
+    master: send(read('router-fixture.html')), 'stage-probe.js': send(read('stage-probe.js')),
+    'stage-stubs.js': send('window.realDiscEngine = true;\n' + read('stage-stubs.js'))
+  } });
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await rig.context.addInitScript({ content: `addEventListener('DOMContentLoaded', function () {
+    var P = KestruneEngine.prototype, resize = P.resize;
+    P.resize = function () { window.discEngine = this; return resize.apply(this, arguments); };
+  });` });
+  // The disc's square on screen, settled in each mode at one moment.
+  const pictures = async (query, hideGpu) => {
+    const page = await rig.context.newPage();
+    await page.setViewportSize({ width: 1200, height: 900 });
+    await page.goto(`${rig.base}/master?motion=reduce${query}`);
+    await page.waitForFunction(() => document.body.dataset.ready === 'true' && window.discEngine);
+    const out = {};
+    for (const mode of ['idle', 'active', 'original', 'master']) {
+      const box = await page.evaluate(async ({ mode, hideGpu }) => {
+        const e = window.discEngine;
+        e.setMode(mode, true);
+        // Prepared images become bitmaps a moment later; draw again once they have.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        e.time = 5.49;
+        e.renderAt(5.49, e.energy);
+        if (e._gpu) e._gpu.canvas.style.visibility = hideGpu ? 'hidden' : '';
+        const r = e.canvas.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height, gpu: !!(e._gpu && e._gpu.ready()) };
+      }, { mode, hideGpu });
+      const png = await page.screenshot({ clip: { x: box.x, y: box.y, width: box.width, height: box.height } });
+      out[mode] = { gpu: box.gpu, png };
+      if (!hideGpu) fs.writeFileSync(path.join(SHOTS, `chromium-site-${query ? 'gpu' : '2d'}-${mode}.png`), png);
+    }
+    out.page = page;
+    return out;
+  };
+  const plain = await pictures('', false), gpu = await pictures('&gpu=1', false), hidden = await pictures('&gpu=1', true);
+  const differences = await gpu.page.evaluate(async (pairs) => {
+    const pixels = (b64) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => {
+        const c = document.createElement('canvas');
+        c.width = img.width; c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        resolve(g.getImageData(0, 0, c.width, c.height).data);
+      };
+      img.onerror = reject;
+      img.src = 'data:image/png;base64,' + b64;
+    });
+    const out = {};
+    for (const [name, a, b] of pairs) {
+      const x = await pixels(a), y = await pixels(b);
+      let sum = 0, far = 0, n = 0;
+      for (let i = 0; i < x.length; i += 4) for (let k = 0; k < 3; k++, n++) { const d = Math.abs(x[i + k] - y[i + k]); sum += d; if (d > 24) far++; }
+      out[name] = { mean: sum / n, far: far / n };
+    }
+    return out;
+  }, Object.keys(plain).filter((m) => m !== 'page').flatMap((m) => [
+    [`${m} gpu/2d`, gpu[m].png.toString('base64'), plain[m].png.toString('base64')],
+    [`${m} gpu/without its layer`, gpu[m].png.toString('base64'), hidden[m].png.toString('base64')]
+  ]));
+  for (const p of [plain, gpu, hidden]) await p.page.close();
+  for (const mode of ['idle', 'active', 'original', 'master']) {
+    assert.equal(gpu[mode].gpu, true, `${mode}: the GPU disc draws`);
+    assert.equal(plain[mode].gpu, false);
+    const layer = differences[`${mode} gpu/without its layer`], same = differences[`${mode} gpu/2d`];
+    t.diagnostic(`${mode}: GPU and 2D differ by ${same.mean.toFixed(3)} on average, ${(100 * same.far).toFixed(3)} % by more than 24; the GPU layer changes ${layer.mean.toFixed(2)} on average`);
+    assert.ok(layer.mean > 1.5, `${mode}: the GPU layer shows (its picture changes the page by ${layer.mean.toFixed(3)})`);
+    assert.ok(same.mean < 0.6 && same.far < 0.001, `${mode}: GPU and 2D disc differ by ${same.mean.toFixed(3)} on average, ${(100 * same.far).toFixed(3)} % by more than 24`);
+  }
+});

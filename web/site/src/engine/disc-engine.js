@@ -1025,14 +1025,14 @@
     ctx.save();
     this.applyDiscFloat(phase, 1 - clamp01(w.original + w.master));
     ctx.scale(this.forwardScale, this.forwardScale);
-    var gpu = this._gpu && this._gpu.active && this._gpu.ready();
-    if (L.KestruneVinyl) L.KestruneVinyl.draw(ctx, phase, r, w.original, gpu);
     var surfaceAmount = w.active + 0.32 * w.master + 0.16 * w.original;
+    // The GPU draws first: the vinyl leaves its ring to it only once it is drawn.
     var drewGpu = false;
-    if (gpu) {
+    if (this._gpu && this._gpu.active && this._gpu.ready()) {
       drewGpu = this._gpu.render({ transform: ctx.getTransform(), phase: phase, energy: r, original: w.original, surface: surfaceAmount });
       if (!drewGpu) this._gpuOff();
     }
+    if (L.KestruneVinyl) L.KestruneVinyl.draw(ctx, phase, r, w.original, drewGpu);
     if (!drewGpu && L.KestruneLivingSurface) L.KestruneLivingSurface.draw(ctx, phase, surfaceAmount);
     if (L.KestruneMasterFinish) {
       L.KestruneMasterFinish.drawSurface(ctx, phase, w.master + 0.45 * w.original, music);
