@@ -187,6 +187,58 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
+  // WebKit draws the logo's shadows from pre-rendered atlases instead of
+  // live canvas shadows. Forced here by WebKit's user agent, the mixed atlas
+  // must hold both shadows (2D mix at a settled energy, the WebGL mixer
+  // between steps) and the disc's centre must look as Chromium's live
+  // shadows draw it.
+  await t.test('logo shadows on the WebKit path: the atlas holds them and the settled disc shows them', async () => {
+    const centre = (p, energy, atlasOff) => p.evaluate(({ energy, atlasOff }) => {
+      const e = visuals.engine, c = e.canvas, P = Object.getPrototypeOf(e);
+      const own = P._drawShadowAtlas;
+      if (atlasOff) P._drawShadowAtlas = function () {};
+      visuals.show('idle', 5.49);
+      e.renderAt(5.49, energy);
+      P._drawShadowAtlas = own;
+      // The protected centre (radius 100 of the design's 900 units).
+      const k = e._scale, r = Math.floor(100 * k), x0 = Math.round(c.width / 2 - r), y0 = Math.round(c.height / 2 - r);
+      const d = e.ctx.getImageData(x0, y0, 2 * r, 2 * r).data;
+      const atlas = e._cache.shadowImage, cells = [];
+      if (atlas && !atlasOff) {
+        const n = atlas.width / 2, a = atlas.getContext('2d').getImageData(0, 0, atlas.width, atlas.height).data;
+        for (const [cx, cy] of [[0, 0], [n, n]]) {
+          let sum = 0;
+          for (let y = cy; y < cy + n; y++) for (let x = cx; x < cx + n; x++) sum += a[4 * (y * atlas.width + x) + 3];
+          cells.push(sum / 255);
+        }
+      }
+      return { webKit: KestruneCanvas.webKit, cells, pixels: Array.from(d) };
+    }, { energy, atlasOff });
+    const differ = (a, b) => { let sum = 0; for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]); return sum / a.length; };
+    const webKitPage = await rig.context.newPage();
+    const cdp = await rig.context.newCDPSession(webKitPage);
+    await cdp.send('Emulation.setUserAgentOverride', { userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15' });
+    await webKitPage.setViewportSize({ width: 1440, height: 900 });
+    await webKitPage.goto(`${rig.base}/index.html`);
+    await webKitPage.waitForFunction(() => window.visuals);
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    for (const energy of [0, 1, 0.8]) {
+      const live = await centre(page, energy, false);
+      const atlas = await centre(webKitPage, energy, false);
+      const none = await centre(webKitPage, energy, true);
+      assert.equal(atlas.webKit, true);
+      assert.ok(atlas.cells[0] > 50 && atlas.cells[1] > 50, `energy ${energy}: the atlas holds the strokes' and the dot's shadows (${atlas.cells.map((v) => v.toFixed(0))})`);
+      const shown = differ(atlas.pixels, none.pixels), off = differ(atlas.pixels, live.pixels);
+      t.diagnostic(`energy ${energy}: the shadows change the centre by ${shown.toFixed(3)} on average; WebKit's atlas and Chromium's live shadows differ by ${off.toFixed(3)}`);
+      assert.ok(shown > 0.3, `energy ${energy}: the shadows show (${shown.toFixed(3)})`);
+      assert.ok(off < shown / 2, `energy ${energy}: the atlas shadows look like the live ones (${off.toFixed(3)} against ${shown.toFixed(3)})`);
+    }
+    await webKitPage.close();
+    await page.close();
+  });
+
   await t.test('visibility: drawing stops off screen and in a hidden page; decorations pause and get their own value back', async () => {
     const page = await rig.open();
     await page.setViewportSize({ width: 1000, height: 700 });

@@ -868,40 +868,46 @@
   };
 
   // The frame's atlas depends only on the energy (its steps, blend and
-  // tint), so a settled disc mixes it once and then only draws it.
+  // tint), so a settled disc mixes it once and then only draws it. It is
+  // kept in a 2D canvas of its own: a WebGL canvas may lose its drawing once
+  // the page has been painted.
   P._drawShadowAtlas = function (g, r, c, tint) {
-    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell, s = 150 / cell;
+    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell;
     var key = size + ':' + r.toFixed(4);
     var cache = this._cache;
     if (cache.shadowKey !== key || !cache.shadowImage) {
-      var mixed = null;
+      var scratch = cache.shadowScratch;
+      if (!scratch || scratch.width !== size) scratch = cache.shadowScratch = canvasOf(size);
+      var sg = scratch.getContext('2d'), mixed = false;
+      sg.globalAlpha = 1; sg.globalCompositeOperation = 'copy';
       if (f.b && root.KestruneShadowMixer) {
         if (!this._mixer || this._mixer.size !== size) {
           if (this._mixer && this._mixer.m) this._mixer.m.destroy();
           this._mixer = { size: size, m: root.KestruneShadowMixer.create(size) };
         }
-        if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) mixed = this._mixer.m.canvas;
+        if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) { sg.drawImage(this._mixer.m.canvas, 0, 0); mixed = true; }
       }
       if (!mixed) {
-        // 2D: the two steps added, then tinted.
-        var scratch = cache.shadowScratch;
-        if (!scratch || scratch.width !== size) scratch = cache.shadowScratch = canvasOf(size);
-        var sg = scratch.getContext('2d');
-        sg.globalCompositeOperation = 'copy'; sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
+        // 2D: the two steps added, then tinted: each cell's colour is laid
+        // over the masks where they are (source-atop keeps the other cells).
+        sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
         if (f.b) { sg.globalCompositeOperation = 'lighter'; sg.globalAlpha = f.blend; sg.drawImage(source(f.b.canvas), 0, 0); }
-        sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-in';
+        sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-atop';
         sg.fillStyle = rgba(tint[0], tint[1], tint[2], 1); sg.fillRect(0, 0, cell, size); sg.fillRect(cell, 0, cell, cell);
         sg.fillStyle = 'rgb(180,167,255)'; sg.fillRect(cell, cell, cell, cell);
-        sg.globalCompositeOperation = 'source-over';
-        mixed = scratch;
       }
-      cache.shadowImage = mixed;
+      sg.globalCompositeOperation = 'source-over';
+      cache.shadowImage = scratch;
       cache.shadowKey = key;
     }
+    // Both cells are centred on the logo: the strokes' shadow at the strokes'
+    // alpha, the dot's at full strength as its own shadow colour is.
     g.save();
     g.globalCompositeOperation = 'source-over';
     g.globalAlpha = 0.68 + 0.32 * c;
-    g.drawImage(cache.shadowImage, -75, -75, size * s, size * s);
+    g.drawImage(cache.shadowImage, 0, 0, cell, cell, -75, -75, 150, 150);
+    g.globalAlpha = 1;
+    g.drawImage(cache.shadowImage, cell, cell, cell, cell, -75, -75, 150, 150);
     g.restore();
   };
 
