@@ -11,7 +11,7 @@ const { setup, REPO } = require('./rig');
 const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
-test('disc in Chromium', { timeout: 300000 }, async (t) => {
+test('disc in Chromium', { timeout: 480000 }, async (t) => {
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -184,6 +184,37 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.deepEqual(out.lost, { ready: false, blend: '', gpuShown: false });
     assert.equal(out.again, false, 'a failed GPU disc stays off');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-master-after-gpu-loss.png') });
+    await page.close();
+  });
+
+  // The analyze page's instrument fades in while its segments unfold
+  // (between deploy 0.46 and 0.84), it does not pop in at full strength.
+  await t.test('radial instrument fades in as it unfolds', async () => {
+    const page = await rig.open();
+    await page.waitForFunction(() => window.visuals);
+    const needle = await page.evaluate(() => {
+      const out = {};
+      const ctx = document.createElement('canvas').getContext('2d');
+      for (const deploy of [0.5, 0.6, 1]) {
+        KestruneProcessing.enter({ kind: 'master' });
+        KestruneProcessing.advance(0.95 * deploy);
+        KestruneRadialAnalysis.render(ctx, { seconds: 0, amount: 1, reducedMotion: false });
+        // The needle points up at loop time 0; it is read beyond the
+        // segments' rings (at 1.16 of the instrument's radius).
+        const own = KestruneRadialAnalysis.prepare(), k = own.width / 700, y = Math.round(own.height / 2 - 1.16 * 266 * k);
+        const d = own.getContext('2d').getImageData(Math.round(own.width / 2) - 3, y - 2, 7, 5).data;
+        let max = 0;
+        for (let i = 3; i < d.length; i += 4) max = Math.max(max, d[i]);
+        out[deploy] = max / 255;
+      }
+      KestruneProcessing.leave();
+      return out;
+    });
+    // smoothstep((deploy - 0.46) / 0.38) of the deployed needle: 0.031 at 0.5, 0.306 at 0.6.
+    assert.ok(needle[1] > 0.6, `deployed: needle at ${needle[1].toFixed(3)}`);
+    const shown = { 0.5: needle[0.5] / needle[1], 0.6: needle[0.6] / needle[1] };
+    assert.ok(shown[0.5] < 0.08, `deploy 0.5: needle at ${shown[0.5].toFixed(3)} of its full strength`);
+    assert.ok(shown[0.6] > 0.22 && shown[0.6] < 0.4, `deploy 0.6: needle at ${shown[0.6].toFixed(3)} of its full strength`);
     await page.close();
   });
 
