@@ -218,6 +218,50 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
     await page.close();
   });
 
+  // The logo's glow is its strokes blurred (by 2.2 and 0.65 logo units):
+  // light fading smoothly away from a stroke, not a wider stroke with an
+  // edge. Read left of the logo's upright, in master at a loud moment; the
+  // ambient pair is the same whether composed once or drawn each frame.
+  await t.test('logo glow is a blur of its strokes; ambient glows with and without the page trim', async () => {
+    const page = await rig.open();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => window.visuals);
+    const out = await page.evaluate(() => {
+      const e = visuals.engine, c = e.canvas;
+      visuals.show('master', 5.75);
+      const k = e._scale * e.forwardScale;
+      const at = (lx, ly) => {
+        const x = Math.round(c.width / 2 + k * ((lx - 32) * 4.45 + 1.6)), y = Math.round(c.height / 2 + k * ((ly - 32) * 4.45 - 3));
+        const d = e.ctx.getImageData(x, y, 1, 1).data;
+        return d[0] + d[1] + d[2];
+      };
+      const far = at(24 - 9, 38);
+      const profile = [2, 2.5, 3, 3.5, 4, 4.5, 5].map((d) => at(24 - d, 38) - far);
+      const pixels = () => e.ctx.getImageData(0, 0, c.width, c.height).data;
+      visuals.show('idle', 3);
+      const trimmed = pixels();
+      window.KestruneTrim = false;
+      e._cache.ambient = null;
+      visuals.show('idle', 3);
+      const untrimmed = pixels(), kept = !!e._cache.ambient;
+      window.KestruneTrim = undefined;
+      // Compared premultiplied: the glows' faint rims read back with any colour.
+      let sum = 0;
+      for (let i = 0; i < trimmed.length; i += 4) {
+        for (let ch = 0; ch < 3; ch++) sum += Math.abs(trimmed[i + ch] * trimmed[i + 3] - untrimmed[i + ch] * untrimmed[i + 3]) / 255;
+        sum += Math.abs(trimmed[i + 3] - untrimmed[i + 3]);
+      }
+      return { profile, trim: { mean: sum / trimmed.length, kept } };
+    });
+    const p = out.profile;
+    assert.ok(p[0] > 100, `the glow lights the stroke's side (${p})`);
+    assert.ok(p[5] > 0.1 * p[0], `the glow reaches beyond a widened stroke (${p})`);
+    for (let i = 1; i < p.length; i++) assert.ok(p[i] > 0.45 * p[i - 1], `the glow fades without an edge (${p})`);
+    assert.equal(out.trim.kept, false, 'without the page trim no composed ambient image is kept');
+    assert.ok(out.trim.mean < 0.05, `trimmed and untrimmed ambient glows differ by ${out.trim.mean.toFixed(3)}`);
+    await page.close();
+  });
+
   // WebKit draws the logo's shadows from pre-rendered atlases instead of
   // live canvas shadows. Forced here by WebKit's user agent, the mixed atlas
   // must hold both shadows (2D mix at a settled energy, the WebGL mixer

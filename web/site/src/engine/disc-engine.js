@@ -142,6 +142,15 @@
 
   var VIOLET = [156, 79, 255], BLUE = [56, 135, 255], ICE = [185, 210, 255];
 
+  // The logo strokes' gradient (logo units), lit toward white by 0.2 c.
+  function logoGradient(g, c) {
+    var grad = g.createLinearGradient(24, 46, 39, 18), k = 0.2 * c;
+    LOGO_STOPS.forEach(function (s) {
+      grad.addColorStop(s[0], rgba(s[1] + (245 - s[1]) * k, s[2] + (241 - s[2]) * k, s[3] + (255 - s[3]) * k, 1));
+    });
+    return grad;
+  }
+
   function KestruneEngine(canvas, options) {
     var o = options || {};
     var t = tools();
@@ -286,6 +295,25 @@
     cache.response = [glow(Math.ceil(306 * s), BLUE), glow(Math.ceil(306 * s), VIOLET)];
     cache.logoViolet = glow(Math.ceil(188 * s), VIOLET);
     cache.logoIce = glow(Math.ceil(64 * s), ICE, true);
+    cache.logoGlow = this._logoGlow();
+  };
+
+  // The logo's glow: its strokes blurred by 2.2 and by 0.65 (logo units),
+  // the two added into one image made once per size.
+  var LOGO_GLOW_REACH = 24;
+  P._logoGlow = function () {
+    var t = tools(), paths = this._logoPaths();
+    if (!t || typeof t.blurredCanvas !== 'function' || !paths.length) return null;
+    var size = Math.max(8, Math.ceil(2 * LOGO_GLOW_REACH * 4.45 * this._scale)), k = size / (2 * LOGO_GLOW_REACH);
+    var strokes = canvasOf(size), g = strokes.getContext('2d');
+    g.setTransform(k, 0, 0, k, size / 2 - 32 * k, size / 2 - 32 * k);
+    g.lineCap = 'round'; g.lineJoin = 'round';
+    g.strokeStyle = logoGradient(g, 0);
+    paths.forEach(function (p, i) { g.globalAlpha = LOGO_ALPHAS[i]; g.lineWidth = p.width; g.stroke(p.path); });
+    var out = canvasOf(size), o = out.getContext('2d');
+    o.globalCompositeOperation = 'lighter';
+    [2.2, 0.65].forEach(function (blur) { o.drawImage(t.blurredCanvas(strokes, blur * k), 0, 0); });
+    return register(out);
   };
 
   // ------------------------------------------------------------- modes
@@ -400,9 +428,22 @@
     return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
   };
 
-  P._ambient = function (r) {
+  // The ambient pair, drawn under the design transform and the breathing
+  // scale. Unless the page trims it off, the pair is composed once per
+  // alpha into one image of the redrawn box and drawn as that image (copied
+  // pixel for pixel while the disc does not breathe).
+  P._ambient = function (r, breathe) {
     var ctx = this.ctx, c = this._cache, s = this._scale;
     var va = 0.105 + 0.07 * r, ba = 0.1 + 0.07 * r;
+    var trim = root.KestruneTrim;
+    if (trim === false || trim === 'false' || trim === 0 || trim === '0') {
+      ctx.save();
+      ctx.globalCompositeOperation = 'lighter';
+      ctx.globalAlpha = va; ctx.drawImage(source(c.violet), -80 - 330, 25 - 330, 660, 660);
+      ctx.globalAlpha = ba; ctx.drawImage(source(c.blue), 95 - 320, -20 - 320, 640, 640);
+      ctx.restore();
+      return;
+    }
     var key = va.toFixed(3);
     var box = this._dirtyRect();
     if (!box.w || !box.h) return;
@@ -416,8 +457,14 @@
       g.globalAlpha = ba; g.drawImage(source(c.blue), cx + (95 - 320) * s, cy + (-20 - 320) * s, 640 * s, 640 * s);
       c.ambient = comp; c.ambientKey = key;
     }
+    var k = breathe > 0 ? breathe : 1, w = this.canvas.width / 2, h = this.canvas.height / 2;
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (k !== 1) {
+      // Scaled about the centre, kept inside the box that is cleared.
+      ctx.beginPath(); ctx.rect(box.x, box.y, box.w, box.h); ctx.clip();
+      ctx.setTransform(k, 0, 0, k, w * (1 - k), h * (1 - k));
+    }
     ctx.drawImage(c.ambient, box.x, box.y);
     ctx.restore();
   };
@@ -932,23 +979,17 @@
     g.scale(4.45, 4.45);
     g.translate(-32, -32);
     g.lineCap = 'round'; g.lineJoin = 'round';
-    var grad = g.createLinearGradient(24, 46, 39, 18);
-    LOGO_STOPS.forEach(function (s) {
-      var k = 0.2 * cc;
-      grad.addColorStop(s[0], rgba(s[1] + (245 - s[1]) * k, s[2] + (241 - s[2]) * k, s[3] + (255 - s[3]) * k, 1));
-    });
+    var grad = logoGradient(g, cc);
     var m = g.getTransform ? g.getTransform() : null, px = m ? Math.sqrt(m.a * m.a + m.b * m.b) / 4.45 : this._scale;
     if (!webKit) { g.shadowColor = rgba(tint[0], tint[1], tint[2], 0.68 + 0.32 * cc); g.shadowBlur = 3 + 4 * r; }
     g.strokeStyle = grad;
     paths.forEach(function (p, i) { g.globalAlpha = LOGO_ALPHAS[i]; g.lineWidth = p.width; g.stroke(p.path); });
     var glowAlpha = Math.min(1, (0.18 + 0.64 * (r + 0.26 * oa) + 0.16 * ma) * cc);
-    if (glowAlpha > 0.01) {
+    if (glowAlpha > 0.01 && c.logoGlow) {
       g.shadowBlur = 0; g.shadowColor = 'transparent';
       g.globalCompositeOperation = 'lighter';
-      [[2.2, 0.5], [0.65, 0.8]].forEach(function (b) {
-        g.globalAlpha = glowAlpha * b[1];
-        paths.forEach(function (p) { g.lineWidth = p.width + 2 * b[0]; g.stroke(p.path); });
-      });
+      g.globalAlpha = glowAlpha;
+      g.drawImage(source(c.logoGlow), 32 - LOGO_GLOW_REACH, 32 - LOGO_GLOW_REACH, 2 * LOGO_GLOW_REACH, 2 * LOGO_GLOW_REACH);
       g.globalCompositeOperation = 'source-over';
     }
     g.globalAlpha = 1;
@@ -1003,11 +1044,11 @@
     var dirty = this._dirtyRect();
     if (this._cleared !== cv.width + 'x' + cv.height) { ctx.clearRect(0, 0, cv.width, cv.height); this._cleared = cv.width + 'x' + cv.height; }
     else ctx.clearRect(dirty.x, dirty.y, dirty.w, dirty.h);
-    this._ambient(r);
     ctx.save();
     ctx.setTransform(this._scale, 0, 0, this._scale, cv.width / 2, cv.height / 2);
     var breathe = 1 + (0.009 + 0.004 * r) * (1 - w.original - w.master) * Math.sin(phase);
     ctx.scale(breathe, breathe);
+    this._ambient(r, breathe);
 
     // Additive back layers, floating with the disc.
     ctx.save();
