@@ -1054,6 +1054,9 @@
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
     this.applyDiscFloat(phase, 1 - clamp01(w.original + w.master));
+    // The standby halo is the resting disc's: it shows at the idle weight and
+    // gives way as the disc wakes. Weighted the other way it would leave the
+    // resting disc bare and only blur the spectrum's bars over the same ring.
     if (L.KestruneStandbyMatter) L.KestruneStandbyMatter.draw(ctx, phase, w.idle);
     this._strokeFilaments(false, 1 - 0.75 * r, phase);
     if (r > 0) {
