@@ -15,11 +15,16 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
-
-  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
+  // The stage at the studio's size, its disc ready.
+  const openStage = async () => {
     const page = await rig.open();
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.waitForFunction(() => window.visuals);
+    return page;
+  };
+
+  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
+    const page = await openStage();
     const seen = {};
     for (const mode of MODES) {
       const info = await page.evaluate((m) => window.visuals.show(m, 5.49), mode);
@@ -163,9 +168,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
   });
 
   await t.test('GPU disc: drawn when asked for; a lost context brings the 2D surface back', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(async () => {
       const e = visuals.engine;
       const on = e.setGpuDisc(true);
@@ -223,9 +226,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
   // edge. Read left of the logo's upright, in master at a loud moment; the
   // ambient pair is the same whether composed once or drawn each frame.
   await t.test('logo glow is a blur of its strokes; ambient glows with and without the page trim', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine, c = e.canvas;
       visuals.show('master', 5.75);
@@ -296,9 +297,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
     await webKitPage.setViewportSize({ width: 1440, height: 900 });
     await webKitPage.goto(`${rig.base}/index.html`);
     await webKitPage.waitForFunction(() => window.visuals);
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     for (const energy of [0, 1, 0.8]) {
       const live = await centre(page, energy, false);
       const atlas = await centre(webKitPage, energy, false);
@@ -371,9 +370,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
   });
 
   await t.test('note glyphs settle into a small shared set over a loop', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine;
       visuals.show('master', 0);
@@ -390,9 +387,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
   // own (at half rate); forced on here, the picture must stay the same, and
   // a layer kept for a frame must be refreshed on the next.
   await t.test('layered filaments and merged grooves draw the same disc', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine, c = e.canvas;
       const flags = (on) => { for (const f of ['KestruneFilamentHalfRate', 'KestruneGrooveMerge', 'KestruneGrooveHalfRate']) window[f] = on; };
@@ -448,9 +443,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
       for (let i = 0; i < a.data.length; i++) { const d = Math.abs(a.data[i] - b.data[i]); sum += d; if (d > 24) far++; }
       return { mean: sum / a.data.length, far: far / a.data.length };
     };
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const first = {};
     for (const mode of MODES) first[mode] = await draw(page, mode);
     for (const mode of MODES) {
