@@ -948,13 +948,16 @@
       cache.shadowKey = key;
     }
     // Both cells are centred on the logo: the strokes' shadow at the strokes'
-    // alpha, the dot's at full strength as its own shadow colour is.
+    // alpha, the dot's at full strength as its own shadow colour is. Of the
+    // dot's cell only its middle is drawn: the dot's radius (12.7 design
+    // units) and three sigmas of its blur (at most 14 atlas pixels, sigma 7).
+    var dot = Math.min(75, 13 + 21 * 150 / cell), o = cell * (75 - dot) / 150, w = cell * dot / 75;
     g.save();
     g.globalCompositeOperation = 'source-over';
     g.globalAlpha = 0.68 + 0.32 * c;
     g.drawImage(cache.shadowImage, 0, 0, cell, cell, -75, -75, 150, 150);
     g.globalAlpha = 1;
-    g.drawImage(cache.shadowImage, cell, cell, cell, cell, -75, -75, 150, 150);
+    g.drawImage(cache.shadowImage, cell + o, cell + o, w, w, -dot, -dot, 2 * dot, 2 * dot);
     g.restore();
   };
 
