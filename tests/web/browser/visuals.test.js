@@ -258,6 +258,7 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
     assert.ok(p[0] > 100, `the glow lights the stroke's side (${p})`);
     assert.ok(p[5] > 0.1 * p[0], `the glow reaches beyond a widened stroke (${p})`);
     for (let i = 1; i < p.length; i++) assert.ok(p[i] > 0.45 * p[i - 1], `the glow fades without an edge (${p})`);
+    t.diagnostic(`ambient glows composed once and drawn each frame (breathing) differ by ${out.trim.mean.toFixed(4)} on average`);
     assert.equal(out.trim.kept, false, 'without the page trim no composed ambient image is kept');
     assert.ok(out.trim.mean < 0.05, `trimmed and untrimmed ambient glows differ by ${out.trim.mean.toFixed(3)}`);
     await page.close();

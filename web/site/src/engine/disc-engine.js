@@ -430,9 +430,8 @@
 
   // The ambient pair, drawn under the design transform and the breathing
   // scale. Unless the page trims it off, the pair is composed once per
-  // alpha into one image of the redrawn box and drawn as that image (copied
-  // pixel for pixel while the disc does not breathe).
-  P._ambient = function (r, breathe) {
+  // alpha into one image of the redrawn box and drawn as that image.
+  P._ambient = function (r) {
     var ctx = this.ctx, c = this._cache, s = this._scale;
     var va = 0.105 + 0.07 * r, ba = 0.1 + 0.07 * r;
     var trim = root.KestruneTrim;
@@ -457,14 +456,10 @@
       g.globalAlpha = ba; g.drawImage(source(c.blue), cx + (95 - 320) * s, cy + (-20 - 320) * s, 640 * s, 640 * s);
       c.ambient = comp; c.ambientKey = key;
     }
-    var k = breathe > 0 ? breathe : 1, w = this.canvas.width / 2, h = this.canvas.height / 2;
+    // The breathing (at most 1.3 %) moves these soft glows by less than one
+    // level of a pixel, so the kept image is copied unscaled, pixel for pixel.
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    if (k !== 1) {
-      // Scaled about the centre, kept inside the box that is cleared.
-      ctx.beginPath(); ctx.rect(box.x, box.y, box.w, box.h); ctx.clip();
-      ctx.setTransform(k, 0, 0, k, w * (1 - k), h * (1 - k));
-    }
     ctx.drawImage(c.ambient, box.x, box.y);
     ctx.restore();
   };
@@ -1051,7 +1046,7 @@
     ctx.setTransform(this._scale, 0, 0, this._scale, cv.width / 2, cv.height / 2);
     var breathe = 1 + (0.009 + 0.004 * r) * (1 - w.original - w.master) * Math.sin(phase);
     ctx.scale(breathe, breathe);
-    this._ambient(r, breathe);
+    this._ambient(r);
 
     // Additive back layers, floating with the disc.
     ctx.save();
