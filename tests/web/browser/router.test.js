@@ -459,6 +459,50 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
+  // The motion button turns the switch, whatever the disc is doing: off
+  // screen the disc is already still, and a press there must still turn the
+  // motion off for when it comes back.
+  await t.test('motion button, the strip\'s frame cost, lights after a studio change', async () => {
+    const page = await rig.open('/master');
+    await page.waitForFunction(() => stubEngine.instances[0].running);
+    const button = () => page.evaluate(() => [document.getElementById('motion').textContent, document.getElementById('motion').getAttribute('aria-label')]);
+    await page.evaluate(() => { document.getElementById('engine').style.display = 'none'; });
+    await page.waitForFunction(() => !stubEngine.instances[0].running);
+    assert.deepEqual(await button(), ['\u2161', 'Pause animation'], 'off screen the switch is still on');
+    await page.evaluate(() => document.getElementById('motion').click());
+    assert.deepEqual(await button(), ['\u25b7', 'Resume animation']);
+    await page.evaluate(() => { document.getElementById('engine').style.display = ''; });
+    await page.waitForFunction(() => stubEngine.instances[0].renderEnabled);
+    assert.equal(await page.evaluate(() => stubEngine.instances[0].running), false, 'back on screen the disc stays still');
+    await page.evaluate(() => document.getElementById('motion').click());
+    assert.deepEqual([await page.evaluate(() => stubEngine.instances[0].running), ...await button()], [true, '\u2161', 'Pause animation']);
+
+    // The performance overlay's wave cost is the strip's drawing time.
+    await page.evaluate(async () => {
+      await stubJourney.created.at(-1).options.setMode('active');
+      document.getElementById('track-stage').hidden = false;
+    });
+    await page.waitForFunction(() => { const e = stubEngine.instances[0]; e.renderAt(e.time, e.energy); return e.lastWaveMs > 0; }, null, { timeout: 10000 });
+    const hidden = await page.evaluate(() => {
+      const e = stubEngine.instances[0];
+      document.getElementById('track-stage').hidden = true;
+      e.renderAt(e.time, e.energy);
+      return e.lastWaveMs;
+    });
+    assert.equal(hidden, 0, 'no strip drawn, no strip cost');
+
+    // A call to action the studio adds gets its lights when the studio reports the change.
+    const lit = await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.className = 'button'; a.href = '/master'; a.textContent = 'Master it';
+      document.getElementById('studio-panel').appendChild(a);
+      stubJourney.created.at(-1).options.refresh();
+      return [a.classList.contains('cta-compositor'), a.querySelectorAll('.cta-compositor-rim, .cta-compositor-sweep').length];
+    });
+    assert.deepEqual(lit, [true, 2]);
+    await page.close();
+  });
+
   await t.test('tear-down stops every frame, timer and worker of the stage; a page back from the cache reloads', async () => {
     const page = await rig.open('/master');
     const before = await page.evaluate(async () => {

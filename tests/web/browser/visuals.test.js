@@ -11,15 +11,20 @@ const { setup, REPO } = require('./rig');
 const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
-test('disc in Chromium', { timeout: 300000 }, async (t) => {
+test('disc in Chromium', { timeout: 480000 }, async (t) => {
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
-
-  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
+  // The stage at the studio's size, its disc ready.
+  const openStage = async () => {
     const page = await rig.open();
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.waitForFunction(() => window.visuals);
+    return page;
+  };
+
+  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
+    const page = await openStage();
     const seen = {};
     for (const mode of MODES) {
       const info = await page.evaluate((m) => window.visuals.show(m, 5.49), mode);
@@ -163,9 +168,7 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
   });
 
   await t.test('GPU disc: drawn when asked for; a lost context brings the 2D surface back', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(async () => {
       const e = visuals.engine;
       const on = e.setGpuDisc(true);
@@ -184,6 +187,130 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
     assert.deepEqual(out.lost, { ready: false, blend: '', gpuShown: false });
     assert.equal(out.again, false, 'a failed GPU disc stays off');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-master-after-gpu-loss.png') });
+    await page.close();
+  });
+
+  // The analyze page's instrument fades in while its segments unfold
+  // (between deploy 0.46 and 0.84), it does not pop in at full strength.
+  await t.test('radial instrument fades in as it unfolds', async () => {
+    const page = await rig.open();
+    await page.waitForFunction(() => window.visuals);
+    const needle = await page.evaluate(() => {
+      const out = {};
+      const ctx = document.createElement('canvas').getContext('2d');
+      for (const deploy of [0.5, 0.6, 1]) {
+        KestruneProcessing.enter({ kind: 'master' });
+        KestruneProcessing.advance(0.95 * deploy);
+        KestruneRadialAnalysis.render(ctx, { seconds: 0, amount: 1, reducedMotion: false });
+        // The needle points up at loop time 0; it is read beyond the
+        // segments' rings (at 1.16 of the instrument's radius).
+        const own = KestruneRadialAnalysis.prepare(), k = own.width / 700, y = Math.round(own.height / 2 - 1.16 * 266 * k);
+        const d = own.getContext('2d').getImageData(Math.round(own.width / 2) - 3, y - 2, 7, 5).data;
+        let max = 0;
+        for (let i = 3; i < d.length; i += 4) max = Math.max(max, d[i]);
+        out[deploy] = max / 255;
+      }
+      KestruneProcessing.leave();
+      return out;
+    });
+    // smoothstep((deploy - 0.46) / 0.38) of the deployed needle: 0.031 at 0.5, 0.306 at 0.6.
+    assert.ok(needle[1] > 0.6, `deployed: needle at ${needle[1].toFixed(3)}`);
+    const shown = { 0.5: needle[0.5] / needle[1], 0.6: needle[0.6] / needle[1] };
+    assert.ok(shown[0.5] < 0.08, `deploy 0.5: needle at ${shown[0.5].toFixed(3)} of its full strength`);
+    assert.ok(shown[0.6] > 0.22 && shown[0.6] < 0.4, `deploy 0.6: needle at ${shown[0.6].toFixed(3)} of its full strength`);
+    await page.close();
+  });
+
+  // The logo's glow is its strokes blurred (by 2.2 and 0.65 logo units):
+  // light fading smoothly away from a stroke, not a wider stroke with an
+  // edge. Read left of the logo's upright, in master at a loud moment; the
+  // ambient pair is the same whether composed once or drawn each frame.
+  await t.test('logo glow is a blur of its strokes; ambient glows with and without the page trim', async () => {
+    const page = await openStage();
+    const out = await page.evaluate(() => {
+      const e = visuals.engine, c = e.canvas;
+      visuals.show('master', 5.75);
+      const k = e._scale * e.forwardScale;
+      const at = (lx, ly) => {
+        const x = Math.round(c.width / 2 + k * ((lx - 32) * 4.45 + 1.6)), y = Math.round(c.height / 2 + k * ((ly - 32) * 4.45 - 3));
+        const d = e.ctx.getImageData(x, y, 1, 1).data;
+        return d[0] + d[1] + d[2];
+      };
+      const far = at(24 - 9, 38);
+      const profile = [2, 2.5, 3, 3.5, 4, 4.5, 5].map((d) => at(24 - d, 38) - far);
+      const pixels = () => e.ctx.getImageData(0, 0, c.width, c.height).data;
+      visuals.show('idle', 3);
+      const trimmed = pixels();
+      window.KestruneTrim = false;
+      e._cache.ambient = null;
+      visuals.show('idle', 3);
+      const untrimmed = pixels(), kept = !!e._cache.ambient;
+      window.KestruneTrim = undefined;
+      // Compared premultiplied: the glows' faint rims read back with any colour.
+      let sum = 0;
+      for (let i = 0; i < trimmed.length; i += 4) {
+        for (let ch = 0; ch < 3; ch++) sum += Math.abs(trimmed[i + ch] * trimmed[i + 3] - untrimmed[i + ch] * untrimmed[i + 3]) / 255;
+        sum += Math.abs(trimmed[i + 3] - untrimmed[i + 3]);
+      }
+      return { profile, trim: { mean: sum / trimmed.length, kept } };
+    });
+    const p = out.profile;
+    assert.ok(p[0] > 100, `the glow lights the stroke's side (${p})`);
+    assert.ok(p[5] > 0.1 * p[0], `the glow reaches beyond a widened stroke (${p})`);
+    for (let i = 1; i < p.length; i++) assert.ok(p[i] > 0.45 * p[i - 1], `the glow fades without an edge (${p})`);
+    t.diagnostic(`ambient glows composed once and drawn each frame (breathing) differ by ${out.trim.mean.toFixed(4)} on average`);
+    assert.equal(out.trim.kept, false, 'without the page trim no composed ambient image is kept');
+    assert.ok(out.trim.mean < 0.05, `trimmed and untrimmed ambient glows differ by ${out.trim.mean.toFixed(3)}`);
+    await page.close();
+  });
+
+  // WebKit draws the logo's shadows from pre-rendered atlases instead of
+  // live canvas shadows. Forced here by WebKit's user agent, the mixed atlas
+  // must hold both shadows (2D mix at a settled energy, the WebGL mixer
+  // between steps) and the disc's centre must look as Chromium's live
+  // shadows draw it.
+  await t.test('logo shadows on the WebKit path: the atlas holds them and the settled disc shows them', async () => {
+    const centre = (p, energy, atlasOff) => p.evaluate(({ energy, atlasOff }) => {
+      const e = visuals.engine, c = e.canvas, P = Object.getPrototypeOf(e);
+      const own = P._drawShadowAtlas;
+      if (atlasOff) P._drawShadowAtlas = function () {};
+      visuals.show('idle', 5.49);
+      e.renderAt(5.49, energy);
+      P._drawShadowAtlas = own;
+      // The protected centre (radius 100 of the design's 900 units).
+      const k = e._scale, r = Math.floor(100 * k), x0 = Math.round(c.width / 2 - r), y0 = Math.round(c.height / 2 - r);
+      const d = e.ctx.getImageData(x0, y0, 2 * r, 2 * r).data;
+      const atlas = e._cache.shadowImage, cells = [];
+      if (atlas && !atlasOff) {
+        const n = atlas.width / 2, a = atlas.getContext('2d').getImageData(0, 0, atlas.width, atlas.height).data;
+        for (const [cx, cy] of [[0, 0], [n, n]]) {
+          let sum = 0;
+          for (let y = cy; y < cy + n; y++) for (let x = cx; x < cx + n; x++) sum += a[4 * (y * atlas.width + x) + 3];
+          cells.push(sum / 255);
+        }
+      }
+      return { webKit: KestruneCanvas.webKit, cells, pixels: Array.from(d) };
+    }, { energy, atlasOff });
+    const differ = (a, b) => { let sum = 0; for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]); return sum / a.length; };
+    const webKitPage = await rig.context.newPage();
+    const cdp = await rig.context.newCDPSession(webKitPage);
+    await cdp.send('Emulation.setUserAgentOverride', { userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15' });
+    await webKitPage.setViewportSize({ width: 1440, height: 900 });
+    await webKitPage.goto(`${rig.base}/index.html`);
+    await webKitPage.waitForFunction(() => window.visuals);
+    const page = await openStage();
+    for (const energy of [0, 1, 0.8]) {
+      const live = await centre(page, energy, false);
+      const atlas = await centre(webKitPage, energy, false);
+      const none = await centre(webKitPage, energy, true);
+      assert.equal(atlas.webKit, true);
+      assert.ok(atlas.cells[0] > 50 && atlas.cells[1] > 50, `energy ${energy}: the atlas holds the strokes' and the dot's shadows (${atlas.cells.map((v) => v.toFixed(0))})`);
+      const shown = differ(atlas.pixels, none.pixels), off = differ(atlas.pixels, live.pixels);
+      t.diagnostic(`energy ${energy}: the shadows change the centre by ${shown.toFixed(3)} on average; WebKit's atlas and Chromium's live shadows differ by ${off.toFixed(3)}`);
+      assert.ok(shown > 0.3, `energy ${energy}: the shadows show (${shown.toFixed(3)})`);
+      assert.ok(off < shown / 2, `energy ${energy}: the atlas shadows look like the live ones (${off.toFixed(3)} against ${shown.toFixed(3)})`);
+    }
+    await webKitPage.close();
     await page.close();
   });
 
@@ -244,9 +371,7 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
   });
 
   await t.test('note glyphs settle into a small shared set over a loop', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine;
       visuals.show('master', 0);
@@ -263,9 +388,7 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
   // own (at half rate); forced on here, the picture must stay the same, and
   // a layer kept for a frame must be refreshed on the next.
   await t.test('layered filaments and merged grooves draw the same disc', async () => {
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine, c = e.canvas;
       const flags = (on) => { for (const f of ['KestruneFilamentHalfRate', 'KestruneGrooveMerge', 'KestruneGrooveHalfRate']) window[f] = on; };
@@ -321,9 +444,7 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
       for (let i = 0; i < a.data.length; i++) { const d = Math.abs(a.data[i] - b.data[i]); sum += d; if (d > 24) far++; }
       return { mean: sum / a.data.length, far: far / a.data.length };
     };
-    const page = await rig.open();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await page.waitForFunction(() => window.visuals);
+    const page = await openStage();
     const first = {};
     for (const mode of MODES) first[mode] = await draw(page, mode);
     for (const mode of MODES) {
@@ -344,3 +465,81 @@ test('disc in Chromium', { timeout: 300000 }, async (t) => {
   });
 });
 
+
+// The GPU disc on the site page as a person sees it (the page's own layers
+// and backgrounds composed by the browser, WebGL through SwiftShader): its
+// layer must show, and the disc must look as the 2D disc does.
+test('GPU disc on the site page', { timeout: 300000 }, async (t) => {
+  const send = (body) => (req, res) => { res.writeHead(200, { 'Content-Type': /^</.test(body) ? 'text/html' : 'text/javascript' }); res.end(body); };
+  const read = (f) => fs.readFileSync(path.join(__dirname, f), 'utf8');
+  const rig = await setup(t, { handlers: {
+    master: send(read('router-fixture.html')), 'stage-probe.js': send(read('stage-probe.js')),
+    'stage-stubs.js': send('window.realDiscEngine = true;\n' + read('stage-stubs.js'))
+  } });
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await rig.context.addInitScript({ content: `addEventListener('DOMContentLoaded', function () {
+    var P = KestruneEngine.prototype, resize = P.resize;
+    P.resize = function () { window.discEngine = this; return resize.apply(this, arguments); };
+  });` });
+  // The disc's square on screen, settled in each mode at one moment.
+  const pictures = async (query, hideGpu) => {
+    const page = await rig.context.newPage();
+    await page.setViewportSize({ width: 1200, height: 900 });
+    await page.goto(`${rig.base}/master?motion=reduce${query}`);
+    await page.waitForFunction(() => document.body.dataset.ready === 'true' && window.discEngine);
+    const out = {};
+    for (const mode of ['idle', 'active', 'original', 'master']) {
+      const box = await page.evaluate(async ({ mode, hideGpu }) => {
+        const e = window.discEngine;
+        e.setMode(mode, true);
+        // Prepared images become bitmaps a moment later; draw again once they have.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        e.time = 5.49;
+        e.renderAt(5.49, e.energy);
+        if (e._gpu) e._gpu.canvas.style.visibility = hideGpu ? 'hidden' : '';
+        const r = e.canvas.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height, gpu: !!(e._gpu && e._gpu.ready()) };
+      }, { mode, hideGpu });
+      const png = await page.screenshot({ clip: { x: box.x, y: box.y, width: box.width, height: box.height } });
+      out[mode] = { gpu: box.gpu, png };
+      if (!hideGpu) fs.writeFileSync(path.join(SHOTS, `chromium-site-${query ? 'gpu' : '2d'}-${mode}.png`), png);
+    }
+    out.page = page;
+    return out;
+  };
+  const plain = await pictures('', false), gpu = await pictures('&gpu=1', false), hidden = await pictures('&gpu=1', true);
+  const differences = await gpu.page.evaluate(async (pairs) => {
+    const pixels = (b64) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => {
+        const c = document.createElement('canvas');
+        c.width = img.width; c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        resolve(g.getImageData(0, 0, c.width, c.height).data);
+      };
+      img.onerror = reject;
+      img.src = 'data:image/png;base64,' + b64;
+    });
+    const out = {};
+    for (const [name, a, b] of pairs) {
+      const x = await pixels(a), y = await pixels(b);
+      let sum = 0, far = 0, n = 0;
+      for (let i = 0; i < x.length; i += 4) for (let k = 0; k < 3; k++, n++) { const d = Math.abs(x[i + k] - y[i + k]); sum += d; if (d > 24) far++; }
+      out[name] = { mean: sum / n, far: far / n };
+    }
+    return out;
+  }, Object.keys(plain).filter((m) => m !== 'page').flatMap((m) => [
+    [`${m} gpu/2d`, gpu[m].png.toString('base64'), plain[m].png.toString('base64')],
+    [`${m} gpu/without its layer`, gpu[m].png.toString('base64'), hidden[m].png.toString('base64')]
+  ]));
+  for (const p of [plain, gpu, hidden]) await p.page.close();
+  for (const mode of ['idle', 'active', 'original', 'master']) {
+    assert.equal(gpu[mode].gpu, true, `${mode}: the GPU disc draws`);
+    assert.equal(plain[mode].gpu, false);
+    const layer = differences[`${mode} gpu/without its layer`], same = differences[`${mode} gpu/2d`];
+    t.diagnostic(`${mode}: GPU and 2D differ by ${same.mean.toFixed(3)} on average, ${(100 * same.far).toFixed(3)} % by more than 24; the GPU layer changes ${layer.mean.toFixed(2)} on average`);
+    assert.ok(layer.mean > 1.5, `${mode}: the GPU layer shows (its picture changes the page by ${layer.mean.toFixed(3)})`);
+    assert.ok(same.mean < 0.6 && same.far < 0.001, `${mode}: GPU and 2D disc differ by ${same.mean.toFixed(3)} on average, ${(100 * same.far).toFixed(3)} % by more than 24`);
+  }
+});

@@ -211,8 +211,10 @@
         track.activation = engine && effectOn('awakening') && typeof engine.ignitionStrength === 'function' ? num(engine.ignitionStrength(), 0) : 0;
         track.playbackBlend = engine ? { original: num(engine.originalAmount, 0), master: num(engine.masterAmount, 0) } : null;
         track.playbackFlash = engine ? num(engine.playbackFlash, 0) : 0;
+        var waveStart = now();
         track.renderAt(seconds, energy);
-      }
+        if (engine) engine.lastWaveMs = now() - waveStart;
+      } else if (engine) engine.lastWaveMs = 0;
       var t = now();
       if (t - S.lastControls >= TICK_MS) refresh();
     }
@@ -278,9 +280,12 @@
       }
       S.lastStep = now();
       if (animating()) stopTick(); else ensureTick();
+      // The button shows and turns the motion switch: the disc may be still
+      // with the switch on (off screen, on a page without it).
       if (els.motion) {
-        setText(els.motion, animating() ? '\u2161' : '\u25b7');
-        setAttr(els.motion, 'aria-label', animating() ? 'Pause animation' : 'Resume animation');
+        var on = S.motion && !S.reduced;
+        setText(els.motion, on ? '\u2161' : '\u25b7');
+        setAttr(els.motion, 'aria-label', on ? 'Pause animation' : 'Resume animation');
         setDisabled(els.motion, S.reduced);
       }
     }
@@ -602,7 +607,7 @@
     });
     on(els.motion, 'click', function () {
       if (S.reduced) return;
-      S.motion = !animating();
+      S.motion = !S.motion;
       if (!S.motion && Audio && typeof Audio.pause === 'function') Audio.pause();
       updateAnimation();
       refresh();
@@ -782,6 +787,12 @@
       if (L && typeof L.refresh === 'function') { try { L.refresh(); } catch (e) { /* decoration */ } }
     }
 
+    // The studio's own changes (a step, a result) may bring new calls to action.
+    function studioRefresh() {
+      refresh();
+      lights();
+    }
+
     async function navigate(address, push) {
       if (push === undefined) push = true;
       if (S.torn) return false;
@@ -831,7 +842,7 @@
       if (STUDIO_ROUTES[key] && els.studio && typeof root.createKestruneJourney === 'function') {
         try {
           journey = root.createKestruneJourney({
-            container: els.studio, page: key, refresh: refresh, setMode: setMode, report: report, notify: notify,
+            container: els.studio, page: key, refresh: studioRefresh, setMode: setMode, report: report, notify: notify,
             loadFile: loadFile, clearFile: clearFile, preparePreview: preparePreview, navigate: navigate, isLoading: isLoading
           });
           S.journey = journey;

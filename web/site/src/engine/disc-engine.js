@@ -142,6 +142,15 @@
 
   var VIOLET = [156, 79, 255], BLUE = [56, 135, 255], ICE = [185, 210, 255];
 
+  // The logo strokes' gradient (logo units), lit toward white by 0.2 c.
+  function logoGradient(g, c) {
+    var grad = g.createLinearGradient(24, 46, 39, 18), k = 0.2 * c;
+    LOGO_STOPS.forEach(function (s) {
+      grad.addColorStop(s[0], rgba(s[1] + (245 - s[1]) * k, s[2] + (241 - s[2]) * k, s[3] + (255 - s[3]) * k, 1));
+    });
+    return grad;
+  }
+
   function KestruneEngine(canvas, options) {
     var o = options || {};
     var t = tools();
@@ -286,6 +295,25 @@
     cache.response = [glow(Math.ceil(306 * s), BLUE), glow(Math.ceil(306 * s), VIOLET)];
     cache.logoViolet = glow(Math.ceil(188 * s), VIOLET);
     cache.logoIce = glow(Math.ceil(64 * s), ICE, true);
+    cache.logoGlow = this._logoGlow();
+  };
+
+  // The logo's glow: its strokes blurred by 2.2 and by 0.65 (logo units),
+  // the two added into one image made once per size.
+  var LOGO_GLOW_REACH = 24;
+  P._logoGlow = function () {
+    var t = tools(), paths = this._logoPaths();
+    if (!t || typeof t.blurredCanvas !== 'function' || !paths.length) return null;
+    var size = Math.max(8, Math.ceil(2 * LOGO_GLOW_REACH * 4.45 * this._scale)), k = size / (2 * LOGO_GLOW_REACH);
+    var strokes = canvasOf(size), g = strokes.getContext('2d');
+    g.setTransform(k, 0, 0, k, size / 2 - 32 * k, size / 2 - 32 * k);
+    g.lineCap = 'round'; g.lineJoin = 'round';
+    g.strokeStyle = logoGradient(g, 0);
+    paths.forEach(function (p, i) { g.globalAlpha = LOGO_ALPHAS[i]; g.lineWidth = p.width; g.stroke(p.path); });
+    var out = canvasOf(size), o = out.getContext('2d');
+    o.globalCompositeOperation = 'lighter';
+    [2.2, 0.65].forEach(function (blur) { o.drawImage(t.blurredCanvas(strokes, blur * k), 0, 0); });
+    return register(out);
   };
 
   // ------------------------------------------------------------- modes
@@ -400,9 +428,21 @@
     return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
   };
 
+  // The ambient pair, drawn under the design transform and the breathing
+  // scale. Unless the page trims it off, the pair is composed once per
+  // alpha into one image of the redrawn box and drawn as that image.
   P._ambient = function (r) {
     var ctx = this.ctx, c = this._cache, s = this._scale;
     var va = 0.105 + 0.07 * r, ba = 0.1 + 0.07 * r;
+    var trim = root.KestruneTrim;
+    if (trim === false || trim === 'false' || trim === 0 || trim === '0') {
+      ctx.save();
+      ctx.globalCompositeOperation = 'lighter';
+      ctx.globalAlpha = va; ctx.drawImage(source(c.violet), -80 - 330, 25 - 330, 660, 660);
+      ctx.globalAlpha = ba; ctx.drawImage(source(c.blue), 95 - 320, -20 - 320, 640, 640);
+      ctx.restore();
+      return;
+    }
     var key = va.toFixed(3);
     var box = this._dirtyRect();
     if (!box.w || !box.h) return;
@@ -416,6 +456,8 @@
       g.globalAlpha = ba; g.drawImage(source(c.blue), cx + (95 - 320) * s, cy + (-20 - 320) * s, 640 * s, 640 * s);
       c.ambient = comp; c.ambientKey = key;
     }
+    // The breathing (at most 1.3 %) moves these soft glows by less than one
+    // level of a pixel, so the kept image is copied unscaled, pixel for pixel.
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.drawImage(c.ambient, box.x, box.y);
@@ -868,40 +910,49 @@
   };
 
   // The frame's atlas depends only on the energy (its steps, blend and
-  // tint), so a settled disc mixes it once and then only draws it.
+  // tint), so a settled disc mixes it once and then only draws it. It is
+  // kept in a 2D canvas of its own: a WebGL canvas may lose its drawing once
+  // the page has been painted.
   P._drawShadowAtlas = function (g, r, c, tint) {
-    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell, s = 150 / cell;
+    var f = this._shadowFrame(r), cell = f.a.cell, size = 2 * cell;
     var key = size + ':' + r.toFixed(4);
     var cache = this._cache;
     if (cache.shadowKey !== key || !cache.shadowImage) {
-      var mixed = null;
+      var scratch = cache.shadowScratch;
+      if (!scratch || scratch.width !== size) scratch = cache.shadowScratch = canvasOf(size);
+      var sg = scratch.getContext('2d'), mixed = false;
+      sg.globalAlpha = 1; sg.globalCompositeOperation = 'copy';
       if (f.b && root.KestruneShadowMixer) {
         if (!this._mixer || this._mixer.size !== size) {
           if (this._mixer && this._mixer.m) this._mixer.m.destroy();
           this._mixer = { size: size, m: root.KestruneShadowMixer.create(size) };
         }
-        if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) mixed = this._mixer.m.canvas;
+        if (this._mixer.m && this._mixer.m.render(f.a.canvas, f.b.canvas, f.blend, tint)) { sg.drawImage(this._mixer.m.canvas, 0, 0); mixed = true; }
       }
       if (!mixed) {
-        // 2D: the two steps added, then tinted.
-        var scratch = cache.shadowScratch;
-        if (!scratch || scratch.width !== size) scratch = cache.shadowScratch = canvasOf(size);
-        var sg = scratch.getContext('2d');
-        sg.globalCompositeOperation = 'copy'; sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
+        // 2D: the two steps added, then tinted: each cell's colour is laid
+        // over the masks where they are (source-atop keeps the other cells).
+        sg.globalAlpha = f.b ? 1 - f.blend : 1; sg.drawImage(source(f.a.canvas), 0, 0);
         if (f.b) { sg.globalCompositeOperation = 'lighter'; sg.globalAlpha = f.blend; sg.drawImage(source(f.b.canvas), 0, 0); }
-        sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-in';
+        sg.globalAlpha = 1; sg.globalCompositeOperation = 'source-atop';
         sg.fillStyle = rgba(tint[0], tint[1], tint[2], 1); sg.fillRect(0, 0, cell, size); sg.fillRect(cell, 0, cell, cell);
         sg.fillStyle = 'rgb(180,167,255)'; sg.fillRect(cell, cell, cell, cell);
-        sg.globalCompositeOperation = 'source-over';
-        mixed = scratch;
       }
-      cache.shadowImage = mixed;
+      sg.globalCompositeOperation = 'source-over';
+      cache.shadowImage = scratch;
       cache.shadowKey = key;
     }
+    // Both cells are centred on the logo: the strokes' shadow at the strokes'
+    // alpha, the dot's at full strength as its own shadow colour is. Of the
+    // dot's cell only its middle is drawn: the dot's radius (12.7 design
+    // units) and three sigmas of its blur (at most 14 atlas pixels, sigma 7).
+    var dot = Math.min(75, 13 + 21 * 150 / cell), o = cell * (75 - dot) / 150, w = cell * dot / 75;
     g.save();
     g.globalCompositeOperation = 'source-over';
     g.globalAlpha = 0.68 + 0.32 * c;
-    g.drawImage(cache.shadowImage, -75, -75, size * s, size * s);
+    g.drawImage(cache.shadowImage, 0, 0, cell, cell, -75, -75, 150, 150);
+    g.globalAlpha = 1;
+    g.drawImage(cache.shadowImage, cell + o, cell + o, w, w, -dot, -dot, 2 * dot, 2 * dot);
     g.restore();
   };
 
@@ -926,23 +977,17 @@
     g.scale(4.45, 4.45);
     g.translate(-32, -32);
     g.lineCap = 'round'; g.lineJoin = 'round';
-    var grad = g.createLinearGradient(24, 46, 39, 18);
-    LOGO_STOPS.forEach(function (s) {
-      var k = 0.2 * cc;
-      grad.addColorStop(s[0], rgba(s[1] + (245 - s[1]) * k, s[2] + (241 - s[2]) * k, s[3] + (255 - s[3]) * k, 1));
-    });
+    var grad = logoGradient(g, cc);
     var m = g.getTransform ? g.getTransform() : null, px = m ? Math.sqrt(m.a * m.a + m.b * m.b) / 4.45 : this._scale;
     if (!webKit) { g.shadowColor = rgba(tint[0], tint[1], tint[2], 0.68 + 0.32 * cc); g.shadowBlur = 3 + 4 * r; }
     g.strokeStyle = grad;
     paths.forEach(function (p, i) { g.globalAlpha = LOGO_ALPHAS[i]; g.lineWidth = p.width; g.stroke(p.path); });
     var glowAlpha = Math.min(1, (0.18 + 0.64 * (r + 0.26 * oa) + 0.16 * ma) * cc);
-    if (glowAlpha > 0.01) {
+    if (glowAlpha > 0.01 && c.logoGlow) {
       g.shadowBlur = 0; g.shadowColor = 'transparent';
       g.globalCompositeOperation = 'lighter';
-      [[2.2, 0.5], [0.65, 0.8]].forEach(function (b) {
-        g.globalAlpha = glowAlpha * b[1];
-        paths.forEach(function (p) { g.lineWidth = p.width + 2 * b[0]; g.stroke(p.path); });
-      });
+      g.globalAlpha = glowAlpha;
+      g.drawImage(source(c.logoGlow), 32 - LOGO_GLOW_REACH, 32 - LOGO_GLOW_REACH, 2 * LOGO_GLOW_REACH, 2 * LOGO_GLOW_REACH);
       g.globalCompositeOperation = 'source-over';
     }
     g.globalAlpha = 1;
@@ -997,16 +1042,19 @@
     var dirty = this._dirtyRect();
     if (this._cleared !== cv.width + 'x' + cv.height) { ctx.clearRect(0, 0, cv.width, cv.height); this._cleared = cv.width + 'x' + cv.height; }
     else ctx.clearRect(dirty.x, dirty.y, dirty.w, dirty.h);
-    this._ambient(r);
     ctx.save();
     ctx.setTransform(this._scale, 0, 0, this._scale, cv.width / 2, cv.height / 2);
     var breathe = 1 + (0.009 + 0.004 * r) * (1 - w.original - w.master) * Math.sin(phase);
     ctx.scale(breathe, breathe);
+    this._ambient(r);
 
     // Additive back layers, floating with the disc.
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
     this.applyDiscFloat(phase, 1 - clamp01(w.original + w.master));
+    // The standby halo is the resting disc's: it shows at the idle weight and
+    // gives way as the disc wakes. Weighted the other way it would leave the
+    // resting disc bare and only blur the spectrum's bars over the same ring.
     if (L.KestruneStandbyMatter) L.KestruneStandbyMatter.draw(ctx, phase, w.idle);
     this._strokeFilaments(false, 1 - 0.75 * r, phase);
     if (r > 0) {
@@ -1025,14 +1073,14 @@
     ctx.save();
     this.applyDiscFloat(phase, 1 - clamp01(w.original + w.master));
     ctx.scale(this.forwardScale, this.forwardScale);
-    var gpu = this._gpu && this._gpu.active && this._gpu.ready();
-    if (L.KestruneVinyl) L.KestruneVinyl.draw(ctx, phase, r, w.original, gpu);
     var surfaceAmount = w.active + 0.32 * w.master + 0.16 * w.original;
+    // The GPU draws first: the vinyl leaves its ring to it only once it is drawn.
     var drewGpu = false;
-    if (gpu) {
+    if (this._gpu && this._gpu.active && this._gpu.ready()) {
       drewGpu = this._gpu.render({ transform: ctx.getTransform(), phase: phase, energy: r, original: w.original, surface: surfaceAmount });
       if (!drewGpu) this._gpuOff();
     }
+    if (L.KestruneVinyl) L.KestruneVinyl.draw(ctx, phase, r, w.original, drewGpu);
     if (!drewGpu && L.KestruneLivingSurface) L.KestruneLivingSurface.draw(ctx, phase, surfaceAmount);
     if (L.KestruneMasterFinish) {
       L.KestruneMasterFinish.drawSurface(ctx, phase, w.master + 0.45 * w.original, music);

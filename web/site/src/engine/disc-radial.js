@@ -89,16 +89,18 @@
   function paint(ctx, o) {
     var r = Number(o.r) || 266, form = o.form || 'wave';
     var sweep = -Math.PI / 2 + (o.reducedMotion ? TAU * 4.4 / 12 : TAU * (Number(o.seconds) || 0) / 12);
+    // The alpha the caller set is the instrument's fade: every part keeps it.
+    var fade = ctx.globalAlpha;
     ctx.save();
     for (var k = 0; k < 3; k++) {
-      ctx.globalAlpha = 0.15 - 0.025 * k; ctx.strokeStyle = '#a9a2ff'; ctx.lineWidth = 0.8;
+      ctx.globalAlpha = fade * (0.15 - 0.025 * k); ctx.strokeStyle = '#a9a2ff'; ctx.lineWidth = 0.8;
       ctx.beginPath(); ctx.arc(0, 0, r * (1.035 + 0.044 * k), 0, TAU); ctx.stroke();
     }
     for (var i = 0; i < 96; i++) {
       var a = -Math.PI / 2 + TAU * i / 96;
       var behind = ((sweep - a) % TAU + TAU) % TAU;
       var lit = Math.exp(-behind / 0.9);
-      ctx.globalAlpha = 0.18 + 0.7 * lit;
+      ctx.globalAlpha = fade * (0.18 + 0.7 * lit);
       ctx.strokeStyle = lit > 0.3 ? '#d9dcff' : '#7f86c8';
       ctx.lineWidth = i % 8 === 0 ? 1.2 : 0.7;
       var r0 = r * 1.012, r1 = r * (i % 8 === 0 ? 1.03 : 1.022);
@@ -109,7 +111,7 @@
       var wave = o.wave || syntheticWave(), st = o.pacer;
       var span = 12 / (st && st.duration ? st.duration : 36);
       var centre = st && st.active ? st.progress : ((Number(o.seconds) || 0) % 12) / 12;
-      ctx.globalAlpha = 0.85;
+      ctx.globalAlpha = fade * 0.85;
       ctx.fillStyle = '#8fa6ff';
       ctx.beginPath();
       var steps = 120, pts = [];
@@ -124,24 +126,24 @@
       for (var m = pts.length - 1; m >= 0; m--) { var rb = r * (1.07 - 0.039 * pts[m][2]); ctx.lineTo(rb * Math.cos(pts[m][0]), rb * Math.sin(pts[m][0])); }
       ctx.closePath(); ctx.fill();
     } else if (form === 'classic') {
-      ctx.globalAlpha = 0.8; ctx.strokeStyle = '#a7b4ff'; ctx.lineWidth = 3;
+      ctx.globalAlpha = fade * 0.8; ctx.strokeStyle = '#a7b4ff'; ctx.lineWidth = 3;
       ctx.beginPath(); ctx.arc(0, 0, r * 1.07, sweep - 1.2, sweep); ctx.stroke();
     } else {
       for (var h = 0; h < 14; h++) {
-        ctx.globalAlpha = 0.8 * (1 - h / 14); ctx.strokeStyle = '#a7b4ff'; ctx.lineWidth = 4;
+        ctx.globalAlpha = fade * (0.8 * (1 - h / 14)); ctx.strokeStyle = '#a7b4ff'; ctx.lineWidth = 4;
         ctx.beginPath(); ctx.arc(0, 0, r * 1.07, sweep - 0.1 * h - 0.07, sweep - 0.1 * h); ctx.stroke();
       }
     }
     if (typeof ctx.createConicGradient === 'function') {
       var tail = ctx.createConicGradient(sweep - 1.7, 0, 0);
       tail.addColorStop(0, 'rgba(120,140,255,0)'); tail.addColorStop(1.7 / TAU, 'rgba(150,170,255,0.16)'); tail.addColorStop(1.7 / TAU + 0.001, 'rgba(150,170,255,0)');
-      ctx.globalAlpha = 1; ctx.fillStyle = tail;
+      ctx.globalAlpha = fade; ctx.fillStyle = tail;
       ctx.beginPath(); ctx.arc(0, 0, r * 1.15, 0, TAU); ctx.arc(0, 0, r * 1.0, 0, TAU, true); ctx.fill('evenodd');
     }
     var nx = Math.cos(sweep), ny = Math.sin(sweep);
     var glow = ctx.createRadialGradient(r * 1.07 * nx, r * 1.07 * ny, 0, r * 1.07 * nx, r * 1.07 * ny, 23);
     glow.addColorStop(0, 'rgba(200,210,255,0.5)'); glow.addColorStop(1, 'rgba(200,210,255,0)');
-    ctx.globalCompositeOperation = 'lighter'; ctx.globalAlpha = 1; ctx.fillStyle = glow;
+    ctx.globalCompositeOperation = 'lighter'; ctx.globalAlpha = fade; ctx.fillStyle = glow;
     ctx.fillRect(r * 1.07 * nx - 23, r * 1.07 * ny - 23, 46, 46);
     ctx.globalCompositeOperation = 'source-over';
     ctx.strokeStyle = '#f2f4ff'; ctx.lineWidth = 1.2;

@@ -62,7 +62,7 @@
       layers.push({
         name: 'group' + k, set: 'group' + k, width: 0.85 + 0.035 * k, rotation: -phase - Math.PI / 2 + 0.42 * k,
         alpha: effect('grooves') ? a * (0.16 + 0.22 * s.level + 0.32 * bands[k]) : 0, white: clamp01(s.air),
-        key: 'surface-group', stops: groupStops(false)
+        key: 'surface-group', stops: groupStops(false), whiteStops: groupStops(true)
       });
     }
     var e = step(smooth((s.discovery - 0.2) / 0.8));

@@ -223,6 +223,10 @@
     return target;
   }
 
+  // A groove light drawn as a mask is as bright as grooves stroked at that
+  // width would be: lines finer than half the spacing light less of it.
+  function grooveExposure(width) { return Math.min(1, (Number(width) || 1) / spacing() / 0.5); }
+
   function hasGroovePaint(key) { return st.paints.has(key); }
 
   function drawGrooves(ctx, set, key, extra) {
@@ -235,7 +239,7 @@
       img = register(tint(makeCanvas(st.reliefSize), set, ctx.strokeStyle, extra));
       st.paints.set(key, img);
     } else img = tint(st.scratch, set, ctx.strokeStyle, extra);
-    var exposure = Math.min(1, (ctx.lineWidth || 1) / spacing() / 0.5);
+    var exposure = grooveExposure(ctx.lineWidth || 1);
     var a = ctx.globalAlpha;
     ctx.globalAlpha = a * exposure;
     ctx.drawImage(source(img), -RELIEF_UNITS / 2, -RELIEF_UNITS / 2, RELIEF_UNITS, RELIEF_UNITS);
@@ -490,7 +494,15 @@
     });
     // The face.
     ctx.drawImage(source(st.surface), -226, -226, 452, 452);
-    if (!gpu) {
+    if (gpu) {
+      // The GPU disc behind paints the ring from the turning face to the
+      // edge; this canvas is added over it, so it is black there (adds
+      // nothing) and the layers drawn on it later add to the GPU's face as
+      // they add to the 2D one.
+      ringPath(ctx, 111, 224);
+      ctx.fillStyle = '#000';
+      ctx.fill('evenodd');
+    } else {
       var plan = annulusPlan(phase, e, o);
       ctx.save();
       ringPath(ctx, 111, 219);
@@ -506,8 +518,8 @@
       ctx.globalCompositeOperation = 'lighter';
       specularLights(ctx, plan.lights);
       ctx.restore();
+      rimStroke(ctx, e);
     }
-    rimStroke(ctx, e);
     ctx.restore();
   }
 
@@ -533,6 +545,7 @@
     grooveLayersFresh: grooveLayersFresh, annulusPlan: annulusPlan, gpuSources: gpuSources,
     grooveRadii: function () { return radii(); },
     grooveSize: function () { prepare(); return st.relief ? st.reliefSize : 0; },
+    grooveExposure: grooveExposure,
     SPECULAR_STOPS: SPECULAR_STOPS, rimStops: rimStops, CHAMFER_STOPS: CHAMFER_STOPS, RIM: RIM
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -12,6 +12,10 @@
   var TAU = Math.PI * 2;
   var HALF = 227;
   var LOOKUP_W = 1024, LOOKUP_H = 8;
+  // The ring the GPU paints: the turning face inside 219, the still face
+  // and the edge beyond it.
+  var INNER = 111, OUTER = 224;
+  var TEXTURES = ['surface', 'masks', 'extra', 'lookup'];
 
   var VERTEX = [
     'attribute vec2 position;',
@@ -23,33 +27,40 @@
     '  gl_Position = vec4(p.x / size.x * 2.0 - 1.0, 1.0 - p.y / size.y * 2.0, 0.0, 1.0);',
     '}'].join('\n');
 
+  // The same picture as the 2D surface, built up in its order: the
+  // unrotated face under the turning ones, the relief's dark base over them,
+  // the lights and groove glows added, and outside the turning ring the
+  // unrotated face with the edge's strokes laid over it. The disc canvas
+  // above is black over the whole ring 111..224 and adds its own layers.
   var FRAGMENT = [
     'precision highp float;',
     'varying vec2 u;',
-    'uniform sampler2D surface; uniform sampler2D masks; uniform sampler2D discovery; uniform sampler2D lookup;',
+    'uniform sampler2D surface; uniform sampler2D masks; uniform sampler2D extra; uniform sampler2D lookup;',
     'uniform vec3 faceRot; uniform vec3 faceAlpha; uniform vec3 lightRot; uniform vec3 lightFlat; uniform vec3 lightGroove;',
-    'uniform float layerRot[5]; uniform float layerAlpha[5];',
+    'uniform float layerRot[5]; uniform float layerAlpha[5]; uniform float layerFill[5];',
     'uniform float energy; uniform float pixel;',
     'const float TAU = 6.28318530718;',
+    'const vec3 RELIEF_BASE = vec3(2.0, 3.0, 10.0) / 255.0;',
     'vec4 row(float r, float x) { return texture2D(lookup, vec2(fract(x) * 1023.0 / 1024.0 + 0.5 / 1024.0, (r + 0.5) / 8.0)); }',
     'vec2 rot(vec2 v, float a) { float c = cos(a), s = sin(a); return vec2(c * v.x + s * v.y, -s * v.x + c * v.y); }',
     'float band(float rho, float a, float b) { return clamp((rho - a) / pixel + 0.5, 0.0, 1.0) * clamp((b - rho) / pixel + 0.5, 0.0, 1.0); }',
     'float along(vec2 p, vec4 line) { vec2 d = line.zw - line.xy; return clamp(dot(p - line.xy, d) / dot(d, d), 0.0, 1.0); }',
     'void main() {',
     '  float rho = length(u);',
-    '  if (rho < 108.0 || rho > 224.5 + 1.5 * pixel) discard;',
-    '  vec3 col = vec3(0.0); float alpha = 0.0;',
-    '  float face = band(rho, 111.0, 219.0);',
-    '  if (face > 0.0) {',
+    '  float cover = band(rho, ' + INNER.toFixed(1) + ', ' + OUTER.toFixed(1) + ');',
+    '  if (cover <= 0.0) discard;',
+    '  vec3 still = texture2D(surface, u / 452.0 + 0.5).rgb;',
+    '  float turning = clamp((219.0 - rho) / pixel + 0.5, 0.0, 1.0);',
+    '  vec3 col = still;',
+    '  if (turning > 0.0) {',
     '    for (int i = 0; i < 3; i++) {',
     '      float a = faceAlpha[i]; if (a <= 0.001) continue;',
-    '      vec2 q = rot(u, faceRot[i]) / 452.0 + 0.5;',
-    '      vec4 s = texture2D(surface, q);',
-    '      col = mix(col, s.rgb, a * s.a); alpha = mix(alpha, 1.0, a * s.a);',
+    '      vec4 s = texture2D(surface, rot(u, faceRot[i]) / 452.0 + 0.5);',
+    '      col = mix(col, s.rgb, a * s.a);',
     '    }',
     '    vec2 m = u / 444.0 + 0.5;',
-    '    vec4 mk = texture2D(masks, m); float all = mk.r;',
-    '    col *= 1.0 - 0.55 * (1.0 - all) * step(116.0, rho) * step(rho, 217.0);',
+    '    vec4 mk = texture2D(masks, m), ex = texture2D(extra, m); float all = mk.r;',
+    '    col = mix(col, RELIEF_BASE, ex.g);',
     '    float th = atan(u.y, u.x);',
     '    for (int i = 0; i < 3; i++) {',
     '      float w = lightFlat[i] + lightGroove[i] * all; if (w <= 0.001) continue;',
@@ -58,26 +69,25 @@
     '    }',
     '    if (rho > 116.0 && rho < 218.0) {',
     '      float weights[5];',
-    '      weights[0] = mk.g; weights[1] = mk.b; weights[2] = mk.a; weights[3] = texture2D(discovery, m).a; weights[4] = all;',
+    '      weights[0] = mk.g; weights[1] = mk.b; weights[2] = mk.a; weights[3] = ex.r; weights[4] = all;',
     '      for (int k = 0; k < 5; k++) {',
     '        if (layerAlpha[k] <= 0.001) continue;',
     '        vec4 l = row(float(k + 1), (th - layerRot[k]) / TAU);',
-    '        col += l.rgb * l.a * layerAlpha[k] * weights[k];',
+    '        col += l.rgb * l.a * (layerAlpha[k] * weights[k] + layerFill[k]);',
     '      }',
     '    }',
-    '    col *= face; alpha *= face;',
+    '    col = mix(still, col, turning);',
     '  }',
     '  float rim = band(rho, 222.6, 223.9);',
     '  if (rim > 0.0) {',
     '    vec4 r = row(6.0, along(u, vec4(-224.0, -55.0, 224.0, 80.0)));',
-    '    col += r.rgb * r.a * rim; alpha = max(alpha, r.a * rim);',
+    '    col = mix(col, r.rgb, r.a * rim);',
     '    if (energy > 0.001) {',
-    '      float ch = band(rho, 222.95, 223.55);',
     '      vec4 c = row(7.0, along(u, vec4(-170.0, -195.0, 160.0, 185.0)));',
-    '      col += c.rgb * c.a * ch; alpha = max(alpha, c.a * ch);',
+    '      col = mix(col, c.rgb, c.a * band(rho, 222.95, 223.55));',
     '    }',
     '  }',
-    '  gl_FragColor = vec4(col, max(alpha, max(col.r, max(col.g, col.b))));',
+    '  gl_FragColor = vec4(min(col, 1.0) * cover, cover);',
     '}'].join('\n');
 
   function supported() {
@@ -114,6 +124,16 @@
     }
   }
 
+  // A stop list with a second one added to it (premultiplied), times k.
+  function whitened(stops, white, k) {
+    return stops.map(function (s, i) {
+      var w = white[i], wa = w[4] * k, a = Math.min(1, s[4] + wa);
+      if (!(a > 0)) return [s[0], s[1], s[2], s[3], 0];
+      var c = function (j) { return Math.min(255, (s[j] * s[4] + w[j] * wa) / a); };
+      return [s[0], c(1), c(2), c(3), a];
+    });
+  }
+
   function overlay(cls, z) {
     var c = root.document.createElement('canvas');
     c.className = cls;
@@ -137,10 +157,9 @@
     try {
       gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
       ['toPixels', 'size', 'faceRot', 'faceAlpha', 'lightRot', 'lightFlat', 'lightGroove', 'energy', 'pixel',
-        'surface', 'masks', 'discovery', 'lookup'].forEach(function (n) { u[n] = surface.uniform(n); });
-      u.layerRot = surface.uniform('layerRot[0]');
-      u.layerAlpha = surface.uniform('layerAlpha[0]');
-      ['surface', 'masks', 'discovery', 'lookup'].forEach(function (n, i) {
+        'surface', 'masks', 'extra', 'lookup'].forEach(function (n) { u[n] = surface.uniform(n); });
+      ['layerRot', 'layerAlpha', 'layerFill'].forEach(function (n) { u[n] = surface.uniform(n + '[0]'); });
+      TEXTURES.forEach(function (n, i) {
         tex[n] = surface.texture();
         if (!tex[n]) throw new Error('no texture');
         gl.uniform1i(u[n], i);
@@ -152,8 +171,13 @@
       surface.destroy();
       return null;
     }
-    engineCanvas.parentNode.insertBefore(canvas, engineCanvas);
-    engineCanvas.parentNode.insertBefore(centerCanvas, engineCanvas.nextSibling);
+    // "Behind" is behind the disc canvas, not behind the page: without a
+    // stacking context of the stage's own, a negative z-index paints under
+    // every background of the page and the GPU disc is never seen.
+    var stage = engineCanvas.parentNode, stageIsolation = stage.style.isolation;
+    stage.style.isolation = 'isolate';
+    stage.insertBefore(canvas, engineCanvas);
+    stage.insertBefore(centerCanvas, engineCanvas.nextSibling);
 
     var api = { canvas: canvas, centerCanvas: centerCanvas, active: false, failed: false, drawn: false };
 
@@ -217,16 +241,33 @@
       gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
     }
 
-    // The four groove masks packed into one texture's channels.
-    function packMasks(relief) {
+    // Relief masks (their alpha channels) packed into one texture's channels.
+    function packMasks(relief, names) {
       var n = relief.all.width, c = root.document.createElement('canvas');
       c.width = c.height = n;
       var g = c.getContext('2d'), out = g.createImageData(n, n);
-      ['all', 'group0', 'group1', 'group2'].forEach(function (name, ch) {
+      names.forEach(function (name, ch) {
         var d = relief[name].getContext('2d').getImageData(0, 0, n, n).data;
         for (var i = 0; i < d.length; i += 4) out.data[i + ch] = d[i + 3];
       });
+      if (names.length < 4) for (var i = 3; i < out.data.length; i += 4) out.data[i] = 255;
       return out;
+    }
+
+    // The living surface's layers as the shader reads them: each group's row
+    // holds its light and its air-whitened copy added (the 2D drawing adds
+    // the two), and every groove light is exposed by its line width as the
+    // 2D groove paint is.
+    function layerRows(layers) {
+      var rows = { rot: [0, 0, 0, 0, 0], alpha: [0, 0, 0, 0, 0], fill: [0, 0, 0, 0, 0] };
+      layers.forEach(function (l, k) {
+        if (k >= 5) return;
+        rows.rot[k] = l.rotation;
+        rows.alpha[k] = l.alpha * (vinyl.grooveExposure ? vinyl.grooveExposure(l.width) : 1);
+        rows.fill[k] = l.fill ? l.alpha * l.fill : 0;
+        fillRow(lookup, k + 1, l.whiteStops && l.white > 0 ? whitened(l.stops, l.whiteStops, l.white) : l.stops);
+      });
+      return rows;
     }
 
     api.render = function (o) {
@@ -236,18 +277,17 @@
         if (!src) return fail('the vinyl has no prepared images');
         if (sourceKey !== src.key) {
           upload(tex.surface, src.surface);
-          upload(tex.masks, packMasks(src.relief));
-          upload(tex.discovery, src.relief.discovery);
+          upload(tex.masks, packMasks(src.relief, ['all', 'group0', 'group1', 'group2']));
+          upload(tex.extra, packMasks(src.relief, ['discovery', 'base']));
           sourceKey = src.key;
         }
         var plan = vinyl.annulusPlan(o.phase, o.energy, o.original);
         var layers = root.KestruneLivingSurface ? root.KestruneLivingSurface.plan(o.phase, o.surface).layers : [];
-        var rots = [0, 0, 0, 0, 0], alphas = [0, 0, 0, 0, 0];
-        layers.forEach(function (l, k) { if (k < 5) { rots[k] = l.rotation; alphas[k] = l.alpha; fillRow(lookup, k + 1, l.stops); } });
+        var rows = layerRows(layers);
         if (rimEnergy !== o.energy) { fillRow(lookup, 6, vinyl.rimStops(o.energy)); rimEnergy = o.energy; }
         gl.bindTexture(gl.TEXTURE_2D, tex.lookup);
         gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, LOOKUP_W, LOOKUP_H, 0, gl.RGBA, gl.UNSIGNED_BYTE, lookup);
-        ['surface', 'masks', 'discovery', 'lookup'].forEach(function (n, i) { gl.activeTexture(gl.TEXTURE0 + i); gl.bindTexture(gl.TEXTURE_2D, tex[n]); });
+        TEXTURES.forEach(function (n, i) { gl.activeTexture(gl.TEXTURE0 + i); gl.bindTexture(gl.TEXTURE_2D, tex[n]); });
         var m = o.transform;
         gl.uniformMatrix3fv(u.toPixels, false, [m.a, m.b, 0, m.c, m.d, 0, m.e, m.f, 1]);
         gl.uniform2f(u.size, canvas.width, canvas.height);
@@ -258,8 +298,9 @@
         gl.uniform3fv(u.lightRot, plan.lights.map(function (l) { return l.rotation; }));
         gl.uniform3fv(u.lightFlat, plan.lights.map(function (l) { return l.flat; }));
         gl.uniform3fv(u.lightGroove, plan.lights.map(function (l) { return l.grooves; }));
-        gl.uniform1fv(u.layerRot, rots);
-        gl.uniform1fv(u.layerAlpha, alphas);
+        gl.uniform1fv(u.layerRot, rows.rot);
+        gl.uniform1fv(u.layerAlpha, rows.alpha);
+        gl.uniform1fv(u.layerFill, rows.fill);
         if (!surface.draw()) return fail('drawing failed');
         show(true);
         return true;
@@ -273,6 +314,7 @@
       show(false);
       surface.destroy();
       [canvas, centerCanvas].forEach(function (c) { if (c.parentNode) c.parentNode.removeChild(c); });
+      stage.style.isolation = stageIsolation;
       api.active = false;
       api.failed = true;
     };
