@@ -19,6 +19,7 @@
 
 #include <csignal>
 
+using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::test::pumpUntil;
 
@@ -331,6 +332,68 @@ TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
         EXPECT_TRUE (screenshot ("10-dropped-track-settings"));
     }
     window.reset();
+}
+
+namespace
+{
+// What a person sees of a browser view from the moment its window maps: never
+// a white window before the page draws. The view's area is grabbed on every
+// turn of the message loop until the page says it is ready (and the view's
+// own dark colour has shown); answers the largest share of near-white pixels
+// in one grab.
+double whitestFrameUntilReady (juce::WebBrowserComponent& view, const juce::String& readyExpression)
+{
+    double whitest = 0.0;
+    bool sawBackground = false, ready = false, asking = false;
+    int grabs = 0;
+    pumpUntil ([&] {
+        const auto shot = kestrune::test::grabScreen (view.getScreenBounds());
+        size_t white = 0;
+        for (auto p : shot.rgb)
+        {
+            white += ((p >> 16) & 0xff) >= 0xe0 && ((p >> 8) & 0xff) >= 0xe0 && (p & 0xff) >= 0xe0;
+            sawBackground = sawBackground || p == 0x07070e;
+        }
+        if (! shot.rgb.empty())
+        {
+            ++grabs;
+            whitest = std::max (whitest, (double) white / (double) shot.rgb.size());
+        }
+        if (! asking && ! ready)
+        {
+            asking = true;
+            view.evaluateJavascript (readyExpression, [&] (juce::WebBrowserComponent::EvaluationResult r) {
+                asking = false;
+                ready = r.getResult() != nullptr && static_cast<bool> (*r.getResult());
+            });
+        }
+        return ready && sawBackground;
+    }, 60000);
+    pumpUntil ([&] { return ! asking; }, 5000);   // no answer may outlive the flags it sets
+    EXPECT_TRUE (ready && sawBackground) << "ready: " << ready << ", dark background seen: " << sawBackground;
+    EXPECT_GT (grabs, 0);
+    return whitest;
+}
+} // namespace
+
+TEST (HostMasterRoad, BrowserViewsAreDarkFromTheirFirstFrame)
+{
+    kestrune::test::TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    {
+        auto window = std::make_unique<RoadWindow> (MasterComponent::Options{}, 1440, 900);
+        const auto whitest = whitestFrameUntilReady (*window->host().getBrowser(),
+                                                     "!!document.body && document.body.getAttribute('data-ready') === 'true'");
+        EXPECT_LT (whitest, 0.02) << "a frame of the main window was " << juce::roundToInt (100 * whitest) << "% white\n" << home.logText();
+    }
+    {
+        // An empty page shows only the view's own colour.
+        CheckoutWindow checkout ("about:blank", "http://127.0.0.1:9", nullptr, nullptr, nullptr);
+        ASSERT_NE (checkout.getBrowser(), nullptr);
+        const auto whitest = whitestFrameUntilReady (*checkout.getBrowser(), "document.readyState === 'complete'");
+        EXPECT_LT (whitest, 0.02) << "a frame of the checkout window was " << juce::roundToInt (100 * whitest) << "% white";
+    }
 }
 
 int main (int argc, char** argv)
