@@ -98,13 +98,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
-    await page.evaluate(() => {
-      const s = masterHost.session;
-      s.track = { name: 'Night Drive.wav', duration: 30 };
-      s.master = { objectKey: 'masters/key-1', settings: s.settings };
-      s.delivery.savedName = 'Night Drive (Kestrune Master).wav';
-      masterHost.setState('delivered');
-    });
+    await page.evaluate(() => masterHost.savedMaster('Night Drive (Kestrune Master).wav'));
     await page.waitForFunction(() => document.getElementById('kd-saved') && !document.getElementById('kd-saved').hidden);
 
     await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened3', name: 'Second Take.wav', mime: 'audio/wav' }));
