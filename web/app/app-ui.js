@@ -250,7 +250,8 @@
     if (s === 'settings') return 'loaded';
     var cont = $('continue-flow');
     if (cont && !cont.hidden) return 'loaded';
-    if (body.classList.contains('is-loading') || state === 'reading') return 'reading';
+    // The site marks its upload button while it reads a file.
+    if (body.classList.contains('is-loading') || state === 'reading' || doc.querySelector('.upload-button.reading')) return 'reading';
     return 'empty';
   }
 
