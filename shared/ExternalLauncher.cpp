@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +114,9 @@ bool validIpv6Literal (const std::string& host)
     return true;
 }
 
-bool spawnOpener (const std::string& argument)
+// Starts the opener; onExit, when given, hears its exit status (-1 when a
+// signal ended it) from the thread that reaps it.
+bool spawnOpener (const std::string& argument, std::function<void (int)> onExit = {})
 {
    #if JUCE_LINUX || JUCE_BSD
     std::string program = "xdg-open";
@@ -146,15 +151,17 @@ bool spawnOpener (const std::string& argument)
         return false;
 
     // Reap the opener so that it leaves no zombie behind.
-    std::thread ([pid]
+    std::thread ([pid, onExit = std::move (onExit)]
     {
         int status = 0;
         while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        if (onExit)
+            onExit (WIFEXITED (status) ? WEXITSTATUS (status) : -1);
     }).detach();
 
     return true;
    #else
-    juce::ignoreUnused (argument);
+    juce::ignoreUnused (argument, onExit);
     return false;
    #endif
 }
@@ -329,17 +336,43 @@ juce::String fileAddressFor (const juce::File& file)
     return juce::String::fromUTF8 (out.c_str());
 }
 
-bool revealInFileManager (const juce::File& fileOrFolder)
+namespace
+{
+juce::String folderAddressFor (const juce::File& fileOrFolder)
 {
     const auto folder = fileOrFolder.isDirectory() ? fileOrFolder : fileOrFolder.getParentDirectory();
-
     if (! folder.isDirectory())
-        return false;
+        return {};
 
     LaunchSchemes fileOnly;
     fileOnly.https = false;
     fileOnly.file = true;
-    return openExternal (fileAddressFor (folder), fileOnly);
+    return sanitiseLaunchAddress (fileAddressFor (folder), fileOnly);
+}
+} // namespace
+
+bool revealInFileManager (const juce::File& fileOrFolder)
+{
+    const auto address = folderAddressFor (fileOrFolder);
+    return address.isNotEmpty() && spawnOpener (address.toStdString());
+}
+
+RevealOutcome revealInFileManagerAndWait (const juce::File& fileOrFolder, int timeoutMs)
+{
+    const auto address = folderAddressFor (fileOrFolder);
+    if (address.isEmpty())
+        return RevealOutcome::refused;
+
+    auto exited = std::make_shared<std::promise<int>>();
+    auto status = exited->get_future();
+    if (! spawnOpener (address.toStdString(), [exited] (int code) { exited->set_value (code); }))
+        return RevealOutcome::notStarted;
+
+    // An opener that hands the folder to a file manager returns at once; one
+    // that runs a program itself may stay until that program closes.
+    if (status.wait_for (std::chrono::milliseconds (timeoutMs)) != std::future_status::ready)
+        return RevealOutcome::stillRunning;
+    return status.get() == 0 ? RevealOutcome::opened : RevealOutcome::failed;
 }
 
 } // namespace kestrune

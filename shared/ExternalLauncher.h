@@ -31,8 +31,22 @@ juce::String sanitiseLaunchAddress (const juce::String& address, LaunchSchemes a
     looked up on PATH when it is called, which lets tests put a stand-in first. */
 bool openExternal (const juce::String& address, LaunchSchemes allowed = {});
 
-/** Shows a folder in the file manager; for a file, the folder that holds it. */
+/** Shows a folder in the file manager; for a file, the folder that holds it.
+    Answers whether the opener was started, not whether anything opened. */
 bool revealInFileManager (const juce::File& fileOrFolder);
+
+enum class RevealOutcome
+{
+    refused,        // no such folder, or no address for it
+    notStarted,     // the opener could not be started
+    opened,         // the opener said it opened the folder
+    failed,         // the opener ended with an error: nothing could open it
+    stillRunning    // the opener had not finished when the wait ended
+};
+
+/** The same, waiting up to timeoutMs for the opener to say what became of it.
+    Blocks: call it from a thread of its own. */
+RevealOutcome revealInFileManagerAndWait (const juce::File& fileOrFolder, int timeoutMs);
 
 /** The file:// address of an absolute path, percent-encoded. */
 juce::String fileAddressFor (const juce::File& file);

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kestrune
@@ -265,6 +267,17 @@ inline juce::int64 heldFlacSamples (const juce::File& file, juce::int64 declared
     }
 }
 
+// Where the MPEG audio starts: past any ID3v2 tags at the front.
+inline juce::int64 mpegAudioStart (juce::InputStream& in, juce::int64 size)
+{
+    juce::int64 pos = 0;
+    for (std::uint8_t id3[10]; pos + 10 <= size && in.setPosition (pos) && in.read (id3, 10) == 10
+                               && std::memcmp (id3, "ID3", 3) == 0;)
+        pos += 10 + (((juce::int64) (id3[6] & 0x7f) << 21) | ((id3[7] & 0x7f) << 14) | ((id3[8] & 0x7f) << 7) | (id3[9] & 0x7f))
+             + ((id3[5] & 0x10) != 0 ? 10 : 0);
+    return pos;
+}
+
 // Samples in the MPEG audio frames that are whole on disk, walking the frames
 // from the first; the declared length wherever the walk cannot be sure (free
 // format, or data that is neither a frame nor a closing tag).
@@ -281,10 +294,7 @@ inline juce::int64 heldMpegSamples (const juce::File& file, juce::int64 declared
         return pos + n <= size && in.setPosition (pos) && in.read (out, n) == n;
     };
 
-    juce::int64 pos = 0;
-    for (std::uint8_t id3[10]; readAt (pos, id3, 10) && std::memcmp (id3, "ID3", 3) == 0;)
-        pos += 10 + (((juce::int64) (id3[6] & 0x7f) << 21) | ((id3[7] & 0x7f) << 14) | ((id3[8] & 0x7f) << 7) | (id3[9] & 0x7f))
-             + ((id3[5] & 0x10) != 0 ? 10 : 0);
+    juce::int64 pos = mpegAudioStart (in, size);
 
     static const int bitrates[5][16] = {
         { 0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0 },   // MPEG-1 layer I
@@ -351,6 +361,57 @@ inline juce::int64 heldMpegSamples (const juce::File& file, juce::int64 declared
     return std::min (declared, samples);
 }
 
+// What an encoder added around the music of an MP3, as its LAME tag (in the
+// Xing or Info frame before the audio) records it: the encoder's delay at the
+// start and its padding at the end, in samples, and the number of audio frames.
+struct MpegEncoderGap
+{
+    int delay = 0, padding = 0;
+    int frameSamples = 1152;
+    juce::int64 frames = -1;   // -1 when the tag does not say
+};
+
+inline std::optional<MpegEncoderGap> readMpegEncoderGap (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return std::nullopt;
+    const auto size = in.getTotalLength();
+    const auto start = mpegAudioStart (in, size);
+
+    std::uint8_t frame[200] {};
+    if (start + (juce::int64) sizeof (frame) > size || ! in.setPosition (start) || in.read (frame, sizeof (frame)) != (int) sizeof (frame))
+        return std::nullopt;
+    if (frame[0] != 0xff || (frame[1] & 0xe0) != 0xe0 || ((frame[1] >> 1) & 3) != 1)
+        return std::nullopt;   // not a layer III frame
+
+    const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    const bool mono = (frame[3] >> 6) == 3;
+    const auto* p = frame + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (std::memcmp (p, "Xing", 4) != 0 && std::memcmp (p, "Info", 4) != 0)
+        return std::nullopt;
+
+    const auto flags = juce::ByteOrder::bigEndianInt (p + 4);
+    p += 8;
+    MpegEncoderGap gap;
+    gap.frameSamples = mpeg1 ? 1152 : 576;
+    if ((flags & 1) != 0) { gap.frames = juce::ByteOrder::bigEndianInt (p); p += 4; }
+    if ((flags & 2) != 0) p += 4;     // byte count
+    if ((flags & 4) != 0) p += 100;   // seek table
+    if ((flags & 8) != 0) p += 4;     // quality
+
+    // The LAME extension: the encoder's name (LAME, or Lavc/Lavf from
+    // FFmpeg's use of it) and, 21 bytes on, 12 bits of delay and 12 of padding.
+    if (p + 24 > frame + sizeof (frame))
+        return std::nullopt;
+    for (int i = 0; i < 4; ++i)
+        if (! std::isalnum (p[i]))
+            return std::nullopt;   // an encoder that wrote no LAME extension
+    gap.delay = (p[21] << 4) | (p[22] >> 4);
+    gap.padding = ((p[22] & 0x0f) << 8) | p[23];
+    return gap;
+}
+
 } // namespace held_detail
 
 /** The number of sample frames that the file really holds: the reader's
@@ -387,6 +448,39 @@ inline juce::int64 heldLengthInSamples (const juce::File& file, const juce::Audi
         return held_detail::heldMpegSamples (file, declared);
 
     return declared;
+}
+
+
+/** Where the recording lies among the samples that a reader gives. */
+struct HeldSpan
+{
+    juce::int64 start = 0, length = 0;
+};
+
+/** The samples of the reader that are the recording: the held length, and
+    for an MP3 whose LAME tag records them, without the encoder's delay and
+    padding. JUCE's decoder hands those out as they are, and with its
+    synthesis filter's own 529 samples of delay, so a master of an MP3 began
+    late by both and ran long by the padding. Gapless decoders trim exactly
+    this. The reader must have been made for this file. */
+inline HeldSpan heldAudioSpan (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    const auto held = heldLengthInSamples (file, reader);
+    if (reader.getFormatName() != "MP3 file")
+        return { 0, held };
+
+    const auto gap = held_detail::readMpegEncoderGap (file);
+    constexpr int decoderDelay = 529;
+    if (! gap.has_value())
+        return { 0, held };
+
+    const juce::int64 start = gap->delay + decoderDelay;
+    const auto coded = gap->frames >= 0 ? gap->frames * gap->frameSamples : held;
+    const auto music = coded - gap->delay - gap->padding;
+    if (music <= 0 || start >= held)
+        return { 0, held };
+    // A file cut short keeps what it holds.
+    return { start, std::min (music, held - start) };
 }
 
 } // namespace kestrune

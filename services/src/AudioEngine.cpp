@@ -84,7 +84,10 @@ DecodeResult decodeAudioFile (const juce::File& file)
     const double sr = reader->sampleRate;
     // A file cut short is taken for what it holds: its header's length would
     // have the service master, analyse and bill silence the file never had.
-    const auto length = heldLengthInSamples (file, *reader);
+    // An MP3 loses what its encoder added around the music, so that its master
+    // lines up with the source.
+    const auto span = heldAudioSpan (file, *reader);
+    const auto length = span.length;
 
     if (sr < 8000.0 || sr > 384000.0 || reader->numChannels < 1)
     {
@@ -114,13 +117,13 @@ DecodeResult decodeAudioFile (const juce::File& file)
 
     if (reader->numChannels <= 2)
     {
-        reader->read (&audio.buffer, 0, (int) length, 0, true, channels > 1);
+        reader->read (&audio.buffer, 0, (int) length, span.start, true, channels > 1);
     }
     else
     {
         // Multichannel files: keep the front pair.
         juce::AudioBuffer<float> all ((int) reader->numChannels, (int) length);
-        reader->read (&all, 0, (int) length, 0, true, true);
+        reader->read (&all, 0, (int) length, span.start, true, true);
         for (int ch = 0; ch < 2; ++ch)
             audio.buffer.copyFrom (ch, 0, all, ch, 0, (int) length);
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 using kestrune::LaunchSchemes;
@@ -94,6 +98,51 @@ TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
     EXPECT_FALSE (kestrune::openExternal ("http://example.test/"));
     EXPECT_TRUE (kestrune::revealInFileManager (record.getSiblingFile ("args.txt")));
     EXPECT_EQ (waitForRecord(), "1\n" + kestrune::fileAddressFor (folder) + "\n");
+
+    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    folder.deleteRecursively();
+}
+
+// What became of a reveal is what the opener says: its exit status, read
+// while the caller waits on its own thread.
+TEST (FlowLauncher, ARevealReportsWhatTheOpenerDid)
+{
+    juce::TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    ASSERT_TRUE (folder.createDirectory());
+    const auto opener = folder.getChildFile ("xdg-open");
+    const auto saved = folder.getChildFile ("Song.wav");
+    ASSERT_TRUE (saved.replaceWithText ("x"));
+    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+    ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+
+    struct Case { const char* script; kestrune::RevealOutcome expected; };
+    const Case cases[] {
+        { "exit 0", kestrune::RevealOutcome::opened },
+        { "exit 3", kestrune::RevealOutcome::failed },   // xdg-open: no program for the address
+        { "exit 4", kestrune::RevealOutcome::failed },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        opener.replaceWithText (juce::String ("#!/bin/sh\n") + c.script + "\n", false, false, "\n");
+        ASSERT_TRUE (opener.setExecutePermission (true));
+        EXPECT_EQ (kestrune::revealInFileManagerAndWait (saved, 30000), c.expected);
+    }
+
+    // An opener that stays (it runs a program itself) is reported as such
+    // when the wait ends; a folder that is not there is refused.
+    const auto gate = folder.getChildFile ("gate");
+    ASSERT_EQ (::mkfifo (gate.getFullPathName().toRawUTF8(), 0600), 0);
+    opener.replaceWithText ("#!/bin/sh\nread line < '" + gate.getFullPathName() + "'\n", false, false, "\n");
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    EXPECT_EQ (kestrune::revealInFileManagerAndWait (saved, 0), kestrune::RevealOutcome::stillRunning);
+    // Opening the gate for writing waits for the opener to open it for reading.
+    const int fd = ::open (gate.getFullPathName().toRawUTF8(), O_WRONLY);
+    ASSERT_GE (fd, 0);
+    EXPECT_EQ (::write (fd, "go\n", 3), 3);
+    ::close (fd);
+    EXPECT_EQ (kestrune::revealInFileManagerAndWait (folder.getChildFile ("gone/Song.wav"), 1000), kestrune::RevealOutcome::refused);
 
     ::setenv ("PATH", oldPath.toRawUTF8(), 1);
     folder.deleteRecursively();

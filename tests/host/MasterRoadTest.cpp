@@ -20,6 +20,7 @@
 
 #include <csignal>
 
+using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::test::pumpUntil;
 
@@ -165,6 +166,29 @@ bool writeTrack (const juce::File& file, double seconds)
                           + 0.6 * std::sin (juce::MathConstants<double>::twoPi * 277.2 * t)
                           + 0.4 * std::sin (juce::MathConstants<double>::twoPi * 329.6 * t));
         return std::pair { static_cast<float> (v), static_cast<float> (v * 0.9) };
+    });
+}
+
+// A band with drums: a kick, hats and a snare of noise over a bass and a pad,
+// different in the two channels, so that every light band of the stage moves.
+bool writeBandTrack (const juce::File& file, double seconds)
+{
+    auto noise = std::make_shared<juce::Random> (29);
+    auto previous = std::make_shared<float> (0.0f);
+    return kestrune::test::writeStereoWav (file, seconds, 44100.0, [noise, previous] (int i) {
+        const double t = i / 44100.0, twoPi = juce::MathConstants<double>::twoPi;
+        const double beat = std::fmod (t, 0.5), eighth = std::fmod (t, 0.25), bar = std::fmod (t, 1.0);
+        const float white = noise->nextFloat() * 2.0f - 1.0f;
+        const float hiss = white - *previous;   // the noise's top octaves
+        *previous = white;
+        const double kick = 0.6 * std::exp (-18.0 * beat) * std::sin (twoPi * (50.0 + 60.0 * std::exp (-30.0 * beat)) * beat);
+        const double hats = 0.18 * std::exp (-60.0 * eighth) * hiss;
+        const double snare = bar > 0.5 ? 0.25 * std::exp (-14.0 * (bar - 0.5)) * white : 0.0;
+        const double bass = 0.22 * std::sin (twoPi * 55.0 * t) * (0.7 + 0.3 * std::sin (twoPi * 0.5 * t));
+        const double pad = 0.06 * (std::sin (twoPi * 330.0 * t) + std::sin (twoPi * 415.3 * t) + std::sin (twoPi * 523.3 * t + 0.4));
+        const double left = kick + hats + snare + bass + pad;
+        const double right = kick + 0.7 * hats + snare + bass + 0.8 * pad + 0.1 * hiss;
+        return std::pair { static_cast<float> (0.8 * left), static_cast<float> (0.8 * right) };
     });
 }
 
@@ -361,6 +385,161 @@ TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
         EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000));
         EXPECT_TRUE (screenshot ("10-dropped-track-settings"));
     }
+    window.reset();
+}
+
+namespace
+{
+// What a person sees of a browser view from the moment its window maps: never
+// a white window before the page draws. The view's area is grabbed on every
+// turn of the message loop until the page says it is ready (and the view's
+// own dark colour has shown); answers the largest share of near-white pixels
+// in one grab.
+double whitestFrameUntilReady (juce::WebBrowserComponent& view, const juce::String& readyExpression)
+{
+    double whitest = 0.0;
+    bool sawBackground = false, ready = false, asking = false;
+    int grabs = 0;
+    pumpUntil ([&] {
+        const auto shot = kestrune::test::grabScreen (view.getScreenBounds());
+        size_t white = 0;
+        for (auto p : shot.rgb)
+        {
+            white += ((p >> 16) & 0xff) >= 0xe0 && ((p >> 8) & 0xff) >= 0xe0 && (p & 0xff) >= 0xe0;
+            sawBackground = sawBackground || p == 0x07070e;
+        }
+        if (! shot.rgb.empty())
+        {
+            ++grabs;
+            whitest = std::max (whitest, (double) white / (double) shot.rgb.size());
+        }
+        if (! asking && ! ready)
+        {
+            asking = true;
+            view.evaluateJavascript (readyExpression, [&] (juce::WebBrowserComponent::EvaluationResult r) {
+                asking = false;
+                ready = r.getResult() != nullptr && static_cast<bool> (*r.getResult());
+            });
+        }
+        return ready && sawBackground;
+    }, 60000);
+    pumpUntil ([&] { return ! asking; }, 5000);   // no answer may outlive the flags it sets
+    EXPECT_TRUE (ready && sawBackground) << "ready: " << ready << ", dark background seen: " << sawBackground;
+    EXPECT_GT (grabs, 0);
+    return whitest;
+}
+} // namespace
+
+TEST (HostMasterRoad, BrowserViewsAreDarkFromTheirFirstFrame)
+{
+    kestrune::test::TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    {
+        auto window = std::make_unique<RoadWindow> (MasterComponent::Options{}, 1440, 900);
+        const auto whitest = whitestFrameUntilReady (*window->host().getBrowser(),
+                                                     "!!document.body && document.body.getAttribute('data-ready') === 'true'");
+        EXPECT_LT (whitest, 0.02) << "a frame of the main window was " << juce::roundToInt (100 * whitest) << "% white\n" << home.logText();
+    }
+    {
+        // An empty page shows only the view's own colour.
+        CheckoutWindow checkout ("about:blank", "http://127.0.0.1:9", nullptr, nullptr, nullptr);
+        ASSERT_NE (checkout.getBrowser(), nullptr);
+        const auto whitest = whitestFrameUntilReady (*checkout.getBrowser(), "document.readyState === 'complete'");
+        EXPECT_LT (whitest, 0.02) << "a frame of the checkout window was " << juce::roundToInt (100 * whitest) << "% white";
+    }
+}
+
+// After the preview has played and paused, the stage around the disc is as it
+// was before: nothing that the playback drew stays behind. The disc's own
+// circle is left out (it turns, its light bands and notes orbit it, up to 385
+// of the 900 design units across the canvas from its centre), and so are the
+// top bar above it (its blur shows what passes beneath) and the A/B switch
+// below it, whose buttons shimmer.
+TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto track = home.folder.getChildFile ("Band Take.wav");
+    ASSERT_TRUE (writeBandTrack (track, 30.0));
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options{}, 1440, 900);
+    auto& host = window->host();
+    host.openFile (track);
+    ASSERT_NE (host.getBrowser(), nullptr);
+    auto& view = *host.getBrowser();
+    Page page { view };
+    auto failWith = [&] (const juce::String& what) { screenshot ("marks-failed"); return what + "\n" + home.logText(); };
+
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+        << failWith ("the track never became ready");
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'results'", 180000)) << failWith ("no results");
+    page.click ("#compare-master");
+    ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
+    const char* playing = "/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')";
+    if (page.eval (playing))
+        page.click ("#audio-play");
+    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing, 5000));
+
+    // The stage: the disc's canvas on the screen above the A/B switch.
+    const auto box = page.eval ("(function(){ var r = document.getElementById('engine').getBoundingClientRect();"
+                                " var bottom = r.bottom, ab = document.getElementById('compare-master');"
+                                // WebKit gives boxes under CSS zoom unzoomed: scaled here by the zoom of the element and its ancestors.
+                                " var zoom = function (e) { var z = 1; for (; e && e.nodeType === 1; e = e.parentElement) z *= parseFloat(getComputedStyle(e).zoom) || 1; return z; };"
+                                " for (var n = ab; n && n !== document.body; n = n.parentElement) {"
+                                "   var t = n.getBoundingClientRect().top * zoom(n); if (t > r.top + r.height / 2) bottom = Math.min(bottom, t); }"
+                                " var bar = document.getElementById('kd-top'), top = Math.max(r.top, bar ? bar.getBoundingClientRect().bottom : 0);"
+                                " return [r.left, r.top, r.width, r.height, top - r.top, bottom - top]; })()");
+    ASSERT_TRUE (box.isArray() && box.size() == 6) << juce::JSON::toString (box);
+    const auto origin = view.getScreenPosition();
+    const juce::Rectangle<double> canvas (origin.x + (double) box[0], origin.y + (double) box[1], (double) box[2], (double) box[3]);
+    const auto stage = canvas.withTrimmedTop ((double) box[4]).withHeight ((double) box[5]).getSmallestIntegerContainer();
+    ASSERT_FALSE (stage.isEmpty());
+    const auto centre = canvas.getCentre();
+    const double discRadius = 385.0 / 900.0 * std::min (canvas.getWidth(), canvas.getHeight()) + 4.0;
+
+    auto settle = [] { pumpUntil ([] { return false; }, 2500); };   // a mode's transition lasts up to 1.9 s
+    settle();
+    const auto before = kestrune::test::grabScreen (stage);
+    screenshot ("marks-before-playback");
+
+    page.click ("#audio-play");
+    EXPECT_TRUE (page.waitFor ("(function(){ var t = document.getElementById('time').textContent.split(' / ')[0].split(':');"
+                               " return +t[0] * 60 + +t[1] >= 6; })()", 30000)) << failWith ("the preview did not play");
+    screenshot ("marks-during-playback");
+    page.click ("#audio-play");
+    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing, 5000));
+    settle();
+    const auto after = kestrune::test::grabScreen (stage);
+    screenshot ("marks-after-playback");
+
+    ASSERT_EQ (before.rgb.size(), after.rgb.size());
+    int changed = 0, outside = 0;
+    juce::Rectangle<int> where;
+    for (int y = stage.getY(); y < stage.getBottom(); ++y)
+        for (int x = stage.getX(); x < stage.getRight(); ++x)
+        {
+            if (juce::Point<double> (x + 0.5, y + 0.5).getDistanceFrom (centre) <= discRadius)
+                continue;
+            ++outside;
+            const auto a = before.at (x, y), b = after.at (x, y);
+            int most = 0;
+            for (int shift : { 0, 8, 16 })
+                most = std::max (most, std::abs ((int) ((a >> shift) & 0xff) - (int) ((b >> shift) & 0xff)));
+            if (most > 24)
+            {
+                ++changed;
+                where = where.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : where.getUnion ({ x, y, 1, 1 });
+            }
+        }
+    ASSERT_GT (outside, 4000);
+    EXPECT_LT (changed, outside / 500) << changed << " of " << outside << " pixels around the disc changed, within "
+                                       << where.toString() << " (stage " << stage.toString() << ")";
     window.reset();
 }
 

@@ -108,6 +108,21 @@ httplib::Result postJson (httplib::Client& c, const std::string& path, const jso
     return c.Post (path.c_str(), body.dump(), "application/json");
 }
 
+// Pays for a master with the free code and fetches its WAV the way the
+// desktop does; empty when any step fails.
+std::string paidMasterWav (httplib::Client& c, const json& reply)
+{
+    const auto order = parse (postJson (c, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", reply["objectKey"] } }));
+    if (! order.value ("ok", false))
+        return {};
+    const auto link = parse (postJson (c, "/master/download", { { "objectKey", reply["objectKey"] }, { "trackTitle", "x" },
+                                                                { "freeOrderId", order["freeOrderId"] } }));
+    if (! link.contains ("playbackUrl"))
+        return {};
+    const auto wav = c.Get ((pathOf (link["playbackUrl"]) + "&download=1").c_str());
+    return wav && wav->status == 200 ? wav->body : std::string();
+}
+
 const std::string& shortTrack()
 {
     static const std::string bytes = kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::narrow, 8.0), 44100.0);
@@ -194,20 +209,13 @@ TEST_F (ServiceTest, MastersMeetTargetLoudnessAndTruePeakPerFfmpeg)
         const auto reply = parse (postMaster (*client, kestrune::test::wavBytes (track, 44100.0), c.request));
         ASSERT_TRUE (reply.contains ("objectKey")) << reply;
 
-        // Pay with the free code and fetch the WAV the way the desktop does.
-        const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", reply["objectKey"] } }));
-        ASSERT_TRUE (order.value ("ok", false)) << order;
-        const auto link = parse (postJson (*client, "/master/download", { { "objectKey", reply["objectKey"] }, { "trackTitle", "x" },
-                                                                          { "freeOrderId", order["freeOrderId"] } }));
-        ASSERT_TRUE (link.contains ("playbackUrl")) << link;
-        const auto wav = client->Get ((pathOf (link["playbackUrl"]) + "&download=1").c_str());
-        ASSERT_TRUE (wav && wav->status == 200);
-        ASSERT_GE (wav->body.size(), 44u);
-        EXPECT_EQ (wav->body.substr (0, 4), "RIFF");
-        EXPECT_EQ (wav->body.substr (8, 4), "WAVE");
+        const auto wav = paidMasterWav (*client, reply);
+        ASSERT_GE (wav.size(), 44u);
+        EXPECT_EQ (wav.substr (0, 4), "RIFF");
+        EXPECT_EQ (wav.substr (8, 4), "WAVE");
 
         const auto file = service->dataFolder().parent_path() / (std::string (c.name) + ".wav");
-        kestrune::test::writeFile (file, wav->body);
+        kestrune::test::writeFile (file, wav);
         const auto measured = kestrune::test::ffmpegLoudness (file);
         EXPECT_NEAR (measured.integrated, std::stod (c.request.target), 0.5);
         EXPECT_LE (measured.truePeak, -1.0);
@@ -378,6 +386,65 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
         EXPECT_EQ (r->status, 422) << r->body;
         EXPECT_EQ (parse (r).value ("error", ""), "The audio file holds no audio.");
     }
+}
+
+// A master of an MP3 lines up with its source as a master of the WAV does:
+// the same length and no shift, whatever the encoder put around the music.
+TEST_F (ServiceTest, MasterOfAnMp3LinesUpWithItsSource)
+{
+    const double sr = 44100.0;
+    const auto track = kestrune::test::makeTrack (TrackKind::wide, 6.0, sr);
+    const auto folder = service->dataFolder().parent_path();
+    const auto wavBytes = kestrune::test::wavBytes (track, sr, 16);
+    kestrune::test::writeFile (folder / "aligned-source.wav", wavBytes);
+    // FFmpeg's LAME encoder writes the gapless fields (delay and padding) into the Info frame.
+    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + (folder / "aligned-source.wav").string()
+                                + "' -c:a libmp3lame -b:a 256k '" + (folder / "aligned-source.mp3").string() + "'");
+    std::string mp3;
+    {
+        std::ifstream in (folder / "aligned-source.mp3", std::ios::binary);
+        mp3.assign (std::istreambuf_iterator<char> (in), {});
+    }
+    ASSERT_GT (mp3.size(), 1000u) << "ffmpeg made no MP3";
+
+    auto masterOf = [&] (const std::string& bytes) {
+        juce::AudioBuffer<float> out;
+        const auto reply = parse (postMaster (*client, bytes));
+        EXPECT_TRUE (reply.contains ("objectKey")) << reply;
+        const auto wav = paidMasterWav (*client, reply);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            format.createReaderFor (new juce::MemoryInputStream (wav.data(), wav.size(), false), true));
+        if (reader != nullptr)
+        {
+            out.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+            reader->read (&out, 0, out.getNumSamples(), 0, true, true);
+        }
+        return out;
+    };
+    const auto fromWav = masterOf (wavBytes);
+    const auto fromMp3 = masterOf (mp3);
+    ASSERT_EQ (fromWav.getNumSamples(), track.getNumSamples());
+    EXPECT_NEAR (fromMp3.getNumSamples(), track.getNumSamples(), 4);
+    ASSERT_GT (fromMp3.getNumSamples(), (int) (4 * sr));
+
+    // The shift that best lines the MP3's master up with the WAV's, over one
+    // second in the middle: the encoder's delay alone would be over 1000 samples.
+    const int from = (int) (2 * sr), span = (int) sr, reach = 2048;
+    int best = 0;
+    double bestSum = -HUGE_VAL;
+    for (int lag = -reach; lag <= reach; ++lag)
+    {
+        double sum = 0.0;
+        for (int i = from; i < from + span; ++i)
+            sum += (double) fromWav.getSample (0, i) * fromMp3.getSample (0, i + lag);
+        if (sum > bestSum)
+        {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    EXPECT_LE (std::abs (best), 2) << "the MP3's master is shifted by " << best << " samples";
 }
 
 TEST_F (ServiceTest, BadInputIsAnswered400Or415WithError)

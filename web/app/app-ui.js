@@ -85,7 +85,18 @@
     return native.ensureImported(file);
   }
 
+  // The saved bar names the master of the track that was mastered; once a new
+  // track is taken (a file from the system, a drop, "New master") it goes,
+  // though the session stays delivered until the next master starts.
+  var newTrackSinceSaved = false;
+  function leaveSavedMaster() {
+    if (sessionState().state !== 'delivered' || newTrackSinceSaved) return;
+    newTrackSinceSaved = true;
+    queueDelivery();
+  }
+
   function handToSite(file) {
+    leaveSavedMaster();
     startImport(file).catch(function (e) { native.log('import error: ' + messageOf(e)); });
     var input = $('original-file');
     if (input) {
@@ -121,9 +132,16 @@
 
   // Reading a large track back from the import cache takes seconds, so it
   // starts as soon as the id is known, even before the site's studio exists.
+  // Files being read back: the pill says so meanwhile, since the site learns
+  // of a file only once it is read.
+  var readingBack = 0;
   function readImport(answer) {
     offered.add(answer.id);
     var reading = native.fileFromImport(answer.id, answer.name, answer.mime);
+    readingBack++;
+    drawPill();
+    var done = function () { readingBack--; drawPill(); };
+    reading.then(done, done);
     // Handled when it is handed over; not an unhandled rejection meanwhile.
     reading.catch(function () {});
     return reading;
@@ -172,6 +190,14 @@
     if (!event.relatedTarget) body.classList.remove('kd-dragging');
   }
 
+  // A new track starts at the upload step: the results of the last one go.
+  function returnToUpload() {
+    leaveSavedMaster();
+    if (step() === 'upload') return;
+    var back = $('new-result') || $('back-upload');
+    if (back) back.click();
+  }
+
   function onDrop(event) {
     body.classList.remove('kd-dragging');
     var files = event.dataTransfer && event.dataTransfer.files;
@@ -185,10 +211,7 @@
     }
     event.preventDefault();
     if (busy()) return;
-    if (step() !== 'upload') {
-      var back = $('new-result') || $('back-upload');
-      if (back) back.click();
-    }
+    returnToUpload();
     root.setTimeout(function () { handToSite(file); }, 0);
   }
 
@@ -220,13 +243,15 @@
     var s = step();
     var state = sessionState().state;
     if (s === 'processing') return 'mastering';
+    if (readingBack > 0) return 'reading';
     if (s === 'results') {
       return PILL[state] && state !== 'loaded' && state !== 'empty' && state !== 'reading' ? state : 'ready';
     }
     if (s === 'settings') return 'loaded';
     var cont = $('continue-flow');
     if (cont && !cont.hidden) return 'loaded';
-    if (body.classList.contains('is-loading') || state === 'reading') return 'reading';
+    // The site marks its upload button while it reads a file.
+    if (body.classList.contains('is-loading') || state === 'reading' || doc.querySelector('.upload-button.reading')) return 'reading';
     return 'empty';
   }
 
@@ -305,7 +330,8 @@
 
   function drawSavedBar(s) {
     var delivery = s.delivery || {};
-    var show = s.state === 'delivered' && !!delivery.savedName;
+    if (s.state !== 'delivered') newTrackSinceSaved = false;
+    var show = s.state === 'delivered' && !!delivery.savedName && !newTrackSinceSaved;
     var bar = $('kd-saved');
     if (show && !bar) {
       var top = $('kd-top');
@@ -472,6 +498,10 @@
 
   doc.addEventListener('click', pickFile, true);
   doc.addEventListener('click', onLinkClick, true);
+  doc.addEventListener('click', function (event) {
+    var target = event.target;
+    if (target && target.closest && target.closest('#new-result')) leaveSavedMaster();
+  }, true);
   doc.addEventListener('change', onFileChange, true);
   root.addEventListener('dragover', onDragOver);
   root.addEventListener('dragleave', onDragLeave);
@@ -495,6 +525,7 @@
 
   native.on('masterOpenFile', function (answer) {
     if (busy()) return;
+    if (body.getAttribute('data-ready') === 'true' && answer && answer.id && !offered.has(answer.id)) returnToUpload();
     openWhenReady(answer);
   });
 
@@ -510,6 +541,7 @@
 
   new root.MutationObserver(function () {
     drawPill();
+    queueDelivery();
     fitSeries();
   }).observe(body, { attributes: true, attributeFilter: ['data-step', 'class'] });
 

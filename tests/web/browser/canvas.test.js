@@ -63,17 +63,18 @@ test('band glow on the disc rim in Chromium', { timeout: 300000 }, async (t) => 
     const realAudio = window.KestruneAudio;
     window.KestruneAudio = { samplePlaybackBands: () => ({ lowMid: 1, presence: 0.5, brilliance: 0 }) };
     const paint = (engine, whole) => {
+      // The engine's canvas in device pixels, as the engine hands it over;
+      // 900 of its pixels are the disc's 900 design units, centred.
       const c = document.createElement('canvas');
-      c.width = 640; c.height = 640;
+      c.width = 900; c.height = 900;
       const ctx = c.getContext('2d');
-      ctx.setTransform(1, 0, 0, 1, 320, 320);
       if (whole) window.KestruneTrim = false;
       KestruneBandGlow.draw({ mode: 'master', reducedMotion: false, originalAmount: 0, masterAmount: 1, time: 0,
         forwardScale: 1, energy: 0, applyDiscFloat() {}, ctx, ...engine });
       delete window.KestruneTrim;
-      return Array.from(ctx.getImageData(0, 0, 640, 640).data);
+      return Array.from(ctx.getImageData(0, 0, 900, 900).data);
     };
-    const at = (px, x, y) => px.slice((Math.round(y + 320) * 640 + Math.round(x + 320)) * 4, (Math.round(y + 320) * 640 + Math.round(x + 320)) * 4 + 4);
+    const at = (px, x, y) => px.slice((Math.round(y + 450) * 900 + Math.round(x + 450)) * 4, (Math.round(y + 450) * 900 + Math.round(x + 450)) * 4 + 4);
     const trimmed = paint({}), whole = paint({}, true);
     const reduced = paint({ reducedMotion: true }), idle = paint({ mode: 'active' });
     window.KestruneAudio = realAudio;

@@ -22,6 +22,16 @@ test('files opened from the system while the desktop page starts', { timeout: 30
   const wav = toneWav(4);
   const reads = new Map();
   const handlers = desktopRoutes(built);
+  // opened3 is answered only when the test lets it go: a large track read back.
+  let asked;
+  const letGo = new Promise((resolve) => { asked = resolve; });
+  handlers['import/opened3'] = (req, res) => {
+    reads.set('opened3', (reads.get('opened3') || 0) + 1);
+    asked(() => {
+      res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+      res.end(wav);
+    });
+  };
   for (const id of ['opened1', 'opened2']) {
     handlers[`import/${id}`] = (req, res) => {
       reads.set(id, (reads.get(id) || 0) + 1);
@@ -80,6 +90,26 @@ test('files opened from the system while the desktop page starts', { timeout: 30
     await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened2', name: 'Early Bird.wav', mime: 'audio/wav' }));
     await ready(page);
     await check(page, 'opened2', 'Early Bird.wav');
+    await page.close();
+  });
+
+  await t.test('a file from a later launch after a master was saved: the saved bar goes and reading shows at once', async () => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
+    await page.evaluate(() => masterHost.savedMaster('Night Drive (Kestrune Master).wav'));
+    await page.waitForFunction(() => document.getElementById('kd-saved') && !document.getElementById('kd-saved').hidden);
+
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened3', name: 'Second Take.wav', mime: 'audio/wav' }));
+    // While the file is still being read back, nothing of the saved master is
+    // left and the pill says the new file is being read.
+    await page.waitForFunction(() => document.getElementById('kd-pill-text').textContent === 'Reading'
+      && document.getElementById('kd-saved').hidden && !document.body.classList.contains('kd-has-saved'));
+    (await letGo)();
+    await ready(page);
+    await check(page, 'opened3', 'Second Take.wav');
+    assert.equal(await page.evaluate(() => document.getElementById('kd-saved').hidden), true, 'the bar stays away with the new track');
     await page.close();
   });
 });

@@ -54,13 +54,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     // The page's own texts follow the browser it runs in.
     for (const [ua, place, reveal] of [cases[0], cases[2], cases[3]]) {
       const p = await openPage(ua);
-      await p.evaluate(() => {
-        const s = masterHost.session;
-        s.track = { name: 'Night Drive.wav', duration: 30 };
-        s.master = { objectKey: 'masters/key-1', settings: s.settings };
-        s.delivery.savedName = 'Night Drive (Kestrune Master).wav';
-        masterHost.setState('delivered');
-      });
+      await p.evaluate(() => masterHost.savedMaster('Night Drive (Kestrune Master).wav'));
       await p.waitForFunction(() => document.getElementById('kd-saved') && !document.getElementById('kd-saved').hidden);
       assert.equal(await p.textContent('#kd-saved b'), `Saved on ${place}`, ua);
       assert.equal(await p.textContent('#kd-reveal'), reveal, ua);
@@ -76,13 +70,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
       ['Plain.wav', 'Plain.wav']
     ];
     for (const [savedName, shown] of names) {
-      await page.evaluate((n) => {
-        const s = masterHost.session;
-        s.track = { name: 'Night Drive.wav', duration: 30 };
-        s.master = { objectKey: 'masters/key-1', settings: s.settings };
-        s.delivery.savedName = n;
-        masterHost.setState('delivered');
-      }, savedName);
+      await page.evaluate((n) => masterHost.savedMaster(n), savedName);
       await page.waitForFunction((want) => {
         const el = document.getElementById('kd-saved-name');
         return el && el.textContent === want;

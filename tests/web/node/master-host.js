@@ -83,6 +83,13 @@ function installMasterHost(win) {
     push: function () { deliver('masterState', host.doc()); },
     event: function (name, payload) { deliver(name, payload); },
     setState: function (next) { s.state = next; host.push(); },
+    // A master of Night Drive.wav saved under the given name.
+    savedMaster: function (savedName) {
+      s.track = { name: 'Night Drive.wav', duration: 30 };
+      s.master = { objectKey: 'masters/key-1', settings: s.settings };
+      s.delivery.savedName = savedName;
+      host.setState('delivered');
+    },
     count: function (name) { return host.calls.filter(function (c) { return c.name === name; }).length; },
     names: function () { return host.calls.map(function (c) { return c.name; }); },
 

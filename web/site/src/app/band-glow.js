@@ -7,6 +7,7 @@
   'use strict';
 
   var SIZE = 768;
+  var DESIGN = 900;
   var SCALE = 1.2;
   var HALF = 320;
   var GLOWS = [
@@ -87,6 +88,16 @@
     var tools = root.KestruneCanvas;
     ctx.save();
     try {
+      // The engine hands its context over after its frame, in device pixels:
+      // the glows are placed in the disc's own design space (900 units across
+      // the canvas's smaller side, centred). Drawn in device pixels they stood
+      // twice the size around the canvas's corner, partly outside the part of
+      // the canvas that the engine clears, and stayed there after playback.
+      var cv = ctx.canvas;
+      if (cv && cv.width > 0 && cv.height > 0) {
+        var unit = Math.min(cv.width, cv.height) / DESIGN;
+        ctx.setTransform(unit, 0, 0, unit, cv.width / 2, cv.height / 2);
+      }
       if (typeof engine.applyDiscFloat === 'function') engine.applyDiscFloat(2 * Math.PI * engine.time / 12, amount);
       var fs = engine.forwardScale || 1;
       var r = 225 * fs, drop = (2.7 + 15 * (engine.energy || 0)) * fs, far = 4 * HALF;
