@@ -106,11 +106,11 @@ TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
         ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, in (10000))) << "no instance socket";
 
         ::kill (app->pid, signal);
-        const auto deadline = in (2000);
+        const auto deadline = leftBehindDeadline();
 
         const auto left = waitUntilGone (pidsOf (tree), deadline);
-        EXPECT_TRUE (left.empty()) << "still running 2 s after the signal:\n" << describe (tree, left);
-        ASSERT_TRUE (app->waitForExit (deadline)) << "the program did not quit within 2 s";
+        EXPECT_TRUE (left.empty()) << "still running 60 s after the signal:\n" << describe (tree, left);
+        ASSERT_TRUE (app->waitForExit (deadline)) << "the program did not quit within 60 s";
         EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
 
         const auto lines = juce::StringArray::fromLines (box.log().loadFileAsString().trimEnd());
@@ -127,8 +127,8 @@ TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)
     ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
 
     ::kill (app->pid, SIGKILL);
-    const auto left = waitUntilGone (pidsOf (tree), in (2000));
-    EXPECT_TRUE (left.empty()) << "still running 2 s after the program was killed:\n" << describe (tree, left);
+    const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
+    EXPECT_TRUE (left.empty()) << "still running 60 s after the program was killed:\n" << describe (tree, left);
 }
 
 TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)

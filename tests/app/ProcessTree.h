@@ -185,6 +185,13 @@ inline bool webTreeRunning (const std::map<pid_t, ProcInfo>& tree)
     return running > 0;
 }
 
+// How long the processes a program started may take to end after it did.
+// The tests check that they end, not how soon: a WebKit process that is still
+// starting up notices its helper's end only once it is up, which on a busy
+// machine took over 2 s (3-230 ms on a quiet one). One still there after a
+// minute is left behind for good.
+inline Clock::time_point leftBehindDeadline() { return Clock::now() + std::chrono::seconds (60); }
+
 // Polls until every pid has stopped running or the deadline passes; answers
 // those still running.
 inline std::vector<pid_t> waitUntilGone (const std::vector<pid_t>& pids, Clock::time_point deadline)

@@ -44,8 +44,8 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
 
         // Only the host: its process group would take the helper down with it.
         ::kill (host.pid, SIGKILL);
-        const auto left = waitUntilGone (pidsOf (tree), Clock::now() + std::chrono::seconds (2));
-        EXPECT_TRUE (left.empty()) << "still running 2 s after the host was killed:\n" << describe (tree, left);
+        const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
+        EXPECT_TRUE (left.empty()) << "still running 60 s after the host was killed:\n" << describe (tree, left);
     }
 
     root.deleteRecursively();
