@@ -129,7 +129,7 @@
   // The layout of an uncompressed mono or stereo WAV or AIFF file, or null
   // for anything else (the decoder's work).
   function parse(bytes) {
-    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength < 12) return null;
+    if (Object.prototype.toString.call(bytes) !== '[object ArrayBuffer]' || bytes.byteLength < 12) return null;
     var view = new DataView(bytes);
     try {
       var head = tag(view, 0), kind = tag(view, 8);
