@@ -124,7 +124,7 @@ Run runOnce (const juce::File& track, const juce::File& home, bool printLog)
             if (shows)
                 run.ready = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
             return shows;
-        }, 120000);
+        }, 300000);
         // Let a pending answer land before the view goes.
         pumpUntil ([&] { return ! asked; }, 2000);
         if (shows)

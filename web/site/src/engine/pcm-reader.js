@@ -18,10 +18,11 @@
 
   // Reading yields to the page far less often than the measuring does: each
   // yield lets the page draw a frame of its visuals, which in a software-drawn
-  // view on a busy machine costs about as much as 50 ms of reading, so
-  // yielding every 8 or even 50 ms made the reading several times longer.
-  // The page shows its loading state meanwhile; the reading is short.
-  var YIELD_MS = 200;
+  // view on a busy machine costs far more than a slice of reading, so
+  // yielding every 8 or even 200 ms made the reading many times longer. The
+  // page shows its loading state meanwhile, and on a quiet machine even a
+  // 94 MB file is read within about one such span.
+  var YIELD_MS = 500;
   var SLICE_FRAMES = 65536;
   var LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
   var WAV_PCM = 1, WAV_FLOAT = 3, WAV_EXTENSIBLE = 0xFFFE;
