@@ -11,8 +11,10 @@
  * noise), loads it into the built site in headless Chromium through
  * KestruneAudio.load (worker path: decode, then the measuring in the
  * analysis worker alongside the playback bands in theirs), and times
- * `ffmpeg -af ebur128=peak=true` on the same file. It prints both
- * times and their ratio (page analysis / ffmpeg). Not run by the tests.
+ * `ffmpeg -af ebur128=peak=true` on the same file. It prints the load's
+ * steps (the engine's performance marks), the browser's decoder alone on
+ * the same bytes for comparison, and each against ffmpeg as a ratio. Not run
+ * by the tests.
  */
 'use strict';
 const fs = require('fs');
@@ -63,25 +65,47 @@ async function main() {
       const workers = [];
       const RealWorker = window.Worker;
       window.Worker = function (url) { workers.push(String(url)); return new RealWorker(url); };
-      const ctx = new AudioContext();
-      const d0 = performance.now();
-      await ctx.decodeAudioData(bytes.slice(0));
-      const decode = (performance.now() - d0) / 1000;
-      await ctx.close();
+      // The browser's decoder alone, for comparison: on a context at the
+      // device's rate (which resamples a file of another rate) and on one at
+      // the file's own rate.
+      const timeDecoder = async (options) => {
+        const ctx = new AudioContext(options);
+        const d0 = performance.now();
+        await ctx.decodeAudioData(bytes.slice(0));
+        const s = (performance.now() - d0) / 1000;
+        const rate = ctx.sampleRate;
+        await ctx.close();
+        return { s, rate };
+      };
+      const deviceDecode = await timeDecoder();
+      const ownDecode = await timeDecoder({ sampleRate: 44100 });
+      performance.clearMarks();
       const t0 = performance.now();
       const loaded = await KestruneAudio.load(file, 'original', { includeKickDiagnostics: true });
       const total = (performance.now() - t0) / 1000;
+      const at = (name) => {
+        const m = performance.getEntriesByName('audio ' + name, 'mark')[0];
+        return m ? (m.startTime - t0) / 1000 : NaN;
+      };
+      const steps = ['bytes read', 'decoded', 'measured', 'light bands', 'committed'].map((n) => [n, at(n)]);
       const measuring = workers.filter((u) => /audio-reactivity\.js/.test(u)).length;
-      return { decode, total, duration: loaded.duration, measuring, workers };
+      return { deviceDecode, ownDecode, total, steps, duration: loaded.duration, measuring, workers };
     });
     if (r.measuring !== 1) throw new Error('the analysis did not run in one worker: ' + r.workers.join(', '));
     const ffmpeg = timeFfmpeg(track);
-    const analysis = Math.max(0, r.total - r.decode);
-    console.log(`track: ${r.duration.toFixed(1)} s, 44.1 kHz stereo WAV (${(fs.statSync(track).size / 1048576).toFixed(1)} MiB)`);
+    const step = Object.fromEntries(r.steps);
+    const decode = step.decoded - step['bytes read'];
+    const analysis = step.measured - step.decoded;
+    console.log(`track: ${r.duration.toFixed(1)} s, 44.1 kHz stereo WAV (${(fs.statSync(track).size / 1048576).toFixed(1)} MiB); load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}`);
     console.log(`page load (decode + worker analysis): ${r.total.toFixed(3)} s`);
-    console.log(`  of which decode (measured separately): ${r.decode.toFixed(3)} s`);
+    for (const [name, t] of r.steps) console.log(`  step ${name.padEnd(12)} at ${t.toFixed(3)} s`);
+    console.log(`  decode in the load: ${decode.toFixed(3)} s`);
     console.log(`  analysis in the worker: ${analysis.toFixed(3)} s`);
+    console.log(`the browser's decoder alone: ${r.deviceDecode.s.toFixed(3)} s at the device's ${r.deviceDecode.rate} Hz, ` +
+      `${r.ownDecode.s.toFixed(3)} s at the file's ${r.ownDecode.rate} Hz`);
     console.log(`ffmpeg -af ebur128=peak=true: ${ffmpeg.toFixed(3)} s`);
+    console.log(`ratio decode in the load / ffmpeg: ${(decode / ffmpeg).toFixed(2)}`);
+    console.log(`ratio decoder alone / ffmpeg: ${(r.ownDecode.s / ffmpeg).toFixed(2)}`);
     console.log(`ratio analysis / ffmpeg: ${(analysis / ffmpeg).toFixed(2)}`);
     console.log(`ratio page load / ffmpeg: ${(r.total / ffmpeg).toFixed(2)}`);
   } finally {

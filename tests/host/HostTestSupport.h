@@ -38,7 +38,7 @@ struct TempHome
 
 // A stereo 16-bit WAV whose frame i is frame (i) as { left, right }.
 inline bool writeStereoWav (const juce::File& file, double seconds, double sampleRate,
-                            const std::function<std::pair<float, float> (int)>& frame)
+                            const std::function<std::pair<float, float> (int)>& frame, int bits = 16)
 {
     file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream> (file);
@@ -46,7 +46,7 @@ inline bool writeStereoWav (const juce::File& file, double seconds, double sampl
         return false;
 
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 16, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, bits, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release();

@@ -2,6 +2,7 @@
 // (own process group, bounded time, the whole group ended afterwards) with a
 // throw-away home folder.
 
+#include <iostream>
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +220,11 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     EXPECT_TRUE (restored.contains ("saved result restored (attempt")) << restored;
     EXPECT_TRUE (restored.contains ("audio on")) << restored;
     EXPECT_TRUE (restored.contains ("[js] ui: detail open: insight-detail-0")) << restored;
+
+    // Where the reopened page spent its time (read by hand, never checked).
+    for (const auto& line : juce::StringArray::fromLines (restored))
+        if (line.contains ("audio loaded: ") || line.contains ("site finished with file: ") || line.contains ("saved result restored"))
+            std::cout << line << std::endl;
 }
 
 // The page's "Choose a file instead" in a real host opens the system's dialog,

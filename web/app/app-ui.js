@@ -73,6 +73,11 @@
     if (el) el.textContent = text;
   }
 
+  // A named point in the page's timeline (the start bench reads them back).
+  function mark(name) {
+    try { if (root.performance && typeof root.performance.mark === 'function') root.performance.mark('master ' + name); } catch (e) { /* none kept */ }
+  }
+
   function baseName(path) {
     var text = String(path || '');
     var cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
@@ -137,11 +142,12 @@
   var readingBack = 0;
   function readImport(answer) {
     offered.add(answer.id);
+    mark('import read');
     var reading = native.fileFromImport(answer.id, answer.name, answer.mime);
     readingBack++;
     drawPill();
     var done = function () { readingBack--; drawPill(); };
-    reading.then(done, done);
+    reading.then(function () { mark('import in page'); done(); }, done);
     // Handled when it is handed over; not an unhandled rejection meanwhile.
     reading.catch(function () {});
     return reading;

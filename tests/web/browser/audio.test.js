@@ -1,11 +1,105 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
 const { setup } = require('./rig');
+const { pcmWav } = require('./pcm-wav');
 
-test('audio loading in Chromium', { timeout: 600000 }, async (t) => {
-  const rig = await setup(t);
+const DEMO_TRACK = path.join(__dirname, '..', '..', '..', 'web', 'plugin', 'assets', 'First-light.wav');
+
+// No long real recording ships in a Debian package here, so a long one is
+// made: 4 minutes at 48 kHz in 24 bits of a band that changes over time (a
+// kick whose level wanders, a bass line, chords panned apart, a noise bed
+// that swells), about 69 MB.
+let longTrack = null;
+function longRecording() {
+  if (longTrack) return longTrack;
+  let seed = 99;
+  const rnd = () => { seed = (seed * 1664525 + 1013904223) >>> 0; return seed / 4294967296 * 2 - 1; };
+  const notes = [55, 61.74, 65.41, 49];
+  longTrack = Buffer.from(pcmWav({ seconds: 240, sampleRate: 48000, bits: 24 }, (t) => {
+    const bar = Math.floor(t / 2), u = t % 0.5;
+    const kick = (0.5 + 0.3 * Math.sin(t / 17)) * Math.exp(-u * 14) * Math.sin(2 * Math.PI * (50 * u + 1.5 * (1 - Math.exp(-u * 25))));
+    const bass = 0.18 * Math.sin(2 * Math.PI * notes[bar % 4] * t);
+    const pad = 0.06 * (0.6 + 0.4 * Math.sin(t / 31));
+    const bed = 0.04 * (1 + Math.sin(t / 11)) * rnd();
+    return [kick + bass + pad * Math.sin(2 * Math.PI * 220 * t) + bed,
+      kick + bass + pad * Math.sin(2 * Math.PI * 277.2 * t) - bed];
+  }));
+  return longTrack;
+}
+
+const serve = (bytes) => (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(bytes()); };
+
+test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
+  const rig = await setup(t, {
+    handlers: {
+      'demo.wav': serve(() => fs.readFileSync(DEMO_TRACK)),
+      'long.wav': serve(longRecording)
+    }
+  });
   const page = await rig.open();
+
+  await t.test('uncompressed files give the decoder\'s own samples and analysis at their own rate, without the decoder', async () => {
+    const cases = [
+      ['16-bit 44.1 kHz stereo', { seconds: 6, kind: 'music' }],
+      ['8-bit 22.05 kHz mono', { seconds: 3, kind: 'music', channels: 1, bits: 8, sampleRate: 22050 }],
+      ['24-bit 48 kHz stereo', { seconds: 4, kind: 'music', bits: 24, sampleRate: 48000 }],
+      ['32-bit float 96 kHz stereo', { seconds: 3, kind: 'music', bits: 32, float: true, sampleRate: 96000 }],
+      ['the demo track (16-bit 22.05 kHz)', '/demo.wav'],
+      ['a 4-minute 48 kHz 24-bit recording', '/long.wav']
+    ];
+    for (const [label, source] of cases) {
+      const out = await page.evaluate(async (source) => {
+        const bytes = typeof source === 'string'
+          ? await (await fetch(source)).arrayBuffer()
+          : await testWav(source).arrayBuffer();
+        const proto = BaseAudioContext.prototype;
+        const realDecode = proto.decodeAudioData;
+        const decoded = [];
+        proto.decodeAudioData = function (b, ...rest) { decoded.push(b.byteLength); return realDecode.call(this, b, ...rest); };
+        try {
+          await KestruneAudio.load(new File([bytes], 'track.wav', { type: 'audio/wav' }), 'original', { includeKickDiagnostics: true });
+        } finally {
+          proto.decodeAudioData = realDecode;
+        }
+        const loaded = plainRecord(KestruneAudio.getAnalysis('original'));
+
+        // The decoder's answer for the same file at the file's own rate, and
+        // the same measuring of it.
+        const rate = KestrunePcmReader.parse(bytes).sampleRate;
+        const buffer = await new OfflineAudioContext(1, 1, rate).decodeAudioData(bytes.slice(0));
+        const channels = [];
+        for (let c = 0; c < Math.min(2, buffer.numberOfChannels); c++) channels.push(buffer.getChannelData(c));
+        const read = await KestrunePcmReader.read(bytes, KestrunePcmReader.parse(bytes), {});
+        let differing = read.channels.length === channels.length && read.length === buffer.length ? 0 : -1;
+        for (let c = 0; differing >= 0 && c < channels.length; c++) {
+          for (let i = 0; i < buffer.length; i++) if (!Object.is(read.channels[c][i], channels[c][i])) differing++;
+        }
+        const expected = await KestruneAudio.analyzeChannels(channels, buffer.sampleRate, { includeKickDiagnostics: true });
+        expected.playbackBands = await KestrunePlaybackBands.analyze(channels, buffer.sampleRate, {});
+        const want = plainRecord(expected);
+        // The first path where the two records part, if any.
+        const part = (a, b, at) => {
+          if (typeof a !== 'object' || a === null || typeof b !== 'object' || b === null) return Object.is(a, b) ? null : at;
+          const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+          for (const k of keys) { const p = part(a[k], b[k], at + '.' + k); if (p) return p; }
+          return null;
+        };
+        return {
+          fileDecoded: decoded.filter((n) => n === bytes.byteLength).length,
+          rate, decoderRate: buffer.sampleRate, frames: buffer.length, differing,
+          parted: part(loaded, want, 'analysis'), onsets: loaded.bassOnsets.length, duration: loaded.duration
+        };
+      }, source);
+      assert.equal(out.fileDecoded, 0, `${label}: the decoder read the file`);
+      assert.equal(out.decoderRate, out.rate, label);
+      assert.equal(out.differing, 0, `${label}: samples differing from the decoder's`);
+      assert.equal(out.parted, null, `${label}: the analysis differs at ${out.parted}`);
+      assert.ok(Math.abs(out.duration - out.frames / out.rate) < 1e-9, label);
+    }
+  });
 
   await t.test('the worker path and the page fallback give the same record', async () => {
     const out = await page.evaluate(async () => {

@@ -1,12 +1,12 @@
 'use strict';
 // The test pages' track (after pcm-wav.js): `kind` 'music' (a falling kick,
 // a tone a channel and a little noise), 'sine' (440 Hz) or silence, 16-bit
-// unless `bits` is 8.
+// unless `bits` is 8 or 24, or 32 with `float` set.
 window.testWav = function (opts) {
   const ch = opts.channels || 2;
   let seed = 12345;
   const rnd = () => { seed = (seed * 1664525 + 1013904223) >>> 0; return seed / 4294967296 * 2 - 1; };
-  const buf = pcmWav({ seconds: opts.seconds, sampleRate: opts.sampleRate || 44100, channels: ch, bits: opts.bits || 16 }, (t) => {
+  const buf = pcmWav({ seconds: opts.seconds, sampleRate: opts.sampleRate || 44100, channels: ch, bits: opts.bits || 16, float: !!opts.float }, (t) => {
     const frame = [];
     for (let c = 0; c < ch; c++) {
       let x = 0;

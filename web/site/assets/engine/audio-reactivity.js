@@ -59,6 +59,11 @@
     return !!err && err.name === 'AbortError';
   }
 
+  // A named point in the page's timeline (the start bench reads them back).
+  function mark(name) {
+    try { if (root.performance && typeof root.performance.mark === 'function') root.performance.mark('audio ' + name); } catch (e) { /* none kept */ }
+  }
+
   function nextTick() {
     return new Promise(function (resolve) { setTimeout(resolve, 0); });
   }
@@ -943,6 +948,42 @@
     });
   }
 
+  // The browser's decoder on a fresh context, closed as soon as it answers.
+  // A rate, when known, is the file's own: the decoder then hands over the
+  // file's samples instead of resampling them to the device's rate.
+  async function decodeWithContext(slot, bytes, Ctx, rate) {
+    var ctx = null;
+    if (rate) { try { ctx = new Ctx({ sampleRate: rate }); } catch (e) { ctx = null; } }
+    if (!ctx) ctx = new Ctx();
+    slot.decoders.add(ctx);
+    try {
+      var buffer = await decode(ctx, bytes);
+      if (!buffer || !(buffer.duration > 0) || !isFinite(buffer.duration)) throw new Error(MSG_NO_AUDIO);
+      var channels = [];
+      for (var c = 0; c < Math.min(2, buffer.numberOfChannels); c++) channels.push(buffer.getChannelData(c));
+      return { sampleRate: buffer.sampleRate, length: buffer.length, channels: channels };
+    } finally {
+      slot.decoders.delete(ctx);
+      try { var closing = ctx.close(); if (closing && closing.catch) closing.catch(function () {}); } catch (e) { /* ignore */ }
+    }
+  }
+
+  // Uncompressed WAV and AIFF files are read straight from their bytes (the
+  // same samples, several times sooner); everything else, and a file the
+  // reader declines, goes to the decoder.
+  async function decodeTrack(slot, bytes, Ctx, stale) {
+    var reader = root.KestrunePcmReader;
+    var layout = reader ? reader.parse(bytes) : null;
+    if (layout) {
+      if (!(layout.frames > 0)) throw new Error(MSG_NO_AUDIO);
+      if (layout.frames / layout.sampleRate > MAX_DURATION) throw new Error(MSG_TOO_LONG);
+      var read = await reader.read(bytes, layout, { shouldCancel: stale, cancelError: cancelError });
+      if (read) { mark('read by the PCM reader'); return read; }
+    }
+    mark('to the decoder');
+    return decodeWithContext(slot, bytes, Ctx, layout ? layout.sampleRate : 0);
+  }
+
   // The A/B player (its own module, present in the page's bundle) owns the
   // slots' players, the selection, preview windows and level matching.
   var player = root.KestruneAudioPlayer && typeof root.KestruneAudioPlayer.attach === 'function'
@@ -997,23 +1038,17 @@
       if (typeof Ctx !== 'function') throw new Error('Your browser cannot read this audio file.');
 
       prepared = prepareElement(slot, file);
+      mark('load');
       var bytes = await readBytes(file);
       guard();
-      var ctx = new Ctx();
-      slot.decoders.add(ctx);
-      var buffer;
-      try {
-        buffer = await decode(ctx, bytes);
-      } finally {
-        slot.decoders.delete(ctx);
-        try { var closing = ctx.close(); if (closing && closing.catch) closing.catch(function () {}); } catch (e) { /* ignore */ }
-      }
+      mark('bytes read');
+      var decoded = await decodeTrack(slot, bytes, Ctx, stale);
       guard();
-      if (!buffer || !(buffer.duration > 0) || !isFinite(buffer.duration)) throw new Error(MSG_NO_AUDIO);
-      if (buffer.duration > MAX_DURATION) throw new Error(MSG_TOO_LONG);
+      if (!(decoded.length > 0) || !(decoded.sampleRate > 0)) throw new Error(MSG_NO_AUDIO);
+      if (decoded.length / decoded.sampleRate > MAX_DURATION) throw new Error(MSG_TOO_LONG);
+      var channels = decoded.channels;
+      mark('decoded');
 
-      var channels = [];
-      for (var c = 0; c < Math.min(2, buffer.numberOfChannels); c++) channels.push(buffer.getChannelData(c));
       // The light bands read the same channels and nothing of the
       // measuring, so they run alongside it (each in its own worker) and
       // the load waits for the longer of the two, not for their sum. A
@@ -1022,7 +1057,7 @@
       var measuringFailed = false;
       var banding = null;
       if (bands && typeof bands.analyze === 'function') {
-        banding = bands.analyze(channels, buffer.sampleRate, {
+        banding = bands.analyze(channels, decoded.sampleRate, {
           signal: signal,
           shouldCancel: function () { return measuringFailed || stale(); }
         });
@@ -1030,18 +1065,21 @@
       }
       var analysis;
       try {
-        analysis = await analyzeForLoad(slot, channels, buffer.sampleRate, !!options.includeKickDiagnostics, stale);
+        analysis = await analyzeForLoad(slot, channels, decoded.sampleRate, !!options.includeKickDiagnostics, stale);
       } catch (err) {
         measuringFailed = true;
         throw err;
       }
       guard();
+      mark('measured');
       if (banding) {
         analysis.playbackBands = await banding;
         guard();
+        mark('light bands');
       }
       var offset = Number(options.sourceOffset);
       await commit(slot, file, analysis, isFinite(offset) ? offset : 0, stale, prepared);
+      mark('committed');
       return { waveform: analysis.waveform, name: slot.name, duration: analysis.duration, slot: id };
     } catch (err) {
       if (stale() || isCancel(err)) throw cancelError();
