@@ -318,39 +318,6 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await Promise.all([gl.close(), flat.close(), plain.close()]);
   });
 
-  // A note whose image is not made yet (at most four are made a frame) is
-  // drawn as the glyph itself: it must carry the image's glow too.
-  await t.test('a note drawn before its image looks like its image', async () => {
-    const page = await rig.open();
-    await page.waitForFunction(() => window.visuals);
-    const out = await page.evaluate(() => {
-      const phase = 2 * Math.PI * 5.49 / 12;
-      const shot = (p) => {
-        const c = document.createElement('canvas');
-        c.width = c.height = 700;
-        const g = c.getContext('2d');
-        g.setTransform(1, 0, 0, 1, 350, 350);
-        KestruneNotes.draw(g, p, 1, 0, 1);
-        const d = g.getImageData(0, 0, 700, 700).data;
-        return d;
-      };
-      const first = shot(phase);
-      // Other frames make the rest of this frame's images.
-      for (let i = 1; i <= 20; i++) shot(phase + 1e-9 * i);
-      const cached = shot(phase);
-      let a = 0, b = 0, diff = 0;
-      for (let i = 0; i < first.length; i += 4) {
-        const x = first[i] + first[i + 1] + first[i + 2], y = cached[i] + cached[i + 1] + cached[i + 2];
-        a += x; b += y; diff += Math.abs(x - y);
-      }
-      return { light: a / b, diff: diff / b };
-    });
-    assert.equal(page.lastError, undefined, String(page.lastError));
-    assert.ok(Math.abs(out.light - 1) < 0.08, `light of the bare glyphs against their images: ${out.light.toFixed(3)}`);
-    assert.ok(out.diff < 0.1, `difference: ${out.diff.toFixed(3)} of the light`);
-    await page.close();
-  });
-
   // WebKit draws the filaments and the groove groups from layers of their
   // own (at half rate); forced on here, the picture must stay the same, and
   // a layer kept for a frame must be refreshed on the next.

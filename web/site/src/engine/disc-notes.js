@@ -212,12 +212,14 @@
     if (img && tools && typeof tools.imageSource === 'function') img = tools.imageSource(img);
     if (img) ctx.drawImage(img, x - units * 1.5, y - units * 1.5, units * 3, units * 3);
     else {
-      // Its image comes in a later frame; until then the glyph itself,
-      // with the image's glow (the blur in device pixels, as in the image).
+      // Its image comes in a later frame; until then the bare glyph. Its
+      // glow is left out: a live shadow blur under the additive blend
+      // costs Chromium's software drawing seconds a frame while the images
+      // are being made (measured in master mode), far more than the glow
+      // shows for the few frames it lasts.
       ctx.save();
       ctx.translate(x, y); ctx.scale(units / 10, units / 10);
       ctx.fillStyle = ctx.strokeStyle = colour;
-      ctx.shadowColor = colour; ctx.shadowBlur = 2.1 * units / 10 * scale;
       glyph(ctx, kind);
       ctx.restore();
     }
