@@ -213,6 +213,29 @@ test('router in Chromium', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
+  // The first route's start may wait (the journey reads the saved session);
+  // a click on a link meanwhile must win, not end on the 404 page.
+  await t.test('a click while the first route still starts ends on the clicked page', async () => {
+    const page = await rig.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.addInitScript(() => { window.holdFirstInit = new Promise((r) => { window.releaseFirstInit = r; }); });
+    await page.goto(rig.base + '/master');
+    await page.waitForFunction(() => window.stubJourney && stubJourney.created.length === 1 && stubJourney.created[0].calls.length === 1);
+    const routed = page.evaluate(() => new Promise((r) => document.addEventListener('kestrune:route', (e) => r(e.detail), { once: true })));
+    await page.evaluate(() => document.querySelector('#site-nav a[href="/pricing"]').click());
+    assert.deepEqual(await routed, { page: 'pricing', path: '/pricing' });
+    await page.evaluate(() => releaseFirstInit());
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    const out = await page.evaluate(() => ({
+      title: document.title, page: document.body.dataset.page, path: location.pathname,
+      notFound: !!document.querySelector('#page-content .not-found'), stage: document.getElementById('experience').hidden
+    }));
+    assert.deepEqual(out, { title: 'Kestrune | Pricing', page: 'pricing', path: '/pricing', notFound: false, stage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   await t.test('query switches at start; the analyze route hands the disc its radial renderer', async () => {
     const page = await rig.open('/analyze?halv=1&gpu=1&motion=reduce');
     const out = await page.evaluate(async () => {

@@ -47,7 +47,8 @@
   if (!window.realDiscEngine) window.KestruneEngine = StubEngine;
   window.stubEngine = stubEngine;
 
-  const stubJourney = { created: [], holdInit: null };
+  // A test may hold the first route's journey from the start (holdFirstInit).
+  const stubJourney = { created: [], holdInit: window.holdFirstInit || null };
   const realJourney = window.createKestruneJourney;
   // A run that wants the real studio journey sets window.realJourney first.
   window.createKestruneJourney = window.realJourney ? function (o) {

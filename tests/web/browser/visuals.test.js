@@ -11,7 +11,7 @@ const { setup, REPO } = require('./rig');
 const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
-test('disc in Chromium', { timeout: 480000 }, async (t) => {
+test('disc in Chromium', { timeout: 600000 }, async (t) => {
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -382,6 +382,65 @@ test('disc in Chromium', { timeout: 480000 }, async (t) => {
     assert.ok(out.first > 0 && out.first <= 640, `glyphs made: ${out.first}`);
     assert.equal(out.second, out.first, 'a second loop makes no new glyphs');
     await page.close();
+  });
+
+  // The scanner: one WebGL program where the page lets it run (Chromium's
+  // WebGL here is SwiftShader, a software renderer, so the page flag takes
+  // it), the 2D canvas without WebGL; the two draw the same field, lit
+  // behind the front and dark ahead of it.
+  await t.test('scanner: the WebGL program and the 2D canvas draw the same field', async () => {
+    const open = async (script) => {
+      const page = await rig.context.newPage();
+      page.on('pageerror', (e) => { page.lastError = e; });
+      await page.addInitScript(script);
+      await page.setViewportSize({ width: 1440, height: 900 });
+      await page.goto(`${rig.base}/index.html`);
+      await page.waitForFunction(() => window.visuals);
+      return page;
+    };
+    const look = (page) => page.evaluate(async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const pictures = [];
+      for (const [mode, s] of [['scanning', 0.6], ['scanning', 2.2], ['idle', 4]]) {
+        visuals.show(mode, s); await frame(); visuals.show(mode, s);
+        const c = visuals.engine.canvas;
+        pictures.push(Array.from(visuals.engine.ctx.getImageData(0, 0, c.width, c.height).data.filter((v, i) => i % 4 !== 3 && i % 3 === 0)));
+      }
+      // The layer alone, its front through the centre: the light ahead of it.
+      const layer = document.createElement('canvas');
+      layer.width = layer.height = 900;
+      const g = layer.getContext('2d');
+      g.setTransform(2, 0, 0, 2, 450, 450);
+      KestruneCoreField.draw(g, 2 * Math.PI * (0.4554 - 0.13) / 36, 1);
+      const ahead = g.getImageData(0, 474, 900, 426).data.reduce((sum, v, i) => sum + (i % 4 === 3 ? 0 : v), 0);
+      const behind = g.getImageData(0, 0, 900, 440).data.reduce((sum, v, i) => sum + (i % 4 === 3 ? 0 : v), 0);
+      return { status: KestruneCoreField.getStatus(), pictures, ahead, behind };
+    });
+    const gl = await open(() => { window.KestruneCoreFieldWebGL = true; });
+    const flat = await open(() => {
+      const get = HTMLCanvasElement.prototype.getContext;
+      HTMLCanvasElement.prototype.getContext = function (type, options) { return /webgl/.test(type) ? null : get.call(this, type, options); };
+    });
+    const plain = await rig.open();
+    const a = await look(gl), b = await look(flat);
+    const plainStatus = await plain.evaluate(() => { visuals.show('scanning', 0.6); return KestruneCoreField.getStatus(); });
+    for (const p of [gl, flat, plain]) assert.equal(p.lastError, undefined, String(p.lastError));
+    assert.equal(a.status.status, 'webgl1');
+    assert.equal(b.status.status, 'fallback');
+    assert.match(b.status.reason, /WebGL/);
+    assert.equal(plainStatus.status, 'fallback', 'a software renderer is left to the 2D canvas');
+    assert.match(plainStatus.reason, /software WebGL renderer/);
+    for (const r of [a, b]) {
+      assert.ok(r.behind > 0 && r.ahead < r.behind * 0.002, `light ahead of the front: ${r.ahead} against ${r.behind} behind`);
+    }
+    a.pictures.forEach((pa, k) => {
+      const pb = b.pictures[k];
+      let sum = 0, far = 0;
+      for (let i = 0; i < pa.length; i++) { const d = Math.abs(pa[i] - pb[i]); sum += d; if (d > 24) far++; }
+      const mean = sum / pa.length;
+      assert.ok(mean < 0.3 && far / pa.length < 0.003, `picture ${k}: mean difference ${mean.toFixed(3)}, far ${(100 * far / pa.length).toFixed(3)} %`);
+    });
+    await Promise.all([gl.close(), flat.close(), plain.close()]);
   });
 
   // WebKit draws the filaments and the groove groups from layers of their

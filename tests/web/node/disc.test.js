@@ -205,6 +205,38 @@ test('notes: the subset kept while the original plays, and the burst detector', 
   assert.equal(any, false);
 });
 
+// Live bursts on a playing track: the clock follows the score, and the
+// track must keep pace with it; each jump starts the bursts afresh.
+test('notes: live bursts reset when the track leaves the score clock', () => {
+  const player = { playing: true, sourceTime: 0, selected: 'original', loaded: true, sources: { original: { loaded: true } } };
+  let bass = 0;
+  const audio = { getState: () => ({ ...player }), sample: () => ({ level: 0.5, bass, mid: 0.2, air: 0.1, rim: 0, accent: 0.3 }) };
+  const noop = () => {};
+  const ctx = new Proxy({ getTransform: () => ({ a: 1, b: 0 }) }, { get: (t, k) => (k in t ? t[k] : noop), set: () => true });
+  const document = { currentScript: null, readyState: 'complete', addEventListener() {}, createElement: () => ({ getContext: () => ctx }) };
+  const { KestruneNotes: N } = page({ KestruneAudio: audio, document });
+  let score = 1;
+  // One frame: the score and the track move by their own steps.
+  const frame = (scoreStep, trackStep, b) => {
+    score += scoreStep; player.sourceTime += trackStep; bass = b;
+    N.draw(ctx, TAU * score / 12, 0, 0, 1);
+    return N.getStatus(ctx).bursts;
+  };
+  const kick = () => { for (let i = 0; i < 40; i++) frame(1 / 60, 1 / 60, 0.02); return frame(1 / 60, 1 / 60, 0.9); };
+  for (const [what, scoreStep, trackStep, reset] of [
+    ['in step', 1 / 60, 1 / 60, false],
+    ['a frame late by 0.1 s', 0.1, 0.2, false],
+    ['the track 0.22 s ahead of the score', 1 / 60, 0.22 + 1 / 60, true],
+    ['the track 0.21 s behind the score', 0.22, 0.01, true],
+    ['a seek back', 1 / 60, -0.05, true],
+    ['a score step of 0.3 s', 0.3, 0.3, true]
+  ]) {
+    assert.ok(kick() > 0, `${what}: a kick fires a burst`);
+    const left = frame(scoreStep, trackStep, 0.9);
+    assert.equal(left === 0, reset, `${what}: ${left} bursts left`);
+  }
+});
+
 test('radial deploy: segment delays by ring and sector order, ease and arc', () => {
   const { KestruneRadialDeploy: D } = page();
   for (const [ring, sector, delay] of [[0, 0, 0.015], [0, 4, 0.0195], [1, 8, 0.059], [2, 11, 0.1345], [2, 2, 0.0985]]) {

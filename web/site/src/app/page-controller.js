@@ -793,15 +793,21 @@
       lights();
     }
 
+    // The route an address names, or null.
+    function routeOf(address) {
+      var url;
+      try { url = new URL(String(address), root.location.href); } catch (e) { return null; }
+      if (!sameSite(url)) return null;
+      var key = routeKeyOf(url.pathname);
+      return Object.prototype.hasOwnProperty.call(ROUTE, key) ? { key: key, route: ROUTE[key], url: url } : null;
+    }
+
     async function navigate(address, push) {
       if (push === undefined) push = true;
       if (S.torn) return false;
-      var url;
-      try { url = new URL(String(address), root.location.href); } catch (e) { return false; }
-      if (!sameSite(url)) return false;
-      var key = routeKeyOf(url.pathname);
-      var route = Object.prototype.hasOwnProperty.call(ROUTE, key) ? ROUTE[key] : null;
-      if (!route) return false;
+      var target = routeOf(address);
+      if (!target) return false;
+      var key = target.key, route = target.route, url = target.url;
 
       var my = ++S.routeCounter;
       endScrub();
@@ -1008,8 +1014,12 @@
     // ---------------------------------------------------------- start
 
     registerTools();
-    navigate(root.location.href, false).then(function (ok) {
-      return ok ? null : showNotFound();
+    // A route change that the user starts meanwhile supersedes the first
+    // one, which then answers false: only an address that is no route
+    // shows the 404 page.
+    var first = root.location.href;
+    navigate(first, false).then(function () {
+      return routeOf(first) ? null : showNotFound();
     }).catch(report).then(function () {
       body.setAttribute('data-ready', 'true');
     });
