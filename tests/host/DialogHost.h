@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/SystemDialog.h"
+#include "../RequiredProgram.h"
 
 namespace kestrune::test
 {
@@ -21,19 +22,14 @@ inline juce::String compact (const juce::var& v)
 
 // ImageMagick's import, looked up on the PATH the test started with (a test
 // may take the dialog programs off it).
-inline const juce::String importProgram = [] {
-    for (const auto& dir : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {}))
-        if (const auto f = juce::File::getCurrentWorkingDirectory().getChildFile (dir).getChildFile ("import"); f.existsAsFile())
-            return f.getFullPathName();
-    return juce::String ("import");
-}();
+inline const juce::String importProgram { kestrune::test::programPath ("import") };
 
 // The whole screen into build/screens/dialogs/<name>.png.
 inline bool screenshot (const juce::String& name)
 {
-    if (! juce::File::isAbsolutePath (importProgram))
+    if (importProgram.isEmpty())
     {
-        ADD_FAILURE() << "screenshot " << name << ": the program 'import' is not installed (Debian package imagemagick; tools/deps.sh installs it)";
+        ADD_FAILURE() << "screenshot " << name << ": " << kestrune::test::missingProgram ("import", "imagemagick");
         return false;
     }
     const auto dir = juce::File (KESTRUNE_SCREENS_DIR);
