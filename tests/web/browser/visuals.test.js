@@ -414,7 +414,25 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
       KestruneCoreField.draw(g, 2 * Math.PI * (0.4554 - 0.13) / 36, 1);
       const ahead = g.getImageData(0, 474, 900, 426).data.reduce((sum, v, i) => sum + (i % 4 === 3 ? 0 : v), 0);
       const behind = g.getImageData(0, 0, 900, 440).data.reduce((sum, v, i) => sum + (i % 4 === 3 ? 0 : v), 0);
-      return { status: KestruneCoreField.getStatus(), pictures, ahead, behind };
+      // The layer alone again, without and with the music's bands: the
+      // light the meters add in their zone, in blocks of 6 x 6 pixels.
+      const small = document.createElement('canvas');
+      small.width = small.height = 150;
+      const s = small.getContext('2d');
+      const alone = () => {
+        g.setTransform(1, 0, 0, 1, 0, 0); g.clearRect(0, 0, 900, 900); g.setTransform(2, 0, 0, 2, 450, 450);
+        KestruneCoreField.draw(g, 0.7, 1);
+        s.clearRect(0, 0, 150, 150); s.drawImage(layer, 0, 0, 150, 150);
+        return Array.from(s.getImageData(0, 0, 150, 150).data.filter((v, i) => i % 4 !== 3));
+      };
+      const keep = window.KestruneScore;
+      window.KestruneScore = null;
+      const quiet = alone();
+      window.KestruneScore = { sample: () => ({ bass: 0.7, mid: 0.5, air: 0.4 }) };
+      const loud = alone();
+      window.KestruneScore = keep;
+      const meters = loud.reduce((sum, v, i) => sum + Math.abs(v - quiet[i]), 0) / quiet.length;
+      return { status: KestruneCoreField.getStatus(), pictures, ahead, behind, meters };
     });
     const gl = await open(() => { window.KestruneCoreFieldWebGL = true; });
     const flat = await open(() => {
@@ -432,7 +450,11 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     assert.match(plainStatus.reason, /software WebGL renderer/);
     for (const r of [a, b]) {
       assert.ok(r.behind > 0 && r.ahead < r.behind * 0.002, `light ahead of the front: ${r.ahead} against ${r.behind} behind`);
+      assert.ok(r.meters > 1, `the meters change the field by ${r.meters.toFixed(3)} on average`);
     }
+    // The two draw the mesh's dashes from masks of different sizes, which
+    // shows only in the layer alone; the meters add as much light in both.
+    assert.ok(Math.abs(a.meters - b.meters) < 0.2 * a.meters, `the meters add ${a.meters.toFixed(3)} (WebGL) and ${b.meters.toFixed(3)} (2D)`);
     a.pictures.forEach((pa, k) => {
       const pb = b.pictures[k];
       let sum = 0, far = 0;

@@ -96,7 +96,7 @@
   var st = {
     px: 0, canvasPx: 0, renderer: '',
     gl: null, glState: 'untried', glReason: '', glSize: 0, wave: null, waveSent: new Float32Array(WAVE_POINTS), waveBytes: null, synthetic: -1,
-    masks: {}, scratch: null,
+    masks: {}, scratch: null, scratchRows: 0, meters: null,
     status: { status: 'fallback', reason: 'not drawn yet' }
   };
 
@@ -401,13 +401,22 @@
   // the front line added, every alpha baked into its gradient.
   function canvasField(fr) {
     var px = st.canvasPx, k = px / (2 * OUTER), a = fr.strength;
+    // Nothing shows ahead of the front but its line's glow, so every pass
+    // keeps to the rows above that: WebKit runs the passes that replace
+    // what lies under them through a layer the size of their clip.
+    var rows = Math.min(px, Math.ceil((fr.y + FRONT_STROKES[0][0] / 2 + 1 + OUTER) * k));
+    if (rows <= 0) return null;
     if (!st.scratch || st.scratch.width !== px) st.scratch = canvasOf(px);
     var mask = maskFor(!fr.standby, px, OUTER);
     var g = st.scratch.getContext('2d');
+    g.save();
     g.setTransform(1, 0, 0, 1, 0, 0);
+    // Two rows more than are taken: smoothing reads past the rows taken,
+    // and what an earlier frame left there must not show.
+    g.beginPath(); g.rect(0, 0, px, Math.min(px, rows + 2)); g.clip();
     g.globalCompositeOperation = 'copy';
     var tools = root.KestruneCanvas;
-    g.drawImage(tools && tools.imageSource ? tools.imageSource(mask) : mask, 0, 0);
+    g.drawImage(tools && tools.imageSource ? tools.imageSource(mask) : mask, 0, 0, px, rows, 0, 0, px, rows);
     g.setTransform(k, 0, 0, k, px / 2, px / 2);
     // Evenly spaced stops: the quick way through a gradient.
     g.globalCompositeOperation = 'destination-in';
@@ -442,19 +451,36 @@
       g.lineWidth = FRONT_STROKES[s][0];
       g.stroke();
     }
-    g.globalCompositeOperation = 'source-over';
+    g.restore();
+    st.scratchRows = rows;
     return st.scratch;
   }
 
   // The meters: per row of cells in the zone, every column's bar rising
-  // from the foot of its dash; one path, white, lit by the zone's
-  // gradient, under the mask's dashes.
+  // from the foot of its dash, white, lit by the zone's gradient, under the
+  // mask's dashes. The bars are filled plain into a strip of the zone's
+  // rows and lit there by one gradient rectangle: filling two thousand bars
+  // with the gradient itself cost WebKit more.
   function canvasMeters(g, fr) {
-    var heights = [];
-    for (var c = -VU_COLUMNS; c <= VU_COLUMNS; c++) heights.push(vuHeight(c, fr.bands, fr.phase));
     var first = Math.max(Math.ceil((fr.y - VU_REACH - 1.4) / CELL_H), -Math.ceil(OUTER / CELL_H) - 1);
     var last = Math.min(Math.floor((fr.y + 6.2) / CELL_H), Math.ceil(OUTER / CELL_H) + 1);
-    g.beginPath();
+    var px = st.canvasPx, k = px / (2 * OUTER);
+    var top = Math.max(0, Math.floor((first * CELL_H - 6.2 + OUTER) * k) - 1);
+    var rows = Math.min(px, Math.ceil((last * CELL_H + 1.4 + OUTER) * k) + 1) - top;
+    if (last < first || rows <= 0) return;
+    var heights = [];
+    for (var c = -VU_COLUMNS; c <= VU_COLUMNS; c++) heights.push(vuHeight(c, fr.bands, fr.phase));
+    if (!st.meters || st.meters.width !== px || st.meters.height < rows) {
+      st.meters = root.document.createElement('canvas');
+      st.meters.width = px;
+      st.meters.height = Math.max(rows, Math.min(px, Math.ceil((VU_REACH + 2 * CELL_H + 7.6) * k) + 2));
+    }
+    var h = st.meters.getContext('2d');
+    h.setTransform(1, 0, 0, 1, 0, 0);
+    h.globalCompositeOperation = 'source-over';
+    h.clearRect(0, 0, px, rows);
+    h.setTransform(k, 0, 0, k, px / 2, px / 2 - top);
+    h.beginPath();
     for (var r = first; r <= last; r++) {
       // Only bars that reach into the ring (they span yr - 6.2 .. yr + 1.4).
       var yr = r * CELL_H, lo = yr - 6.2, hi = yr + 1.4, near = lo > 0 ? lo : hi < 0 ? -hi : 0, far = Math.max(-lo, hi);
@@ -463,16 +489,24 @@
         var xc = Math.abs(cc * CELL_W);
         if (xc - VU_HALF > widest || (xc + VU_HALF) * (xc + VU_HALF) < hole) continue;
         var foot = yr + dashHalf(cc, r), v = heights[cc + VU_COLUMNS];
-        g.rect(cc * CELL_W - VU_HALF, foot - v, 2 * VU_HALF, v);
+        h.rect(cc * CELL_W - VU_HALF, foot - v, 2 * VU_HALF, v);
       }
     }
-    var zone = g.createLinearGradient(0, fr.y, 0, fr.y - VU_REACH);
+    h.fillStyle = '#fff';
+    h.fill();
+    var zone = h.createLinearGradient(0, fr.y, 0, fr.y - VU_REACH);
     for (var i = 0; i <= VU_STOPS; i++) {
       zone.addColorStop(i / VU_STOPS, 'rgba(255,255,255,' + (VU_ALPHA * vuZone(VU_REACH * i / VU_STOPS)).toFixed(4) + ')');
     }
+    h.globalCompositeOperation = 'destination-in';
+    h.fillStyle = zone;
+    h.fillRect(-OUTER, top / k - OUTER, 2 * OUTER, rows / k);
+    h.globalCompositeOperation = 'source-over';
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
     g.globalCompositeOperation = 'destination-over';
-    g.fillStyle = zone;
-    g.fill();
+    g.drawImage(st.meters, 0, 0, px, rows, 0, top, px, rows);
+    g.restore();
   }
 
   // ---------------------------------------------------------- the layer
@@ -502,7 +536,10 @@
     ctx.globalCompositeOperation = 'lighter';
     ctx.globalAlpha = 1;
     if (field) ctx.drawImage(field, -EXTENT, -EXTENT, 2 * EXTENT, 2 * EXTENT);
-    else ctx.drawImage(canvasField(fr), -OUTER, -OUTER, 2 * OUTER, 2 * OUTER);
+    else if ((field = canvasField(fr))) {
+      var rows = st.scratchRows, px = st.canvasPx;
+      ctx.drawImage(field, 0, 0, px, rows, -OUTER, -OUTER, 2 * OUTER, 2 * OUTER * rows / px);
+    }
     ctx.restore();
   }
 
