@@ -49,12 +49,14 @@ TEST (CaptureRace, AudioThreadAgainstMessageThreadCancelsAndFinishes)
         }
     });
 
-    // The race runs until enough takes went through both threads, not for a
-    // fixed time: a slow machine (or a sanitizer) gets fewer turns per second.
+    // The race runs until enough takes went through both threads and the
+    // audio thread has had its turns, not for a fixed time: a slow machine
+    // (or a sanitizer) gets fewer turns per second, and a busy one may give
+    // either thread most of them.
     const auto giveUp = juce::Time::getMillisecondCounter() + 60000;
     int armed = 0;
 
-    for (int i = 0; (armed <= 30 || results <= 15) && juce::Time::getMillisecondCounter() < giveUp; ++i)
+    for (int i = 0; (armed <= 30 || results <= 15 || blocks.load() <= 1000) && juce::Time::getMillisecondCounter() < giveUp; ++i)
     {
         juce::String error;
 
