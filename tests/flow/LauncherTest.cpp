@@ -66,21 +66,43 @@ TEST (FlowLauncher, SanitisesAndRefuses)
         EXPECT_EQ (sanitiseLaunchAddress (juce::String::fromUTF8 (c.address), c.schemes), juce::String::fromUTF8 (c.expected)) << c.address;
 }
 
+// A folder put first on the PATH, holding a stand-in `xdg-open` written by
+// the test; the PATH and the folder are put back when it goes, even when an
+// assertion ends the test early.
+struct OpenerOnPath
+{
+    OpenerOnPath()
+    {
+        folder.createDirectory();
+        ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    }
+
+    ~OpenerOnPath()
+    {
+        ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    bool write (const juce::String& script) const
+    {
+        return opener.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n") && opener.setExecutePermission (true);
+    }
+
+    juce::TemporaryFile holder;
+    const juce::File folder = holder.getFile();
+    const juce::File opener = folder.getChildFile ("xdg-open");
+    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
+};
+
 TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
 {
-    juce::TemporaryFile folderHolder;
-    const auto folder = folderHolder.getFile();
-    ASSERT_TRUE (folder.createDirectory());
+    OpenerOnPath path;
+    const auto& folder = path.folder;
+    ASSERT_TRUE (folder.isDirectory());
     const auto record = folder.getChildFile ("args.txt");
-    const auto opener = folder.getChildFile ("xdg-open");
 
     // A stand-in opener that writes how many arguments it got and each on its own line.
-    opener.replaceWithText ("#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '"
-                            + record.getFullPathName() + "'\n", false, false, "\n");
-    ASSERT_TRUE (opener.setExecutePermission (true));
-
-    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
-    ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    ASSERT_TRUE (path.write ("{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + record.getFullPathName() + "'"));
 
     auto waitForRecord = [&]
     {
@@ -98,23 +120,17 @@ TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
     EXPECT_FALSE (kestrune::openExternal ("http://example.test/"));
     EXPECT_TRUE (kestrune::revealInFileManager (record.getSiblingFile ("args.txt")));
     EXPECT_EQ (waitForRecord(), "1\n" + kestrune::fileAddressFor (folder) + "\n");
-
-    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
-    folder.deleteRecursively();
 }
 
 // What became of a reveal is what the opener says: its exit status, read
 // while the caller waits on its own thread.
 TEST (FlowLauncher, ARevealReportsWhatTheOpenerDid)
 {
-    juce::TemporaryFile folderHolder;
-    const auto folder = folderHolder.getFile();
-    ASSERT_TRUE (folder.createDirectory());
-    const auto opener = folder.getChildFile ("xdg-open");
+    OpenerOnPath path;
+    const auto& folder = path.folder;
+    ASSERT_TRUE (folder.isDirectory());
     const auto saved = folder.getChildFile ("Song.wav");
     ASSERT_TRUE (saved.replaceWithText ("x"));
-    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
-    ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
 
     struct Case { const char* script; kestrune::RevealOutcome expected; };
     const Case cases[] {
@@ -125,8 +141,7 @@ TEST (FlowLauncher, ARevealReportsWhatTheOpenerDid)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.script);
-        opener.replaceWithText (juce::String ("#!/bin/sh\n") + c.script + "\n", false, false, "\n");
-        ASSERT_TRUE (opener.setExecutePermission (true));
+        ASSERT_TRUE (path.write (c.script));
         EXPECT_EQ (kestrune::revealInFileManagerAndWait (saved, 30000), c.expected);
     }
 
@@ -134,8 +149,7 @@ TEST (FlowLauncher, ARevealReportsWhatTheOpenerDid)
     // when the wait ends; a folder that is not there is refused.
     const auto gate = folder.getChildFile ("gate");
     ASSERT_EQ (::mkfifo (gate.getFullPathName().toRawUTF8(), 0600), 0);
-    opener.replaceWithText ("#!/bin/sh\nread line < '" + gate.getFullPathName() + "'\n", false, false, "\n");
-    ASSERT_TRUE (opener.setExecutePermission (true));
+    ASSERT_TRUE (path.write ("read line < '" + gate.getFullPathName() + "'"));
     EXPECT_EQ (kestrune::revealInFileManagerAndWait (saved, 0), kestrune::RevealOutcome::stillRunning);
     // Opening the gate for writing waits for the opener to open it for reading.
     const int fd = ::open (gate.getFullPathName().toRawUTF8(), O_WRONLY);
@@ -143,7 +157,4 @@ TEST (FlowLauncher, ARevealReportsWhatTheOpenerDid)
     EXPECT_EQ (::write (fd, "go\n", 3), 3);
     ::close (fd);
     EXPECT_EQ (kestrune::revealInFileManagerAndWait (folder.getChildFile ("gone/Song.wav"), 1000), kestrune::RevealOutcome::refused);
-
-    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
-    folder.deleteRecursively();
 }

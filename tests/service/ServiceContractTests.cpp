@@ -123,6 +123,19 @@ std::string paidMasterWav (httplib::Client& c, const json& reply)
     return wav && wav->status == 200 ? wav->body : std::string();
 }
 
+// A WAV's bytes as an MP3 from FFmpeg's LAME encoder, which writes the
+// gapless fields (delay and padding) into its Info frame; both files are
+// left in the folder under the given name.
+std::string mp3Of (const fs::path& folder, const std::string& name, const std::string& wav, const std::string& bitrate)
+{
+    const auto source = folder / (name + ".wav"), mp3 = folder / (name + ".mp3");
+    kestrune::test::writeFile (source, wav);
+    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + source.string() + "' -c:a libmp3lame -b:a " + bitrate + " '"
+                                + mp3.string() + "'");
+    std::ifstream in (mp3, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), {} };
+}
+
 const std::string& shortTrack()
 {
     static const std::string bytes = kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::narrow, 8.0), 44100.0);
@@ -346,15 +359,7 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
     flac.resize (flac.size() / 4 + 1);
 
     // An MP3 (with the encoder's frame count up front) cut in half.
-    const auto folder = service->dataFolder().parent_path();
-    kestrune::test::writeFile (folder / "cut-source.wav", kestrune::test::wavBytes (track, 44100.0, 16));
-    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + (folder / "cut-source.wav").string()
-                                + "' -c:a libmp3lame -b:a 192k '" + (folder / "cut-source.mp3").string() + "'");
-    std::string mp3;
-    {
-        std::ifstream in (folder / "cut-source.mp3", std::ios::binary);
-        mp3.assign (std::istreambuf_iterator<char> (in), {});
-    }
+    auto mp3 = mp3Of (service->dataFolder().parent_path(), "cut-source", kestrune::test::wavBytes (track, 44100.0, 16), "192k");
     ASSERT_GT (mp3.size(), 1000u) << "ffmpeg made no MP3";
     mp3.resize (mp3.size() / 2);
 
@@ -394,17 +399,8 @@ TEST_F (ServiceTest, MasterOfAnMp3LinesUpWithItsSource)
 {
     const double sr = 44100.0;
     const auto track = kestrune::test::makeTrack (TrackKind::wide, 6.0, sr);
-    const auto folder = service->dataFolder().parent_path();
     const auto wavBytes = kestrune::test::wavBytes (track, sr, 16);
-    kestrune::test::writeFile (folder / "aligned-source.wav", wavBytes);
-    // FFmpeg's LAME encoder writes the gapless fields (delay and padding) into the Info frame.
-    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + (folder / "aligned-source.wav").string()
-                                + "' -c:a libmp3lame -b:a 256k '" + (folder / "aligned-source.mp3").string() + "'");
-    std::string mp3;
-    {
-        std::ifstream in (folder / "aligned-source.mp3", std::ios::binary);
-        mp3.assign (std::istreambuf_iterator<char> (in), {});
-    }
+    const auto mp3 = mp3Of (service->dataFolder().parent_path(), "aligned-source", wavBytes, "256k");
     ASSERT_GT (mp3.size(), 1000u) << "ffmpeg made no MP3";
 
     auto masterOf = [&] (const std::string& bytes) {
