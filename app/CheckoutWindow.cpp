@@ -49,6 +49,18 @@ public:
         return true;
     }
 
+    // The payment page is not ours to bring back half-way through a payment:
+    // the window says it stopped and keeps its button and close button.
+    void browserProcessEnded() override
+    {
+        logLine ("checkout window lost its browser process");
+
+        if (onProcessEnded)
+            onProcessEnded();
+    }
+
+    std::function<void()> onProcessEnded;
+
 private:
     const juce::String siteBase;
     const CheckoutWindow::ReturnCallback onReturn;
@@ -57,6 +69,7 @@ private:
 
 //==============================================================================
 const char* const CheckoutWindow::browserNotOpenedNote = "Your browser could not be opened. Please pay here.";
+const char* const CheckoutWindow::pageStoppedNote = "The checkout page stopped. Open it in your browser instead.";
 
 CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
                                 const juce::String& siteBase,
@@ -131,8 +144,10 @@ CheckoutWindow::Content::Content (const juce::String& checkoutUrl, const juce::S
             callback (success, sessionId);
     };
 
-    browser = std::make_unique<ReturnCatchingBrowser> (makeWebViewOptions (juce::WebBrowserComponent::Options(), "Checkout"),
-                                                       siteBase, std::move (returned));
+    auto view = std::make_unique<ReturnCatchingBrowser> (makeWebViewOptions (juce::WebBrowserComponent::Options(), "Checkout"),
+                                                         siteBase, std::move (returned));
+    view->onProcessEnded = [this] { showWarning (pageStoppedNote); };
+    browser = std::move (view);
 
     addAndMakeVisible (title);
     addAndMakeVisible (note);
@@ -158,9 +173,7 @@ void CheckoutWindow::Content::continueInBrowser (const juce::String& checkoutUrl
         // No page opened anywhere: the payment stays in this window, which
         // keeps answering its buttons, and says so.
         logLine ("checkout window: could not open the checkout page in the browser");
-        note.setText (browserNotOpenedNote, juce::dontSendNotification);
-        note.setColour (juce::Label::textColourId, juce::Colour (0xffffb4a8));
-        note.setMinimumHorizontalScale (1.0f);   // two lines rather than squeezed letters
+        showWarning (browserNotOpenedNote);
         return;
     }
 
@@ -168,6 +181,13 @@ void CheckoutWindow::Content::continueInBrowser (const juce::String& checkoutUrl
 
     if (auto callback = owner.onOpenedInBrowser)
         callback();
+}
+
+void CheckoutWindow::Content::showWarning (const char* text)
+{
+    note.setText (text, juce::dontSendNotification);
+    note.setColour (juce::Label::textColourId, juce::Colour (0xffffb4a8));
+    note.setMinimumHorizontalScale (1.0f);   // two lines rather than squeezed letters
 }
 
 void CheckoutWindow::Content::paint (juce::Graphics& g)

@@ -33,6 +33,9 @@ public:
     /** The header's note once "Open in browser instead" could open nothing. */
     static const char* const browserNotOpenedNote;
 
+    /** The header's note once the payment page's browser process has ended. */
+    static const char* const pageStoppedNote;
+
     class Content;
 
     /** The browser view inside, for tests that drive navigation. */
@@ -60,6 +63,7 @@ public:
 
 private:
     void continueInBrowser (const juce::String& checkoutUrl);
+    void showWarning (const char* text);
 
     JUCE_DECLARE_NON_COPYABLE (Content)
 };

@@ -54,6 +54,25 @@ public:
         logLine ("navigation blocked: " + url);
         return false;
     }
+
+    // The session and its master live on this side, so a new process with
+    // the page loaded again loses nothing of them.
+    void browserProcessEnded() override
+    {
+        if (! restarts.allowAnother())
+        {
+            logLine ("main view lost its browser process again, leaving it empty");
+            return;
+        }
+
+        logLine ("main view lost its browser process, loading the page again");
+
+        if (restartBrowserProcess())
+            goToURL (getResourceProviderRoot() + "master");
+    }
+
+private:
+    BrowserProcessRestarts restarts;
 };
 
 //==============================================================================

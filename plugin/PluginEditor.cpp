@@ -48,15 +48,18 @@ bool SinglePageBrowser::pageLoadHadNetworkError (const juce::String& errorInfo)
     return false;
 }
 
+void SinglePageBrowser::browserProcessEnded()
+{
+    if (onProcessEnded)
+        onProcessEnded();
+}
+
 //==============================================================================
 KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcessor& p)
-    : juce::AudioProcessorEditor (p),
-      bridge (p),
-      browser (withViewSetup (bridge.buildOptions())),
-      openedAtMs (juce::Time::getMillisecondCounterHiRes())
+    : juce::AudioProcessorEditor (p), audioProcessor (p)
 {
-    bridge.browser = &browser;
-    addAndMakeVisible (browser);
+    openPage();
+    openedAtMs = juce::Time::getMillisecondCounterHiRes();
 
     setResizable (true, true);
     setResizeLimits (780, 700, 2400, 1800);
@@ -64,13 +67,52 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
 
     const auto start = juce::WebBrowserComponent::getResourceProviderRoot() + "analyze";
     logLine ("editor opened, loading " + start + " (web embedded, " + juce::String (WebBridge::numStoredFiles()) + " files)");
-    browser.goToURL (start);
+    browser->goToURL (start);
 }
 
 KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
 {
-    bridge.browser = nullptr;
+    bridge->browser = nullptr;
     logLine ("editor closed after " + juce::String ((juce::Time::getMillisecondCounterHiRes() - openedAtMs) / 1000.0, 1) + " s");
+    browser.reset();
+    bridge.reset();
+}
+
+void KestruneAudioProcessorEditor::openPage()
+{
+    bridge = std::make_unique<WebBridge> (audioProcessor);
+    browser = std::make_unique<SinglePageBrowser> (withViewSetup (bridge->buildOptions()));
+    browser->onProcessEnded = [this]
+    {
+        // Not from inside the view's own callback: the view goes.
+        juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<KestruneAudioProcessorEditor> (this)]
+        {
+            if (editor != nullptr)
+                editor->pageLostItsProcess();
+        });
+    };
+    bridge->browser = browser.get();
+    addAndMakeVisible (*browser);
+    browser->setBounds (getLocalBounds());
+}
+
+void KestruneAudioProcessorEditor::pageLostItsProcess()
+{
+    // The page starts again as in a reopened editor: the processor keeps the
+    // capture, the take and the last report.
+    if (! restarts.allowAnother())
+    {
+        logLine ("editor lost its browser process again, leaving it empty");
+        return;
+    }
+
+    logLine ("editor lost its browser process, loading the page again");
+    bridge->browser = nullptr;
+    browser.reset();
+    bridge.reset();
+
+    openPage();
+    browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "analyze");
 }
 
 void KestruneAudioProcessorEditor::paint (juce::Graphics& g)
@@ -80,7 +122,8 @@ void KestruneAudioProcessorEditor::paint (juce::Graphics& g)
 
 void KestruneAudioProcessorEditor::resized()
 {
-    browser.setBounds (getLocalBounds());
+    if (browser != nullptr)
+        browser->setBounds (getLocalBounds());
 }
 
 } // namespace kestrune

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "WebBridge.h"
+#include "shared/WebViewOptions.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -19,6 +20,10 @@ public:
     bool pageAboutToLoad (const juce::String& newURL) override;
     void pageFinishedLoading (const juce::String& url) override;
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
+    void browserProcessEnded() override;
+
+    /** Called when the view has lost its browser process (a crash, a kill). */
+    std::function<void()> onProcessEnded;
 };
 
 class KestruneAudioProcessorEditor final : public juce::AudioProcessorEditor
@@ -33,9 +38,17 @@ public:
     static constexpr juce::uint32 backgroundColour = 0xff07070e;
 
 private:
-    WebBridge bridge;
-    SinglePageBrowser browser;
+    void openPage();
+    void pageLostItsProcess();
+
+    // Built together, and built again together when the view loses its
+    // browser process: a new page gets the start-up values of now, as a
+    // reopened editor does.
+    KestruneAudioProcessor& audioProcessor;
+    std::unique_ptr<WebBridge> bridge;
+    std::unique_ptr<SinglePageBrowser> browser;
     double openedAtMs = 0.0;
+    BrowserProcessRestarts restarts;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)
 };

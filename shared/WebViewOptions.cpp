@@ -26,4 +26,21 @@ juce::WebBrowserComponent::Options makeWebViewOptions (const juce::WebBrowserCom
                                                .withStatusBarDisabled());
 }
 
+bool BrowserProcessRestarts::allowAnother()
+{
+    constexpr juce::uint32 windowMs = 60000;
+    constexpr size_t most = 3;
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    while (! recent.empty() && now - recent.front() > windowMs)
+        recent.pop_front();
+
+    if (recent.size() >= most)
+        return false;
+
+    recent.push_back (now);
+    return true;
+}
+
 } // namespace kestrune
