@@ -22,7 +22,6 @@
 
 #include <X11/Xlib.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -159,7 +158,6 @@ int main (int argc, char** argv)
         return kestrune::runWebHelperChild (argc, argv);
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    std::signal (SIGPIPE, SIG_IGN);
 
     // The service is not needed to read a track; point it nowhere.
     setenv ("KESTRUNE_API_BASE", "http://127.0.0.1:9", 1);

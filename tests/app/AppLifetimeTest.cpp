@@ -163,3 +163,45 @@ TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)
         EXPECT_TRUE (box.logHas ("open file " + name + " id=", in (5000))) << name << "\n" << box.log().loadFileAsString();
     }
 }
+
+// The window's web helper crashing (here: killed) must not end the program:
+// the program says which view lost it, brings the page back, and a file a
+// later launch hands over reaches the new page. With the helper gone, the
+// handover's event used to be the write that ended the program (SIGPIPE).
+TEST (AppLifetime, AHelperThatGoesAwayIsReplacedAndTheProgramKeepsRunning)
+{
+    Sandbox box;
+    const auto first = box.files().getChildFile ("first.wav");
+    const auto second = box.files().getChildFile ("second.wav");
+    ASSERT_TRUE (first.replaceWithText ("RIFF"));
+    ASSERT_TRUE (second.replaceWithText ("RIFF"));
+
+    std::unique_ptr<Spawned> app;
+    const auto tree = startWithPage (box, app, { first.getFullPathName() });
+    pid_t helper = 0;
+    for (const auto& [pid, info] : tree)
+        if (isWebHelper (info))
+            helper = pid;
+    ASSERT_GT (helper, 0) << describe (tree, pidsOf (tree));
+
+    ::kill (helper, SIGKILL);
+    EXPECT_TRUE (box.logHas ("main view lost its browser process, loading the page again", in (30000))) << box.log().loadFileAsString();
+
+    auto later = box.start ({ second.getFullPathName() });
+    ASSERT_TRUE (later->waitForExit (in (10000)));
+    EXPECT_TRUE (box.logHas ("open file second.wav id=", in (10000))) << box.log().loadFileAsString();
+
+    // A new helper with the whole page below it, and the page reading the
+    // handed-over file back.
+    const auto again = app->waitForTree ([&] (const auto& t)
+    {
+        return hasWholeWebTree (t) && t.count (helper) == 0;
+    }, in (30000));
+    EXPECT_TRUE (hasWholeWebTree (again) && again.count (helper) == 0) << describe (again, pidsOf (again));
+    EXPECT_TRUE (box.logHas ("[js] ", in (30000))) << box.log().loadFileAsString();
+    EXPECT_FALSE (app->waitForExit (Clock::now())) << "the program ended, status " << app->status;
+
+    ::kill (app->pid, SIGTERM);
+    ASSERT_TRUE (app->waitForExit (leftBehindDeadline()));
+    EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
+}

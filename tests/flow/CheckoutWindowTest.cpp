@@ -4,6 +4,7 @@
 #include "app/CheckoutWindow.h"
 
 #include "FlowFixture.h"
+#include "../app/ProcessTree.h"
 
 #include "shared/WebHelperChild.h"
 
@@ -11,7 +12,6 @@
 
 #include <X11/Xlib.h>
 
-#include <csignal>
 
 using namespace kestrune;
 using namespace kestrune::flowtest;
@@ -40,6 +40,9 @@ struct HostStandIn
 
     void sync()
     {
+        if (holdWindows)
+            return;
+
         if (wantsWindow() && window == nullptr)
             window = std::make_unique<CheckoutWindow> (
                 session.payment.checkoutUrl, session.api.getSiteBase(),
@@ -64,6 +67,7 @@ struct HostStandIn
     std::unique_ptr<CheckoutWindow> window;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     int returned = 0, closed = 0, openedInBrowser = 0;
+    bool holdWindows = false;   // a test arms the payment page before the window opens
 };
 
 } // namespace
@@ -217,6 +221,106 @@ TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
     EXPECT_EQ (text.indexOf ("checkout window: return"), text.lastIndexOf ("checkout window: return"));
 }
 
+// A newcomer's run: windows cancelled, paid, moved to the browser, one whose
+// browser process crashed, ten windows in one run, in the orders people use
+// them. Every one opens on its own payment page, reports one outcome and goes;
+// none of it ends the program (SIGPIPE is at its default here).
+TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
+{
+    // A stand-in opener on PATH for "Open in browser instead".
+    const auto bin = folder / "opener";
+    bin.createDirectory();
+    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\nexit 0\n", false, false, "\n");
+    bin.getChildFile ("xdg-open").setExecutePermission (true);
+    const juce::String oldPath = std::getenv ("PATH");
+    ::setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+
+    masterTrack();
+    HostStandIn host (*session);
+    const auto record = session->onChange;
+    session->onChange = [&host, record] { host.sync(); record(); };
+
+    enum Outcome { cancel, pay, browser, crash };
+    const Outcome run[] { cancel, pay, browser, cancel, crash, pay, browser, browser, cancel, pay };
+    int windows = 0;
+
+    for (const auto outcome : run)
+    {
+        SCOPED_TRACE ("window " + std::to_string (windows + 1));
+        // The stand-in's payment page presses its own Pay button when it is
+        // switched on before the page loads.
+        host.holdWindows = outcome == pay;
+        openCheckout();
+        if (outcome == pay)
+            ASSERT_EQ (transport.postJson (service->base + "/__test/checkout/" + session->payment.checkoutSessionId + "/autopay", juce::var(), {}).status, 200);
+        host.holdWindows = false;
+        host.sync();
+        ASSERT_NE (host.window, nullptr);
+        ++windows;
+        auto& content = contentOf (*host.window);
+        const auto helpers = []
+        {
+            int n = 0;
+            for (const auto& [pid, info] : kestrune::testing::descendantsOf (::getpid()))
+                n += kestrune::testing::isWebHelper (info) && kestrune::testing::isRunning (pid) ? 1 : 0;
+            return n;
+        };
+        ASSERT_TRUE (test::pumpUntil ([&] { return helpers() == 1; }, 20000)) << "one helper: the window's; those of earlier windows are gone";
+
+        switch (outcome)
+        {
+            case cancel:
+                host.window->closeButtonPressed();
+                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;
+                break;
+
+            case pay:
+                ASSERT_TRUE (waitFor (S::paid, 30000)) << session->error << "\n" << log();
+                break;
+
+            case browser:
+                content.openInBrowser.triggerClick();
+                ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }, 10000));
+                EXPECT_TRUE (session->payment.inBrowser);
+                session->cancel();   // the page's cancel while the browser has the payment
+                ASSERT_EQ (session->state, S::ready);
+                break;
+
+            case crash:
+            {
+                pid_t helper = 0;
+                for (const auto& [pid, info] : kestrune::testing::descendantsOf (::getpid()))
+                    if (kestrune::testing::isWebHelper (info))
+                        helper = pid;
+                ASSERT_GT (helper, 0);
+                ::kill (helper, SIGKILL);
+                ASSERT_TRUE (test::pumpUntil ([&] { return content.note.getText() == CheckoutWindow::pageStoppedNote; }, 20000));
+                EXPECT_TRUE (log().contains ("checkout window lost its browser process"));
+                // The window still answers its close button.
+                host.window->closeButtonPressed();
+                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;
+                break;
+            }
+        }
+
+        ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }, 10000)) << "the window goes once the session is done with it";
+
+        if (session->state == S::paid)
+        {
+            session->reset();
+            masterTrack();
+        }
+    }
+
+    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    EXPECT_EQ (windows, 10);
+    EXPECT_EQ (host.returned, 3);
+    EXPECT_EQ (host.closed, 3 + 1);
+    EXPECT_EQ (host.openedInBrowser, 3);
+    const auto text = log();
+    EXPECT_EQ (text.indexOf ("lost its browser process"), text.lastIndexOf ("lost its browser process")) << "only the helper that was killed";
+}
+
 int main (int argc, char** argv)
 {
     if (kestrune::isWebHelperChild (argc, argv))
@@ -229,9 +333,8 @@ int main (int argc, char** argv)
     // helper dies at once, leaving every page blank.
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     XSetErrorHandler (ignoreXError);
-    // The browser's helper process talks through pipes; a helper that goes
-    // away must show as a failed write, not end the test program.
-    std::signal (SIGPIPE, SIG_IGN);
+    // SIGPIPE stays at its default, as in the program: a browser helper that
+    // goes away must be a failed write, whoever handles the signal.
 
     // The browser view keeps per-user data: keep it in a temp home.
     const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kestrune-flow-home-" + juce::Uuid().toString());

@@ -14,7 +14,6 @@
 
 #include <X11/Xutil.h>
 
-#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -82,8 +81,6 @@ inline int runPageHostTests (int argc, char** argv)
     // running this program again (handled above).
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    // A browser helper that goes away must show as a failed write, not end the test.
-    std::signal (SIGPIPE, SIG_IGN);
     return RUN_ALL_TESTS();
 }
 } // namespace kestrune::test

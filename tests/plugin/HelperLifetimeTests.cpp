@@ -7,46 +7,127 @@
 
 using namespace kestrune::testing;
 
-TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
+namespace
 {
-    const auto root = juce::File::createTempFile ("kestrune-host-kill");
-    for (auto* sub : { "home/.cache", "tmp", "runtime" })
-        root.getChildFile (sub).createDirectory();
-
-    juce::StringPairArray env;
-    env.set ("HOME", root.getChildFile ("home").getFullPathName());
-    env.set ("XDG_CACHE_HOME", root.getChildFile ("home/.cache").getFullPathName());
-    env.set ("XDG_CONFIG_HOME", root.getChildFile ("home/.config").getFullPathName());
-    env.set ("XDG_DATA_HOME", root.getChildFile ("home/.local/share").getFullPathName());
-    env.set ("XDG_RUNTIME_DIR", root.getChildFile ("runtime").getFullPathName());
-    env.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
-    env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
-
-    // The bundle folder holds Contents/x86_64-linux/<binary>.
-    const auto bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDirectory().getParentDirectory();
-
+// A host with the plug-in's editor open for two minutes, in a home of its own.
+// The test host leaves SIGPIPE at its default, as many hosts do.
+struct HostWithEditor
+{
+    HostWithEditor()
     {
-        Spawned host ({ KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor", "--cycles", "1", "--open-ms", "120000" },
-                      env, root.getChildFile ("out.txt"));
-        ASSERT_GT (host.pid, 0);
+        for (auto* sub : { "home/.cache", "tmp", "runtime" })
+            root.getChildFile (sub).createDirectory();
 
-        const auto tree = host.waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
-        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << root.getChildFile ("out.txt").loadFileAsString();
+        juce::StringPairArray env;
+        env.set ("HOME", root.getChildFile ("home").getFullPathName());
+        env.set ("XDG_CACHE_HOME", root.getChildFile ("home/.cache").getFullPathName());
+        env.set ("XDG_CONFIG_HOME", root.getChildFile ("home/.config").getFullPathName());
+        env.set ("XDG_DATA_HOME", root.getChildFile ("home/.local/share").getFullPathName());
+        env.set ("XDG_RUNTIME_DIR", root.getChildFile ("runtime").getFullPathName());
+        env.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
+        env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
 
-        // The editor shows its page (WebKit's processes that are still
-        // starting notice their helper's end only once they are up).
-        const auto log = root.getChildFile ("home/Library/Logs/Kestrune/spike.log");
-        const auto loaded = [&] { return log.loadFileAsString().contains ("page finished loading: juce://"); };
-        for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! loaded() && Clock::now() < deadline;)
-            pauseBriefly();
-        ASSERT_TRUE (loaded()) << log.loadFileAsString();
-        ASSERT_TRUE (webTreeRunning (tree)) << "ended before the host did:\n" << describe (tree, pidsOf (tree));
-
-        // Only the host: its process group would take the helper down with it.
-        ::kill (host.pid, SIGKILL);
-        const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
-        EXPECT_TRUE (left.empty()) << "still running 60 s after the host was killed:\n" << describe (tree, left);
+        // The bundle folder holds Contents/x86_64-linux/<binary>.
+        const auto bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDirectory().getParentDirectory();
+        host = std::make_unique<Spawned> (juce::StringArray { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor",
+                                                              "--cycles", "1", "--open-ms", "120000" },
+                                          env, root.getChildFile ("out.txt"));
     }
 
-    root.deleteRecursively();
+    ~HostWithEditor()
+    {
+        host.reset();
+        root.deleteRecursively();
+    }
+
+    juce::String log() const    { return root.getChildFile ("home/Library/Logs/Kestrune/spike.log").loadFileAsString(); }
+    juce::String output() const { return root.getChildFile ("out.txt").loadFileAsString(); }
+
+    int count (const juce::String& text) const
+    {
+        int n = 0;
+        for (const auto& line : juce::StringArray::fromLines (log()))
+            n += line.contains (text) ? 1 : 0;
+        return n;
+    }
+
+    // Waits up to a minute for the log to hold the text n times.
+    bool waitForLines (const juce::String& text, int n) const
+    {
+        for (const auto deadline = Clock::now() + std::chrono::seconds (60); count (text) < n;)
+        {
+            if (Clock::now() >= deadline)
+                return false;
+            pauseBriefly();
+        }
+        return true;
+    }
+
+    std::vector<pid_t> helpers() const
+    {
+        std::vector<pid_t> out;
+        for (const auto& [pid, info] : descendantsOf (host->pid))
+            if (isWebHelper (info) && isRunning (pid))
+                out.push_back (pid);
+        return out;
+    }
+
+    const juce::File root = juce::File::createTempFile ("kestrune-host-kill");
+    std::unique_ptr<Spawned> host;
+};
+
+const juce::String pageLoaded = "page finished loading: juce://";
+} // namespace
+
+TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
+{
+    HostWithEditor box;
+    ASSERT_GT (box.host->pid, 0);
+
+    const auto tree = box.host->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << box.output();
+
+    // The editor shows its page (WebKit's processes that are still
+    // starting notice their helper's end only once they are up).
+    ASSERT_TRUE (box.waitForLines (pageLoaded, 1)) << box.log();
+    ASSERT_TRUE (webTreeRunning (tree)) << "ended before the host did:\n" << describe (tree, pidsOf (tree));
+
+    // Only the host: its process group would take the helper down with it.
+    ::kill (box.host->pid, SIGKILL);
+    const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
+    EXPECT_TRUE (left.empty()) << "still running 60 s after the host was killed:\n" << describe (tree, left);
+}
+
+// The editor's web helper crashing (here: killed) must never take the host
+// down through a write to it, and the editor shows its page again. The second
+// time the helper goes while the new page is still loading, with resources
+// on their way to it.
+TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
+{
+    HostWithEditor box;
+    ASSERT_GT (box.host->pid, 0);
+    ASSERT_TRUE (box.waitForLines (pageLoaded, 1)) << box.log() << box.output();
+
+    const auto first = box.helpers();
+    ASSERT_EQ (first.size(), 1u) << describe (descendantsOf (box.host->pid), {});
+    ::kill (first.front(), SIGKILL);
+
+    ASSERT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 1)) << box.log();
+
+    // The new helper, killed as soon as it shows.
+    std::vector<pid_t> second;
+    for (const auto deadline = Clock::now() + std::chrono::seconds (60); Clock::now() < deadline; pauseBriefly())
+    {
+        second = box.helpers();
+        if (! second.empty() && second.front() != first.front())
+            break;
+    }
+    ASSERT_FALSE (second.empty());
+    ASSERT_NE (second.front(), first.front());
+    ::kill (second.front(), SIGKILL);
+
+    EXPECT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 2)) << box.log();
+    EXPECT_TRUE (box.waitForLines (pageLoaded, 2)) << box.log();
+    EXPECT_FALSE (box.host->waitForExit (Clock::now())) << "the host ended, status " << box.host->status << "\n" << box.output();
+    EXPECT_EQ (box.count ("editor opened, loading "), 1);
 }
