@@ -5,6 +5,24 @@
 # (e.g. an audio file to open).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Files are named relative to where this script was started; the program
+# takes only absolute paths and skips anything else without a word, so each
+# is made absolute here, and one that is not there is said before anything
+# is built or started.
+files=()
+for arg in "$@"; do
+    case "$arg" in
+        -*) files+=("$arg"); continue ;;
+    esac
+    if [ ! -f "$arg" ]; then
+        echo "run.sh: no such file: $arg" >&2
+        exit 1
+    fi
+    files+=("$(realpath -- "$arg")")
+done
+set -- "${files[@]+"${files[@]}"}"
+
 cd "$root"
 mkdir -p build
 bash tools/build.sh build/release
