@@ -27,7 +27,10 @@ constexpr std::int64_t kMaxUploadBytes = 104857600;
 
 class FaultTable;
 
-// The mastering service and the web site service in one HTTP server.
+// The mastering service and the web site service in one HTTP server. It owns
+// the server, the data folder and the faults; the routes are registered by
+// addMasteringRoutes and addSiteRoutes (ServiceRoutes.h) on the plumbing of
+// ServerPlumbing.h.
 class Service
 {
 public:
@@ -46,6 +49,7 @@ public:
 
 private:
     void addRoutes();
+    void addTestRoutes();
     void pruneLoop();
 
     ServiceOptions options;
@@ -59,7 +63,6 @@ private:
     std::condition_variable pruneWake;
     bool stopping = false;
     std::thread pruner;
-    std::mutex beaconMutex;
 };
 
 } // namespace kestrune::service
