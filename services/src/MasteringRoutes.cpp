@@ -1,4 +1,4 @@
-// The stand-in mastering service (spec Part 2.109): masters uploaded tracks,
+// The stand-in mastering service: masters uploaded tracks,
 // serves the previews and the WAV masters behind signed addresses, delivers
 // masters by (recorded) e-mail, and analyses uploaded mixes.
 

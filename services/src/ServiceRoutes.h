@@ -3,10 +3,10 @@
 // The routes of the two stand-in services, each registered by a function of
 // its own on the one server (Service.cpp calls both):
 //
-// - MasteringRoutes.cpp, the mastering service (spec Part 2.109): POST
+// - MasteringRoutes.cpp, the mastering service: POST
 //   /master, the previews, the signed WAV addresses, /master/download,
 //   /master/download-session, /master/deliver and POST /upload.
-// - SiteRoutes.cpp, the web site service (spec Part 2.110): discount codes,
+// - SiteRoutes.cpp, the web site service: discount codes,
 //   checkout sessions and their hosted payment page, the /master return page,
 //   the /download delivery page, support tickets and beacons.
 //

@@ -1,4 +1,4 @@
-// The stand-in web site service (spec Part 2.110): prices and redeems
+// The stand-in web site service: prices and redeems
 // discount codes, opens checkout sessions with a hosted payment page that
 // stands in for the payment provider's, verifies them, and serves the
 // /master return page, the /download delivery page, support tickets and
