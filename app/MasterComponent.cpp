@@ -55,24 +55,13 @@ public:
         return false;
     }
 
-    // The session and its master live on this side, so a new process with
-    // the page loaded again loses nothing of them.
     void browserProcessEnded() override
     {
-        if (! restarts.allowAnother())
-        {
-            logLine ("main view lost its browser process again, leaving it empty");
-            return;
-        }
-
-        logLine ("main view lost its browser process, loading the page again");
-
-        if (restartBrowserProcess())
-            goToURL (getResourceProviderRoot() + "master");
+        if (onProcessEnded)
+            onProcessEnded();
     }
 
-private:
-    BrowserProcessRestarts restarts;
+    std::function<void()> onProcessEnded;
 };
 
 //==============================================================================
@@ -95,7 +84,10 @@ MasterComponent::MasterComponent (Options opts)
       imports (cacheRoot().getChildFile ("master-imports"))
 {
     if (options.showBrowser)
+    {
         browser = std::make_unique<AppBrowser> (makeWebViewOptions (buildOptions(), "Master"));
+        browser->onProcessEnded = [this] { pageLostItsProcess(); };
+    }
 
     logLine ("---- Kestrune Master " + juce::String (version) + " started, api=" + api.getApiBase()
              + " site=" + api.getSiteBase());
@@ -250,6 +242,33 @@ std::optional<MasterComponent::Resource> MasterComponent::provideResource (const
 }
 
 //==============================================================================
+// The session, its master and its payment live on this side, so a new browser
+// process with the page loaded again loses none of them. A track that is
+// loaded or mastered is handed to the new page as a file opened from the
+// system is: the page reads it back, and taking it again keeps the session's
+// master (the same track in `loaded` or `ready` is not loaded again).
+void MasterComponent::pageLostItsProcess()
+{
+    if (! restarts.allowAnother())
+    {
+        logLine ("main view lost its browser process again, leaving it empty");
+        return;
+    }
+
+    logLine ("main view lost its browser process, loading the page again");
+
+    if (session.hasTrack && (session.state == MasterSession::loaded || session.state == MasterSession::ready))
+    {
+        const juce::ScopedLock sl (imports.lock);
+        if (const auto* entry = imports.find (trackImportId); entry != nullptr && entry->available
+                                                                && juce::File (entry->path) == session.track.file)
+            pendingOpenId = trackImportId;
+    }
+
+    if (browser->restartBrowserProcess())
+        browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "master");
+}
+
 void MasterComponent::openFile (const juce::File& file)
 {
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())

@@ -8,6 +8,7 @@
 #include "session/MasterApi.h"
 #include "session/MasterSession.h"
 #include "shared/ImportStore.h"
+#include "shared/WebViewOptions.h"
 
 #include <functional>
 #include <memory>
@@ -106,6 +107,7 @@ private:
     void timerCallback() override;
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
     void confirm (const juce::String& question, std::function<void (bool)> done);
+    void pageLostItsProcess();
 
     // Native functions.
     void getState (const juce::Array<juce::var>&, Completion);
@@ -141,7 +143,11 @@ private:
     // instead of holding the worker pool's shutdown for a whole connect time-out.
     CancelToken quoteCancel = makeCancelToken();
     juce::String pendingOpenId;
+    // The import the session's track was taken from, so that a page loaded
+    // again can be handed the same track.
+    juce::String trackImportId;
     int verifyTicks = 0;
+    BrowserProcessRestarts restarts;
     std::unique_ptr<AppBrowser> browser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterComponent)

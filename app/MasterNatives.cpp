@@ -131,6 +131,7 @@ void MasterComponent::useImport (const Args& args, Completion done)
                          && (session.state == MasterSession::loaded || session.state == MasterSession::ready);
     if (! current)
         session.loadFile (file, name);
+    trackImportId = id;
 
     done (Answer().set ("ok", true).set ("reloaded", ! current));
 }
