@@ -296,6 +296,15 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
                 ::kill (helper, SIGKILL);
                 ASSERT_TRUE (test::pumpUntil ([&] { return content.note.getText() == CheckoutWindow::pageStoppedNote; }, 20000));
                 EXPECT_TRUE (log().contains ("checkout window lost its browser process"));
+                {
+                    // The header as it shows, for a person to look at.
+                    const auto shot = content.createComponentSnapshot ({ 0, 0, content.getWidth(), 48 });
+                    const auto file = juce::File (KESTRUNE_SCREENS_DIR).getChildFile ("checkout-page-stopped.png");
+                    file.getParentDirectory().createDirectory();
+                    file.deleteFile();
+                    juce::FileOutputStream out (file);
+                    juce::PNGImageFormat().writeImageToStream (shot, out);
+                }
                 // The window still answers its close button.
                 host.window->closeButtonPressed();
                 ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;
