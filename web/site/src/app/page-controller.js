@@ -703,7 +703,10 @@
 
     on(els.trackStage, 'pointerdown', function (e) {
       if (e.button !== 0 || S.torn) return;
+      // A press on one of the stage's controls is that control's: as a scrub
+      // it would seek and, holding the pointer, take the control's click.
       if (els.transport && els.transport.contains(e.target)) return;
+      if (els.expand && els.expand.contains(e.target)) return;
       if (!scrubAllowed()) return;
       var a = audioState(), session = root.KestruneSession;
       endScrub();
