@@ -272,6 +272,41 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         << failWith ("the clock stayed at " + clockBefore);
     EXPECT_TRUE (screenshot ("04-preview-master"));
 
+    // Expand: WebKitGTK gives the waveform stage the whole view (the
+    // program's window; the window itself keeps its size), the strip is
+    // drawn at that size and the transport works there; the button puts the
+    // page back as it was.
+    {
+        const char* layout = "(function(){ var box = function (id) { var r = document.getElementById(id).getBoundingClientRect();"
+                             " return [r.left, r.top, r.width, r.height].map(Math.round).join(','); }, c = document.getElementById('track');"
+                             " return [box('track-stage'), box('track'), box('transport'), c.width + 'x' + c.height,"
+                             " document.documentElement.getAttribute('data-kd-fit'), document.documentElement.style.cssText].join(' '); })()";
+        const char* pressed = "document.getElementById('expand-wave').getAttribute('aria-pressed') === ";
+        const auto before = page.eval (layout).toString();
+        ASSERT_TRUE (page.click ("#expand-wave"));
+        ASSERT_TRUE (page.waitFor (juce::String (pressed) + "'true'", 10000)) << failWith ("no full screen");
+        EXPECT_EQ (page.eval ("document.fullscreenElement && document.fullscreenElement.id").toString(), "track-stage");
+        // The stage is the view; the strip takes its height but for the head
+        // and the transport, drawn at the size it shows; every control of the
+        // transport lies inside the view where a click reaches it.
+        const auto full = page.eval ("(function(){ var s = document.getElementById('track-stage').getBoundingClientRect(),"
+                                     " c = document.getElementById('track'), r = c.getBoundingClientRect(), d = Math.min(devicePixelRatio || 1, 2);"
+                                     " var hidden = ['expand-wave', 'audio-play', 'seek', 'time', 'motion'].filter(function (id) {"
+                                     "   var e = document.getElementById(id), b = e.getBoundingClientRect(), hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
+                                     "   return !(b.width > 0 && b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight && hit && (hit === e || e.contains(hit))); });"
+                                     " return { stage: [s.left, s.top, s.width, s.height].map(Math.round).join(',') === [0, 0, innerWidth, innerHeight].join(','),"
+                                     "   tall: r.height > 0.8 * innerHeight, drawn: c.width === Math.round(r.width * d) && c.height === Math.round(r.height * d), hidden: hidden.join(' ') }; })()");
+        EXPECT_EQ (juce::JSON::toString (full, true), R"({"stage": true, "tall": true, "drawn": true, "hidden": ""})");
+        EXPECT_TRUE (screenshot ("04b-expanded"));
+        ASSERT_TRUE (page.click ("#audio-play"));
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'false'", 5000)) << failWith ("no pause in full screen");
+        ASSERT_TRUE (page.click ("#audio-play"));
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'true'", 5000)) << failWith ("no play in full screen");
+        ASSERT_TRUE (page.click ("#expand-wave"));
+        ASSERT_TRUE (page.waitFor ("!document.fullscreenElement && " + juce::String (pressed) + "'false'", 10000)) << failWith ("full screen stayed");
+        EXPECT_EQ (page.eval (layout).toString(), before);
+    }
+
     // A/B: the original takes over and the switch shows it.
     // The switch's Original half may lie under the disc's canvas at this
     // size; a person then reaches it with the keyboard.

@@ -21,7 +21,13 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
   const wavPath = path.join(built, 'Night Drive.wav');
   const wav = chordWav(30);
   fs.writeFileSync(wavPath, wav);
-  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
+  const handlers = desktopRoutes(built, wav);
+  // A track the system opens while the waveform fills the screen.
+  handlers['import/opened-in-full-screen'] = (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+    res.end(wav);
+  };
+  const rig = await setup(t, { handlers });
   await rig.context.addInitScript(masterHostScript);
 
   // The program loads its page at /master, which mounts the site's mastering studio.
@@ -35,6 +41,30 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => window.KestruneMasterApp);
     return page;
+  };
+
+  // Takes a fresh page down the mastering road to its results, handing each
+  // step on the way to `atStep` once the page shows it.
+  const walk = async (page, atStep = async () => {}) => {
+    await page.waitForFunction(() => document.getElementById('original-file'));
+    await page.setInputFiles('#original-file', wavPath);
+    await page.waitForFunction(() => {
+      const b = document.getElementById('continue-flow');
+      return b && !b.hidden && !b.disabled;
+    }, null, { timeout: 60000 });
+    await atStep('upload');
+    await page.click('#continue-flow');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
+    await atStep('settings');
+    await page.evaluate(() => { masterHost.autoMaster = false; });
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'processing');
+    await atStep('processing');
+    // The step shows before the host has been asked to master.
+    await page.waitForFunction(() => masterHost.session.state === 'mastering');
+    await page.evaluate(() => masterHost.finishMaster());
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    await atStep('results');
   };
 
   await t.test('the place a master is saved to is named by the platform', async () => {
@@ -140,28 +170,11 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
       await page.setViewportSize({ width: 1440, height: 900 });
     };
 
-    await page.waitForFunction(() => document.getElementById('original-file'));
-    await page.setInputFiles('#original-file', wavPath);
-    await page.waitForFunction(() => {
-      const b = document.getElementById('continue-flow');
-      return b && !b.hidden && !b.disabled;
-    }, null, { timeout: 60000 });
-    assert.equal(await page.textContent('#kd-pill-text'), 'Track ready');
-    await fitAll('upload');
-
-    await page.click('#continue-flow');
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
-    await fitAll('settings');
-
-    await page.evaluate(() => { masterHost.autoMaster = false; });
-    await page.click('#start-mastering');
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'processing');
-    assert.equal(await page.textContent('#kd-pill-text'), 'Mastering');
-    await fitAll('processing');
-
-    await page.evaluate(() => masterHost.finishMaster());
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
-    await fitAll('results');
+    await walk(page, async (step) => {
+      const pill = { upload: 'Track ready', processing: 'Mastering' }[step];
+      if (pill) assert.equal(await page.textContent('#kd-pill-text'), pill);
+      await fitAll(step);
+    });
     // The master card is two rows: its words beside the dial, its facts beside what was protected.
     const card = await page.evaluate(() => {
       const box = (sel) => document.querySelector('.master-ready ' + sel).getBoundingClientRect();
@@ -191,4 +204,112 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
       assert.deepEqual(scrolling(size), []);
     });
   }
+
+  await t.test('Expand at 1920x1080: the waveform fills the screen, the transport works there, and every way out restores the page', async () => {
+    const page = await openPage();
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await walk(page);
+    await page.click('#compare-master');
+    await page.waitForFunction(() => !document.getElementById('audio-play').disabled, null, { timeout: 30000 });
+    if (await page.evaluate(() => document.body.dataset.playing === 'true')) await page.click('#audio-play');
+    // The read head to the start, away from the columns measured below.
+    await page.focus('#seek');
+    await page.keyboard.press('Home');
+
+    const CONTROLS = ['#expand-wave', '#audio-play', '#seek', '#time', '#level-match', '#motion'];
+    // Where the stage and its parts are, what the strip's canvas draws at,
+    // and how the page is fitted.
+    const layout = () => page.evaluate(() => {
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].map(Math.round);
+      };
+      const root = document.documentElement, c = document.getElementById('track');
+      return {
+        full: document.fullscreenElement ? document.fullscreenElement.id : null,
+        pressed: document.getElementById('expand-wave').getAttribute('aria-pressed'),
+        stage: box('#track-stage'), strip: box('#track'), transport: box('#transport'), disc: box('#engine'),
+        canvas: [c.width, c.height], cssStrip: [c.clientWidth, c.clientHeight],
+        fit: [root.getAttribute('data-kd-fit'), root.style.getPropertyValue('--kd-disc'), root.style.getPropertyValue('--kd-k')],
+        scroll: [scrollX, scrollY]
+      };
+    });
+    // The rows the waveform lights, in canvas pixels, over the columns from
+    // 40 to 90 % of its width.
+    const litRows = () => page.evaluate(() => {
+      const c = document.getElementById('track');
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let top = c.height, bottom = -1;
+      for (let y = 0; y < c.height; y++) {
+        for (let x = Math.round(0.4 * c.width); x < 0.9 * c.width; x += 3) {
+          if (data[4 * (y * c.width + x) + 3] > 60) { top = Math.min(top, y); bottom = y; break; }
+        }
+      }
+      return bottom - top;
+    });
+    // Each control shows inside the screen and takes a click where it is drawn.
+    const reachable = () => page.evaluate((sels) => sels.filter((sel) => {
+      const el = document.querySelector(sel), r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !(r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && hit && (hit === el || el.contains(hit)));
+    }), CONTROLS);
+    // The page has taken in the change once the button shows it.
+    const pressed = (state) => page.waitForFunction((want) => document.getElementById('expand-wave').getAttribute('aria-pressed') === want, state);
+    const enter = async () => {
+      await page.click('#expand-wave');
+      await page.waitForFunction(() => document.fullscreenElement === document.getElementById('track-stage'));
+      await pressed('true');
+    };
+    const left = async () => {
+      await page.waitForFunction(() => !document.fullscreenElement);
+      await pressed('false');
+    };
+
+    const before = await layout();
+    const stripRows = await litRows();
+    await enter();
+    const full = await layout();
+    assert.equal(full.pressed, 'true');
+    assert.match(await page.textContent('#time'), /^0:00 \//, 'pressing Expand does not seek');
+    assert.deepEqual(full.stage, [0, 0, 1920, 1080], 'the stage is the screen');
+    const [, top, width, height] = full.strip;
+    assert.ok(width === 1920 && height > 900 && top >= 30 && top + height <= full.transport[1], `the strip takes the height between the head and the transport: ${full.strip}`);
+    assert.deepEqual(full.canvas, full.cssStrip, 'drawn at the size it is shown, not stretched');
+    assert.equal(full.transport[2], 1920, 'the transport spans the screen');
+    const fullRows = await litRows();
+    assert.ok(fullRows > 4 * stripRows, `the waveform grows with the strip: ${stripRows} -> ${fullRows} rows`);
+    assert.deepEqual(await reachable(), [], 'every control of the stage shows and takes clicks');
+    await page.click('#audio-play');
+    await page.waitForFunction(() => document.body.dataset.playing === 'true');
+    await page.click('#audio-play');
+    await page.waitForFunction(() => document.body.dataset.playing === 'false');
+    // The layer's fitting, when something makes it run meanwhile, leaves the
+    // page under the stage as it was.
+    assert.equal(await page.evaluate(() => KestruneMasterApp.fit()), true);
+    assert.deepEqual((await layout()).fit, before.fit);
+
+    const ways = [
+      ['the button', () => page.click('#expand-wave')],
+      ['Escape', () => page.keyboard.press('Escape')],
+      ['the browser\'s own exit', () => page.evaluate(() => document.exitFullscreen())]
+    ];
+    for (const [way, leave] of ways) {
+      if (way !== 'the button') await enter();
+      await leave();
+      await left();
+      assert.deepEqual(await layout(), before, `left by ${way}`);
+    }
+    assert.equal(await litRows(), stripRows, 'the strip draws as before');
+
+    // A track the system opens meanwhile takes the page back to the upload
+    // step, which has no waveform: full screen ends with it.
+    await enter();
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened-in-full-screen', name: 'Second Take.wav', mime: 'audio/wav' }));
+    await left();
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'upload');
+    assert.equal(await page.evaluate(() => document.getElementById('expand-wave').getAttribute('aria-pressed')), 'false');
+    assert.equal(await page.textContent('#toast'), '');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
 });

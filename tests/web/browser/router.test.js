@@ -485,6 +485,62 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
   // The motion button turns the switch, whatever the disc is doing: off
   // screen the disc is already still, and a press there must still turn the
   // motion off for when it comes back.
+  await t.test('Expand: the stage fills the screen over a disc left unpainted; a stage hidden meanwhile ends it; a refused request says what to do', async () => {
+    // The stage as the journey shows it on its last steps, with a track to play.
+    const showStage = (frame) => frame.evaluate(async () => {
+      const o = stubJourney.created.at(-1).options;
+      window.stageOps = o;
+      await o.loadFile(testWav({ seconds: 8, name: 'mix.wav' }), 'original');
+      await o.setMode('original');
+      document.getElementById('track-stage').hidden = false;
+    });
+    const look = () => page.evaluate(() => {
+      const box = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); };
+      const c = document.getElementById('track');
+      return {
+        pressed: document.getElementById('expand-wave').getAttribute('aria-pressed'), discPainted: stubEngine.instances[0].renderEnabled,
+        stage: box('track-stage'), strip: box('track'), transport: box('transport'), canvas: [c.width, c.height], shown: [c.clientWidth, c.clientHeight]
+      };
+    });
+    const page = await rig.open('/master');
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await showStage(page);
+    const before = await look();
+    await page.click('#expand-wave');
+    await page.waitForFunction(() => document.getElementById('expand-wave').getAttribute('aria-pressed') === 'true');
+    const full = await look();
+    assert.equal(full.discPainted, false, 'the covered disc is not painted');
+    assert.deepEqual(full.stage, [0, 0, 1920, 1080]);
+    assert.ok(full.strip[3] > 900 && full.strip[1] + full.strip[3] <= full.transport[1], `the strip fills the stage above the transport: ${full.strip}`);
+    assert.deepEqual(full.canvas, full.shown, 'drawn at the size it is shown');
+    assert.deepEqual([full.transport[0], full.transport[2], full.transport[1] + full.transport[3]], [0, 1920, 1080], 'the transport spans the foot of the screen');
+
+    // Standby hides the stage: full screen ends rather than showing nothing.
+    await page.evaluate(() => stageOps.setMode('idle'));
+    await page.waitForFunction(() => !document.fullscreenElement && document.getElementById('expand-wave').getAttribute('aria-pressed') === 'false');
+    await showStage(page);
+    assert.deepEqual(await look(), before);
+
+    // Embedded where full screen is not allowed, the page says what to do instead.
+    await page.evaluate(() => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.allow = "fullscreen 'none'";
+      f.style.cssText = 'width: 1000px; height: 800px';
+      f.onload = resolve;
+      f.src = '/master';
+      document.body.prepend(f);
+    }));
+    const inner = page.frames().find((f) => f !== page.mainFrame());
+    await inner.waitForFunction(() => document.body.dataset.ready === 'true');
+    await showStage(inner);
+    await inner.click('#expand-wave');
+    await inner.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await inner.textContent('#toast'), 'Use your browser\u2019s full-screen view to expand the waveform.');
+    assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   await t.test('motion button, the strip\'s frame cost, lights after a studio change', async () => {
     const page = await rig.open('/master');
     await page.waitForFunction(() => stubEngine.instances[0].running);

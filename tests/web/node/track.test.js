@@ -58,15 +58,16 @@ test('loaded waveforms: 256 records with top and bottom, clamped, keeping the ex
 test('layout per size: pad, usable, middle, scale, stroke width', () => {
   const { shapes } = page().KestruneTrack;
   const rows = [
-    // width, height -> pad, usable, middle, scale, stroke
+    // width, height -> pad, usable, middle, scale, stroke (expanded: the stage in full screen)
     [720, 128, 11.52, 696.96, 57.6, 42.24, 0.49 * 696.96 / 255],
     [300, 128, 10, 280, 57.6, 42.24, 0.55],
     [2000, 400, 32, 1936, 180, 54.78, 1.7],
+    [2000, 400, 32, 1936, 180, 132, 1.7, 'expanded'],
     [12, 40, 10, 1, 18, 13.2, 0.55]
   ];
-  for (const [w, h, pad, usable, middle, scale, stroke] of rows) {
-    const l = shapes.layout(w, h);
-    assert.ok(close(l.pad, pad) && close(l.usable, usable) && close(l.middle, middle) && close(l.scale, scale) && close(l.strokeWidth, stroke), `${w}x${h}`);
+  for (const [w, h, pad, usable, middle, scale, stroke, expanded] of rows) {
+    const l = shapes.layout(w, h, !!expanded);
+    assert.ok(close(l.pad, pad) && close(l.usable, usable) && close(l.middle, middle) && close(l.scale, scale) && close(l.strokeWidth, stroke), `${w}x${h} ${expanded || ''}`);
   }
 });
 

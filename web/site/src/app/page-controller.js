@@ -199,6 +199,7 @@
     }
 
     function stageHidden() { return !els.trackStage || els.trackStage.hidden; }
+    function stageFullscreen() { return !!els.trackStage && doc.fullscreenElement === els.trackStage; }
 
     function onRender(seconds, energy) {
       if (S.torn) return;
@@ -273,7 +274,9 @@
       if (S.torn) return;
       manualStep();
       if (engine) {
-        engine.renderEnabled = !!S.vis.lpPaint;
+        // The waveform stage in full screen covers the disc: its frames still
+        // drive the strip, but the disc itself is not painted meanwhile.
+        engine.renderEnabled = !!S.vis.lpPaint && !stageFullscreen();
         var want = animationAllowed() && S.vis.workNeeded && S.vis.documentVisible;
         if (want && !engine.running && typeof engine.play === 'function') engine.play();
         else if (!want && engine.running && typeof engine.pause === 'function') engine.pause();
@@ -629,6 +632,33 @@
         if (p && typeof p.catch === 'function') p.catch(fail);
       } catch (e) { fail(); }
     });
+    // Entering or leaving full screen, by the button, Escape or the browser's
+    // own controls: the stylesheet sizes the stage; the strip is drawn at its
+    // new size at once and the disc comes back into view drawn.
+    function onFullscreenChange() {
+      if (S.torn) return;
+      setAttr(els.expand, 'aria-pressed', stageFullscreen() ? 'true' : 'false');
+      updateAnimation();
+      if (track) { track.setExpanded(stageFullscreen()); track.resize(false); }
+      drawFrame();
+    }
+    setAttr(els.expand, 'aria-pressed', 'false');
+    on(doc, 'fullscreenchange', onFullscreenChange);
+    // Browsers leave full screen on Escape themselves; a view that does not
+    // hands the key to the page.
+    on(doc, 'keydown', function (e) {
+      if (e.key === 'Escape' && !e.defaultPrevented && stageFullscreen()) doc.exitFullscreen().catch(function () {});
+    });
+    // A stage hidden while it fills the screen (a step or route without it)
+    // would leave an empty screen: full screen ends with it.
+    function leaveHiddenFullscreen() {
+      if (stageFullscreen() && (stageHidden() || (els.experience && els.experience.hidden))) doc.exitFullscreen().catch(function () {});
+    }
+    var stageWatch = typeof root.MutationObserver === 'function' ? new root.MutationObserver(leaveHiddenFullscreen) : null;
+    if (stageWatch) {
+      [els.trackStage, els.experience].forEach(function (el) { if (el) stageWatch.observe(el, { attributes: true, attributeFilter: ['hidden'] }); });
+      listeners.signal.addEventListener('abort', function () { stageWatch.disconnect(); });
+    }
     // The A/B switch's buttons play their slot.
     on(doc, 'click', function (e) {
       var button = e.target && e.target.closest ? e.target.closest('#compare-controls [data-slot]') : null;
@@ -703,7 +733,10 @@
 
     on(els.trackStage, 'pointerdown', function (e) {
       if (e.button !== 0 || S.torn) return;
+      // A press on one of the stage's controls is that control's: as a scrub
+      // it would seek and, holding the pointer, take the control's click.
       if (els.transport && els.transport.contains(e.target)) return;
+      if (els.expand && els.expand.contains(e.target)) return;
       if (!scrubAllowed()) return;
       var a = audioState(), session = root.KestruneSession;
       endScrub();

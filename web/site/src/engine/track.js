@@ -86,12 +86,14 @@
     return Object.freeze(out);
   }
 
-  function layout(width, height) {
+  // In the page the waveform's scale stops growing past a 166-unit strip; the
+  // expanded strip (its stage in full screen) gives the waveform all its height.
+  function layout(width, height, expanded) {
     var pad = Math.max(10, 0.016 * width);
     var usable = Math.max(1, width - 2 * pad);
     var spacing = usable / (POINTS - 1);
     return {
-      pad: pad, usable: usable, middle: 0.45 * height, scale: 0.33 * Math.min(height, 166),
+      pad: pad, usable: usable, middle: 0.45 * height, scale: 0.33 * (expanded ? height : Math.min(height, 166)),
       spacing: spacing, strokeWidth: clamp(0.49 * spacing, 0.55, 1.7)
     };
   }
@@ -211,8 +213,8 @@
   }
 
   // Numbers of one geometry (no drawing objects): also what the tests read.
-  function geometryNumbers(samples, width, height, dpr) {
-    var l = layout(width, height);
+  function geometryNumbers(samples, width, height, dpr, expanded) {
+    var l = layout(width, height, expanded);
     var bars = [];
     for (var i = 0; i < POINTS; i++) {
       var s = samples[i];
@@ -238,7 +240,7 @@
     var minTop = Infinity, maxBottom = -Infinity;
     bars.forEach(function (bar) { minTop = Math.min(minTop, bar.top); maxBottom = Math.max(maxBottom, bar.bottom); });
     return {
-      width: width, height: height, dpr: dpr,
+      width: width, height: height, dpr: dpr, expanded: !!expanded,
       pad: l.pad, usable: l.usable, middle: l.middle, scale: l.scale, spacing: l.spacing, strokeWidth: l.strokeWidth,
       bars: bars, strings: strings, markers: markers, traceIndices: traceIdx,
       extent: { top: minTop, bottom: maxBottom }
@@ -391,6 +393,7 @@
     this._cssWidth = 0;
     this._cssHeight = 0;
     this._dpr = 1;
+    this.expanded = false;
     this._geometry = null;
     this._destroyed = false;
     this._levels = new Float32Array(3);
@@ -431,14 +434,14 @@
   }
 
   KestruneTrack.prototype._geometryFor = function (samples) {
-    var w = this._cssWidth, h = this._cssHeight, dpr = this._dpr;
+    var w = this._cssWidth, h = this._cssHeight, dpr = this._dpr, expanded = this.expanded;
     var list = geometries.get(samples);
     if (!list) { list = []; geometries.set(samples, list); }
     for (var i = 0; i < list.length; i++) {
       var c = list[i];
-      if (c.width === w && c.height === h && c.dpr === dpr) return c;
+      if (c.width === w && c.height === h && c.dpr === dpr && c.expanded === expanded) return c;
     }
-    var g = geometryNumbers(samples, w, h, dpr);
+    var g = geometryNumbers(samples, w, h, dpr, expanded);
     g.paths = buildPaths(g);
     g.gradients = buildGradients(this.ctx, g);
     g.topPath = g.paths.top;
@@ -460,6 +463,15 @@
     if (mode === this.presentationMode) return false;
     this.presentationMode = mode;
     this.modeRevision++;
+    return true;
+  };
+
+  // The strip fills its stage in full screen: the waveform takes its height.
+  KestruneTrack.prototype.setExpanded = function (expanded) {
+    expanded = !!expanded;
+    if (expanded === this.expanded) return false;
+    this.expanded = expanded;
+    this._geometry = null;
     return true;
   };
 
