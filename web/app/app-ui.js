@@ -324,6 +324,7 @@
   // ---- Delivery by download ------------------------------------------------
 
   var downloadError = '';
+  var cardHeight = -1;
 
   function startDownload() {
     native.call('master_download').then(function (answer) {
@@ -413,6 +414,13 @@
         }
       } else if (button) {
         button.hidden = true;
+      }
+      // What is written here (the download button, a status line) changes
+      // the card's height, and no step change follows to fit the page again.
+      var height = card.offsetHeight;
+      if (height !== cardHeight) {
+        cardHeight = height;
+        fitAfterPanelChange();
       }
     }
     drawSavedBar(s);
