@@ -366,6 +366,24 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
     EXPECT_TRUE (screenshot ("07-paid"));
 
+    // Until the paid master is saved, a file from a second launch is turned
+    // down with the reason beside the download button, and "New master"
+    // keeps the results rather than leave the master behind.
+    const auto keepPaid = "document.getElementById('export-status').textContent === "
+                          + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new track would replace it."));
+    const auto secondTrack = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (secondTrack, 4.0));
+    host.openFile (secondTrack);
+    EXPECT_TRUE (page.waitFor (keepPaid, 5000)) << failWith ("a file from a second launch went unanswered");
+    // The card grew by the reason: the page is fitted again.
+    EXPECT_TRUE (page.waitFor ("document.documentElement.scrollHeight <= innerHeight", 5000))
+        << failWith ("the results overflow: " + page.eval (fitState).toString());
+    ASSERT_TRUE (page.click ("#new-result"));
+    EXPECT_TRUE (page.waitFor (keepPaid + " && document.body.getAttribute('data-step') === 'results'", 5000))
+        << failWith ("New master left the paid master");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+    EXPECT_TRUE (screenshot ("07b-paid-kept"));
+
     // Download master, then the saved bar names the file (never its folder).
     ASSERT_TRUE (page.click ("#kd-download"));
     ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");

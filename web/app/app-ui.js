@@ -73,6 +73,26 @@
     if (el) el.textContent = text;
   }
 
+  // A paid master lives in the session only until it is saved, and a new
+  // track would take its place there: until then the page keeps the user on
+  // it, and says so when it turns something down.
+  var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new track would replace it.';
+  var keepPaidSaid = false;
+
+  function holdsUnsavedMaster() {
+    var state = sessionState().state;
+    return state === 'paid' || state === 'delivering';
+  }
+
+  // Beside the download button on the results, else in the studio's error
+  // line; a refusal while mastering or paying stays silent as before.
+  function sayRefused() {
+    if (!holdsUnsavedMaster()) return;
+    keepPaidSaid = true;
+    if (step() === 'results' && $('export-status')) drawDelivery();
+    else showError(KEEP_PAID);
+  }
+
   // A named point in the page's timeline (the start bench reads them back).
   function mark(name) {
     try { if (root.performance && typeof root.performance.mark === 'function') root.performance.mark('master ' + name); } catch (e) { /* none kept */ }
@@ -173,7 +193,7 @@
     if (!label && !(target && target.id === 'original-file')) return;
     event.preventDefault();
     event.stopPropagation();
-    if (busy()) return;
+    if (busy()) { sayRefused(); return; }
     native.call('master_pickFile').then(function (answer) {
       if (!answer || answer.cancelled) return;
       if (answer.error) { showError(answer.error); return; }
@@ -216,7 +236,7 @@
       return;
     }
     event.preventDefault();
-    if (busy()) return;
+    if (busy()) { sayRefused(); return; }
     returnToUpload();
     root.setTimeout(function () { handToSite(file); }, 0);
   }
@@ -324,6 +344,7 @@
   // ---- Delivery by download ------------------------------------------------
 
   var downloadError = '';
+  var cardHeight = -1;
 
   function startDownload() {
     native.call('master_download').then(function (answer) {
@@ -377,6 +398,7 @@
 
   function drawDelivery() {
     var s = sessionState();
+    if (s.state !== 'paid' && s.state !== 'delivering') keepPaidSaid = false;
     var mail = $('email-dialog');
     if (mail) {
       try { if (mail.open && typeof mail.close === 'function') mail.close(); } catch (e) { /* not a dialog */ }
@@ -408,11 +430,18 @@
         button.setAttribute('aria-busy', delivering ? 'true' : 'false');
         button.hidden = false;
         if (status) {
-          var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || '');
+          var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || (keepPaidSaid ? KEEP_PAID : ''));
           if (status.textContent !== statusText) status.textContent = statusText;
         }
       } else if (button) {
         button.hidden = true;
+      }
+      // What is written here (the download button, a status line) changes
+      // the card's height, and no step change follows to fit the page again.
+      var height = card.offsetHeight;
+      if (height !== cardHeight) {
+        cardHeight = height;
+        fitAfterPanelChange();
       }
     }
     drawSavedBar(s);
@@ -504,9 +533,18 @@
 
   doc.addEventListener('click', pickFile, true);
   doc.addEventListener('click', onLinkClick, true);
+  // "New master" would drop an unsaved paid master and leave the session
+  // refusing every new file, the download button gone with the results.
   doc.addEventListener('click', function (event) {
     var target = event.target;
-    if (target && target.closest && target.closest('#new-result')) leaveSavedMaster();
+    if (!target || !target.closest || !target.closest('#new-result')) return;
+    if (holdsUnsavedMaster()) {
+      event.preventDefault();
+      event.stopPropagation();
+      sayRefused();
+      return;
+    }
+    leaveSavedMaster();
   }, true);
   doc.addEventListener('change', onFileChange, true);
   root.addEventListener('dragover', onDragOver);
@@ -530,7 +568,7 @@
   }
 
   native.on('masterOpenFile', function (answer) {
-    if (busy()) return;
+    if (busy()) { sayRefused(); return; }
     if (body.getAttribute('data-ready') === 'true' && answer && answer.id && !offered.has(answer.id)) returnToUpload();
     openWhenReady(answer);
   });

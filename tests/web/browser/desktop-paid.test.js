@@ -1,0 +1,164 @@
+'use strict';
+// A paid master in the desktop program's page (Chromium against the stand-in
+// page host): while it is not saved yet, "New master" keeps the user on the
+// results with the download button, and a new file, from the system, a drop
+// or the chooser, is refused with a word why; once saved, both work again.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { setup, buildSite, REPO } = require('./rig');
+const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
+
+const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
+const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new track would replace it.';
+
+test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
+  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpaid-'));
+  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
+  buildSite(built);
+  const wavPath = path.join(built, 'Night Drive.wav');
+  const wav = chordWav(8);
+  fs.writeFileSync(wavPath, wav);
+  const handlers = desktopRoutes(built, wav);
+  // A second track, for files opened from the system.
+  handlers['import/second'] = (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+    res.end(chordWav(4));
+  };
+  const rig = await setup(t, { handlers });
+  await rig.context.addInitScript(masterHostScript);
+  fs.mkdirSync(SHOTS, { recursive: true });
+
+  const stepIs = (page, want) => page.waitForFunction((w) => document.body.getAttribute('data-step') === w, want, { timeout: 60000 });
+  const shown = (id) => {
+    const el = document.getElementById(id);
+    return !!el && !el.hidden && el.getClientRects().length > 0;
+  };
+
+  // Mastered and paid, the master not saved yet: the results with the download button.
+  const paidResults = async () => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
+    await page.setInputFiles('#original-file', wavPath);
+    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.click('#continue-flow');
+    await stepIs(page, 'settings');
+    await page.click('#start-mastering');
+    await stepIs(page, 'results');
+    await page.click('#checkout-open');
+    await page.click('#confirm-checkout');
+    await page.waitForFunction(() => masterHost.session.state === 'checkout' && masterHost.session.payment.checkoutUrl);
+    await page.evaluate(() => masterHost.pay());
+    await page.waitForFunction(shown, 'kd-download');
+    return page;
+  };
+
+  // The line `id` comes to say `want` (by default why the page stays).
+  const says = (page, id, want = KEEP_PAID) =>
+    page.waitForFunction(([el, w]) => document.getElementById(el).textContent === w, [id, want]);
+
+  await t.test('"New master" before the paid master is saved keeps the results and says why', async () => {
+    const page = await paidResults();
+    // While saving, the status line says how far it is; back in paid, why the page stayed.
+    const cases = [['paid', 'Paid', KEEP_PAID], ['delivering', 'Downloading', 'Saving your master\u2026 40%'], ['paid', 'Paid', KEEP_PAID]];
+    for (const [state, pill, said] of cases) {
+      await page.evaluate((s) => { masterHost.session.progress = 0.4; masterHost.setState(s); }, state);
+      await page.waitForFunction((p) => document.getElementById('kd-pill-text').textContent === p, pill);
+      await page.click('#new-result');
+      assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'results', state);
+      assert.ok(await page.evaluate(shown, 'kd-download'), `${state}: the download button stays`);
+      await says(page, 'export-status', said);
+      assert.equal(await page.evaluate(() => masterHost.doc().state), state);
+    }
+
+    // The card grew by the reason: at the program's own size the page is
+    // fitted again and nothing scrolls, "New master" still in the window.
+    const fitted = await page.waitForFunction(() => document.documentElement.scrollHeight <= innerHeight, null, { timeout: 5000 })
+      .then(() => true, () => false);
+    assert.ok(fitted, `the results overflow by ${await page.evaluate(() => document.documentElement.scrollHeight - innerHeight)} px`);
+    for (const [w, h] of [[1440, 900], [390, 844]]) {
+      if (w !== page.viewportSize().width) {
+        await page.evaluate(() => document.documentElement.removeAttribute('data-kd-fit'));
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForFunction(() => document.documentElement.hasAttribute('data-kd-fit'));
+      }
+      await page.locator('#export-status').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(SHOTS, `chromium-results-paid-new-master-${w}x${h}.png`) });
+      // The status line is whole: not cut by its card, not running over the button.
+      const box = await page.evaluate(() => {
+        const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const s = r('#export-status'), card = r('.export-card'), button = r('#kd-download');
+        const el = document.getElementById('export-status');
+        return { inside: s.left >= card.left && s.right <= card.right && s.bottom <= card.bottom,
+          below: s.top >= button.bottom, whole: el.scrollWidth <= el.clientWidth };
+      });
+      assert.deepEqual(box, { inside: true, below: true, whole: true }, `${w}x${h}`);
+    }
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+
+  await t.test('a new file while the master is paid is refused with the reason, wherever it comes from', async () => {
+    const page = await paidResults();
+    // A drop on the window, not on the site's own drop zone; answers what
+    // the line `where` says at once, before anything redraws it.
+    const dropOn = (selector, where) => page.evaluate(([sel, id]) => {
+      document.getElementById(id).textContent = '';
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(64)], 'Dropped.wav', { type: 'audio/wav' }));
+      document.querySelector(sel).dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      return document.getElementById(id).textContent;
+    }, [selector, where]);
+
+    // On the results, beside the download button. The file from the system
+    // comes first: nothing was said on this page before it.
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
+    await says(page, 'export-status');
+    assert.equal(await dropOn('.export-card', 'export-status'), KEEP_PAID, 'a drop on the window');
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'results');
+
+    // On the upload step (after "Adjust", "Change track"), in the studio's
+    // error line: the chooser stays shut.
+    await page.click('#adjust-result');
+    await stepIs(page, 'settings');
+    await page.click('#back-upload');
+    await stepIs(page, 'upload');
+    for (const selector of ['.upload-plus', '#upload-title']) {
+      await page.evaluate(() => { document.getElementById('studio-error').textContent = ''; });
+      await page.click(selector);
+      await says(page, 'studio-error');
+    }
+    assert.equal(await dropOn('.upload-steps', 'studio-error'), KEEP_PAID, 'a drop beside the drop zone');
+    assert.ok(await page.evaluate(shown, 'studio-error'), 'the reason is on screen');
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-upload-paid-refused-1440x900.png') });
+    assert.equal(await page.evaluate(() => masterHost.count('master_pickFile')), 0);
+    assert.equal(await page.evaluate(() => masterHost.doc().state), 'paid');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+
+  await t.test('once the master is saved, "New master" and new files work as before', async () => {
+    const page = await paidResults();
+    await page.click('#new-result');
+    await says(page, 'export-status');
+    await page.evaluate(() => {
+      masterHost.session.delivery.savedName = '/home/ana/Music/Night Drive (Kestrune Master).wav';
+      masterHost.setState('delivered');
+    });
+    await page.waitForFunction(() => document.body.classList.contains('kd-has-saved'));
+    assert.equal(await page.textContent('#export-status'), '', 'the reason goes with the saved master');
+    await page.click('#new-result');
+    await stepIs(page, 'upload');
+    await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' });
+    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    assert.ok((await page.textContent('#studio-panel')).includes('Second Take.wav'));
+    assert.equal(await page.evaluate(() => document.getElementById('studio-error').textContent), '');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+});
