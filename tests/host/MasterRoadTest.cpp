@@ -370,7 +370,7 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     // down with the reason beside the download button, and "New master"
     // keeps the results rather than leave the master behind.
     const auto keepPaid = "document.getElementById('export-status').textContent === "
-                          + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new track would replace it."));
+                          + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new master would replace it."));
     const auto secondTrack = home.folder.getChildFile ("Second Take.wav");
     ASSERT_TRUE (writeTrack (secondTrack, 4.0));
     host.openFile (secondTrack);

@@ -76,7 +76,7 @@
   // A paid master lives in the session only until it is saved, and a new
   // track would take its place there: until then the page keeps the user on
   // it, and says so when it turns something down.
-  var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new track would replace it.';
+  var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
   var keepPaidSaid = false;
 
   function holdsUnsavedMaster() {
@@ -534,17 +534,20 @@
   doc.addEventListener('click', pickFile, true);
   doc.addEventListener('click', onLinkClick, true);
   // "New master" would drop an unsaved paid master and leave the session
-  // refusing every new file, the download button gone with the results.
+  // refusing every new file, the download button gone with the results;
+  // "Adjust" leads to mastering again, which puts an unpaid master in its
+  // place (the user would pay twice).
   doc.addEventListener('click', function (event) {
     var target = event.target;
-    if (!target || !target.closest || !target.closest('#new-result')) return;
+    var hit = target && target.closest ? target.closest('#new-result, #adjust-result') : null;
+    if (!hit) return;
     if (holdsUnsavedMaster()) {
       event.preventDefault();
       event.stopPropagation();
       sayRefused();
       return;
     }
-    leaveSavedMaster();
+    if (hit.id === 'new-result') leaveSavedMaster();
   }, true);
   doc.addEventListener('change', onFileChange, true);
   root.addEventListener('dragover', onDragOver);

@@ -12,7 +12,7 @@ const { setup, buildSite, REPO } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
-const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new track would replace it.';
+const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 
 test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpaid-'));
@@ -122,20 +122,13 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     assert.equal(await dropOn('.export-card', 'export-status'), KEEP_PAID, 'a drop on the window');
     assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'results');
 
-    // On the upload step (after "Adjust", "Change track"), in the studio's
-    // error line: the chooser stays shut.
+    // "Adjust" would master again and put an unpaid master in its place:
+    // refused the same way, the results and the download button stay.
+    await page.evaluate(() => { document.getElementById('export-status').textContent = ''; });
     await page.click('#adjust-result');
-    await stepIs(page, 'settings');
-    await page.click('#back-upload');
-    await stepIs(page, 'upload');
-    for (const selector of ['.upload-plus', '#upload-title']) {
-      await page.evaluate(() => { document.getElementById('studio-error').textContent = ''; });
-      await page.click(selector);
-      await says(page, 'studio-error');
-    }
-    assert.equal(await dropOn('.upload-steps', 'studio-error'), KEEP_PAID, 'a drop beside the drop zone');
-    assert.ok(await page.evaluate(shown, 'studio-error'), 'the reason is on screen');
-    await page.screenshot({ path: path.join(SHOTS, 'chromium-upload-paid-refused-1440x900.png') });
+    await says(page, 'export-status');
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'results');
+    assert.ok(await page.evaluate(shown, 'export-status'), 'the reason is on screen');
     assert.equal(await page.evaluate(() => masterHost.count('master_pickFile')), 0);
     assert.equal(await page.evaluate(() => masterHost.doc().state), 'paid');
     assert.equal(page.lastError, undefined, String(page.lastError));
