@@ -3,8 +3,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { setup } = require('./rig');
 
-// Page helpers: a tone WAV of a given level, and an Audio class that logs
-// each element's pauses, seeks and volume writes.
+// Page helpers: a tone WAV of a given level, an Audio class that logs each
+// element's pauses, seeks and volume writes, and waits on the players' own
+// clocks (a loaded machine slows the audio clock and the page's timers
+// apart, so a fixed sleep measures a varying amount of playback).
 function installSpies() {
   window.toneWav = (seconds, amp, name) => new File([pcmWav({ seconds, channels: 1 }, (t, i) =>
     amp * Math.sin(2 * Math.PI * 330 * i / 44100))], name || 'tone.wav', { type: 'audio/wav' });
@@ -21,7 +23,21 @@ function installSpies() {
     get volume() { return super.volume; }
   };
   window.elementOf = (url) => window.made.find((a) => a.src === url);
-  window.sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Resolves once cond() holds, looked at every few ms; fails naming `what`.
+  window.until = async (what, cond, ms = 10000) => {
+    const end = performance.now() + ms;
+    while (!cond()) {
+      if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 2));
+    }
+  };
+  // The element plays with its clock running and is past `t` by it.
+  window.past = (el, t) => !el.paused && !el.seeking && el.readyState >= 3 && el.currentTime >= t;
+  // Waits until the element has played `seconds` on from where it is now.
+  window.playOn = (el, seconds) => {
+    const to = el.currentTime + seconds;
+    return until(`a take to play on to ${to.toFixed(2)} s`, () => past(el, to));
+  };
   window.settle = (p) => p.then((s) => ({ ok: true, s }), (e) => ({ name: e.name, message: e.message }));
 }
 
@@ -43,12 +59,15 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       await A.load(toneWav(6, 0.4, 'master.wav'), 'master');
       const [orig, mast] = window.made.slice(-2);
       await A.play();
-      await sleep(700);
+      // The quiet take started beside it and was brought into step.
+      await until('both takes to play past 0.6 s', () => past(orig, 0.6) && past(mast, 0.6));
       const drift = Math.abs(orig.currentTime - mast.currentTime);
       const mark = performance.now();
       orig.log.length = 0; mast.log.length = 0;
       const state = await A.select('master');
-      await sleep(150);
+      // The ramp has ended and the heard take played on past it.
+      await until('the ramp to end', () => mast.volume === 1);
+      await playOn(mast, 0.12);
       const vols = (el) => el.log.filter((e) => e[0] === 'volume' && e[1] >= mark);
       return {
         dual: A.DUAL_TAKE, drift, state,
@@ -92,16 +111,19 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       const el = { original: orig, master: mast };
       const seeks = () => orig.log.concat(mast.log).filter((e) => e[0] === 'seeking').length;
       await A.play();
-      await sleep(1200);
+      // Started, in step, and its seek's cost learned.
+      await until('both takes to play past 1.2 s', () => past(orig, 1.2) && past(mast, 1.2));
       const settled = seeks();
       const apart = [], switches = [];
       let sel = 'original';
       for (let round = 0; round < 4; round++) {
-        for (let i = 0; i < 8; i++) { await sleep(50); apart.push(Math.abs(orig.currentTime - mast.currentTime)); }
+        for (let i = 0; i < 8; i++) { await playOn(el[sel], 0.05); apart.push(Math.abs(orig.currentTime - mast.currentTime)); }
         const next = sel === 'original' ? 'master' : 'original';
         const w0 = performance.now(), h0 = el[sel].currentTime;
         await A.select(next);
-        await sleep(80);
+        // A heard position moved back, or a take frozen by a seek, takes
+        // longer on the wall clock to get there.
+        await until(`${next} to play on past the switch`, () => past(el[next], h0 + 0.08));
         const w1 = performance.now(), h1 = el[next].currentTime, left = el[sel].currentTime;
         switches.push({ step: h1 - h0 - (w1 - w0) / 1000, fromLeft: h1 - left });
         sel = next;
@@ -142,20 +164,25 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       const seeks = () => mast.log.filter((e) => e[0] === 'seeking').length;
       const steady = () => !mast.paused && !mast.seeking && mast.readyState >= 3;
       await A.play();
-      await sleep(1200);
+      await until('both takes to play past 1.2 s', () => past(orig, 1.2) && past(mast, 1.2));
       const landed = [];
       for (let k = 0; k < 4; k++) {
-        const before = seeks(), t0 = performance.now();
+        const before = seeks();
         mast.currentTime += 1;
-        while ((seeks() < before + 2 || !steady()) && performance.now() - t0 < 5000) await sleep(2);
-        await sleep(130);
+        // The knock and the step check's seek back, then playing again.
+        await until('the quiet take to land', () => seeks() >= before + 2 && steady());
+        await playOn(mast, 0.13);
         landed.push(1000 * (orig.currentTime - mast.currentTime));
-        await sleep(900);
+        // The step check's turns before the next knock.
+        await playOn(orig, 0.9);
       }
       A.pause();
       return landed;
     });
     await fresh.close();
+    // The first landing teaches the cost. Of the three after it the middle
+    // one is judged: a busy machine can starve one landing, a seek aimed at
+    // the playing take's own time lands behind every time.
     const later = out.slice(1).map(Math.abs).sort((a, b) => a - b);
     assert.ok(later[1] < 40, `ms behind after each landing: ${out.map((v) => v.toFixed(1)).join(', ')}`);
   });
@@ -183,14 +210,15 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
         const A = KestruneAudio;
         await A.load(slowWav('a.wav'), 'original');
         await A.load(slowWav('b.wav'), 'master');
+        const [orig, mast] = window.made.slice(-2);
         await A.play();
-        await sleep(600);
+        await until('both takes to play past 0.6 s', () => past(orig, 0.6) && past(mast, 0.6));
         recording = true;
-        await sleep(150);
+        await playOn(orig, 0.15);
         await A.select('master');
-        await sleep(300);
+        await playOn(mast, 0.3);
         await A.select('original');
-        await sleep(300);
+        await playOn(orig, 0.3);
         recording = false;
         A.pause();
         const all = [].concat(...blocks.map((b) => Array.from(b)));
@@ -224,14 +252,18 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       A.clear('master');
       await A.select('original');
       await A.play();
+      // The original's element: the cleared master's has no source left.
+      const el = window.made.filter((a) => a.getAttribute('src'))[0];
+      const mark = performance.now();
       const toEmpty = await A.select('master');
-      await sleep(100);
+      await until('the original to pause', () => el.log.some((e) => e[0] === 'pause' && e[1] >= mark));
       const back = await A.select('original');
-      await sleep(100);
       const first = settle(A.play());
       const second = settle(A.play());
       const results = [await first, await second];
-      await sleep(200);
+      // Either the newer play runs on by its own clock or something paused it.
+      const from = el.currentTime;
+      await until('the original to play on or stop', () => el.paused || el.currentTime >= from + 0.2);
       const playing = A.getState().playing;
       A.pause();
       return { toEmpty, back, results, playing, loaded: A.getState().sources.original.loaded };
@@ -251,18 +283,22 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       const tooLong = (() => { try { A.setPreviewWindow({ start: 0, end: 40.01 }); return 'accepted'; } catch (e) { return e.message; } })();
       const exact = A.setPreviewWindow({ start: 0, end: 40 });
       const win = A.setPreviewWindow({ start: 1, end: 1.6, sourceDuration: 6 });
+      const el = window.made.filter((a) => a.getAttribute('src'))[0];
       await A.play();
-      await sleep(1100);
+      // Stopped by the window, or played half a second past its end.
+      await until('the window to stop playback', () => el.paused || A.getState().sourceTime > 2.1);
       const ended = A.getState();
+      const paused = el.paused;
       await A.play();
       const restarted = A.getState();
       A.pause();
-      return { tooLong, exact, win, ended, restarted };
+      return { tooLong, exact, win, ended, paused, restarted };
     });
     assert.equal(out.tooLong, 'The preview must contain at most 40 seconds.');
     assert.equal(out.exact.end, 40);
     assert.deepEqual(out.win, { start: 1, end: 1.6, sourceDuration: 6 });
     assert.equal(out.ended.playing, false);
+    assert.equal(out.paused, true, 'the window pauses the element');
     assert.ok(Math.abs(out.ended.currentTime - 0.6) < 1e-6, String(out.ended.currentTime));
     assert.equal(out.ended.duration, out.ended.preview.end - out.ended.preview.start);
     assert.ok(out.restarted.currentTime < 0.1, String(out.restarted.currentTime));
@@ -301,7 +337,7 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       // The live players keep their source; the original's was made first.
       const el = window.made.filter((a) => a.getAttribute('src'))[0];
       await A.play();
-      await sleep(200);
+      await playOn(el, 0.2);
       const heardBefore = el.currentTime;
       const dragged = A.seek(3.5, { drag: true });
       const heardDuring = el.currentTime;
@@ -324,9 +360,11 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
     const out = await page.evaluate(async () => {
       const A = KestruneAudio;
       await A.select('original');
+      const el = window.made.filter((a) => a.getAttribute('src'))[0];
       await A.play();
       const bad = await settle(A.load(new File([new Uint8Array(4000).fill(7)], 'noise.bin'), 'original'));
-      await sleep(100);
+      const from = el.currentTime;
+      await until('the old file to play on or stop', () => el.paused || el.currentTime >= from + 0.1);
       const s = A.getState();
       A.pause();
       return { bad, playing: s.playing, name: s.name };
@@ -344,7 +382,7 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       await A.load(toneWav(6, 0.4, 'master.wav'), 'master');
       const [orig, mast] = window.made.slice(-2);
       await A.play();
-      await sleep(400);
+      await until('the original to play past 0.4 s', () => past(orig, 0.4));
       const quietRunning = !mast.paused;
       const at = orig.currentTime;
       const s = await A.select('master');

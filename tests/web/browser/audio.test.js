@@ -40,6 +40,16 @@ test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
     }
   });
   const page = await rig.open();
+  // Resolves at the engine's next "file read" mark: a load is under way, its
+  // bytes in hand and the decoding ahead.
+  await page.evaluate(() => {
+    window.fileRead = () => new Promise((resolve) => {
+      const marks = new PerformanceObserver((list) => {
+        if (list.getEntriesByName('audio bytes read').length) { marks.disconnect(); resolve(); }
+      });
+      marks.observe({ type: 'mark' });
+    });
+  });
 
   await t.test('uncompressed files give the decoder\'s own samples and analysis at their own rate, without the decoder', async () => {
     const cases = [
@@ -158,13 +168,15 @@ test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
     const out = await page.evaluate(async () => {
       await KestruneAudio.load(testWav({ seconds: 2, kind: 'sine', name: 'first.wav' }), 'master');
       const big = testWav({ seconds: 90, kind: 'music', name: 'long.wav' });
+      let read = fileRead();
       const pending = KestruneAudio.load(big, 'master').then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
-      await new Promise((r) => setTimeout(r, 30));
+      await read;
       const during = KestruneAudio.getAnalysis('master').duration;
       const second = await KestruneAudio.load(testWav({ seconds: 3, kind: 'sine', name: 'third.wav' }), 'master');
       const ctl = new AbortController();
+      read = fileRead();
       const aborted = KestruneAudio.load(big, 'master', { signal: ctl.signal }).then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
-      setTimeout(() => ctl.abort(), 20);
+      read.then(() => ctl.abort());
       const preAborted = await KestruneAudio.load(big, 'master', { signal: AbortSignal.abort() }).then(() => 'resolved', (e) => ({ name: e.name, message: e.message }));
       return { first: await pending, during, second, after: KestruneAudio.getAnalysis('master').duration, aborted: await aborted, preAborted };
     });
@@ -290,8 +302,9 @@ test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
         r.cleared = await cleared;
 
         const ctl = new AbortController();
+        const read = fileRead();
         const aborted = settle(A.load(big, 'original', { signal: ctl.signal }));
-        await new Promise((res) => setTimeout(res, 20));
+        await read;
         ctl.abort();
         r.atAbort = count();
         r.aborted = await aborted;

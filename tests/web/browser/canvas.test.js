@@ -23,14 +23,21 @@ test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
       };
       const a = make(64, 40, 7), b = make(33, 51, 99);
       const RealWorker = window.Worker;
-      let workers = 0;
-      window.Worker = function (url) { workers++; return new RealWorker(url); };
+      let workers = 0, ended;
+      const idle = new Promise((r) => { ended = r; });
+      window.Worker = function (url) {
+        workers++;
+        const w = new RealWorker(url);
+        w.terminate = () => { RealWorker.prototype.terminate.call(w); ended(true); };
+        return w;
+      };
       const [wa, wb] = await Promise.all([C.blurredCanvasAsync(a, 3), C.blurredCanvasAsync(b, 6.5)]);
       window.Worker = RealWorker;
       const zero = C.blurredCanvas(a, 0);
-      // A worker that fails every request leads to the same page blur.
+      // A worker that fails every request leads to the same page blur. The
+      // shared one is ended once idle; the next request starts a new one.
       const broken = URL.createObjectURL(new Blob(['onmessage = (e) => postMessage({ id: e.data.id, error: "no" });'], { type: 'text/javascript' }));
-      await new Promise((r) => setTimeout(r, 2300));
+      const idleEnded = await Promise.race([idle, new Promise((r) => setTimeout(() => r(false), 10000))]);
       window.Worker = function () { return new RealWorker(broken); };
       const fallback = await C.blurredCanvasAsync(a, 3);
       window.Worker = RealWorker;
@@ -39,7 +46,7 @@ test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
       const invalid = await new Promise((r) => { w.onmessage = (e) => r(e.data); w.postMessage({ id: 4, width: 2, height: 2, sigma: 1, buffer: new ArrayBuffer(15) }); });
       w.terminate();
       return {
-        workers, sameA: JSON.stringify(pixels(wa)) === JSON.stringify(pixels(C.blurredCanvas(a, 3))),
+        workers, idleEnded, sameA: JSON.stringify(pixels(wa)) === JSON.stringify(pixels(C.blurredCanvas(a, 3))),
         sameB: JSON.stringify(pixels(wb)) === JSON.stringify(pixels(C.blurredCanvas(b, 6.5))),
         changed: JSON.stringify(pixels(wa)) !== JSON.stringify(pixels(a)),
         zeroSame: zero !== a && JSON.stringify(pixels(zero)) === JSON.stringify(pixels(a)),
@@ -48,6 +55,7 @@ test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
       };
     });
     assert.equal(out.workers, 1, 'one shared worker for both requests');
+    assert.equal(out.idleEnded, true, 'the idle worker is ended');
     assert.ok(out.sameA && out.sameB && out.changed);
     assert.ok(out.zeroSame);
     assert.ok(out.fallbackSame);

@@ -95,8 +95,11 @@ test('content page modules in Chromium', { timeout: 600000 }, async (t) => {
       const last = document.querySelectorAll('.why-stage')[5];
       // The site scrolls smoothly; jump at once here.
       window.scrollTo({ top: last.getBoundingClientRect().top + window.scrollY, behavior: 'instant' });
-      await new Promise((r) => setTimeout(r, 200));
+      // The stages follow in the frame after the scroll; a few frames at most.
       const section = document.querySelector('[data-why-stages]');
+      for (let frame = 0; frame < 30 && !section.hasAttribute('data-complete'); frame++) {
+        await new Promise((r) => requestAnimationFrame(r));
+      }
       const result = {
         inSlot, readoutBefore, readout: document.querySelector('[data-why-readout]').textContent,
         complete: section.hasAttribute('data-complete'), engaged: section.hasAttribute('data-engaged'),

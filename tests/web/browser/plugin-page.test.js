@@ -251,14 +251,32 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.click('#kp-analyze2');
     await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
     await pg.evaluate(() => KestrunePluginUI.fit());
+    // Judged by what is on screen: each line of the name (its text's box,
+    // the face's ascent to its descent) lies inside what the name's box and
+    // the card leave visible, and a line the clamp cut off lies below them.
+    // A face whose ascent and descent are taller than the line height
+    // reaches that much past the line into the empty leading, which may lie
+    // outside; half a pixel more is rounding. The element's scroll height
+    // counts that reach, so such a face read as a pixel of overflow with
+    // nothing cut.
     const shown = await pg.evaluate(() => {
       const el = document.getElementById('track-name');
       const box = el.getBoundingClientRect();
       const card = document.getElementById('track-stage').getBoundingClientRect();
-      return { text: el.textContent, whole: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight,
-        inCard: box.left >= card.left && box.right <= card.right && box.bottom <= card.bottom };
+      const visible = { left: Math.max(box.left, card.left), right: Math.min(box.right, card.right),
+        top: Math.max(box.top, card.top), bottom: Math.min(box.bottom, card.bottom) };
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lineHeight = parseFloat(getComputedStyle(el).lineHeight) || Infinity;
+      const px = (v) => v.toFixed(1);
+      const cut = Array.from(range.getClientRects()).filter((r) => {
+        const reach = Math.max(0, r.height - lineHeight) + 0.5;
+        const outside = Math.max(0, visible.top - r.top) + Math.max(0, r.bottom - visible.bottom);
+        return r.left < visible.left - 0.5 || r.right > visible.right + 0.5 || outside > reach;
+      }).map((r) => `line ${px(r.left)}-${px(r.right)} x ${px(r.top)}-${px(r.bottom)} outside ${px(visible.left)}-${px(visible.right)} x ${px(visible.top)}-${px(visible.bottom)}`);
+      return { text: el.textContent, cut, inCard: box.left >= card.left && box.right <= card.right && box.bottom <= card.bottom };
     });
-    assert.deepEqual(shown, { text: name, whole: true, inCard: true });
+    assert.deepEqual(shown, { text: name, cut: [], inCard: true });
     await shot(pg, 'browser-results-take-860x760.png');
     assert.deepEqual(pg.errors, []);
     await pg.close();

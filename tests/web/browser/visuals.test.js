@@ -145,12 +145,16 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
       let hidden = false;
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
       e.play();
-      await new Promise((r) => setTimeout(r, 300));
+      // The loop runs: its first step is 0, the next ones move on.
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      for (let i = 0; i < 60 && !steps.slice(1).some((d) => d > 0); i++) await frame();
       hidden = true;
       document.dispatchEvent(new Event('visibilitychange'));
       const stopped = e._raf === 0;
       const count = steps.length;
-      await new Promise((r) => setTimeout(r, 200));
+      // What is tested is that nothing happens: a running loop would have
+      // stepped several times in these frames.
+      for (let i = 0; i < 12; i++) await frame();
       const still = steps.length === count;
       hidden = false;
       document.dispatchEvent(new Event('visibilitychange'));
