@@ -23,6 +23,7 @@
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::test::pumpUntil;
+using kestrune::test::screenshot;
 
 namespace
 {
@@ -102,28 +103,6 @@ struct Page
         return eval ("(document.querySelector(" + juce::JSON::toString (selector) + ") || {}).textContent || ''").toString();
     }
 };
-
-juce::File screensFolder()
-{
-    auto dir = juce::File (KESTRUNE_SCREENS_DIR);
-    dir.createDirectory();
-    return dir;
-}
-
-bool screenshot (const juce::String& name)
-{
-    if (const auto missing = kestrune::test::missingProgram ("import", "imagemagick"); ! missing.empty())
-    {
-        ADD_FAILURE() << "screenshot " << name << ": " << missing;
-        return false;
-    }
-    juce::ChildProcess p;
-    const auto file = screensFolder().getChildFile (name + ".png");
-    if (! p.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }))
-        return false;
-    p.waitForProcessToFinish (30000);
-    return p.getExitCode() == 0 && file.existsAsFile();
-}
 
 juce::String run (const juce::StringArray& args)
 {
