@@ -361,6 +361,8 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
             window->clearContentComponent();
             window.reset();
             editor.reset();
+            // The loop runs on a while between editors, as a host's does: what
+            // the closed one left posted runs (and would crash) here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
         }
 
@@ -604,6 +606,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
             editor->removeFromDesktop();
             editor.reset();
+            // As between editors above: the closed one's posted calls run here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
         }
 
