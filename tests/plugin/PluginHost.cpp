@@ -691,7 +691,8 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
     if (openEditor())
     {
-        // Cancel: the dialog goes, the page takes no file.
+        // Cancel: the dialog goes, and the page, once its call is answered,
+        // has taken no file.
         auto from = page.mark();
         const auto before = kestrune::test::grabScreen();
         auto dialog = openDialog();
@@ -700,7 +701,8 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         page.shot ("picker-dialog.png");
         x.press (dialog.id, XK_Escape);
         check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
-        check (! page.logText().substring (from).contains ("pickFile"), "Cancel hands the page no file");
+        check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of the cancel");
+        check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"), "Cancel hands the page no file");
 
         // The editor closes with the dialog open.
         dialog = openDialog();
