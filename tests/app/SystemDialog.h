@@ -10,6 +10,7 @@
 // it until the dialog it typed into has closed.
 
 #include "ProcessTree.h"
+#include "../RequiredProgram.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -33,10 +34,7 @@ inline bool isDialogProgram (const ProcInfo& p)
 // what to install.
 inline juce::String missingDialogProgram()
 {
-    for (const auto& dir : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {}))
-        if (juce::File::isAbsolutePath (dir) && juce::File (dir).getChildFile ("zenity").existsAsFile())
-            return {};
-    return "zenity is not on the PATH: install the Debian package zenity (tools/deps.sh does)";
+    return kestrune::test::missingProgram ("zenity", "zenity");
 }
 
 // Dialog processes below root that have not ended (an ended one's command
@@ -87,6 +85,7 @@ struct DialogWindow
     Window id = 0;
     pid_t pid = 0;
     juce::String title;
+    int x = 0, y = 0, width = 0, height = 0;   // on the screen
 };
 
 class SystemDialogDriver
@@ -103,6 +102,24 @@ public:
     }
 
     bool ok() const { return display != nullptr; }
+
+    // The shown window of the process titled `title`; id 0 when there is none.
+    DialogWindow windowTitled (pid_t pid, const juce::String& title)
+    {
+        DialogWindow found;
+        for (const auto& w : windowsOf (pid))
+            if (w.title == title)
+                found = w;
+        return found;
+    }
+
+    // The window titled `title` of the one dialog process below `owner`; id 0
+    // while there is no such window, or no dialog process, or more than one.
+    DialogWindow dialogWindowBelow (pid_t owner, const juce::String& title)
+    {
+        const auto dialogs = dialogProcessesBelow (owner);
+        return dialogs.size() == 1 ? windowTitled (dialogs[0], title) : DialogWindow {};
+    }
 
     // Shown top-level windows of the process, in stacking order.
     std::vector<DialogWindow> windowsOf (pid_t pid)
@@ -127,7 +144,7 @@ public:
             if (XGetWindowProperty (display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success
                 && data != nullptr && items == 1 && static_cast<pid_t> (*reinterpret_cast<unsigned long*> (data)) == pid)
             {
-                DialogWindow w { children[i], pid, {} };
+                DialogWindow w { children[i], pid, {}, attributes.x, attributes.y, attributes.width, attributes.height };
                 XTextProperty name {};
                 if (XGetWMName (display, children[i], &name) && name.value != nullptr)
                 {

@@ -5,6 +5,8 @@
 
 #include "FlowFixture.h"
 #include "../app/ProcessTree.h"
+#include "../OpenerOnPath.h"
+#include "../PostedCalls.h"
 
 #include "shared/WebHelperChild.h"
 
@@ -93,13 +95,8 @@ TEST_F (FlowTest, CheckoutWindowLayoutFollowsItsWidth)
 TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
 {
     // A stand-in opener on PATH records what the button opens.
-    const auto bin = folder / "bin";
-    bin.createDirectory();
-    const auto record = folder / "opened.txt";
-    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\necho \"$1\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
-    bin.getChildFile ("xdg-open").setExecutePermission (true);
-    const juce::String oldPath = std::getenv ("PATH");
-    ::setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    test::OpenerOnPath path;
+    ASSERT_TRUE (path.recordAddresses());
 
     int returned = 0, closed = 0, opened = 0;
     const auto url = service->base + "/pay/cs_test_unknown";
@@ -108,22 +105,24 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
                                                     [&] { ++closed; }, [&] { ++opened; });
 
     contentOf (*window).openInBrowser.triggerClick();
-    test::pumpUntil ([&] { return opened > 0 && record.existsAsFile(); }, 5000);
+    test::pumpUntil ([&] { return opened > 0; }, 5000);
     window->closeButtonPressed();
     window->closeButtonPressed();
+    // The second click is posted like the first; once it has run, any second
+    // opener it started has been counted and is running or done.
     contentOf (*window).openInBrowser.triggerClick();
-    test::pumpFor (300);
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! path.running(); }, 5000));
     EXPECT_EQ (opened, 1);
     EXPECT_EQ (closed, 0);
-    EXPECT_EQ (record.loadFileAsString(), url + "\n");
-    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    EXPECT_EQ (path.opened(), juce::StringArray (url));
 
     // A return caught just before the window goes: the posted call finds it gone.
     window = std::make_unique<CheckoutWindow> (url, service->base,
                                                [&] (bool, const juce::String&) { ++returned; }, [&] { ++closed; }, std::function<void()>());
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=success&session_id=cs_1"));
     window.reset();
-    test::pumpFor (300);
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
     EXPECT_EQ (returned, 0);
 
     // Two returns: one outcome. A return after the close button: none.
@@ -133,7 +132,7 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
     EXPECT_TRUE (window->getBrowser()->pageAboutToLoad (service->base + "/pricing"));
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=success&session_id=cs_2"));
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=cancelled"));
-    test::pumpFor (300);
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
     ASSERT_EQ (outcomes.size(), 1u);
     EXPECT_TRUE (outcomes[0].first);
     EXPECT_EQ (outcomes[0].second, "cs_2");
@@ -150,10 +149,7 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
 TEST_F (FlowTest, CheckoutWindowStaysAndSaysSoWhenTheBrowserCannotBeOpened)
 {
     // No opener anywhere on PATH: the launch fails.
-    const auto empty = folder / "no-opener";
-    empty.createDirectory();
-    const juce::String oldPath = std::getenv ("PATH");
-    ::setenv ("PATH", empty.getFullPathName().toRawUTF8(), 1);
+    test::OpenerOnPath path (test::OpenerOnPath::Place::alone);
 
     int closed = 0, opened = 0;
     CheckoutWindow window (service->base + "/pay/cs_test_unknown", service->base,
@@ -162,8 +158,7 @@ TEST_F (FlowTest, CheckoutWindowStaysAndSaysSoWhenTheBrowserCannotBeOpened)
     const auto noteBefore = content.note.getText();
 
     content.openInBrowser.triggerClick();
-    test::pumpFor (300);
-    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    test::pumpUntil ([&] { return content.note.getText() != noteBefore || opened > 0; }, 5000);
 
     EXPECT_EQ (opened, 0);
     EXPECT_FALSE (window.finished);

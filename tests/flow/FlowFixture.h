@@ -10,6 +10,7 @@
 #include "session/MasterSession.h"
 
 #include "tests/core/TestSupport.h"
+#include "tests/PostedCalls.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -177,6 +178,14 @@ protected:
         for (const auto& c : changes)
             states.push_back (c.state);
         return states;
+    }
+
+    /** Waits until every job the session started has ended and what it posted
+        back has run: from then on none of them can change the session. */
+    bool settle (int timeoutMs = 30000)
+    {
+        return test::pumpUntil ([&] { return executor->getNumJobs() == 0; }, timeoutMs)
+            && test::pumpUntil (test::postedCallsDone(), timeoutMs);
     }
 
     juce::String log() const { return logFile.loadFileAsString(); }

@@ -3,6 +3,8 @@
 
 #include "shared/ExternalLauncher.h"
 
+#include "../OpenerOnPath.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 using kestrune::LaunchSchemes;
 using kestrune::sanitiseLaunchAddress;
+using kestrune::test::OpenerOnPath;
 
 TEST (FlowLauncher, SanitisesAndRefuses)
 {
@@ -66,34 +69,6 @@ TEST (FlowLauncher, SanitisesAndRefuses)
         EXPECT_EQ (sanitiseLaunchAddress (juce::String::fromUTF8 (c.address), c.schemes), juce::String::fromUTF8 (c.expected)) << c.address;
 }
 
-// A folder put first on the PATH, holding a stand-in `xdg-open` written by
-// the test; the PATH and the folder are put back when it goes, even when an
-// assertion ends the test early.
-struct OpenerOnPath
-{
-    OpenerOnPath()
-    {
-        folder.createDirectory();
-        ::setenv ("PATH", (folder.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
-    }
-
-    ~OpenerOnPath()
-    {
-        ::setenv ("PATH", oldPath.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-
-    bool write (const juce::String& script) const
-    {
-        return opener.replaceWithText ("#!/bin/sh\n" + script + "\n", false, false, "\n") && opener.setExecutePermission (true);
-    }
-
-    juce::TemporaryFile holder;
-    const juce::File folder = holder.getFile();
-    const juce::File opener = folder.getChildFile ("xdg-open");
-    const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
-};
-
 TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
 {
     OpenerOnPath path;
@@ -101,14 +76,17 @@ TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)
     ASSERT_TRUE (folder.isDirectory());
     const auto record = folder.getChildFile ("args.txt");
 
-    // A stand-in opener that writes how many arguments it got and each on its own line.
-    ASSERT_TRUE (path.write ("{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + record.getFullPathName() + "'"));
+    // A stand-in opener that writes how many arguments it got and each on its
+    // own line, into a file of its own that it then renames: the record is
+    // whole once it is there.
+    const auto partial = folder.getChildFile ("args.partial");
+    ASSERT_TRUE (path.write ("{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + partial.getFullPathName()
+                             + "' && mv '" + partial.getFullPathName() + "' '" + record.getFullPathName() + "'"));
 
     auto waitForRecord = [&]
     {
         for (int i = 0; i < 200 && ! record.existsAsFile(); ++i)
             juce::Thread::sleep (10);
-        juce::Thread::sleep (20);
         return record.loadFileAsString();
     };
 

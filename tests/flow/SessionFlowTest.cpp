@@ -164,7 +164,7 @@ TEST_F (FlowTest, CheckoutIsRefusedWhileTheSettingsDifferFromTheMaster)
     changed.width = 80;
     session->setSettings (changed);
     session->startCheckout ("");
-    test::pumpFor (300);
+    ASSERT_TRUE (settle());
 
     const auto changes = takeChanges();
     EXPECT_EQ (statesOf (changes), (States { S::ready, S::ready }));   // the settings, then the notice
@@ -189,14 +189,17 @@ TEST_F (FlowTest, CancelDuringUploadKeepsTheOldMasterAndDropsTheLateAnswer)
     seen.clear();
 
     service->fault ("POST", "/master", "delay", 200, 1500);
+    const auto logBefore = log().length();
     session->startMaster();
-    ASSERT_TRUE (test::pumpUntil ([&] { return false; }, 300) || true);
+    // Cancelled while the upload's request is on its way.
+    ASSERT_TRUE (test::pumpUntil ([&] { return log().substring (logBefore).contains ("http POST multipart"); }, 10000)) << log();
     EXPECT_EQ (session->state, S::mastering);
     session->cancel();
     EXPECT_EQ (session->state, S::ready);
 
-    // Wait past the service's delayed answer: nothing may change any more.
-    test::pumpFor (2500);
+    // Once the cancelled job has ended, with whatever answer the service
+    // gave it, and what it posted back has run, nothing may change any more.
+    ASSERT_TRUE (settle());
     int progressOnly = 0;
     const auto changes = takeChanges (&progressOnly);
     EXPECT_EQ (statesOf (changes), (States { S::mastering, S::ready }));
@@ -271,7 +274,7 @@ TEST_F (FlowTest, CancelledReturnGoesBackToReadyAndClearsARunningCheck)
     EXPECT_TRUE (session->payment.verifying);
     session->checkoutReturned (false, "");
 
-    test::pumpFor (1000);
+    ASSERT_TRUE (settle());   // the running check's answer included
     const auto changes = takeChanges();
     EXPECT_EQ (statesOf (changes), (States { S::ready }));
     EXPECT_EQ (session->notice, cancelledNotice);
@@ -317,7 +320,7 @@ TEST_F (FlowTest, WindowClosedAfterChoosingTheBrowserChangesNothing)
 
     session->setCheckoutInBrowser();
     session->checkoutClosed();
-    test::pumpFor (1000);
+    ASSERT_TRUE (settle());
 
     const auto changes = takeChanges();
     ASSERT_EQ (changes.size(), 1u);                    // only the switch to the browser
@@ -361,8 +364,10 @@ TEST_F (FlowTest, QuietCheckEveryThreeSecondsFindsAPaymentMadeOutside)
 
     PaymentPoll poll (*session);
 
-    // Unpaid: the quiet checks run but show nothing.
-    test::pumpFor (3500);
+    // Unpaid: the quiet checks run but show nothing. The first one is
+    // answered three seconds on.
+    ASSERT_TRUE (test::pumpUntil ([&] { return log().contains ("http GET"); }, 10000)) << log();
+    ASSERT_TRUE (settle());
     EXPECT_TRUE (takeChanges().empty());
     EXPECT_EQ (log().indexOf ("http GET"), log().lastIndexOf ("http GET"));   // one check so far
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/SystemDialog.h"
-#include "../RequiredProgram.h"
+#include "../ScreenGrab.h"
 
 namespace kestrune::test
 {
@@ -20,23 +20,11 @@ inline juce::String compact (const juce::var& v)
     return juce::JSON::toString (v, juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::none));
 }
 
-// ImageMagick's import, looked up on the PATH the test started with (a test
-// may take the dialog programs off it).
-inline const juce::String importProgram { kestrune::test::programPath ("import") };
-
-// The whole screen into build/screens/dialogs/<name>.png.
-inline bool screenshot (const juce::String& name)
+// Waits until the dialog's window shows what its program drew there over
+// what the screen had in `before`.
+inline bool waitUntilDrawn (const kestrune::testing::DialogWindow& dialog, const ScreenPixels& before)
 {
-    if (importProgram.isEmpty())
-    {
-        ADD_FAILURE() << "screenshot " << name << ": " << kestrune::test::missingProgram ("import", "imagemagick");
-        return false;
-    }
-    const auto dir = juce::File (KESTRUNE_SCREENS_DIR);
-    dir.createDirectory();
-    juce::ChildProcess p;
-    return p.start (juce::StringArray { importProgram, "-window", "root", dir.getChildFile (name + ".png").getFullPathName() })
-        && p.waitForProcessToFinish (30000) && p.getExitCode() == 0;
+    return pumpUntil ([&] { return changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000);
 }
 
 // The page host in a window, as the program shows it, with the system's

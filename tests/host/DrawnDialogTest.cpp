@@ -54,10 +54,7 @@ TEST (HostDrawnDialog, WithoutADialogProgramTheDrawnDialogStays)
         EXPECT_EQ (box->getName(), "Choose your mix");
         EXPECT_TRUE (dialogProcessesBelow (getpid()).empty());
         // The drawn dialog is a window of this very program.
-        EXPECT_TRUE (pumpUntil ([&] {
-            const auto own = x.windowsOf (getpid());
-            return std::any_of (own.begin(), own.end(), [] (const DialogWindow& w) { return w.title == "Choose your mix"; });
-        }, 10000));
+        EXPECT_TRUE (pumpUntil ([&] { return x.windowTitled (getpid(), "Choose your mix").id != 0; }, 10000));
 
         if (auto* browser = findChildOf<juce::FileBrowserComponent> (*box); browser != nullptr && button == "Open")
         {

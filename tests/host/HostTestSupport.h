@@ -78,27 +78,6 @@ inline bool writeTestWav (const juce::File& file, double seconds, double sampleR
     });
 }
 
-// A stand-in opener first on PATH that records what it is asked to open.
-struct RecordingOpener
-{
-    explicit RecordingOpener (const juce::File& folder)
-        : record (folder.getChildFile ("opened.txt")), oldPath (std::getenv ("PATH"))
-    {
-        const auto bin = folder.getChildFile ("bin");
-        bin.createDirectory();
-        const auto opener = bin.getChildFile ("xdg-open");
-        opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.getFullPathName() + "'\n", false, false, "\n");
-        opener.setExecutePermission (true);
-        setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
-    }
-    ~RecordingOpener() { setenv ("PATH", oldPath.toRawUTF8(), 1); }
-
-    juce::StringArray opened() const { return juce::StringArray::fromLines (record.loadFileAsString().trim()); }
-
-    juce::File record;
-    juce::String oldPath;
-};
-
 // Runs the message loop until the condition holds or the time is up.
 inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 {

@@ -12,6 +12,8 @@
 #include "CheckoutWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
+#include "../OpenerOnPath.h"
+#include "../PostedCalls.h"
 #include "../RequiredProgram.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::test::pumpUntil;
+using kestrune::test::screenshot;
 
 namespace
 {
@@ -103,28 +106,6 @@ struct Page
     }
 };
 
-juce::File screensFolder()
-{
-    auto dir = juce::File (KESTRUNE_SCREENS_DIR);
-    dir.createDirectory();
-    return dir;
-}
-
-bool screenshot (const juce::String& name)
-{
-    if (const auto missing = kestrune::test::missingProgram ("import", "imagemagick"); ! missing.empty())
-    {
-        ADD_FAILURE() << "screenshot " << name << ": " << missing;
-        return false;
-    }
-    juce::ChildProcess p;
-    const auto file = screensFolder().getChildFile (name + ".png");
-    if (! p.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }))
-        return false;
-    p.waitForProcessToFinish (30000);
-    return p.getExitCode() == 0 && file.existsAsFile();
-}
-
 juce::String run (const juce::StringArray& args)
 {
     juce::ChildProcess p;
@@ -192,7 +173,19 @@ bool writeBandTrack (const juce::File& file, double seconds)
     });
 }
 
+// A page is drawn into the view on the screen some time after it has loaded;
+// until then the view shows only its own background.
+bool showsMoreThanItsBackground (juce::Component& view, int timeoutMs)
+{
+    return pumpUntil ([&] {
+        const auto shot = kestrune::test::grabScreen (view.getScreenBounds());
+        return std::any_of (shot.rgb.begin(), shot.rgb.end(), [&] (std::uint32_t p) { return p != shot.rgb.front(); });
+    }, timeoutMs);
+}
+
 const char* fitState = "document.documentElement.getAttribute('data-kd-fit') + ' ' + document.body.getAttribute('data-step')";
+// The page fits itself again in a series of runs after each change of step.
+const char* fitsDone = "!document.documentElement.hasAttribute('data-kd-fit-due')";
 } // namespace
 
 TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
@@ -231,9 +224,7 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     };
 
     auto fitsAt = [&] (const juce::String& step) {
-        // The fit runs up to 1.6 s after a step change; wait for the last run.
-        pumpUntil ([] { return false; }, 1800);
-        return page.eval (fitState).toString() == "ok " + step;
+        return page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok " + step;
     };
 
     // The track from the command line is read and offered for settings.
@@ -331,23 +322,22 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     EXPECT_TRUE (page.waitFor ("!document.getElementById('kd-checkout-wait').hidden", 5000));
     EXPECT_TRUE (page.text ("#kd-checkout-wait-text").contains ("checkout window"));
     EXPECT_EQ (page.text ("#kd-paid"), juce::String::fromUTF8 ("I\u2019ve paid"));   // not read as Latin-1
-    pumpUntil ([] { return false; }, 800);
+    auto& checkoutView = *host.getCheckoutWindow()->getBrowser();
+    EXPECT_TRUE (Page { checkoutView }.waitFor ("document.readyState === 'complete' && !!document.querySelector('form')", 30000)
+                 && showsMoreThanItsBackground (checkoutView, 10000))
+        << failWith ("the checkout window never showed the payment page");
     EXPECT_TRUE (screenshot ("06-checkout-window"));
 
     // "Open in browser instead" where no browser can be opened (no opener on
     // PATH): the page says so and the payment stays in the checkout window.
     {
-        const auto noOpener = home.folder.getChildFile ("no-opener");
-        noOpener.createDirectory();
-        const juce::String path = std::getenv ("PATH");
-        setenv ("PATH", noOpener.getFullPathName().toRawUTF8(), 1);
-        const bool clicked = page.click ("#kd-in-browser");
-        const bool told = page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent"
-                                        " === 'Your browser could not be opened. Please pay in the checkout window.'", 5000);
-        setenv ("PATH", path.toRawUTF8(), 1);
-        ASSERT_TRUE (clicked);
-        EXPECT_TRUE (told) << failWith ("the page did not say the browser could not be opened");
-        pumpUntil ([] { return false; }, 500);
+        kestrune::test::OpenerOnPath noOpener (kestrune::test::OpenerOnPath::Place::alone);
+        ASSERT_TRUE (page.click ("#kd-in-browser"));
+        EXPECT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent"
+                                   " === 'Your browser could not be opened. Please pay in the checkout window.'", 5000))
+            << failWith ("the page did not say the browser could not be opened");
+        // A window closed on the click would go in a call posted before the page was told.
+        ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
         ASSERT_NE (host.getCheckoutWindow(), nullptr) << failWith ("the checkout window went with no page open anywhere");
         EXPECT_FALSE (host.getSession().payment.inBrowser);
         EXPECT_EQ (page.eval ("document.getElementById('kd-in-browser').hidden"), juce::var (false));
@@ -556,7 +546,12 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     const auto centre = canvas.getCentre();
     const double discRadius = 385.0 / 900.0 * std::min (canvas.getWidth(), canvas.getHeight()) + 4.0;
 
-    auto settle = [] { pumpUntil ([] { return false; }, 2500); };   // a mode's transition lasts up to 1.9 s
+    // The disc shows the master at rest: its change of mode and its reveal over.
+    auto settle = [&] {
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-mode') === 'master'"
+                                   " && document.body.getAttribute('data-mode-settled') === 'true'", 10000))
+            << failWith ("the stage did not settle");
+    };
     settle();
     const auto before = kestrune::test::grabScreen (stage);
     screenshot ("marks-before-playback");

@@ -6,6 +6,8 @@
 #include "ServiceProcess.h"
 
 #include "MasterComponent.h"
+#include "../OpenerOnPath.h"
+#include "../PostedCalls.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -288,7 +290,8 @@ TEST_F (HostNatives, SmallFunctionsAndTheirDefaults)
 TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
 {
     kestrune::test::TempHome home;
-    kestrune::test::RecordingOpener opener (home.folder);
+    kestrune::test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
 
     NativeHost h;
     for (const char* url : { R"(["http://example.com/"])", R"(["HTTPS://example.com/"])", R"(["javascript:void"])",
@@ -296,7 +299,8 @@ TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
                              R"(["mailto:help@example.com"])" })
         EXPECT_EQ (h.call ("master_openExternal", url), "null") << url;
 
-    pumpUntil ([&] { return opener.opened().contains ("mailto:help@example.com"); }, 5000);
+    // Each call has started its opener, if any, before it answered.
+    EXPECT_TRUE (pumpUntil ([&] { return ! opener.running(); }, 5000));
     const auto opened = opener.opened();
     EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
     EXPECT_TRUE (opened.contains ("https://example.com/help"));
@@ -436,12 +440,15 @@ TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)
     auto h = std::make_unique<NativeHost>();
     int answers = 0;
     h->host->invokeNative ("master_quote", { "SAVE20" }, [&answers] (const juce::var&) { ++answers; });
-    pumpUntil ([] { return false; }, 300); // the request is on its way
+    // Closed once the quote's request is on its way.
+    ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("api/discount/validate"); }, 10000))
+        << "the quote's request never started\n" << home.logText();
 
     const auto before = juce::Time::getMillisecondCounter();
     h.reset();
     const auto tookMs = juce::Time::getMillisecondCounter() - before;
-    pumpUntil ([] { return false; }, 300);
+    // Closing waited for the quote's job; what it posted back has run by now.
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
 
     EXPECT_EQ (answers, 0);
     EXPECT_LT (tookMs, 5000u) << "closing waited for the quote's request";

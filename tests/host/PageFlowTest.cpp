@@ -9,6 +9,8 @@
 #include "CheckoutWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
+#include "../OpenerOnPath.h"
+#include "../PostedCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <csignal>
 
 using kestrune::master::MasterComponent;
+using kestrune::test::OpenerOnPath;
 using kestrune::test::pumpUntil;
 
 namespace
@@ -69,11 +72,11 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
     auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 1000, 700);
     auto& host = window->host();
 
-    // Pay in the checkout window once it shows the payment page: its Pay form is
-    // submitted by a one-line page in the same view (page scripts of that view
-    // cannot be run from here on this platform).
+    // Pay in the checkout window once it shows the payment page, loaded with
+    // its form (asked of the view itself): the Pay form is submitted by a
+    // one-line page in the same view.
     bool clicked = false;
-    juce::uint32 checkoutSeenAt = 0;
+    auto shown = std::make_shared<int> (0);   // 0 not asked, 1 asking, 2 shown
     const bool finished = pumpUntil ([&] {
         const auto log = home.logText();
         if (log.contains ("[js] e2e done") || log.contains ("[js] e2e failed"))
@@ -81,15 +84,21 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
 
         if (auto* checkout = host.getCheckoutWindow(); checkout != nullptr && ! clicked)
         {
-            const auto now = juce::Time::getMillisecondCounter();
-            if (checkoutSeenAt == 0)
-                checkoutSeenAt = now;
-            else if (now - checkoutSeenAt > 1500)
+            if (*shown == 2)
             {
                 const auto action = host.getSession().payment.checkoutUrl + "/complete";
                 checkout->getBrowser()->goToURL ("data:text/html,<form method=post action='" + action
                                                  + "'><input name=email value='buyer@example.com'></form><script>document.forms[0].submit()</script>");
                 clicked = true;
+            }
+            else if (*shown == 0)
+            {
+                *shown = 1;
+                checkout->getBrowser()->evaluateJavascript ("document.readyState === 'complete' && !!document.querySelector('form')",
+                                                            [shown] (juce::WebBrowserComponent::EvaluationResult r) {
+                                                                const auto* v = r.getResult();
+                                                                *shown = v != nullptr && static_cast<bool> (*v) ? 2 : 0;
+                                                            });
             }
         }
         return false;
@@ -122,7 +131,8 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
 TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
 {
     kestrune::test::TempHome home;
-    kestrune::test::RecordingOpener opener (home.folder);
+    OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
     juce::ScopedJuceInitialiser_GUI gui;
 
     MasterComponent::Options options;
@@ -140,15 +150,19 @@ TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
     ASSERT_NE (view, nullptr);
     ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] nav ready"); }, 30000)) << home.logText();
 
-    for (const char* url : { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" })
+    const char* const urls[] = { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" };
+    for (const char* url : urls)
         view->goToURL (url);
-    pumpUntil ([&] { return home.logText().contains ("navigation blocked: mailto:a@example.com"); }, 10000);
-    pumpUntil ([&] { return opener.opened().size() >= 2; }, 5000);
-    pumpUntil ([] { return false; }, 300);
+    // A refused navigation has started its opener, if any, before its line is logged.
+    pumpUntil ([&] {
+        const auto log = home.logText();
+        return std::all_of (std::begin (urls), std::end (urls), [&] (const char* url) { return log.contains (juce::String ("navigation blocked: ") + url); });
+    }, 10000);
+    EXPECT_TRUE (pumpUntil ([&] { return ! opener.running(); }, 5000));
 
     const auto log = home.logText();
     window.reset();
-    for (const char* url : { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" })
+    for (const char* url : urls)
         EXPECT_TRUE (log.contains (juce::String ("navigation blocked: ") + url)) << url << "\n" << log;
 
     const auto opened = opener.opened();
@@ -162,7 +176,8 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
     kestrune::test::TempHome home (service.baseUrl());
-    kestrune::test::RecordingOpener opener (home.folder);
+    OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
     juce::ScopedJuceInitialiser_GUI gui;
 
     MasterComponent::Options options;
@@ -194,27 +209,25 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
 
     // Further state changes while it is wanted keep the same window.
     call ("master_setSettings", { juce::JSON::parse (R"({"style":"Balanced","target":-14})") });
-    pumpUntil ([] { return false; }, 300);
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));   // a window closed on a change goes in a posted call
     EXPECT_EQ (host->getCheckoutWindow(), first);
     EXPECT_EQ (home.logText().indexOf ("checkout window opened"), home.logText().lastIndexOf ("checkout window opened"));
 
     // A browser that cannot be opened (no opener on PATH) moves nothing: the
     // window stays, the page is told, and the window's own button says so too.
     {
-        const auto noOpener = home.folder.getChildFile ("no-opener");
-        noOpener.createDirectory();
-        const juce::String path = std::getenv ("PATH");
-        setenv ("PATH", noOpener.getFullPathName().toRawUTF8(), 1);
+        OpenerOnPath noOpener (OpenerOnPath::Place::alone);
 
         juce::StringArray notices;
         const auto onChange = session.onChange;
         session.onChange = [&] { onChange(); notices.add (session.notice); };
         call ("master_checkoutInBrowser");
         auto& content = dynamic_cast<kestrune::master::CheckoutWindow::Content&> (*first->getContentComponent());
+        const auto noteBefore = content.note.getText();
         content.openInBrowser.triggerClick();
-        pumpUntil ([] { return false; }, 500);
+        pumpUntil ([&] { return host->getCheckoutWindow() != first || content.note.getText() != noteBefore; }, 5000);
+        ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
         session.onChange = onChange;
-        setenv ("PATH", path.toRawUTF8(), 1);
 
         ASSERT_EQ (host->getCheckoutWindow(), first);
         EXPECT_FALSE (first->finished);

@@ -10,12 +10,9 @@
 #include "MasterComponent.h"
 #include "shared/WebHelperChild.h"
 
+#include "../ScreenGrab.h"
+
 #include <X11/Xlib.h>
-
-#include <X11/Xutil.h>
-
-#include <cstdint>
-#include <vector>
 
 namespace kestrune::test
 {
@@ -34,42 +31,6 @@ public:
 
     kestrune::master::MasterComponent& host() { return *static_cast<kestrune::master::MasterComponent*> (getContentComponent()); }
 };
-
-
-// The pixels the X server shows in an area of the screen (0xRRGGBB, row by
-// row), as a screenshot would have them: the embedded browser's window included.
-struct ScreenPixels
-{
-    juce::Rectangle<int> area;
-    std::vector<std::uint32_t> rgb;
-
-    std::uint32_t at (int x, int y) const { return rgb[(size_t) (y - area.getY()) * (size_t) area.getWidth() + (size_t) (x - area.getX())]; }
-};
-
-inline ScreenPixels grabScreen (juce::Rectangle<int> area)
-{
-    ScreenPixels out;
-    Display* display = XOpenDisplay (nullptr);
-    if (display == nullptr)
-        return out;
-    const auto screen = DefaultScreen (display);
-    area = area.getIntersection ({ 0, 0, DisplayWidth (display, screen), DisplayHeight (display, screen) });
-    if (! area.isEmpty())
-    {
-        if (XImage* image = XGetImage (display, DefaultRootWindow (display), area.getX(), area.getY(),
-                                       (unsigned) area.getWidth(), (unsigned) area.getHeight(), AllPlanes, ZPixmap))
-        {
-            out.area = area;
-            out.rgb.reserve ((size_t) area.getWidth() * (size_t) area.getHeight());
-            for (int y = 0; y < area.getHeight(); ++y)
-                for (int x = 0; x < area.getWidth(); ++x)
-                    out.rgb.push_back ((std::uint32_t) XGetPixel (image, x, y) & 0xffffffu);
-            XDestroyImage (image);
-        }
-    }
-    XCloseDisplay (display);
-    return out;
-}
 
 inline int runPageHostTests (int argc, char** argv)
 {

@@ -12,7 +12,10 @@ using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
 using kestrune::test::pumpUntil;
 using kestrune::test::compact;
+using kestrune::test::grabScreen;
 using kestrune::test::screenshot;
+using kestrune::test::ScreenPixels;
+using kestrune::test::waitUntilDrawn;
 using namespace kestrune::testing;
 
 namespace
@@ -23,20 +26,10 @@ namespace
 DialogWindow waitForDialog (SystemDialogDriver& x, const juce::String& title)
 {
     DialogWindow found;
-    pumpUntil ([&] {
-        const auto dialogs = dialogProcessesBelow (getpid());
-        if (dialogs.size() != 1)
-            return false;
-        const auto shown = x.windowsOf (dialogs[0]);
-        for (const auto& w : shown)
-            if (w.title == title)
-                found = w;
-        return found.id != 0;
-    }, 20000);
+    pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), title)).id != 0; }, 20000);
 
     EXPECT_NE (found.id, 0u) << "no dialog program showed \"" << title << "\"";
-    for (const auto& own : x.windowsOf (getpid()))
-        EXPECT_NE (own.title, title) << "a window of the program itself";
+    EXPECT_EQ (x.windowTitled (getpid(), title).id, 0u) << "a window of the program itself";
     return found;
 }
 
@@ -49,12 +42,16 @@ bool waitForWindows (SystemDialogDriver& x, pid_t pid, size_t count)
 juce::String pickThroughTheDialog (DialogHost& h, SystemDialogDriver& x, const juce::String& typed, KeySym last,
                                    const juce::String& shot = {})
 {
+    const auto before = shot.isNotEmpty() ? grabScreen() : ScreenPixels {};
     const auto answers = h.start ("master_pickFile");
     const auto dialog = waitForDialog (x, "Choose your mix");
     if (dialog.id == 0)
         return "<no dialog>";
     if (shot.isNotEmpty())
-        EXPECT_TRUE (screenshot (shot)) << "screenshot " << shot << " (ImageMagick's import)";
+    {
+        EXPECT_TRUE (waitUntilDrawn (dialog, before));
+        EXPECT_TRUE (screenshot (shot)) << "screenshot " << shot;
+    }
     if (typed.isNotEmpty())
         x.type (dialog.id, typed);
     x.press (dialog.id, last);
@@ -128,9 +125,13 @@ TEST (HostSystemDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
     for (const bool replace : { false, true })
     {
         SCOPED_TRACE (replace ? "Replace" : "Cancel");
+        const auto beforeDialog = grabScreen();
         const auto answers = h.start ("master_download");
         const auto dialog = waitForDialog (x, "Save your master");
         ASSERT_NE (dialog.id, 0u);
+        // The question is photographed once drawn over the drawn dialog.
+        EXPECT_TRUE (waitUntilDrawn (dialog, beforeDialog));
+        const auto beforeQuestion = grabScreen();
         x.press (dialog.id, XK_Return);
 
         // The question is a second window of the dialog program; nothing is answered yet.
@@ -140,6 +141,7 @@ TEST (HostSystemDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
         const auto question = windows[0].id == dialog.id ? windows[1] : windows[0];
         if (! replace)
         {
+            EXPECT_TRUE (waitUntilDrawn (question, beforeQuestion));
             EXPECT_TRUE (screenshot ("save-question"));
             // Not replacing goes back to the dialog, which Cancel then closes.
             x.press (question.id, XK_Escape);

@@ -8,6 +8,7 @@
 #include "SavedState.h"
 #include "WebBridge.h"
 #include "shared/ExternalLauncher.h"
+#include "../OpenerOnPath.h"
 
 #include <BinaryData.h>
 #include <gtest/gtest.h>
@@ -136,22 +137,17 @@ TEST_F (BridgeTest, AnswersOfTheSimpleFunctions)
 
 TEST_F (BridgeTest, OnlyLowerCaseWebAddressesLeaveThroughTheLauncher)
 {
-    const auto bin = home.root.getChildFile ("bin");
-    bin.createDirectory();
-    const auto marker = home.root.getChildFile ("opened.txt");
-    const auto opener = bin.getChildFile ("xdg-open");
-    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + marker.getFullPathName() + "'\n", false, false, "\n");
-    opener.setExecutePermission (true);
-    home.remember ("PATH", bin.getFullPathName() + ":" + juce::String (std::getenv ("PATH")));
+    test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
 
     for (const char* refused : { "HTTPS://example.com/", "mailto:me@example.com", "/relative/path", "file:///etc/passwd", "" })
         EXPECT_TRUE (call ("kestrune_openExternal", { refused }).isVoid());
 
     EXPECT_TRUE (call ("kestrune_openExternal", { "https://example.com/help?q=a b" }).isVoid());
-    ASSERT_TRUE (test::runUntil ([&] { return marker.existsAsFile(); }, 5000));
-    juce::Thread::sleep (200);
-    const auto lines = juce::StringArray::fromLines (marker.loadFileAsString().trim());
-    ASSERT_EQ (lines.size(), 1) << marker.loadFileAsString();
+    // Each call has started its opener, if any, before it answered.
+    ASSERT_TRUE (test::runUntil ([&] { return ! opener.running(); }, 5000));
+    const auto lines = opener.opened();
+    ASSERT_EQ (lines.size(), 1) << lines.joinIntoString (" | ");
     EXPECT_TRUE (lines[0].startsWith ("https://example.com/help?q=a")) << lines[0];
 }
 
@@ -491,6 +487,8 @@ TEST_F (BridgeTest, ASecondPickAnswersTheFirstAsDismissed)
     ASSERT_EQ (answers.size(), 1u);
     EXPECT_EQ (answers[0], "{\"cancelled\": true}");
     bridge.reset();   // the editor closes with the chooser open
+    // A while in which nothing may happen: no answer from the closed
+    // editor's chooser.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
     EXPECT_EQ (answers.size(), 1u);
 }

@@ -327,7 +327,7 @@ TEST_F (CaptureEngineTest, NoAudioWarningAfterTwoSeconds)
     make();
     ASSERT_TRUE (arm());
     EXPECT_EQ (engine->makeStatus().warning, "");
-    juce::Thread::sleep (2100);
+    juce::Thread::sleep (2100);   // the warning is about real time without audio: that time has to pass
     engine->tick();
     EXPECT_EQ (engine->makeStatus().warning, "No audio from the host. Is Kestrune on an active output?");
     EXPECT_EQ (statuses.back().warning, "No audio from the host. Is Kestrune on an active output?");
@@ -367,7 +367,7 @@ TEST_F (CaptureEngineTest, StatusIsThrottledWhileCapturing)
     engine->tick();
     engine->tick();
     EXPECT_LE (statuses.size(), 1u);
-    juce::Thread::sleep (260);
+    juce::Thread::sleep (260);   // the throttle is by real time: its interval has to pass
     blocks (1, true);
     engine->tick();
     ASSERT_FALSE (statuses.empty());

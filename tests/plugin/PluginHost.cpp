@@ -25,7 +25,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "../RequiredProgram.h"
+#include "../ScreenGrab.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -361,6 +361,8 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
             window->clearContentComponent();
             window.reset();
             editor.reset();
+            // The loop runs on a while between editors, as a host's does: what
+            // the closed one left posted runs (and would crash) here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
         }
 
@@ -463,18 +465,11 @@ struct PageDriver
         return opened;
     }
 
+    // The editor's part of the screen.
     void shot (const juce::String& name) const
     {
-        const auto missing = kestrune::test::missingProgram ("import", "imagemagick");
-        check (missing.empty(), "screenshot " + name + ": " + juce::String (missing));
-        if (! missing.empty())
-            return;
-        shots.createDirectory();
         const auto file = shots.getChildFile (name);
-        juce::ChildProcess import;
-        const bool started = import.start (juce::StringArray { "import", "-window", "root", "-crop",
-            juce::String (editorWidth) + "x" + juce::String (editorHeight) + "+0+0", file.getFullPathName() });
-        check (started && import.waitForProcessToFinish (20000) && file.existsAsFile(), "screenshot " + file.getFullPathName());
+        check (kestrune::test::saveScreen (file, { 0, 0, editorWidth, editorHeight }), "screenshot " + file.getFullPathName());
     }
 };
 
@@ -611,6 +606,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
             editor->removeFromDesktop();
             editor.reset();
+            // As between editors above: the closed one's posted calls run here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
         }
 
@@ -688,30 +684,25 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
     {
         PageDriver::click (readyChooseX, readyChooseY);
         DialogWindow found;
-        pumpUntil ([&]
-        {
-            const auto dialogs = dialogProcessesBelow (getpid());
-            for (const auto& w : dialogs.size() == 1 ? x.windowsOf (dialogs[0]) : std::vector<DialogWindow>())
-                if (w.title == "Choose your mix")
-                    found = w;
-            return found.id != 0;
-        }, 20000);
-
-        const auto own = x.windowsOf (getpid());
-        check (found.id != 0 && std::none_of (own.begin(), own.end(), [] (const DialogWindow& w) { return w.title == "Choose your mix"; }),
-               "the picker is a window of the dialog program");
+        pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; }, 20000);
+        check (found.id != 0 && x.windowTitled (getpid(), "Choose your mix").id == 0, "the picker is a window of the dialog program");
         return found;
     };
 
     if (openEditor())
     {
-        // Cancel: the dialog goes, the page takes no file.
+        // Cancel: the dialog goes, and the page, once its call is answered,
+        // has taken no file.
         auto from = page.mark();
+        const auto before = kestrune::test::grabScreen();
         auto dialog = openDialog();
+        // Photographed once the dialog program has drawn its window.
+        pumpUntil ([&] { return kestrune::test::changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000);
         page.shot ("picker-dialog.png");
         x.press (dialog.id, XK_Escape);
         check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
-        check (! page.logText().substring (from).contains ("pickFile"), "Cancel hands the page no file");
+        check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of the cancel");
+        check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"), "Cancel hands the page no file");
 
         // The editor closes with the dialog open.
         dialog = openDialog();

@@ -3,6 +3,8 @@
 #include <juce_events/juce_events.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "../PostedCalls.h"
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -74,9 +76,7 @@ inline bool runUntil (std::function<bool()> condition, int timeoutMs = 10000)
 /** Runs every message posted to the message thread so far. */
 inline void drainMessages()
 {
-    auto reached = std::make_shared<bool> (false);
-    juce::MessageManager::callAsync ([reached] { *reached = true; });
-    runUntil ([reached] { return *reached; });
+    runUntil (postedCallsDone());
 }
 
 /** How often the text holds the part. */

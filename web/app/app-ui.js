@@ -509,22 +509,40 @@
     return ok;
   }
 
+  // The document carries data-kd-fit-due while a fit is still to run, so
+  // that whoever reads data-kd-fit can wait for the last one.
+  var fitsDue = new Set();
+  function fitLater(ms) {
+    var id = root.setTimeout(function () {
+      fitsDue.delete(id);
+      fit();
+      if (!fitsDue.size) html.removeAttribute('data-kd-fit-due');
+    }, ms);
+    fitsDue.add(id);
+    html.setAttribute('data-kd-fit-due', '');
+    return id;
+  }
+  function cancelFit(id) {
+    root.clearTimeout(id);
+    fitsDue.delete(id);
+  }
+
   var fitTimers = [];
   function fitSeries() {
-    fitTimers.forEach(root.clearTimeout);
-    fitTimers = [0, 80, 300, 800, 1600].map(function (ms) { return root.setTimeout(fit, ms); });
+    fitTimers.forEach(cancelFit);
+    fitTimers = [0, 80, 300, 800, 1600].map(fitLater);
   }
 
   var resizeTimer = 0;
   function fitAfterResize() {
-    root.clearTimeout(resizeTimer);
-    resizeTimer = root.setTimeout(fit, 40);
+    cancelFit(resizeTimer);
+    resizeTimer = fitLater(40);
   }
 
   var panelTimer = 0;
   function fitAfterPanelChange() {
-    root.clearTimeout(panelTimer);
-    panelTimer = root.setTimeout(fit, 30);
+    cancelFit(panelTimer);
+    panelTimer = fitLater(30);
   }
 
   // ---- Wiring ---------------------------------------------------------------

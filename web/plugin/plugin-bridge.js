@@ -228,7 +228,10 @@
 
   async function pickFile() {
     var answer = await native('kestrune_pickFile');
-    if (!isObject(answer) || answer.cancelled) return null;
+    if (!isObject(answer) || answer.cancelled) {
+      log('pickFile: ' + (isObject(answer) ? 'cancelled' : 'no answer'));
+      return null;
+    }
     if (text(answer.error)) { showError(answer.error); return null; }
     var file = await fileFromImport(answer.id, text(answer.name) || 'audio', text(answer.mime));
     log('pickFile: ' + file.name + ' ' + file.size + ' bytes id=' + answer.id);

@@ -123,6 +123,10 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     // The A/B switch is made by the studio after the layer's script ran.
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('compare-controls'));
     await page.clock.runFor(2000);
+    const fitAttributes = () => page.evaluate(() => ['data-kd-fit', 'data-kd-fit-due'].filter((a) => document.documentElement.hasAttribute(a)));
+    // Tests wait for data-kd-fit-due to go before they read the fit: it is
+    // there from a change until the fit it asks for has run.
+    assert.deepEqual(await fitAttributes(), ['data-kd-fit']);
     const missed = [];
     for (const id of ['compare-controls', 'track-stage', 'studio-panel']) {
       for (const change of ['toggled', 'toggled back']) {
@@ -131,8 +135,10 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
           const node = document.getElementById(el);
           node.hidden = !node.hidden;
         }, id);
+        const due = await fitAttributes();
         await page.clock.runFor(40);
-        if (!(await page.evaluate(() => document.documentElement.hasAttribute('data-kd-fit')))) missed.push(`${id} ${change}`);
+        const fitted = await fitAttributes();
+        if (due.join() !== 'data-kd-fit-due' || fitted.join() !== 'data-kd-fit') missed.push(`${id} ${change}: ${due} then ${fitted}`);
       }
     }
     assert.deepEqual(missed, []);

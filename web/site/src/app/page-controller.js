@@ -377,6 +377,7 @@
         setDisabled(clearEl, !(reading || (s && s.loaded)));
       });
       setAttr(body, 'data-mode', engine && engine.mode ? engine.mode : S.mode);
+      setAttr(body, 'data-mode-settled', engine && typeof engine.settled === 'function' && !engine.settled() ? 'false' : 'true');
       setAttr(body, 'data-playing', playing ? 'true' : 'false');
       setAttr(body, 'data-source', a && a.selected ? a.selected : 'original');
       if (S.journey && typeof S.journey.refresh === 'function') {

@@ -350,6 +350,12 @@
     this.modeBlend = 0;
   };
 
+  // True once no mode change, ignition or reveal is under way: the disc
+  // then only turns in the mode it rests in.
+  P.settled = function () {
+    return !this.transition && !this.ignition && !this.masteringReveal && !this.playbackReveal;
+  };
+
   P.currentWeights = function () {
     return { idle: this.weights.idle, original: this.weights.original, active: this.weights.active, master: this.weights.master };
   };
