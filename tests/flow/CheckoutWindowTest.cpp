@@ -223,12 +223,8 @@ TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
 TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
 {
     // A stand-in opener on PATH for "Open in browser instead".
-    const auto bin = folder / "opener";
-    bin.createDirectory();
-    bin.getChildFile ("xdg-open").replaceWithText ("#!/bin/sh\nexit 0\n", false, false, "\n");
-    bin.getChildFile ("xdg-open").setExecutePermission (true);
-    const juce::String oldPath = std::getenv ("PATH");
-    ::setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    test::OpenerOnPath path;
+    ASSERT_TRUE (path.write ("exit 0"));
 
     masterTrack();
     HostStandIn host (*session);
@@ -316,7 +312,6 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
         }
     }
 
-    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
     EXPECT_EQ (windows, 10);
     EXPECT_EQ (host.returned, 3);
     EXPECT_EQ (host.closed, 3 + 1);
