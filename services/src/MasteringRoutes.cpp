@@ -383,12 +383,8 @@ public:
         if (! body)
             return;
         const auto key = stringMember (*body, "objectKey");
-        if (key.empty())
-            return sendError (res, 400, "objectKey is required.", { { "success", false } });
-        const auto meta = findMaster (store, key);
+        const auto meta = paidMaster (*body, key, res);
         if (! meta)
-            return sendError (res, 404, "Unknown or expired master.", { { "success", false } });
-        if (! checkPaid (key, stringMember (*body, "freeOrderId"), stringMember (*body, "stripeSessionId"), res))
             return;
         std::int64_t exp = 0;
         const auto url = signedWavUrl (key, meta->value ("expiresAtEpoch", (std::int64_t) 0), exp);
@@ -430,12 +426,8 @@ public:
         const auto key = stringMember (*body, "objectKey");
         if (! isEmailAddress (email))
             return sendError (res, 400, "Enter a valid email address.", { { "success", false } });
-        if (key.empty())
-            return sendError (res, 400, "objectKey is required.", { { "success", false } });
-        const auto meta = findMaster (store, key);
+        const auto meta = paidMaster (*body, key, res);
         if (! meta)
-            return sendError (res, 404, "Unknown or expired master.", { { "success", false } });
-        if (! checkPaid (key, stringMember (*body, "freeOrderId"), stringMember (*body, "stripeSessionId"), res))
             return;
 
         const auto pageExp = meta->value ("expiresAtEpoch", (std::int64_t) 0);
@@ -503,6 +495,26 @@ private:
     }
 
     // Whether the order named in a request has paid for the master.
+    // The master named by a download or delivery request, once its order is
+    // known to be paid; nothing, with the answer sent, otherwise.
+    std::optional<json> paidMaster (const json& body, const std::string& key, Response& res)
+    {
+        if (key.empty())
+        {
+            sendError (res, 400, "objectKey is required.", { { "success", false } });
+            return std::nullopt;
+        }
+        auto meta = findMaster (store, key);
+        if (! meta)
+        {
+            sendError (res, 404, "Unknown or expired master.", { { "success", false } });
+            return std::nullopt;
+        }
+        if (! checkPaid (key, stringMember (body, "freeOrderId"), stringMember (body, "stripeSessionId"), res))
+            return std::nullopt;
+        return meta;
+    }
+
     bool checkPaid (const std::string& objectKey, const std::string& freeOrderId,
                     const std::string& sessionId, Response& res) const
     {
