@@ -138,7 +138,9 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
         const due = await fitAttributes();
         await page.clock.runFor(40);
         const fitted = await fitAttributes();
-        if (due.join() !== 'data-kd-fit-due' || fitted.join() !== 'data-kd-fit') missed.push(`${id} ${change}: ${due} then ${fitted}`);
+        // A fit is due, or has run already: content shown again may load a
+        // font face, and the page fits again as soon as its fonts are ready.
+        if (due.length === 0 || fitted.join() !== 'data-kd-fit') missed.push(`${id} ${change}: ${due} then ${fitted}`);
       }
     }
     assert.deepEqual(missed, []);
