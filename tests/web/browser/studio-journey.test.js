@@ -30,11 +30,14 @@ const step = (page) => page.evaluate(() => document.body.dataset.step);
 const visibleStage = (page) => page.evaluate(() =>
   ['upload-stage', 'settings-stage', 'processing-stage', 'result-stage'].filter((id) => !document.getElementById(id).hidden));
 
-// Runs the demo's clock past its 36 s and the pacer's hold.
+// Runs the demo's clock past its 36 s and the pacer's hold, then waits for
+// the run to end: the preview's clip and its loading are real work, which a
+// busy machine takes longer over, and the holds after them follow it.
 async function finishDemoRun(page) {
   for (let i = 0; i < 8 && (await step(page)) === 'processing'; i++) {
     await page.clock.runFor(6000);
   }
+  await page.waitForFunction(() => document.body.dataset.step !== 'processing', null, { timeout: 60000 });
 }
 
 // The sample track as the plug-in carries it; the site and the desktop
