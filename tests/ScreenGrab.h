@@ -41,9 +41,15 @@ inline ScreenPixels grabScreen (juce::Rectangle<int> area = { 0, 0, 1 << 16, 1 <
         {
             out.area = area;
             out.rgb.reserve ((size_t) area.getWidth() * (size_t) area.getHeight());
+            // A 24-bit screen's usual layout is read row by row; any other through Xlib.
+            const bool plain = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000
+                            && image->green_mask == 0xff00 && image->blue_mask == 0xff;
             for (int y = 0; y < area.getHeight(); ++y)
+            {
+                const auto* row = reinterpret_cast<const std::uint32_t*> (image->data + (size_t) y * (size_t) image->bytes_per_line);
                 for (int x = 0; x < area.getWidth(); ++x)
-                    out.rgb.push_back ((std::uint32_t) XGetPixel (image, x, y) & 0xffffffu);
+                    out.rgb.push_back ((plain ? row[x] : (std::uint32_t) XGetPixel (image, x, y)) & 0xffffffu);
+            }
             XDestroyImage (image);
         }
     }

@@ -12,9 +12,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,6 +32,24 @@ struct ProcInfo
     std::string cmdline;   // arguments joined with spaces
 };
 
+// The whole of a file below /proc, or empty. A process may end between the
+// open and the read, which then fails (ESRCH); a stream would throw there.
+inline std::string readProcFile (pid_t pid, const char* name)
+{
+    std::string out;
+    const int fd = ::open (("/proc/" + std::to_string (pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read (fd, buffer, sizeof buffer)) > 0)
+        out.append (buffer, (size_t) n);
+    ::close (fd);
+    if (n < 0)
+        out.clear();
+    return out;
+}
+
 inline std::map<pid_t, ProcInfo> readProcesses()
 {
     std::map<pid_t, ProcInfo> all;
@@ -41,8 +59,7 @@ inline std::map<pid_t, ProcInfo> readProcesses()
         if (pid <= 0)
             continue;
 
-        std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
-        std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+        const auto stat = readProcFile (pid, "stat");
         const auto close = stat.rfind (')');
         if (close == std::string::npos)
             continue;
@@ -51,8 +68,7 @@ inline std::map<pid_t, ProcInfo> readProcesses()
         std::istringstream rest (stat.substr (close + 2));
         rest >> info.state >> info.parent;
 
-        std::ifstream cmdFile ("/proc/" + std::to_string (pid) + "/cmdline");
-        std::string cmd ((std::istreambuf_iterator<char> (cmdFile)), {});
+        auto cmd = readProcFile (pid, "cmdline");
         for (auto& c : cmd)
             if (c == '\0')
                 c = ' ';
@@ -107,8 +123,7 @@ inline bool hasWholeWebTree (const std::map<pid_t, ProcInfo>& tree)
 // Running: present in /proc and not a zombie.
 inline bool isRunning (pid_t pid)
 {
-    std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
-    std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+    const auto stat = readProcFile (pid, "stat");
     const auto close = stat.rfind (')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -126,8 +141,7 @@ inline long long cpuTicks (const std::vector<pid_t>& pids)
     long long total = 0;
     for (auto pid : pids)
     {
-        std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
-        std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+        const auto stat = readProcFile (pid, "stat");
         const auto close = stat.rfind (')');
         if (close == std::string::npos)
             continue;

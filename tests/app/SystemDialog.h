@@ -68,8 +68,7 @@ inline juce::StringPairArray typingUserSettings (const juce::File& configHome)
 // never reaped (a zombie, whose command line is already gone).
 inline bool isStillChildOf (pid_t pid, pid_t owner)
 {
-    std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
-    std::string stat ((std::istreambuf_iterator<char> (statFile)), {});
+    const auto stat = readProcFile (pid, "stat");
     const auto close = stat.rfind (')');
     if (close == std::string::npos)
         return false;

@@ -697,7 +697,8 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         const auto before = kestrune::test::grabScreen();
         auto dialog = openDialog();
         // Photographed once the dialog program has drawn its window.
-        pumpUntil ([&] { return kestrune::test::changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000);
+        check (pumpUntil ([&] { return kestrune::test::changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000),
+               "the dialog program draws its window");
         page.shot ("picker-dialog.png");
         x.press (dialog.id, XK_Escape);
         check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
