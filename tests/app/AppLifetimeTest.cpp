@@ -2,97 +2,9 @@
 // home folder of its own, handed files by later launches, ended by a signal.
 // Nothing it started may outlive it.
 
-#include "ProcessTree.h"
-
-#include <gtest/gtest.h>
+#include "AppSandbox.h"
 
 using namespace kestrune::testing;
-
-namespace
-{
-const juce::String appBin (KESTRUNE_MASTER_BIN);
-
-struct Sandbox
-{
-    Sandbox() : root (juce::File::createTempFile ("kestrune-app"))
-    {
-        home().createDirectory();
-        runtime().createDirectory();
-        ::chmod (runtime().getFullPathName().toRawUTF8(), 0700);
-        files().createDirectory();
-    }
-
-    ~Sandbox() { root.deleteRecursively(); }
-
-    juce::File home() const    { return root.getChildFile ("home"); }
-    juce::File runtime() const { return root.getChildFile ("run"); }
-    juce::File files() const   { return root.getChildFile ("files"); }
-    juce::File log() const     { return root.getChildFile ("master.log"); }
-    juce::File socket() const  { return runtime().getChildFile ("kestrune/kestrunemaster.sock"); }
-
-    juce::StringPairArray env() const
-    {
-        juce::StringPairArray e;
-        e.set ("HOME", home().getFullPathName());
-        e.set ("XDG_RUNTIME_DIR", runtime().getFullPathName());
-        e.set ("XDG_CACHE_HOME", home().getChildFile (".cache").getFullPathName());
-        e.set ("XDG_DATA_HOME", home().getChildFile (".local/share").getFullPathName());
-        e.set ("KESTRUNE_MASTER_LOG", log().getFullPathName());
-        // Nothing listens there: the page host starts all the same.
-        e.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
-        e.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
-        return e;
-    }
-
-    std::unique_ptr<Spawned> start (const juce::StringArray& args = {})
-    {
-        juce::StringArray all { appBin };
-        all.addArray (args);
-        return std::make_unique<Spawned> (all, env(), root.getChildFile ("out-" + juce::String (++runs) + ".txt"));
-    }
-
-    template <typename Condition>
-    static bool waitFor (Condition&& condition, Clock::time_point deadline)
-    {
-        for (;;)
-        {
-            if (condition())
-                return true;
-            if (Clock::now() >= deadline)
-                return false;
-            pauseBriefly();
-        }
-    }
-
-    bool logHas (const juce::String& text, Clock::time_point deadline) const
-    {
-        return waitFor ([&] { return log().loadFileAsString().contains (text); }, deadline);
-    }
-
-    juce::File root;
-    int runs = 0;
-};
-
-Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }
-
-// Starts the program and waits for its window's page: the web helper and
-// both WebKit processes running below it, started up and idle where the
-// page lets them. (WebKit's processes that are still starting notice their
-// helper's end only once they are up.)
-std::map<pid_t, ProcInfo> startWithPage (Sandbox& box, std::unique_ptr<Spawned>& app, const juce::StringArray& args = {})
-{
-    app = box.start (args);
-    EXPECT_GT (app->pid, 0);
-    EXPECT_TRUE (box.logHas ("---- Kestrune Master 0.1.0 started", in (30000))) << box.log().loadFileAsString();
-    const auto tree = app->waitForTree (hasWholeWebTree, in (30000));
-    // A page that animates never goes idle; by the end of the wait it has
-    // long started all the same.
-    waitUntilSettled (pidsOf (tree), std::chrono::milliseconds (500), in (10000));
-    // Settled, not gone: a helper that had ended by itself would prove nothing.
-    EXPECT_TRUE (webTreeRunning (tree)) << describe (tree, pidsOf (tree));
-    return tree;
-}
-} // namespace
 
 TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
 {

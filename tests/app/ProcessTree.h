@@ -231,7 +231,11 @@ struct Spawned
     int status = -1;
     bool reaped = false;
 
-    Spawned (const juce::StringArray& args, const juce::StringPairArray& envChanges, const juce::File& output)
+    // args[0] is the program; a relative one (with a slash) is taken
+    // relative to workingFolder, the folder the program starts in (this
+    // process's own when none is given).
+    Spawned (const juce::StringArray& args, const juce::StringPairArray& envChanges, const juce::File& output,
+             const juce::File& workingFolder = {})
     {
         juce::StringPairArray env;
         for (char** e = environ; *e != nullptr; ++e)
@@ -257,6 +261,8 @@ struct Spawned
         posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+        if (workingFolder != juce::File())
+            posix_spawn_file_actions_addchdir_np (&actions, workingFolder.getFullPathName().toRawUTF8());
         posix_spawnattr_t attributes;
         posix_spawnattr_init (&attributes);
         posix_spawnattr_setpgroup (&attributes, 0);
@@ -307,6 +313,28 @@ struct Spawned
         }
     }
 };
+
+// How tools/run.sh starts the program: from the checkout's root, by a path
+// relative to it. The program must not depend on being named absolutely
+// (it starts itself again as its browser views' helper).
+struct StartedAsRunShDoes
+{
+    juce::File folder;
+    juce::String program;
+};
+
+inline StartedAsRunShDoes asRunShStarts (const juce::File& program, const juce::File& checkoutRoot)
+{
+    return { checkoutRoot, program.getRelativePathFrom (checkoutRoot) };
+}
+
+// The folder a running process works in, as the system sees it.
+inline juce::File workingFolderOf (pid_t pid)
+{
+    char target[4096] = {};
+    const auto n = ::readlink (("/proc/" + std::to_string (pid) + "/cwd").c_str(), target, sizeof (target) - 1);
+    return n > 0 ? juce::File (juce::String::fromUTF8 (target, (int) n)) : juce::File();
+}
 
 inline std::vector<pid_t> pidsOf (const std::map<pid_t, ProcInfo>& tree)
 {

@@ -87,6 +87,17 @@ struct DialogWindow
     int x = 0, y = 0, width = 0, height = 0;   // on the screen
 };
 
+// A press and release of the first button at a point on the screen.
+inline void clickAt (Display* display, int x, int y)
+{
+    if (display == nullptr)
+        return;
+    XTestFakeMotionEvent (display, -1, x, y, 0);
+    XTestFakeButtonEvent (display, 1, True, 0);
+    XTestFakeButtonEvent (display, 1, False, 20);
+    XFlush (display);
+}
+
 class SystemDialogDriver
 {
 public:
@@ -158,6 +169,8 @@ public:
         XFree (children);
         return out;
     }
+
+    void click (int x, int y) { clickAt (display, x, y); }
 
     // The keyboard focus on the window (there is no window manager to give
     // it), then the text typed as key presses. Letters the keyboard map lacks

@@ -8,6 +8,9 @@
 #include "DialogHost.h"
 #include "ServiceProcess.h"
 
+#include "CheckoutWindow.h"
+#include "shared/WebHelperChild.h"
+
 using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
 using kestrune::test::pumpUntil;
@@ -94,28 +97,53 @@ TEST (HostSystemDialogs, TheOpenDialogIsTheSystemsAndHandsOverTheTypedNameWhole)
     }
 }
 
-TEST (HostSystemDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
+// The program's dialogs against the stand-in service, with a track to master.
+struct ServedDialogs : ::testing::Test
 {
-    ASSERT_EQ (missingDialogProgram(), "");
+    void SetUp() override
+    {
+        ASSERT_EQ (missingDialogProgram(), "");
+        ASSERT_TRUE (service.ok()) << service.error();
+        ASSERT_TRUE (x.ok());
+    }
+
+    // A track picked in the system's dialog; its import id.
+    juce::var pick (const juce::File& track)
+    {
+        track.getParentDirectory().createDirectory();
+        EXPECT_TRUE (kestrune::test::writeTestWav (track, 3.0));
+        const auto picked = juce::JSON::parse (pickThroughTheDialog (h, x, track.getFullPathName(), XK_Return));
+        EXPECT_TRUE (picked["id"].toString().isNotEmpty()) << compact (picked);
+        return picked["id"];
+    }
+
+    bool master (const juce::var& id)
+    {
+        h.start ("master_useImport", { id });
+        if (! h.waitForState ("loaded", 20000))
+            return false;
+        h.start ("master_start");
+        return h.waitForState ("ready", 60000);
+    }
+
+    bool payWithAFreeCode()
+    {
+        h.start ("master_checkout", { "FREEMASTER" });
+        return h.waitForState ("paid", 20000);
+    }
+
     kestrune::test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
-    DialogHome home (service.baseUrl());
+    DialogHome home { service.baseUrl() };
     juce::ScopedJuceInitialiser_GUI gui;
     DialogHost h;
     SystemDialogDriver x;
-    ASSERT_TRUE (x.ok());
+};
 
+TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
+{
     // A track picked in the system's dialog, mastered and paid for with a free code.
-    const auto track = home.folder.getChildFile ("Night Drive.wav");
-    ASSERT_TRUE (kestrune::test::writeTestWav (track, 3.0));
-    const auto picked = juce::JSON::parse (pickThroughTheDialog (h, x, track.getFullPathName(), XK_Return));
-    ASSERT_TRUE (picked["id"].toString().isNotEmpty()) << compact (picked);
-    h.start ("master_useImport", { picked["id"] });
-    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
-    h.start ("master_start");
-    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
-    h.start ("master_checkout", { "FREEMASTER" });
-    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+    ASSERT_TRUE (master (pick (home.folder.getChildFile ("Night Drive.wav")))) << h.state();
+    ASSERT_TRUE (payWithAFreeCode()) << h.state();
 
     // The dialog starts in Downloads with the suggested name, which is taken.
     const auto existing = home.folder.getChildFile ("Downloads").getChildFile (h.host->getSession().suggestedFileName());
@@ -161,6 +189,54 @@ TEST (HostSystemDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
     }
 }
 
+// The dialogs keep the program's working folder where it was, and browser
+// views shown after them still start: a newcomer's first master saved through
+// both dialogs, then a second master paid in its checkout window. This program
+// is started by a path relative to the checkout's root, as tools/run.sh starts
+// Kestrune Master: once a dialog had moved the working folder, that path named
+// nothing and every later checkout window stayed empty.
+TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindowPays)
+{
+    EXPECT_FALSE (juce::File::isAbsolutePath (kestrune::testing::readProcFile (getpid(), "cmdline").c_str()))
+        << "not started by a relative path: this test then cannot see a lost program path";
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory().getFullPathName();
+
+    const auto id = pick (home.folder.getChildFile ("Mixes").getChildFile ("First Song.wav"));
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory().getFullPathName(), workingFolder) << "after the open dialog";
+    ASSERT_TRUE (master (id)) << h.state();
+    ASSERT_TRUE (payWithAFreeCode()) << h.state();
+
+    const auto answers = h.start ("master_download");
+    const auto dialog = waitForDialog (x, "Save your master");
+    ASSERT_NE (dialog.id, 0u);
+    x.press (dialog.id, XK_Return);
+    EXPECT_EQ (DialogHost::answerOf (answers), "{\"ok\":true}");
+    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory().getFullPathName(), workingFolder) << "after the save dialog";
+
+    // A second master, paid in the checkout window: its view starts, loads
+    // the payment page, and the stand-in's page presses Pay once armed.
+    ASSERT_TRUE (master (id)) << h.state();
+    h.start ("master_checkout");
+    ASSERT_TRUE (pumpUntil ([&] { return h.host->getCheckoutWindow() != nullptr; }, 20000)) << h.state();
+    const auto checkoutUrl = h.host->getSession().payment.checkoutUrl;
+    const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
+    // The window shows its payment page, then that page again with Pay armed.
+    auto& view = *h.host->getCheckoutWindow()->getBrowser();
+    EXPECT_TRUE (pumpUntil ([&] {
+        auto shown = std::make_shared<bool> (false);
+        view.evaluateJavascript ("document.readyState === 'complete' && !!document.querySelector('form')",
+                                 [shown] (juce::WebBrowserComponent::EvaluationResult r) {
+                                     *shown = r.getResult() != nullptr && static_cast<bool> (*r.getResult());
+                                 });
+        return pumpUntil ([shown] { return *shown; }, 500);
+    }, 30000)) << "the checkout window never showed its page\n" << home.logText();
+    ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);
+    h.host->getCheckoutWindow()->getBrowser()->goToURL (checkoutUrl);
+    EXPECT_TRUE (h.waitForState ("paid", 30000)) << h.state() << "\n" << home.logText();
+    EXPECT_FALSE (home.logText().contains ("checkout window lost its browser process")) << home.logText();
+}
+
 TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
 {
     ASSERT_EQ (missingDialogProgram(), "");
@@ -182,7 +258,12 @@ TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
 
 int main (int argc, char** argv)
 {
+    // The checkout window's view runs this program again as its helper.
+    if (kestrune::isWebHelperChild (argc, argv))
+        return kestrune::runWebHelperChild (argc, argv);
+
     ::testing::InitGoogleTest (&argc, argv);
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
     return RUN_ALL_TESTS();
 }

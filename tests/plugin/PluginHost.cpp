@@ -420,16 +420,11 @@ struct PageDriver
 
     static void click (int x, int y)
     {
-        auto* display = XOpenDisplay (nullptr);
-
-        if (display == nullptr)
-            return;
-
-        XTestFakeMotionEvent (display, -1, x, y, 0);
-        XTestFakeButtonEvent (display, 1, True, 0);
-        XTestFakeButtonEvent (display, 1, False, 20);
-        XFlush (display);
-        XCloseDisplay (display);
+        if (auto* display = XOpenDisplay (nullptr))
+        {
+            kestrune::testing::clickAt (display, x, y);
+            XCloseDisplay (display);
+        }
     }
 
     // Each key goes down and up before the next, in order, on one connection.
@@ -689,6 +684,17 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         return found;
     };
 
+    // No dialog may move the host's working folder: a host resolves its own
+    // relative names (and a program started by a relative path its own
+    // executable) against it.
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+    auto workingFolderKept = [&] (const char* after)
+    {
+        check (juce::File::getCurrentWorkingDirectory() == workingFolder,
+               juce::String ("the host's working folder is kept after ") + after + " (now "
+                   + juce::File::getCurrentWorkingDirectory().getFullPathName() + ")");
+    };
+
     if (openEditor())
     {
         // Cancel: the dialog goes, and the page, once its call is answered,
@@ -704,6 +710,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
         check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of the cancel");
         check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"), "Cancel hands the page no file");
+        workingFolderKept ("a cancelled dialog");
 
         // The editor closes with the dialog open.
         dialog = openDialog();
@@ -719,6 +726,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         x.press (dialog.id, XK_Return);
         check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from, 30000),
                "the typed name reaches the page whole");
+        workingFolderKept ("a file picked in the dialog");
         closeEditor();
     }
 
