@@ -21,7 +21,9 @@ export KESTRUNE_MASTER_LOG="$log"
 unset KESTRUNE_API_BASE KESTRUNE_SITE_BASE
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
-setsid "$app" > "$work/out" 2>&1 &
+# Started as tools/run.sh starts it: from the checkout's root, by a relative path.
+root=$(cd "$(dirname "$0")/../.." && pwd)
+setsid bash "$root/tests/start-as-run-sh-does.sh" "$root" "$app" > "$work/out" 2>&1 &
 pid=$!
 
 wait_for() { # seconds, command...
