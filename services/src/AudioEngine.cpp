@@ -62,6 +62,61 @@ void applyChainAll (juce::AudioBuffer<float>& audio, const std::vector<std::arra
 
 float clampFreq (double f, double sampleRate) { return (float) std::min (f, sampleRate * 0.45); }
 
+// The band the comparing figures are read in. Every master loses what lies
+// below its low cut (25 to 30 Hz, 12 dB per octave): rumble, wind, handling
+// noise. Read with it, a source full of rumble looks less dynamic and
+// narrower than its master only because the rumble has gone. Source and
+// master are both read above 30 Hz at 36 dB per octave (6th-order
+// Butterworth): steep enough that rumble the master's gentler cut left
+// behind is as good as gone from both readings, while a kick's fundamental
+// at 50 Hz loses 0.01 dB.
+struct AudibleBand
+{
+    Biquad a, b, c;
+
+    explicit AudibleBand (double sr)
+        : a (Coeffs::makeHighPass (sr, 30.0f, 0.5176f)),
+          b (Coeffs::makeHighPass (sr, 30.0f, 0.7071f)),
+          c (Coeffs::makeHighPass (sr, 30.0f, 1.9319f)) {}
+
+    double process (double x) noexcept { return c.process (b.process (a.process (x))); }
+};
+
+// Where the width stage splits the side: below it the side is left alone
+// (or folded to the centre), so widening never spreads the bass.
+constexpr double kSideSplitHz = 150.0;
+
+// Mid and side energy of a stereo signal in the audible band, the side split
+// where the width stage splits it. Zero for a mono signal.
+struct StereoEnergy
+{
+    double mid = 0.0, sideLow = 0.0, sideHigh = 0.0;
+    double side() const { return sideLow + sideHigh; }
+};
+
+StereoEnergy stereoEnergy (const juce::AudioBuffer<float>& audio, double sr)
+{
+    StereoEnergy e;
+    if (audio.getNumChannels() < 2)
+        return e;
+    const float* l = audio.getReadPointer (0);
+    const float* r = audio.getReadPointer (1);
+    AudibleBand midBand (sr), sideBand (sr);
+    const auto lp = Coeffs::makeLowPass (sr, clampFreq (kSideSplitHz, sr));
+    Biquad f1 (lp), f2 (lp);
+    for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
+    {
+        const double m = midBand.process (0.5 * ((double) l[i] + r[i]));
+        const double s = sideBand.process (0.5 * ((double) l[i] - r[i]));
+        const double sLow = f2.process (f1.process (s));
+        const double sHigh = s - sLow;
+        e.mid += m * m;
+        e.sideLow += sLow * sLow;
+        e.sideHigh += sHigh * sHigh;
+    }
+    return e;
+}
+
 struct Ebur128Deleter { void operator() (ebur128_state* s) const { ebur128_destroy (&s); } };
 } // namespace
 
@@ -196,9 +251,11 @@ Loudness measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRa
 // Methods of the mix figures:
 // - dynamicRange: the track is cut into 3 s blocks; the figure is the second
 //   highest block peak over the RMS of the loudest 20 % of blocks, in dB
-//   (the usual crest-style "DR" reading; a steady sine reads 3 dB).
+//   (the usual crest-style "DR" reading; a steady sine reads 3 dB). Read in
+//   the audible band (see AudibleBand).
 // - stereoWidth: side energy over mid plus side energy, doubled and capped
-//   at 1 (mono 0, unrelated channels 1; typical mixes 0.15..0.5).
+//   at 1 (mono 0, unrelated channels 1; typical mixes 0.15..0.5). Read in
+//   the audible band.
 // - bassWeight / brightness: energy share of the signal below 250 Hz
 //   (4th-order Butterworth low-pass) and above 4 kHz (4th-order high-pass).
 // - energy: half the loudness placed on -30..-8 LUFS, half the average rise
@@ -219,26 +276,25 @@ MixAnalysis analyseMix (const juce::AudioBuffer<float>& audio, double sampleRate
     if (n == 0)
         return a;
 
-    // Block figures for the dynamic range.
+    // Block figures for the dynamic range, in the audible band.
     {
         const int blockLen = std::max (1, (int) std::lround (3.0 * sampleRate));
-        std::vector<double> peaks, meanSquares;
-        for (int pos = 0; pos < n; pos += blockLen)
+        const size_t blocks = (size_t) ((n + blockLen - 1) / blockLen);
+        std::vector<double> peaks (blocks, 0.0), meanSquares (blocks, 0.0);
+        for (int ch = 0; ch < channels; ++ch)
         {
-            const int count = std::min (blockLen, n - pos);
-            double peak = 0.0, sum = 0.0;
-            for (int ch = 0; ch < channels; ++ch)
+            AudibleBand band (sampleRate);
+            const float* d = audio.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
             {
-                const float* d = audio.getReadPointer (ch, pos);
-                for (int i = 0; i < count; ++i)
-                {
-                    peak = std::max (peak, (double) std::abs (d[i]));
-                    sum += (double) d[i] * d[i];
-                }
+                const double x = band.process (d[i]);
+                const auto b = (size_t) (i / blockLen);
+                peaks[b] = std::max (peaks[b], std::abs (x));
+                meanSquares[b] += x * x;
             }
-            peaks.push_back (peak);
-            meanSquares.push_back (sum / ((double) count * channels));
         }
+        for (size_t b = 0; b < blocks; ++b)
+            meanSquares[b] /= (double) std::min (blockLen, n - (int) b * blockLen) * channels;
         std::sort (peaks.begin(), peaks.end(), std::greater<>());
         std::sort (meanSquares.begin(), meanSquares.end(), std::greater<>());
         const double peak = peaks.size() > 1 ? peaks[1] : peaks[0];
@@ -250,20 +306,11 @@ MixAnalysis analyseMix (const juce::AudioBuffer<float>& audio, double sampleRate
         a.dynamicRange = (peak > 0.0 && ms > 0.0) ? std::max (0.0, toDb (peak) - 10.0 * std::log10 (ms)) : 0.0;
     }
 
-    // Width from mid and side energy.
+    // Width from mid and side energy in the audible band.
     if (channels >= 2)
     {
-        const float* l = audio.getReadPointer (0);
-        const float* r = audio.getReadPointer (1);
-        double em = 0.0, es = 0.0;
-        for (int i = 0; i < n; ++i)
-        {
-            const double m = 0.5 * ((double) l[i] + r[i]);
-            const double s = 0.5 * ((double) l[i] - r[i]);
-            em += m * m;
-            es += s * s;
-        }
-        a.stereoWidth = (em + es) > 0.0 ? std::min (1.0, 2.0 * es / (em + es)) : 0.0;
+        const auto e = stereoEnergy (audio, sampleRate);
+        a.stereoWidth = (e.mid + e.side()) > 0.0 ? std::min (1.0, 2.0 * e.side() / (e.mid + e.side())) : 0.0;
     }
 
     // Band shares.
@@ -444,7 +491,7 @@ void processStereo (juce::AudioBuffer<float>& audio, double sr, double sideHighG
         return;
     float* l = audio.getWritePointer (0);
     float* r = audio.getWritePointer (1);
-    const auto lp = Coeffs::makeLowPass (sr, clampFreq (150.0, sr));
+    const auto lp = Coeffs::makeLowPass (sr, clampFreq (kSideSplitHz, sr));
     Biquad f1 (lp), f2 (lp);
     for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
     {
