@@ -69,7 +69,8 @@ float clampFreq (double f, double sampleRate) { return (float) std::min (f, samp
 // master are both read above 30 Hz at 36 dB per octave (6th-order
 // Butterworth): steep enough that rumble the master's gentler cut left
 // behind is as good as gone from both readings, while a kick's fundamental
-// at 50 Hz loses 0.01 dB.
+// at 50 Hz loses 0.01 dB. Energies do not care about the filter's phase;
+// peaks do (see analyseMix).
 struct AudibleBand
 {
     Biquad a, b, c;
@@ -252,7 +253,7 @@ Loudness measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRa
 // - dynamicRange: the track is cut into 3 s blocks; the figure is the second
 //   highest block peak over the RMS of the loudest 20 % of blocks, in dB
 //   (the usual crest-style "DR" reading; a steady sine reads 3 dB). Read in
-//   the audible band (see AudibleBand).
+//   the audible band (see AudibleBand), without phase shift.
 // - stereoWidth: side energy over mid plus side energy, doubled and capped
 //   at 1 (mono 0, unrelated channels 1; typical mixes 0.15..0.5). Read in
 //   the audible band.
@@ -276,18 +277,27 @@ MixAnalysis analyseMix (const juce::AudioBuffer<float>& audio, double sampleRate
     if (n == 0)
         return a;
 
-    // Block figures for the dynamic range, in the audible band.
+    // Block figures for the dynamic range, in the audible band. The band is
+    // filtered forward and then backward, which cancels the filter's phase
+    // shift: shifted against the rest, a bass line would rebuild the peaks a
+    // limiter flattened and read a limited master as more dynamic than it is.
+    // (Both directions together cut 6 dB at 30 Hz, 72 dB per octave below.)
     {
         const int blockLen = std::max (1, (int) std::lround (3.0 * sampleRate));
         const size_t blocks = (size_t) ((n + blockLen - 1) / blockLen);
         std::vector<double> peaks (blocks, 0.0), meanSquares (blocks, 0.0);
+        std::vector<float> band ((size_t) n);
         for (int ch = 0; ch < channels; ++ch)
         {
-            AudibleBand band (sampleRate);
+            AudibleBand forward (sampleRate), backward (sampleRate);
             const float* d = audio.getReadPointer (ch);
             for (int i = 0; i < n; ++i)
+                band[(size_t) i] = (float) forward.process (d[i]);
+            for (int i = n - 1; i >= 0; --i)
+                band[(size_t) i] = (float) backward.process (band[(size_t) i]);
+            for (int i = 0; i < n; ++i)
             {
-                const double x = band.process (d[i]);
+                const double x = band[(size_t) i];
                 const auto b = (size_t) (i / blockLen);
                 peaks[b] = std::max (peaks[b], std::abs (x));
                 meanSquares[b] += x * x;
