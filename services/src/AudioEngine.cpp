@@ -62,6 +62,62 @@ void applyChainAll (juce::AudioBuffer<float>& audio, const std::vector<std::arra
 
 float clampFreq (double f, double sampleRate) { return (float) std::min (f, sampleRate * 0.45); }
 
+// The band the comparing figures are read in. Every master loses what lies
+// below its low cut (25 to 30 Hz, 12 dB per octave): rumble, wind, handling
+// noise. Read with it, a source full of rumble looks less dynamic and
+// narrower than its master only because the rumble has gone. Source and
+// master are both read above 30 Hz at 36 dB per octave (6th-order
+// Butterworth): steep enough that rumble the master's gentler cut left
+// behind is as good as gone from both readings, while a kick's fundamental
+// at 50 Hz loses 0.01 dB. Energies do not care about the filter's phase;
+// peaks do (see analyseMix).
+struct AudibleBand
+{
+    Biquad a, b, c;
+
+    explicit AudibleBand (double sr)
+        : a (Coeffs::makeHighPass (sr, 30.0f, 0.5176f)),
+          b (Coeffs::makeHighPass (sr, 30.0f, 0.7071f)),
+          c (Coeffs::makeHighPass (sr, 30.0f, 1.9319f)) {}
+
+    double process (double x) noexcept { return c.process (b.process (a.process (x))); }
+};
+
+// Where the width stage splits the side: below it the side is left alone
+// (or folded to the centre), so widening never spreads the bass.
+constexpr double kSideSplitHz = 150.0;
+
+// Mid and side energy of a stereo signal in the audible band, the side split
+// where the width stage splits it. Zero for a mono signal.
+struct StereoEnergy
+{
+    double mid = 0.0, sideLow = 0.0, sideHigh = 0.0;
+    double side() const { return sideLow + sideHigh; }
+};
+
+StereoEnergy stereoEnergy (const juce::AudioBuffer<float>& audio, double sr)
+{
+    StereoEnergy e;
+    if (audio.getNumChannels() < 2)
+        return e;
+    const float* l = audio.getReadPointer (0);
+    const float* r = audio.getReadPointer (1);
+    AudibleBand midBand (sr), sideBand (sr);
+    const auto lp = Coeffs::makeLowPass (sr, clampFreq (kSideSplitHz, sr));
+    Biquad f1 (lp), f2 (lp);
+    for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
+    {
+        const double m = midBand.process (0.5 * ((double) l[i] + r[i]));
+        const double s = sideBand.process (0.5 * ((double) l[i] - r[i]));
+        const double sLow = f2.process (f1.process (s));
+        const double sHigh = s - sLow;
+        e.mid += m * m;
+        e.sideLow += sLow * sLow;
+        e.sideHigh += sHigh * sHigh;
+    }
+    return e;
+}
+
 struct Ebur128Deleter { void operator() (ebur128_state* s) const { ebur128_destroy (&s); } };
 } // namespace
 
@@ -196,9 +252,11 @@ Loudness measureLoudness (const juce::AudioBuffer<float>& audio, double sampleRa
 // Methods of the mix figures:
 // - dynamicRange: the track is cut into 3 s blocks; the figure is the second
 //   highest block peak over the RMS of the loudest 20 % of blocks, in dB
-//   (the usual crest-style "DR" reading; a steady sine reads 3 dB).
+//   (the usual crest-style "DR" reading; a steady sine reads 3 dB). Read in
+//   the audible band (see AudibleBand), without phase shift.
 // - stereoWidth: side energy over mid plus side energy, doubled and capped
-//   at 1 (mono 0, unrelated channels 1; typical mixes 0.15..0.5).
+//   at 1 (mono 0, unrelated channels 1; typical mixes 0.15..0.5). Read in
+//   the audible band.
 // - bassWeight / brightness: energy share of the signal below 250 Hz
 //   (4th-order Butterworth low-pass) and above 4 kHz (4th-order high-pass).
 // - energy: half the loudness placed on -30..-8 LUFS, half the average rise
@@ -219,26 +277,34 @@ MixAnalysis analyseMix (const juce::AudioBuffer<float>& audio, double sampleRate
     if (n == 0)
         return a;
 
-    // Block figures for the dynamic range.
+    // Block figures for the dynamic range, in the audible band. The band is
+    // filtered forward and then backward, which cancels the filter's phase
+    // shift: shifted against the rest, a bass line would rebuild the peaks a
+    // limiter flattened and read a limited master as more dynamic than it is.
+    // (Both directions together cut 6 dB at 30 Hz, 72 dB per octave below.)
     {
         const int blockLen = std::max (1, (int) std::lround (3.0 * sampleRate));
-        std::vector<double> peaks, meanSquares;
-        for (int pos = 0; pos < n; pos += blockLen)
+        const size_t blocks = (size_t) ((n + blockLen - 1) / blockLen);
+        std::vector<double> peaks (blocks, 0.0), meanSquares (blocks, 0.0);
+        std::vector<float> band ((size_t) n);
+        for (int ch = 0; ch < channels; ++ch)
         {
-            const int count = std::min (blockLen, n - pos);
-            double peak = 0.0, sum = 0.0;
-            for (int ch = 0; ch < channels; ++ch)
+            AudibleBand forward (sampleRate), backward (sampleRate);
+            const float* d = audio.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+                band[(size_t) i] = (float) forward.process (d[i]);
+            for (int i = n - 1; i >= 0; --i)
+                band[(size_t) i] = (float) backward.process (band[(size_t) i]);
+            for (int i = 0; i < n; ++i)
             {
-                const float* d = audio.getReadPointer (ch, pos);
-                for (int i = 0; i < count; ++i)
-                {
-                    peak = std::max (peak, (double) std::abs (d[i]));
-                    sum += (double) d[i] * d[i];
-                }
+                const double x = band[(size_t) i];
+                const auto b = (size_t) (i / blockLen);
+                peaks[b] = std::max (peaks[b], std::abs (x));
+                meanSquares[b] += x * x;
             }
-            peaks.push_back (peak);
-            meanSquares.push_back (sum / ((double) count * channels));
         }
+        for (size_t b = 0; b < blocks; ++b)
+            meanSquares[b] /= (double) std::min (blockLen, n - (int) b * blockLen) * channels;
         std::sort (peaks.begin(), peaks.end(), std::greater<>());
         std::sort (meanSquares.begin(), meanSquares.end(), std::greater<>());
         const double peak = peaks.size() > 1 ? peaks[1] : peaks[0];
@@ -250,20 +316,11 @@ MixAnalysis analyseMix (const juce::AudioBuffer<float>& audio, double sampleRate
         a.dynamicRange = (peak > 0.0 && ms > 0.0) ? std::max (0.0, toDb (peak) - 10.0 * std::log10 (ms)) : 0.0;
     }
 
-    // Width from mid and side energy.
+    // Width from mid and side energy in the audible band.
     if (channels >= 2)
     {
-        const float* l = audio.getReadPointer (0);
-        const float* r = audio.getReadPointer (1);
-        double em = 0.0, es = 0.0;
-        for (int i = 0; i < n; ++i)
-        {
-            const double m = 0.5 * ((double) l[i] + r[i]);
-            const double s = 0.5 * ((double) l[i] - r[i]);
-            em += m * m;
-            es += s * s;
-        }
-        a.stereoWidth = (em + es) > 0.0 ? std::min (1.0, 2.0 * es / (em + es)) : 0.0;
+        const auto e = stereoEnergy (audio, sampleRate);
+        a.stereoWidth = (e.mid + e.side()) > 0.0 ? std::min (1.0, 2.0 * e.side() / (e.mid + e.side())) : 0.0;
     }
 
     // Band shares.
@@ -384,6 +441,7 @@ struct PresetCurve
     std::vector<std::array<float, 6>> (*eq) (double sr);
     double compRatio;
     double compThresholdOverLoudness;   // dB above the track's loudness
+    double sideHighDb = 0.0;            // the style's own widening, side above the split
 };
 
 std::vector<std::array<float, 6>> streamEq (double sr)
@@ -428,12 +486,53 @@ const PresetCurve& curveFor (const std::string& preset)
     static const PresetCurve warm { 25.0, warmEq, 1.5, 6.0 };
     static const PresetCurve loud { 30.0, loudEq, 2.5, 3.0 };
     static const PresetCurve club { 28.0, clubEq, 2.0, 4.0 };
-    static const PresetCurve festival { 25.0, festivalEq, 1.3, 6.0 };
+    static const PresetCurve festival { 25.0, festivalEq, 1.3, 6.0, 1.5 };
     if (preset == "WARM") return warm;
     if (preset == "LOUD") return loud;
     if (preset == "CLUB") return club;
     if (preset == "FESTIVAL") return festival;
     return stream;
+}
+
+// The width a style's own widening may lead a mix to: well into "wide", short
+// of the near-unrelated channels that read as phasey. A mix already wider is
+// left as it is by the style (the width control still widens it).
+constexpr double kStyleWidthCeiling = 0.6;
+
+// Side gains of the width stage: the bass side by the low-end control, the
+// side above the split by the style and the width control.
+struct SideGains
+{
+    double low = 1.0, high = 1.0;
+};
+
+// Balance of side to mid energy in a track whose side the gains scale.
+double sideBalance (const StereoEnergy& e, const SideGains& g)
+{
+    return (g.low * g.low * e.sideLow + g.high * g.high * e.sideHigh) / e.mid;
+}
+
+// The gain of the side above the split that brings a track to a balance,
+// its bass side scaled by lowGain; within 3 dB of `nominal`, and `nominal`
+// itself when the track has no such side to scale.
+double highGainFor (const StereoEnergy& e, double balance, double lowGain, double nominal)
+{
+    if (e.mid <= 0.0 || e.sideHigh <= 0.0 || balance <= 0.0)
+        return nominal;
+    const double square = (balance * e.mid - lowGain * lowGain * e.sideLow) / e.sideHigh;
+    return std::clamp (std::sqrt (std::max (0.0, square)), nominal * fromDb (-3.0), nominal * fromDb (3.0));
+}
+
+// The style's own side gain above the split for this source: its full gain,
+// or as much of it as keeps the source within kStyleWidthCeiling.
+double styleHighGain (const StereoEnergy& source, double sideHighDb)
+{
+    const double full = fromDb (sideHighDb);
+    if (full <= 1.0 || source.mid <= 0.0 || source.sideHigh <= 0.0)
+        return full;
+    const double ceiling = kStyleWidthCeiling / (2.0 - kStyleWidthCeiling);   // width 2b/(1+b) as a balance b
+    const double square = (ceiling * source.mid - source.sideLow) / source.sideHigh;
+    return std::clamp (std::sqrt (std::max (0.0, square)), 1.0, full);
 }
 
 // Splits side into lows and highs: lows are kept apart so widening never
@@ -444,7 +543,7 @@ void processStereo (juce::AudioBuffer<float>& audio, double sr, double sideHighG
         return;
     float* l = audio.getWritePointer (0);
     float* r = audio.getWritePointer (1);
-    const auto lp = Coeffs::makeLowPass (sr, clampFreq (150.0, sr));
+    const auto lp = Coeffs::makeLowPass (sr, clampFreq (kSideSplitHz, sr));
     Biquad f1 (lp), f2 (lp);
     for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
     {
@@ -608,16 +707,20 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
     for (const auto& c : curve.eq (sr))
         chain.push_back (c);
 
+    // The image is measured before anything touches the track; the width
+    // stage at the end of the shaping answers for it.
+    const auto sourceImage = stereoEnergy (input, sr);
+    SideGains sideGains;
+
     // Low end: below 50 tightens (less sub and boom, lows folded to the
     // centre), above 50 gives fuller, warmer lows.
     const double low = std::clamp (settings.lowEndControl, 0, 100);
-    double sideLowGain = 1.0;
     if (low < 50)
     {
         const double t = (50.0 - low) / 50.0;
         chain.push_back (Coeffs::makeLowShelf (sr, 45.0f, 0.7f, (float) fromDb (-4.0 * t)));
         chain.push_back (Coeffs::makePeakFilter (sr, 110.0f, 0.9f, (float) fromDb (-2.0 * t)));
-        sideLowGain = 1.0 - t;
+        sideGains.low = 1.0 - t;
     }
     else if (low > 50)
     {
@@ -635,14 +738,25 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
 
     applyChainAll (audio, chain);
 
-    // Stereo enhance: side above 150 Hz from -6 dB (0) to +6 dB (100).
-    const double width = (std::clamp (settings.stereoEnhance, 0, 100) - 50.0) / 50.0;
-    processStereo (audio, sr, fromDb (6.0 * width), sideLowGain);
-
     // Bus compression relative to the track's own loudness.
     const auto before = measureLoudness (audio, sr, loudnessIntegrated);
     if (std::isfinite (before.integrated))
         compress (audio, sr, before.integrated + curve.compThresholdOverLoudness, curve.compRatio);
+
+    // Width: the style's own widening and the stereo enhance control (side
+    // above the split from -6 dB at 0 to +6 dB at 100) on top of the image
+    // the source had. The tonal curve and the compressor treat mid and side
+    // alike, but the two differ in spectrum and dynamics (the mid holds the
+    // bass and the kick), so on their own they move the balance between them:
+    // a bass lift reads narrower, a treble lift or held-down kicks wider. The
+    // side above the split takes that back; the bass side is never raised
+    // for it. Mid and side are only scaled, never delayed or decorrelated, so
+    // the mono sum stays what the tonal curve made it.
+    const double width = (std::clamp (settings.stereoEnhance, 0, 100) - 50.0) / 50.0;
+    sideGains.high = styleHighGain (sourceImage, curve.sideHighDb) * fromDb (6.0 * width);
+    const double wantedBalance = sourceImage.mid > 0.0 ? sideBalance (sourceImage, sideGains) : 0.0;
+    processStereo (audio, sr, highGainFor (stereoEnergy (audio, sr), wantedBalance, sideGains.low, sideGains.high),
+                   sideGains.low);
 
     // Loudness normalisation with the limiter in the loop: the limiter takes
     // away some loudness, so the pre-gain is corrected until the limited
@@ -652,38 +766,56 @@ juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, dou
         return audio;
 
     const double target = settings.targetLufs;
-    const auto peaks = truePeakEnvelope (audio);
     const double ceiling = fromDb (kCeilingDbtp - 0.35);
     double gainDb = target - measured.integrated;
     juce::AudioBuffer<float> out (audio.getNumChannels(), audio.getNumSamples());
 
-    // Heavy limiting makes loudness grow slower than the pre-gain, so each
-    // correction follows the slope of the last two passes (secant steps).
-    double prevGainDb = NAN, prevResult = NAN;
-    for (int pass = 0; pass < 10; ++pass)
+    auto normalise = [&]
     {
-        const double preGain = fromDb (gainDb);
-        double deepest = 0.0;
-        const auto g = limiterGain (peaks, preGain, ceiling, sr, deepest);
-        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        const auto peaks = truePeakEnvelope (audio);
+        // Heavy limiting makes loudness grow slower than the pre-gain, so each
+        // correction follows the slope of the last two passes (secant steps).
+        double prevGainDb = NAN, prevResult = NAN;
+        for (int pass = 0; pass < 10; ++pass)
         {
-            const float* src = audio.getReadPointer (ch);
-            float* dst = out.getWritePointer (ch);
-            for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
-                dst[i] = (float) (src[i] * preGain * g[(size_t) i]);
+            const double preGain = fromDb (gainDb);
+            double deepest = 0.0;
+            const auto g = limiterGain (peaks, preGain, ceiling, sr, deepest);
+            for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            {
+                const float* src = audio.getReadPointer (ch);
+                float* dst = out.getWritePointer (ch);
+                for (int i = 0, n = audio.getNumSamples(); i < n; ++i)
+                    dst[i] = (float) (src[i] * preGain * g[(size_t) i]);
+            }
+            report.gainDb = gainDb;
+            report.maxReductionDb = -deepest;
+            ++report.loudnessPasses;
+            const double result = measureLoudness (out, sr, loudnessIntegrated).integrated;
+            if (! std::isfinite (result) || std::abs (result - target) < 0.05)
+                break;
+            double slope = 1.0;
+            if (std::isfinite (prevResult) && std::abs (gainDb - prevGainDb) > 1.0e-6)
+                slope = std::clamp ((result - prevResult) / (gainDb - prevGainDb), 0.05, 1.0);
+            prevGainDb = gainDb;
+            prevResult = result;
+            gainDb = std::min (gainDb + (target - result) / slope, 60.0);
         }
-        report.gainDb = gainDb;
-        report.maxReductionDb = -deepest;
-        report.loudnessPasses = pass + 1;
-        const double result = measureLoudness (out, sr, loudnessIntegrated).integrated;
-        if (! std::isfinite (result) || std::abs (result - target) < 0.05)
-            break;
-        double slope = 1.0;
-        if (std::isfinite (prevResult) && std::abs (gainDb - prevGainDb) > 1.0e-6)
-            slope = std::clamp ((result - prevResult) / (gainDb - prevGainDb), 0.05, 1.0);
-        prevGainDb = gainDb;
-        prevResult = result;
-        gainDb = std::min (gainDb + (target - result) / slope, 60.0);
+    };
+    normalise();
+
+    // Heavy limiting holds the centre's transients down more than the
+    // steadier sides, which reads wider: when it moved the image by more than
+    // 2 %, the side above the split gives that back before the track is
+    // limited once more (from the gain found, so in a pass or two).
+    if (wantedBalance > 0.0)
+    {
+        const auto limited = stereoEnergy (out, sr);
+        if (limited.mid > 0.0 && std::abs (sideBalance (limited, {}) / wantedBalance - 1.0) > 0.02)
+        {
+            processStereo (audio, sr, highGainFor (limited, wantedBalance, 1.0, 1.0), 1.0);
+            normalise();
+        }
     }
 
     // Last guard: the limiter's margin covers interpolation between gain

@@ -80,7 +80,7 @@ struct MasterSettings
 {
     std::string preset = "STREAM";   // STREAM, WARM, LOUD, CLUB, FESTIVAL
     double targetLufs = -14.0;
-    int stereoEnhance = 50;          // 0 narrows, 50 leaves, 100 widens
+    int stereoEnhance = 50;          // 0 narrows, 50 leaves the style's image, 100 widens
     int lowEndControl = 50;          // 0 tightest, 50 leaves, 100 fullest
     int clarityPresence = 50;        // 0 softer, 50 leaves, 100 most present
 };
@@ -98,9 +98,10 @@ struct MasterReport
 };
 
 // Masters a track: tonal curve of the preset, the three controls, a gentle
-// linked bus compressor, loudness normalisation to the target and a
-// true-peak-aware look-ahead limiter. The result keeps the input's sample
-// rate and channel count.
+// linked bus compressor, the width stage (the source's image, widened by the
+// FESTIVAL style and moved by the stereo control), loudness normalisation to
+// the target and a true-peak-aware look-ahead limiter. The result keeps the
+// input's sample rate and channel count.
 juce::AudioBuffer<float> masterTrack (const juce::AudioBuffer<float>& input, double sampleRate,
                                       const MasterSettings& settings, MasterReport& report);
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <string_view>
 #include <utility>
@@ -263,6 +264,88 @@ TEST_F (ServiceTest, PresetsAndControlsChangeTheSound)
                after ({ "STREAM", "-14", "50", "100" })["bassWeight"].get<double>());
     EXPECT_GT (after ({ "STREAM", "-14", "50", "50", "100" })["brightness"].get<double>(),
                after ({ "STREAM", "-14", "50", "50", "0" })["brightness"].get<double>());
+}
+
+// What each style promises for the image and the dynamics, over tracks that
+// tell the promises apart: a typical mix (shared centre, a little unrelated
+// side), the same mix over heavy rumble below 25 Hz (which every master
+// removes), and centred material as one channel and as two equal ones. Open
+// widens above the bass and the width control works on top of it; the other
+// styles keep the image; no master reads more dynamic than its source; the
+// analyses keep their keys; loudness and true peak hold throughout.
+TEST_F (ServiceTest, StylesMoveWidthAndDynamicsAsTheyPromise)
+{
+    const auto centred = kestrune::test::makeTrack (TrackKind::narrow, 10.0);
+    juce::AudioBuffer<float> oneChannel (1, centred.getNumSamples());
+    oneChannel.copyFrom (0, 0, centred, 0, 0, centred.getNumSamples());
+    struct Track { const char* name; juce::AudioBuffer<float> audio; bool hasImage; };
+    const Track tracks[] {
+        { "mix", kestrune::test::makeTrack (TrackKind::mix, 10.0), true },
+        { "rumble", kestrune::test::makeTrack (TrackKind::rumble, 10.0), true },
+        { "mono", oneChannel, false },
+        { "dual mono", centred, false },
+    };
+
+    // Width after over width before, for a track with an image.
+    struct Style { MasterRequest request; double minWidth, maxWidth; };
+    const Style styles[] {
+        { { "STREAM" }, 0.95, 1.05 },
+        { { "WARM" }, 0.95, 1.05 },
+        { { "LOUD", "-9" }, 0.95, 1.05 },
+        { { "CLUB", "-9" }, 0.95, 1.05 },
+        { { "FESTIVAL" }, 1.10, 1.6 },
+        { { "FESTIVAL", "-14", "0" }, 0.2, 0.6 },
+        { { "FESTIVAL", "-14", "100" }, 2.0, 8.0 },
+    };
+
+    const std::set<std::string> keys { "lufs", "truePeak", "samplePeak", "loudnessRange", "dynamicRange", "stereoWidth", "bassWeight",
+                                       "brightness", "energy", "mixQuality", "score", "durationSeconds", "sampleRate", "channels" };
+    auto keysOf = [] (const json& o)
+    {
+        std::set<std::string> out;
+        for (const auto& [k, v] : o.items())
+            out.insert (k);
+        return out;
+    };
+
+    auto master = [&] (const juce::AudioBuffer<float>& audio, const MasterRequest& request)
+    {
+        const auto reply = parse (postMaster (*client, kestrune::test::wavBytes (audio, 44100.0), request));
+        EXPECT_TRUE (reply.contains ("analysisAfter")) << reply;
+        return std::pair { reply["analysisBefore"], reply["analysisAfter"] };
+    };
+
+    for (const auto& track : tracks)
+        for (const auto& style : styles)
+        {
+            const auto& r = style.request;
+            SCOPED_TRACE (std::string (track.name) + ", " + r.preset + " at width " + r.width);
+            const auto [before, after] = master (track.audio, r);
+            ASSERT_TRUE (before.is_object() && after.is_object());
+            EXPECT_EQ (keysOf (before), keys);
+            auto afterKeys = keys;
+            afterKeys.insert ("targetLufsApplied");
+            EXPECT_EQ (keysOf (after), afterKeys);
+            EXPECT_EQ (after["channels"], before["channels"]);
+            EXPECT_NEAR (after["lufs"].get<double>(), std::stod (r.target), 0.5);
+            EXPECT_LE (after["truePeak"].get<double>(), -1.0);
+
+            const double widthBefore = before["stereoWidth"].get<double>(), widthAfter = after["stereoWidth"].get<double>();
+            if (track.hasImage)
+            {
+                EXPECT_GE (widthAfter, widthBefore * style.minWidth) << widthBefore << " -> " << widthAfter;
+                EXPECT_LE (widthAfter, widthBefore * style.maxWidth) << widthBefore << " -> " << widthAfter;
+            }
+            else
+            {
+                EXPECT_EQ (widthAfter, 0.0) << "a centred track gained width";
+            }
+            EXPECT_LE (after["dynamicRange"].get<double>(), before["dynamicRange"].get<double>() + 0.5);
+        }
+
+    // A mix that is already very wide is not pushed further by the style.
+    const auto [before, after] = master (kestrune::test::makeTrack (TrackKind::wide, 10.0), { "FESTIVAL" });
+    EXPECT_NEAR (after["stereoWidth"].get<double>(), before["stereoWidth"].get<double>(), 0.04);
 }
 
 TEST_F (ServiceTest, LongTrackPreviewIsSixtyToNinetySeconds)

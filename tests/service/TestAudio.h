@@ -18,10 +18,13 @@
 namespace kestrune::test
 {
 
-enum class TrackKind { quiet, loud, wide, narrow, bass, bright };
+enum class TrackKind { quiet, loud, wide, narrow, bass, bright, mix, rumble };
 
 // A few seconds of music-like material: a bass line, a chord, hats (noise
-// bursts) and a kick on a 120 bpm grid, shaped per kind.
+// bursts) and a kick on a 120 bpm grid, shaped per kind. `mix` is what most
+// mixes look like to a width meter: everything shared in the centre plus a
+// little unrelated side (room and effects); `rumble` is that mix over strong
+// sub-bass rumble below 25 Hz, as a handled microphone or wind leaves it.
 inline juce::AudioBuffer<float> makeTrack (TrackKind kind, double seconds, double sr = 44100.0)
 {
     const int n = (int) std::lround (seconds * sr);
@@ -29,6 +32,9 @@ inline juce::AudioBuffer<float> makeTrack (TrackKind kind, double seconds, doubl
     juce::Random rng (42);
     const double twoPi = juce::MathConstants<double>::twoPi;
     double noiseState = 0.0;
+    // Room of `mix`: unrelated noise per side in the band a reverb fills.
+    const double roomTop = 1.0 - std::exp (-twoPi * 2500.0 / sr), roomBottom = 1.0 - std::exp (-twoPi * 250.0 / sr);
+    double roomHigh[2] {}, roomLow[2] {};
 
     for (int i = 0; i < n; ++i)
     {
@@ -68,6 +74,23 @@ inline juce::AudioBuffer<float> makeTrack (TrackKind kind, double seconds, doubl
                 l = 0.3 * (white - noiseState);
                 r = 0.3 * (other - white);
                 break;
+            case TrackKind::mix:
+            case TrackKind::rumble:
+            {
+                const double centre = 0.3 * (kick + bass + chord + hat);
+                const double sub = kind == TrackKind::rumble
+                                 ? 0.4 * std::sin (twoPi * 14.0 * t) + 0.25 * std::sin (twoPi * 19.0 * t + 1.0)
+                                 : 0.0;
+                const double unrelated[] { rng.nextDouble() * 2.0 - 1.0, other };
+                for (int side = 0; side < 2; ++side)
+                {
+                    roomHigh[side] += roomTop * (unrelated[side] - roomHigh[side]);
+                    roomLow[side] += roomBottom * (roomHigh[side] - roomLow[side]);
+                }
+                l = centre + sub + 0.25 * (roomHigh[0] - roomLow[0]);
+                r = centre + sub + 0.25 * (roomHigh[1] - roomLow[1]);
+                break;
+            }
         }
         out.setSample (0, i, (float) l);
         out.setSample (1, i, (float) r);
