@@ -274,6 +274,16 @@ void MasterComponent::openFile (const juce::File& file)
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return;
 
+    // Not taken, nor kept for a page loaded later: the page only says why.
+    if (refusedForPaidMaster ("open file " + file.getFileName()))
+    {
+        auto* refusal = new juce::DynamicObject();
+        refusal->setProperty ("name", file.getFileName());
+        refusal->setProperty ("error", messageKeepPaid);
+        emitEvent ("masterOpenFile", juce::var (refusal));
+        return;
+    }
+
     pendingOpenId = imports.registerExisting (file);
     logLine ("open file " + file.getFileName() + " id=" + pendingOpenId);
 
