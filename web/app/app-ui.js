@@ -69,16 +69,14 @@
     if (el) el.textContent = text;
   }
 
-  function busy() {
-    var state = sessionState().state;
-    return step() === 'processing' || state === 'checkout' || state === 'paid' || state === 'delivering';
-  }
-
   // A paid master lives in the session only until it is saved, and a new
   // track would take its place there: until then the page keeps the user on
   // it, and says so when it turns something down. The page host refuses the
-  // same in the same words.
+  // same in the same words. A checkout pays for the master on screen, and a
+  // master being made would be dropped: a new track waits for those too.
   var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
+  var KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
+  var KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
   var keepPaidSaid = false;
 
   function holdsUnsavedMaster() {
@@ -86,13 +84,32 @@
     return state === 'paid' || state === 'delivering';
   }
 
-  // Beside the download button on the results, else in the studio's error
-  // line; a refusal while mastering or paying stays silent as before.
-  function sayRefused() {
-    if (!holdsUnsavedMaster()) return;
-    keepPaidSaid = true;
-    if (step() === 'results' && $('export-status')) drawDelivery();
-    else showError(KEEP_PAID);
+  // Why a new track is turned down now; empty when one is taken.
+  function refusal() {
+    if (holdsUnsavedMaster()) return KEEP_PAID;
+    if (sessionState().state === 'checkout') return KEEP_CHECKOUT;
+    if (step() === 'processing') return KEEP_MASTERING;
+    return '';
+  }
+
+  function busy() {
+    return !!refusal();
+  }
+
+  // Says why `what` was turned down where the person looks (beside the
+  // download button for a paid master, in the checkout dialog while it is
+  // open, else in the studio's error line) and leaves a line in the log,
+  // unless the page host has written one already.
+  function refuse(what, reason, logged) {
+    if (!logged) native.log('refused ' + what + ': ' + reason);
+    if (reason === KEEP_PAID && holdsUnsavedMaster()) {
+      keepPaidSaid = true;
+      if (step() === 'results' && $('export-status')) { drawDelivery(); return; }
+    }
+    var dialog = $('checkout-dialog');
+    var line = dialog && dialog.open ? $('checkout-error') : null;
+    if (line) line.textContent = reason;
+    else showError(reason);
   }
 
   // A named point in the page's timeline (the start bench reads them back).
@@ -127,7 +144,8 @@
   var handOvers = 0;
 
   // Settles once the site has taken `file` as its track (true), or has said
-  // in its error line why not (false).
+  // in its error line why not (false; the reason goes to the log as well,
+  // since the site itself writes none).
   function siteTakes(file) {
     var mine = ++handOvers;
     return new Promise(function (resolve) {
@@ -141,7 +159,10 @@
         if (session && session.file === file) { settle(true); return; }
         if (mine !== handOvers) { settle(false); return; }
         var said = ($('studio-error') || {}).textContent || '';
-        if (said && !doc.querySelector('.upload-button.reading')) settle(false);
+        if (said && !doc.querySelector('.upload-button.reading')) {
+          native.log('refused ' + file.name + ': ' + said);
+          settle(false);
+        }
       }
       watch.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
       check();
@@ -228,10 +249,10 @@
     event.preventDefault();
     event.stopPropagation();
     whenShown(function () {
-      if (busy()) { sayRefused(); return; }
+      if (busy()) { refuse('the file chooser', refusal()); return; }
       native.call('master_pickFile').then(function (answer) {
         if (!answer || answer.cancelled) return;
-        if (answer.error) { showError(answer.error); return; }
+        if (answer.error) { refuse('the chosen file', answer.error); return; }
         openImport(answer);
       });
     });
@@ -273,7 +294,7 @@
     }
     event.preventDefault();
     whenShown(function () {
-      if (busy()) { sayRefused(); return; }
+      if (busy()) { refuse(file.name, refusal()); return; }
       returnToUpload();
       root.setTimeout(function () { handToSite(file); }, 0);
     });
@@ -708,7 +729,7 @@
     if (holdsUnsavedMaster()) {
       event.preventDefault();
       event.stopPropagation();
-      sayRefused();
+      refuse(hit.id === 'new-result' ? 'New master' : 'Adjust', KEEP_PAID);
       return;
     }
     if (hit.id === 'new-result') leaveSavedMaster();
@@ -735,10 +756,11 @@
   }
 
   native.on('masterOpenFile', function (answer) {
+    var name = (answer && answer.name) || 'a file';
     // The page host turned it down itself and logged why.
-    if (answer && answer.error) { sayRefused(); return; }
+    if (answer && answer.error) { refuse(name, answer.error, true); return; }
     whenShown(function () {
-      if (busy()) { sayRefused(); return; }
+      if (busy()) { refuse(name, refusal()); return; }
       if (body.getAttribute('data-ready') === 'true' && answer && answer.id && !offered.has(answer.id)) returnToUpload();
       openWhenReady(answer);
     });

@@ -2,7 +2,8 @@
 // The desktop page loaded again (its browser process was replaced) in
 // Chromium against the stand-in page host: whatever the session holds comes
 // back from the start-up state, a mastered track as its results, an open
-// checkout as its checkout step, a paid master with "Download master".
+// checkout as its checkout step, a paid master with "Download master"; and
+// every file the page turns down leaves a log line and a word why.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -12,6 +13,9 @@ const { setup, buildSite, REPO } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
+const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
+const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
+const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
 
 test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskagain-'));
@@ -24,6 +28,9 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     res.end(body);
   };
   handlers['import/track'] = serve(wav, 'audio/wav');
+  handlers['import/second'] = serve(chordWav(4), 'audio/wav');
+  handlers['import/notes'] = serve('not audio', 'application/octet-stream');
+  handlers['import/empty'] = serve(Buffer.alloc(0), 'audio/wav');
   const rig = await setup(t, { handlers });
   await rig.context.addInitScript(masterHostScript);
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -33,6 +40,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     return !!el && !el.hidden && el.getClientRects().length > 0;
   };
   const text = (page, id) => page.evaluate((i) => (document.getElementById(i) || {}).textContent || '', id);
+  const logs = (page) => page.evaluate(() => masterHost.logs.join('\n'));
 
   // The session as a page host holds it when its page is loaded again: Night
   // Drive.wav mastered (`state`), the track offered as opened from the system.
@@ -99,7 +107,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     }
   });
 
-  await t.test('an open checkout comes back waiting for the payment', async () => {
+  await t.test('an open checkout comes back waiting for the payment, and a new file waits for it with a word why', async () => {
     const page = await loadAgain('checkout');
     await backAt(page, 'checkout');
     await page.waitForFunction(() => document.getElementById('checkout-dialog').open);
@@ -111,6 +119,10 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     // The page waits on the checkout that runs; it asks for none of its own.
     assert.equal(await page.evaluate(() => masterHost.session.state), 'checkout');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-again-checkout.png') });
+
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
+    await page.waitForFunction((w) => document.getElementById('checkout-error').textContent === w, KEEP_CHECKOUT);
+    assert.match(await logs(page), /refused Second Take\.wav: Finish or cancel the checkout first/);
 
     await page.evaluate(() => masterHost.pay());
     await page.waitForFunction(shown, 'kd-download');
@@ -126,6 +138,46 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'upload');
     await page.evaluate(() => { masterHost.session.state = 'mastering'; masterHost.finishMaster(); });
     await backAt(page, 'ready');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+
+  await t.test('a file the page turns down leaves a log line and the reason', async () => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
+    const cases = [
+      ['notes', 'notes.txt', 'application/octet-stream', NOT_AUDIO],
+      ['empty', 'Empty.wav', 'audio/wav', 'This file is empty. Choose another file.']
+    ];
+    for (const [id, name, mime, said] of cases) {
+      await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id, name, mime });
+      await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, said);
+      await page.waitForFunction((line) => masterHost.logs.includes(line), `refused ${name}: ${said}`);
+    }
+    // The page host's own refusal is said on the page and logged there only.
+    await page.evaluate(() => masterHost.event('masterOpenFile', { name: 'Third.wav', error: 'Download your master first.' }));
+    await page.waitForFunction(() => document.getElementById('studio-error').textContent === 'Download your master first.');
+    assert.doesNotMatch(await logs(page), /Third\.wav/);
+
+    // While a master is being made, a new track waits for it, and says so.
+    await page.evaluate(() => {
+      masterHost.autoMaster = false;
+      masterHost.imports.second = { name: 'Second Take.wav', size: 1, available: true };
+    });
+    await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' });
+    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.click('#continue-flow');
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'processing' && masterHost.session.state === 'mastering');
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'track', name: 'Night Drive.wav', mime: 'audio/wav' }));
+    await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, KEEP_MASTERING);
+    await page.waitForFunction((line) => masterHost.logs.includes(line), `refused Night Drive.wav: ${KEEP_MASTERING}`);
+    assert.ok(await page.evaluate(shown, 'studio-error'), 'the reason is on screen');
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'processing');
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-refused-while-mastering.png') });
     assert.equal(page.lastError, undefined, String(page.lastError));
     await page.close();
   });
