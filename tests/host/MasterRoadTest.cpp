@@ -706,6 +706,20 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     EXPECT_EQ (page.text ("#kd-checkout-wait-text"), "Complete the payment in the checkout window. Payments are handled by Stripe.");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Checkout");
     EXPECT_NE (host.getCheckoutWindow(), nullptr) << "the checkout window stays";
+    // A file from a second launch waits for the checkout, and the page says why.
+    const auto second = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (second, 4.0));
+    host.openFile (second);
+    EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === "
+                               + juce::JSON::toString (juce::String::fromUTF8 ("Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.")), 10000))
+        << failWith ("the second file went unanswered");
+    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] refused Second Take.wav: Finish or cancel the checkout first."); }, 5000));
+    // Whole inside the dialog; the checkout window is set aside for the photograph.
+    EXPECT_TRUE (page.waitFor ("(function(){ var d = document.getElementById('checkout-dialog'), e = document.getElementById('checkout-error');"
+                               " var a = d.getBoundingClientRect(), b = e.getBoundingClientRect();"
+                               " return b.height > 0 && b.top >= a.top && b.bottom <= a.bottom && d.scrollHeight <= d.clientHeight; })()", 5000))
+        << failWith ("the reason does not show whole in the checkout dialog");
+    host.getCheckoutWindow()->setTopLeftPosition (1460, 0);
     EXPECT_TRUE (screenshot ("13-checkout-after-helper-ends"));
 
     // Paid in the checkout window: the page loaded again follows.

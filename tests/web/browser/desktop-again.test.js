@@ -123,6 +123,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
     await page.waitForFunction((w) => document.getElementById('checkout-error').textContent === w, KEEP_CHECKOUT);
     assert.match(await logs(page), /refused Second Take\.wav: Finish or cancel the checkout first/);
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-again-checkout-refused.png') });
 
     await page.evaluate(() => masterHost.pay());
     await page.waitForFunction(shown, 'kd-download');
