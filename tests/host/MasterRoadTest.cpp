@@ -188,6 +188,29 @@ bool showsMoreThanItsBackground (juce::Component& view, int timeoutMs)
 const char* fitState = "document.documentElement.getAttribute('data-kd-fit') + ' ' + document.body.getAttribute('data-step')";
 // The page fits itself again in a series of runs after each change of step.
 const char* fitsDone = "!document.documentElement.hasAttribute('data-kd-fit-due')";
+
+const char* resultsShown = "document.body.getAttribute('data-step') === 'results'";
+const char* downloadShown = "!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden";
+
+// Track, settings, "Create my master", up to the results.
+void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    host.openFile (track);
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+        << failWith ("the track never became ready");
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor (resultsShown, 180000)) << failWith ("no results");
+}
+
+// What a person would see when a step fails, with the log.
+juce::String whatThePageShows (Page& page, const kestrune::test::TempHome& home, const juce::String& what, const juce::String& shot)
+{
+    screenshot (shot);
+    return what + "\npage: step " + page.eval ("document.body.getAttribute('data-step')").toString()
+           + ", error " + page.text ("#studio-error") + "\n" + home.logText();
+}
 } // namespace
 
 TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
@@ -512,18 +535,12 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     ASSERT_TRUE (writeBandTrack (track, 30.0));
     auto window = std::make_unique<RoadWindow> (MasterComponent::Options{}, 1440, 900);
     auto& host = window->host();
-    host.openFile (track);
     ASSERT_NE (host.getBrowser(), nullptr);
     auto& view = *host.getBrowser();
     Page page { view };
     auto failWith = [&] (const juce::String& what) { screenshot ("marks-failed"); return what + "\n" + home.logText(); };
 
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
-        << failWith ("the track never became ready");
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'results'", 180000)) << failWith ("no results");
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     page.click ("#compare-master");
     ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
     const char* playing = "/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')";
@@ -629,21 +646,6 @@ bool pageComesBackAfterItsHelperEnds (pid_t helper, const kestrune::test::TempHo
         return false;
     return pumpUntil ([&] { return count() > before; }, 120000);
 }
-
-const char* resultsShown = "document.body.getAttribute('data-step') === 'results'";
-const char* downloadShown = "!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden";
-
-// Track, settings, "Create my master", up to the results.
-void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
-{
-    host.openFile (track);
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
-        << failWith ("the track never became ready");
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor (resultsShown, 180000)) << failWith ("no results");
-}
 } // namespace
 
 // The main view's browser process ends (a crash, here a kill) while a master
@@ -664,14 +666,10 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     auto& host = window->host();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
-    auto failWith = [&] (const juce::String& what) {
-        screenshot ("again-failed");
-        return what + "\npage: step " + page.eval ("document.body.getAttribute('data-step')").toString()
-               + ", error " + page.text ("#studio-error") + "\n" + home.logText();
-    };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
     const auto fitted = [&] { return page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results"; };
 
-    masterThroughThePage (page, host, track, failWith);
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     ASSERT_TRUE (fitted()) << failWith (page.eval (fitState).toString());
     const auto shownBefore = page.text ("#result-stage");
     const auto previewBefore = page.text ("#ab-note");
@@ -789,13 +787,9 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     auto& host = window->host();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
-    auto failWith = [&] (const juce::String& what) {
-        screenshot ("again-failed");
-        return what + "\npage: step " + page.eval ("document.body.getAttribute('data-step')").toString()
-               + ", error " + page.text ("#studio-error") + "\n" + home.logText();
-    };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
 
-    masterThroughThePage (page, host, track, failWith);
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     // Paid with the free code in the page's own checkout dialog.
     ASSERT_TRUE (page.click ("#checkout-open"));
     ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
