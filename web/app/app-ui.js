@@ -679,9 +679,11 @@
     native.log('page shows the session again: ' + sessionState().state + ' ' + file.name);
   }
 
+  // The session keeps its master all the same; the page says so.
+  var NOT_SHOWN = 'Your master could not be shown again. It is kept while Kestrune Master stays open.';
   function notShown(e) {
     native.log('page could not show the session again: ' + messageOf(e));
-    showError(messageOf(e));
+    showError(NOT_SHOWN);
   }
 
   // A master still being made is shown once it is, while the page still

@@ -44,7 +44,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
 
   // The session as a page host holds it when its page is loaded again: Night
   // Drive.wav mastered (`state`), the track offered as opened from the system.
-  const loadAgain = async (state) => {
+  const loadAgain = async (state, { previewGone = false } = {}) => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -54,13 +54,15 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       s.track = { name: 'Night Drive.wav', format: 'WAV', duration: 8, sampleRate: 44100, channels: 2, bitDepth: 16, bytes: 1411244, peaks: [] };
       h.trackId = 'track';
       s.state = 'mastering';
+      if (want.previewGone) h.masters = 8;   // a key whose preview is not served
       h.finishMaster();
-      if (want === 'checkout' || want === 'paid' || want === 'delivering' || want === 'delivered') s.payment.checkoutUrl = 'https://pay.example.test/session';
-      if (want === 'delivering') s.progress = 0.4;
-      if (want === 'delivered') s.delivery.savedName = 'Night Drive (Kestrune Master).wav';
-      s.state = want;
+      const state = want.state;
+      if (state === 'checkout' || state === 'paid' || state === 'delivering' || state === 'delivered') s.payment.checkoutUrl = 'https://pay.example.test/session';
+      if (state === 'delivering') s.progress = 0.4;
+      if (state === 'delivered') s.delivery.savedName = 'Night Drive (Kestrune Master).wav';
+      s.state = state;
       h.open = { id: 'track', name: 'Night Drive.wav', mime: 'audio/wav' };
-    }, state);
+    }, { state, previewGone });
     await page.goto(`${rig.base}/master`);
     return page;
   };
@@ -105,6 +107,15 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       assert.equal(page.lastError, undefined, String(page.lastError));
       await page.close();
     }
+  });
+
+  await t.test('a master that cannot be shown again says so, and the session keeps it', async () => {
+    const page = await loadAgain('paid', { previewGone: true });
+    await page.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
+    assert.equal(await text(page, 'studio-error'), 'Your master could not be shown again. It is kept while Kestrune Master stays open.');
+    assert.equal(await page.evaluate(() => masterHost.session.state), 'paid');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
   });
 
   await t.test('an open checkout comes back waiting for the payment, and a new file waits for it with a word why', async () => {
