@@ -243,10 +243,11 @@ std::optional<MasterComponent::Resource> MasterComponent::provideResource (const
 
 //==============================================================================
 // The session, its master and its payment live on this side, so a new browser
-// process with the page loaded again loses none of them. A track that is
-// loaded or mastered is handed to the new page as a file opened from the
-// system is: the page reads it back, and taking it again keeps the session's
-// master (the same track in `loaded` or `ready` is not loaded again).
+// process with the page loaded again loses none of them. The session's track
+// is handed to the new page as a file opened from the system is, in every
+// state that holds one: the page reads it back and, where the session holds a
+// master, shows that master again from the state it reads at start (taking
+// the same track again in `loaded` or `ready` keeps the master).
 void MasterComponent::pageLostItsProcess()
 {
     if (! restarts.allowAnother())
@@ -257,7 +258,7 @@ void MasterComponent::pageLostItsProcess()
 
     logLine ("main view lost its browser process, loading the page again");
 
-    if (session.hasTrack && (session.state == MasterSession::loaded || session.state == MasterSession::ready))
+    if (session.hasTrack)
     {
         const juce::ScopedLock sl (imports.lock);
         if (const auto* entry = imports.find (trackImportId); entry != nullptr && entry->available
@@ -273,6 +274,16 @@ void MasterComponent::openFile (const juce::File& file)
 {
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
         return;
+
+    // Not taken, nor kept for a page loaded later: the page only says why.
+    if (refusedForPaidMaster ("open file " + file.getFileName()))
+    {
+        auto* refusal = new juce::DynamicObject();
+        refusal->setProperty ("name", file.getFileName());
+        refusal->setProperty ("error", messageKeepPaid);
+        emitEvent ("masterOpenFile", juce::var (refusal));
+        return;
+    }
 
     pendingOpenId = imports.registerExisting (file);
     logLine ("open file " + file.getFileName() + " id=" + pendingOpenId);

@@ -108,6 +108,8 @@ private:
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
     void confirm (const juce::String& question, std::function<void (bool)> done);
     void pageLostItsProcess();
+    /** Logs and answers true when `what` would replace or drop a paid master not saved yet. */
+    bool refusedForPaidMaster (const juce::String& what);
 
     // Native functions.
     void getState (const juce::Array<juce::var>&, Completion);

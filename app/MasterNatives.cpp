@@ -113,8 +113,20 @@ void MasterComponent::importEnd (const Args& args, Completion done)
     done (Answer().set ("ok", false).set ("error", error));
 }
 
+bool MasterComponent::refusedForPaidMaster (const juce::String& what)
+{
+    if (! session.holdsUnsavedPaidMaster())
+        return false;
+
+    logLine (what + " refused in " + MasterSession::stateName (session.state) + ": the paid master is not saved yet");
+    return true;
+}
+
 void MasterComponent::useImport (const Args& args, Completion done)
 {
+    if (refusedForPaidMaster ("new track"))
+        return done (Answer().set ("ok", false).set ("error", messageKeepPaid));
+
     const auto id = textArg (args, 0);
     juce::File file;
     juce::String name;
@@ -145,6 +157,14 @@ void MasterComponent::setSettings (const Args& args, Completion done)
 
 void MasterComponent::start (const Args&, Completion done)
 {
+    if (refusedForPaidMaster ("new master"))
+    {
+        // The state as it is, with the reason where a failed start puts it.
+        auto answer = session.toVar();
+        answer.getDynamicObject()->setProperty ("error", messageKeepPaid);
+        return done (answer);
+    }
+
     session.startMaster();
     done (session.toVar());
 }
@@ -157,6 +177,9 @@ void MasterComponent::cancel (const Args&, Completion done)
 
 void MasterComponent::reset (const Args&, Completion done)
 {
+    if (refusedForPaidMaster ("reset"))
+        return done (Answer().set ("ok", false).set ("error", messageKeepPaid));
+
     session.reset();
     done (juce::var());
 }

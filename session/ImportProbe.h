@@ -22,6 +22,8 @@ extern const juce::String messageCheckoutCancelled;
 extern const juce::String messageNotAudio;
 extern const juce::String messageTooLarge;
 extern const juce::String messageTooLong;
+/** Said whenever something would replace or drop a paid master that is not saved yet. */
+extern const juce::String messageKeepPaid;
 
 /** Tone names the page may send, and the service preset at the same index. */
 extern const juce::StringArray styleNames;

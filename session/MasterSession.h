@@ -48,6 +48,10 @@ public:
     /** Default name for the save dialog. */
     juce::String suggestedFileName() const;
 
+    /** True while a master is paid for and not saved yet: it lives only here
+        until then, so nothing may replace or drop it. */
+    bool holdsUnsavedPaidMaster() const noexcept { return state == paid || state == delivering; }
+
     //==============================================================================
     // Flow operations (message thread only).
     void loadFile (const juce::File& file, const juce::String& name);

@@ -15,6 +15,7 @@
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
+#include "../app/ProcessTree.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
+using kestrune::master::MasterSession;
 using kestrune::test::pumpUntil;
 using kestrune::test::screenshot;
 
@@ -186,6 +188,29 @@ bool showsMoreThanItsBackground (juce::Component& view, int timeoutMs)
 const char* fitState = "document.documentElement.getAttribute('data-kd-fit') + ' ' + document.body.getAttribute('data-step')";
 // The page fits itself again in a series of runs after each change of step.
 const char* fitsDone = "!document.documentElement.hasAttribute('data-kd-fit-due')";
+
+const char* resultsShown = "document.body.getAttribute('data-step') === 'results'";
+const char* downloadShown = "!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden";
+
+// Track, settings, "Create my master", up to the results.
+void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    host.openFile (track);
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+        << failWith ("the track never became ready");
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor (resultsShown, 180000)) << failWith ("no results");
+}
+
+// What a person would see when a step fails, with the log.
+juce::String whatThePageShows (Page& page, const kestrune::test::TempHome& home, const juce::String& what, const juce::String& shot)
+{
+    screenshot (shot);
+    return what + "\npage: step " + page.eval ("document.body.getAttribute('data-step')").toString()
+           + ", error " + page.text ("#studio-error") + "\n" + home.logText();
+}
 } // namespace
 
 TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
@@ -510,18 +535,12 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     ASSERT_TRUE (writeBandTrack (track, 30.0));
     auto window = std::make_unique<RoadWindow> (MasterComponent::Options{}, 1440, 900);
     auto& host = window->host();
-    host.openFile (track);
     ASSERT_NE (host.getBrowser(), nullptr);
     auto& view = *host.getBrowser();
     Page page { view };
     auto failWith = [&] (const juce::String& what) { screenshot ("marks-failed"); return what + "\n" + home.logText(); };
 
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
-        << failWith ("the track never became ready");
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'results'", 180000)) << failWith ("no results");
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     page.click ("#compare-master");
     ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
     const char* playing = "/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')";
@@ -588,6 +607,223 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     ASSERT_GT (outside, 4000);
     EXPECT_LT (changed, outside / 500) << changed << " of " << outside << " pixels around the disc changed, within "
                                        << where.toString() << " (stage " << stage.toString() << ")";
+    window.reset();
+}
+
+namespace
+{
+// The web helpers this test program has started for its browser views, running.
+std::vector<pid_t> webHelpers()
+{
+    std::vector<pid_t> out;
+    for (const auto& [pid, info] : kestrune::testing::descendantsOf (::getpid()))
+        if (info.parent == ::getpid() && kestrune::testing::isWebHelper (info) && kestrune::testing::isRunning (pid))
+            out.push_back (pid);
+    return out;
+}
+
+// The main view's helper, while it is the only browser view with one.
+pid_t mainViewHelper()
+{
+    const auto helpers = webHelpers();
+    EXPECT_EQ (helpers.size(), 1u) << "the main view's helper is not the only one";
+    return helpers.size() == 1 ? helpers.front() : 0;
+}
+
+// Ends the main view's helper as a crash would and waits for the page loaded
+// in its place to say that it shows the session (in `state`) again.
+bool pageComesBackAfterItsHelperEnds (pid_t helper, const kestrune::test::TempHome& home, const juce::String& state)
+{
+    const auto line = "[js] page shows the session again: " + state + " ";
+    auto count = [&] {
+        int n = 0;
+        for (const auto& l : juce::StringArray::fromLines (home.logText()))
+            n += l.contains (line) ? 1 : 0;
+        return n;
+    };
+    const int before = count();
+    if (helper <= 0 || ::kill (helper, SIGKILL) != 0)
+        return false;
+    return pumpUntil ([&] { return count() > before; }, 120000);
+}
+} // namespace
+
+// The main view's browser process ends (a crash, here a kill) while a master
+// is on screen, and again while its checkout is open: each time the page
+// loaded in its place shows the master as it was (its preview, numbers and
+// settings, not the upload step), and then the checkout step waiting for the
+// payment, which it goes on to follow.
+TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplaced)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 12.0));
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
+    const auto fitted = [&] { return page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results"; };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_TRUE (fitted()) << failWith (page.eval (fitState).toString());
+    const auto shownBefore = page.text ("#result-stage");
+    const auto previewBefore = page.text ("#ab-note");
+    EXPECT_TRUE (screenshot ("11-ready-before-helper-ends"));
+
+    ASSERT_TRUE (pageComesBackAfterItsHelperEnds (mainViewHelper(), home, "ready")) << failWith ("the page did not come back");
+    ASSERT_TRUE (page.waitFor (resultsShown, 10000)) << failWith ("not on the results");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Master ready");
+    EXPECT_EQ (page.text ("#result-stage"), shownBefore);
+    EXPECT_EQ (page.text ("#ab-note"), previewBefore);
+    EXPECT_TRUE (fitted()) << failWith (page.eval (fitState).toString());
+    // The preview plays again.
+    ASSERT_TRUE (page.click ("#compare-master"));
+    ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
+    if (! page.waitFor ("/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')", 1500))
+        page.click ("#audio-play");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('time').textContent.split(' / ')[0] !== '0:00'", 15000))
+        << failWith ("the preview did not play");
+    page.click ("#audio-play");
+    EXPECT_TRUE (screenshot ("12-ready-after-helper-ends"));
+
+    // Checkout in the checkout window; the page's process ends meanwhile.
+    const auto helper = mainViewHelper();
+    ASSERT_TRUE (page.click ("#checkout-open"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    ASSERT_TRUE (page.click ("#confirm-checkout"));
+    ASSERT_TRUE (pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000))
+        << failWith ("no checkout window");
+    ASSERT_TRUE (pageComesBackAfterItsHelperEnds (helper, home, "checkout")) << failWith ("the page did not come back in checkout");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open && !document.getElementById('kd-checkout-wait').hidden", 10000))
+        << failWith ("no checkout step");
+    EXPECT_EQ (page.text ("#kd-checkout-wait-text"), "Complete the payment in the checkout window. Payments are handled by Stripe.");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Checkout");
+    EXPECT_NE (host.getCheckoutWindow(), nullptr) << "the checkout window stays";
+    // A file from a second launch waits for the checkout, and the page says why.
+    const auto second = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (second, 4.0));
+    host.openFile (second);
+    EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === "
+                               + juce::JSON::toString (juce::String::fromUTF8 ("Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.")), 10000))
+        << failWith ("the second file went unanswered");
+    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] refused Second Take.wav: Finish or cancel the checkout first."); }, 5000));
+    // Whole inside the dialog; the checkout window is set aside for the photograph.
+    EXPECT_TRUE (page.waitFor ("(function(){ var d = document.getElementById('checkout-dialog'), e = document.getElementById('checkout-error');"
+                               " var a = d.getBoundingClientRect(), b = e.getBoundingClientRect();"
+                               " return b.height > 0 && b.top >= a.top && b.bottom <= a.bottom && d.scrollHeight <= d.clientHeight; })()", 5000))
+        << failWith ("the reason does not show whole in the checkout dialog");
+    host.getCheckoutWindow()->setTopLeftPosition (1460, 0);
+    EXPECT_TRUE (screenshot ("13-checkout-after-helper-ends"));
+
+    // Paid in the checkout window: the page loaded again follows.
+    const auto checkoutUrl = host.getSession().payment.checkoutUrl;
+    const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
+    ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);
+    host.getCheckoutWindow()->getBrowser()->goToURL (checkoutUrl);
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+    EXPECT_FALSE (page.eval ("document.getElementById('checkout-dialog').open"));
+    window.reset();
+}
+
+// Mastered and paid, not saved yet, the page's process ends: the page loaded
+// in its place shows the master with "Download master", turns a new track
+// down with the reason, and saves the very WAV that a run without the loss
+// saves.
+TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 12.0));
+
+    // A run without the loss: the same track and settings through the same
+    // native functions, paid with the same free code and saved.
+    const auto reference = home.folder.getChildFile ("reference.wav");
+    {
+        MasterComponent::Options options;
+        options.showBrowser = false;
+        options.dialogs = [reference] (const MasterComponent::DialogRequest&, std::function<void (const juce::File&)> done) { done (reference); };
+        MasterComponent natives (std::move (options));
+        auto call = [&] (const char* name, const juce::Array<juce::var>& args = {}) {
+            juce::var answer;
+            bool answered = false;
+            natives.invokeNative (name, args, [&] (const juce::var& v) { answer = v; answered = true; });
+            EXPECT_TRUE (pumpUntil ([&] { return answered; }, 10000)) << name;
+            return answer;
+        };
+        auto reaches = [&] (const juce::String& state, int ms) {
+            return pumpUntil ([&] { return MasterSession::stateName (natives.getSession().state) == state; }, ms);
+        };
+        natives.openFile (track);
+        call ("master_useImport", { call ("master_getState")["open"]["id"] });
+        ASSERT_TRUE (reaches ("loaded", 20000));
+        call ("master_start");
+        ASSERT_TRUE (reaches ("ready", 120000)) << natives.getSession().error;
+        call ("master_checkout", { "FREEMASTER" });
+        ASSERT_TRUE (reaches ("paid", 20000)) << natives.getSession().error;
+        call ("master_download");
+        ASSERT_TRUE (reaches ("delivered", 30000)) << natives.getSession().error;
+    }
+    juce::MemoryBlock expected;
+    ASSERT_TRUE (reference.loadFileAsData (expected));
+    ASSERT_GT (expected.getSize(), 44u);
+
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    target.getParentDirectory().createDirectory();
+    MasterComponent::Options options;
+    options.dialogs = [target] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        done (r.save ? target : juce::File());
+    };
+    auto window = std::make_unique<RoadWindow> (std::move (options), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    // Paid with the free code in the page's own checkout dialog.
+    ASSERT_TRUE (page.click ("#checkout-open"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    page.eval ("document.querySelector('.code-disclosure').open = true");
+    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
+    ASSERT_TRUE (page.click ("#apply-code"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
+    ASSERT_TRUE (page.click ("#confirm-checkout"));
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    const auto shownBefore = page.text ("#result-stage");
+    EXPECT_TRUE (screenshot ("14-paid-before-helper-ends"));
+
+    ASSERT_TRUE (pageComesBackAfterItsHelperEnds (mainViewHelper(), home, "paid")) << failWith ("the page did not come back");
+    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown, 10000)) << failWith ("no download");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+    EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
+    EXPECT_EQ (page.text ("#result-stage"), shownBefore);
+    EXPECT_TRUE (page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
+    EXPECT_TRUE (screenshot ("15-paid-after-helper-ends"));
+
+    // A file from a second launch is turned down with the reason, beside the button.
+    const auto second = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (second, 4.0));
+    host.openFile (second);
+    EXPECT_TRUE (page.waitFor ("document.getElementById('export-status').textContent === "
+                               + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new master would replace it.")), 10000))
+        << failWith ("the second file went unanswered");
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "paid");
+
+    ASSERT_TRUE (page.click ("#kd-download"));
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (target.loadFileAsData (saved)) << target.getFullPathName();
+    EXPECT_TRUE (saved == expected) << "saved " << saved.getSize() << " bytes, a run without the loss saved " << expected.getSize();
     window.reset();
 }
 

@@ -513,3 +513,96 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     EXPECT_TRUE (outFolder.getChildFile ("Other.wav").existsAsFile());
     EXPECT_EQ (h.call ("master_reveal"), "{\"ok\":true}");
 }
+
+// A paid master that is not saved yet lives only in the session: nothing the
+// page asks for and no file from a second launch may replace or drop it, in
+// `paid` or while it downloads. Each refusal answers with the reason the page
+// shows and leaves a log line; once the master is saved, the same calls act.
+TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    NativeHost h;
+
+    const auto wav = home.folder.getChildFile ("Song.wav");
+    const auto other = home.folder.getChildFile ("Other.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 3.0));
+    ASSERT_TRUE (kestrune::test::writeTestWav (other, 1.0));
+    const auto songId = h.importFile (wav, "Song.wav");
+    const auto otherId = h.importFile (other, "Other.wav");
+    h.call ("master_useImport", "[\"" + songId + "\"]");
+    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    h.call ("master_start");
+    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
+    h.call ("master_checkout", R"(["FREEMASTER"])");
+    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+    const auto objectKey = h.host->getSession().master.objectKey;
+    ASSERT_TRUE (objectKey.isNotEmpty());
+
+    const auto keepPaid = juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new master would replace it.");
+    const auto refused = "{\"ok\":false,\"error\":" + juce::JSON::toString (keepPaid) + "}";
+    struct Case { const char* name; juce::String args; };
+    const Case cases[] = {
+        { "master_useImport", "[\"" + otherId + "\"]" },   // another track
+        { "master_useImport", "[\"" + songId + "\"]" },    // the same track, loaded again
+        { "master_start", "[]" },                          // a new master
+        { "master_reset", "[]" },
+    };
+
+    // While the download runs, the service holds its answer back.
+    const auto outFolder = home.folder.getChildFile ("out");
+    outFolder.createDirectory();
+    for (const juce::String state : { "paid", "delivering" })
+    {
+        SCOPED_TRACE (state);
+        if (state == "delivering")
+        {
+            ASSERT_TRUE (service.setFault (R"({"path":"/master/download","mode":"delay","delayMs":60000})"));
+            h.nextDialogAnswer = outFolder.getChildFile ("Song master.wav");
+            EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
+            ASSERT_EQ (h.state(), "delivering");
+        }
+
+        for (const auto& c : cases)
+        {
+            const auto answer = h.callVar (c.name, c.args);
+            if (juce::String (c.name) == "master_start")
+            {
+                EXPECT_EQ (answer["state"].toString(), state);
+                EXPECT_EQ (answer["error"].toString(), keepPaid);
+            }
+            else
+            {
+                EXPECT_EQ (compact (answer), refused) << c.name << " " << c.args;
+            }
+            EXPECT_EQ (h.state(), state) << c.name;
+            EXPECT_EQ (h.host->getSession().master.objectKey, objectKey) << c.name;
+        }
+
+        // A file from a second launch: the page is told why, and nothing is
+        // kept for a page loaded later.
+        h.events.clear();
+        h.host->openFile (other);
+        ASSERT_EQ (h.events.size(), 1);
+        EXPECT_EQ (h.events[0], "masterOpenFile {\"name\":\"Other.wav\",\"error\":" + juce::JSON::toString (keepPaid) + "}");
+        EXPECT_TRUE (h.callVar ("master_getState")["open"].isVoid());
+        EXPECT_EQ (h.state(), state);
+    }
+
+    const auto log = home.logText();
+    for (const auto* line : { "new track refused in paid: the paid master is not saved yet",
+                              "new master refused in delivering: the paid master is not saved yet",
+                              "reset refused in paid: the paid master is not saved yet",
+                              "open file Other.wav refused in delivering: the paid master is not saved yet" })
+        EXPECT_TRUE (log.contains (line)) << line << "\n" << log;
+
+    // Saved: a new track is taken again.
+    ASSERT_TRUE (service.clearFaults());
+    h.call ("master_cancel");
+    ASSERT_EQ (h.state(), "paid");
+    h.nextDialogAnswer = outFolder.getChildFile ("Song master.wav");
+    EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
+    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    EXPECT_EQ (h.call ("master_useImport", "[\"" + otherId + "\"]"), "{\"ok\":true,\"reloaded\":true}");
+    EXPECT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+}

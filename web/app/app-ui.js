@@ -5,8 +5,9 @@
  * It changes only what separates a desktop program from a web page: the
  * native file chooser and drops anywhere in the window, links to the system
  * browser, a status pill, a waiting box while the user pays outside the page,
- * delivery by download instead of e-mail, and fitting the whole flow into the
- * window without scrolling. It works through the site's element ids, its
+ * delivery by download instead of e-mail, fitting the whole flow into the
+ * window without scrolling, and a page loaded again that shows what the
+ * native session still holds. It works through the site's element ids, its
  * `kestrune:route` event and the native state events; the site's own files
  * stay as they are.
  */
@@ -63,11 +64,6 @@
     return body.getAttribute('data-step') || '';
   }
 
-  function busy() {
-    var state = sessionState().state;
-    return step() === 'processing' || state === 'checkout' || state === 'paid' || state === 'delivering';
-  }
-
   function showError(text) {
     var el = $('studio-error');
     if (el) el.textContent = text;
@@ -75,8 +71,12 @@
 
   // A paid master lives in the session only until it is saved, and a new
   // track would take its place there: until then the page keeps the user on
-  // it, and says so when it turns something down.
+  // it, and says so when it turns something down. The page host refuses the
+  // same in the same words. A checkout pays for the master on screen, and a
+  // master being made would be dropped: a new track waits for those too.
   var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
+  var KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
+  var KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
   var keepPaidSaid = false;
 
   function holdsUnsavedMaster() {
@@ -84,13 +84,32 @@
     return state === 'paid' || state === 'delivering';
   }
 
-  // Beside the download button on the results, else in the studio's error
-  // line; a refusal while mastering or paying stays silent as before.
-  function sayRefused() {
-    if (!holdsUnsavedMaster()) return;
-    keepPaidSaid = true;
-    if (step() === 'results' && $('export-status')) drawDelivery();
-    else showError(KEEP_PAID);
+  // Why a new track is turned down now; empty when one is taken.
+  function refusal() {
+    if (holdsUnsavedMaster()) return KEEP_PAID;
+    if (sessionState().state === 'checkout') return KEEP_CHECKOUT;
+    if (step() === 'processing') return KEEP_MASTERING;
+    return '';
+  }
+
+  function busy() {
+    return !!refusal();
+  }
+
+  // Says why `what` was turned down where the person looks (beside the
+  // download button for a paid master, in the checkout dialog while it is
+  // open, else in the studio's error line) and leaves a line in the log,
+  // unless the page host has written one already.
+  function refuse(what, reason, logged) {
+    if (!logged) native.log('refused ' + what + ': ' + reason);
+    if (reason === KEEP_PAID && holdsUnsavedMaster()) {
+      keepPaidSaid = true;
+      if (step() === 'results' && $('export-status')) { drawDelivery(); return; }
+    }
+    var dialog = $('checkout-dialog');
+    var line = dialog && dialog.open ? $('checkout-error') : null;
+    if (line) line.textContent = reason;
+    else showError(reason);
   }
 
   // A named point in the page's timeline (the start bench reads them back).
@@ -120,8 +139,39 @@
     queueDelivery();
   }
 
-  function handToSite(file) {
-    leaveSavedMaster();
+  // Files handed to the site, the latest last: a file that another one
+  // followed is no longer waited for.
+  var handOvers = 0;
+
+  // Settles once the site has taken `file` as its track (true), or has said
+  // in its error line why not (false; the reason goes to the log as well,
+  // since the site itself writes none).
+  function siteTakes(file) {
+    var mine = ++handOvers;
+    return new Promise(function (resolve) {
+      var watch = new root.MutationObserver(check);
+      function settle(taken) {
+        watch.disconnect();
+        resolve(taken);
+      }
+      function check() {
+        var session = root.KestruneSession;
+        if (session && session.file === file) { settle(true); return; }
+        if (mine !== handOvers) { settle(false); return; }
+        var said = ($('studio-error') || {}).textContent || '';
+        if (said && !doc.querySelector('.upload-button.reading')) {
+          native.log('refused ' + file.name + ': ' + said);
+          settle(false);
+        }
+      }
+      watch.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
+      check();
+    });
+  }
+
+  // Puts the file into the site's file input (or drops it on its zone);
+  // answers what siteTakes answers, or null when the page has neither.
+  function giveSite(file) {
     startImport(file).catch(function (e) { native.log('import error: ' + messageOf(e)); });
     var input = $('original-file');
     if (input) {
@@ -130,13 +180,13 @@
         transfer.items.add(file);
         input.files = transfer.files;
         input.dispatchEvent(new root.Event('change', { bubbles: true }));
-        return true;
+        return siteTakes(file);
       } catch (e) {
         native.log('input.files failed: ' + messageOf(e));
       }
     }
     var zone = doc.querySelector('[data-drop="original"]');
-    if (!zone) return false;
+    if (!zone) return null;
     var drop;
     try {
       var dt = new root.DataTransfer();
@@ -147,7 +197,12 @@
       drop.dataTransfer = { files: [file], types: ['Files'] };
     }
     zone.dispatchEvent(drop);
-    return true;
+    return siteTakes(file);
+  }
+
+  function handToSite(file) {
+    leaveSavedMaster();
+    return !!giveSite(file);
   }
 
   // Ids already read back for the site: a file opened from the system while
@@ -193,11 +248,13 @@
     if (!label && !(target && target.id === 'original-file')) return;
     event.preventDefault();
     event.stopPropagation();
-    if (busy()) { sayRefused(); return; }
-    native.call('master_pickFile').then(function (answer) {
-      if (!answer || answer.cancelled) return;
-      if (answer.error) { showError(answer.error); return; }
-      openImport(answer);
+    whenShown(function () {
+      if (busy()) { refuse('the file chooser', refusal()); return; }
+      native.call('master_pickFile').then(function (answer) {
+        if (!answer || answer.cancelled) return;
+        if (answer.error) { refuse('the chosen file', answer.error); return; }
+        openImport(answer);
+      });
     });
   }
 
@@ -236,9 +293,11 @@
       return;
     }
     event.preventDefault();
-    if (busy()) { sayRefused(); return; }
-    returnToUpload();
-    root.setTimeout(function () { handToSite(file); }, 0);
+    whenShown(function () {
+      if (busy()) { refuse(file.name, refusal()); return; }
+      returnToUpload();
+      root.setTimeout(function () { handToSite(file); }, 0);
+    });
   }
 
   function onFileChange(event) {
@@ -545,6 +604,116 @@
     panelTimer = fitLater(30);
   }
 
+  // ---- A page loaded again ------------------------------------------------------
+
+  // The session outlives its page: a page loaded again (its browser process
+  // was replaced) is handed the session's track as a file opened from the
+  // system, and where the session holds a master the page shows it as it
+  // was: the results with the preview, numbers and settings, the checkout
+  // step while that is open, the download button once paid. The site is
+  // driven the way it brings a master back itself: the track goes to its
+  // loader, the master into its session and audio engine, and the master
+  // route is drawn again, which opens on the session's result.
+  var SHOWS_MASTER = { ready: true, checkout: true, paid: true, delivering: true, delivered: true };
+  var showing = null;
+
+  // New files wait while the page brings the session back.
+  function whenShown(fn) {
+    if (showing) showing.then(fn);
+    else fn();
+  }
+
+  function siteReady() {
+    return new Promise(function (resolve) {
+      var watch = new root.MutationObserver(check);
+      function check() {
+        if (body.getAttribute('data-ready') !== 'true') return;
+        watch.disconnect();
+        resolve();
+      }
+      watch.observe(body, { attributes: true, attributeFilter: ['data-ready'] });
+      check();
+    });
+  }
+
+  function nextRoute() {
+    return new Promise(function (resolve) {
+      doc.addEventListener('kestrune:route', function () { resolve(); }, { once: true });
+    });
+  }
+
+  // The session's master as the site's result of `file`, in the site's
+  // session and audio engine as a run leaves it; then the route again.
+  async function showMaster(file, s) {
+    var audio = root.KestruneAudio;
+    var site = root.KestruneSession;
+    var original = audio.getState().sources.original;
+    var preview = {};
+    var suggested = audio.suggestPreview() || {};
+    Object.keys(suggested).forEach(function (k) { preview[k] = suggested[k]; });
+    preview.sourceDuration = original.duration;
+    var back = await root.KestruneMasterBackend.resultOfSession(s, file, preview);
+    var pv = back.result.preview;
+    await audio.load(pv.audio, 'master', { sourceOffset: pv.sourceStart });
+    var clip = await root.KestruneFiles.wav(file, { start: pv.sourceStart, duration: pv.duration });
+    await audio.useClip('original', clip, pv.sourceStart);
+    if (site.file !== file) return;
+
+    var settings = s.settings || {};
+    Object.keys(settings).forEach(function (k) { site.settings[k] = settings[k]; });
+    back.result.sourceRevision = site.revision;
+    site.results.master = back.result;
+    site.receipt = back.receipt;
+    var drawn = nextRoute();
+    root.dispatchEvent(new root.PopStateEvent('popstate', { state: root.history.state }));
+    await drawn;
+    if (step() !== 'results') throw new Error('the results did not come back');
+
+    // An open checkout: its dialog again, waiting for the payment as before.
+    if (sessionState().state === 'checkout' && $('checkout-open')) {
+      $('checkout-open').click();
+      var confirm = $('confirm-checkout');
+      if (confirm && !confirm.disabled) confirm.click();
+      drawCheckoutWait(sessionState());
+    }
+    native.log('page shows the session again: ' + sessionState().state + ' ' + file.name);
+  }
+
+  // The session keeps its master all the same; the page says so.
+  var NOT_SHOWN = 'Your master could not be shown again. It is kept while Kestrune Master stays open.';
+  function notShown(e) {
+    native.log('page could not show the session again: ' + messageOf(e));
+    showError(NOT_SHOWN);
+  }
+
+  // A master still being made is shown once it is, while the page still
+  // shows its track and nothing else was started meanwhile.
+  function showWhenMade(file) {
+    native.waitFor(function (now) { return now.state !== 'mastering' ? now : undefined; }).then(function (now) {
+      var site = root.KestruneSession;
+      if (!SHOWS_MASTER[now.state] || step() !== 'upload' || !site || site.file !== file) return undefined;
+      return showMaster(file, now);
+    }).catch(notShown);
+  }
+
+  async function bringBack(open, state) {
+    var file = await readImport(open);
+    await siteReady();
+    var taken = giveSite(file);
+    if (!taken || !(await taken)) return;
+    if (state === 'mastering') showWhenMade(file);
+    else await showMaster(file, sessionState());
+  }
+
+  // Answers whether the start-up state asks for more than opening its file.
+  function showSessionAgain(answer) {
+    var open = answer && answer.open;
+    var s = answer && answer.session;
+    if (!open || !open.id || !s || !((SHOWS_MASTER[s.state] && s.master) || s.state === 'mastering')) return false;
+    showing = bringBack(open, s.state).catch(notShown).then(function () { showing = null; });
+    return true;
+  }
+
   // ---- Wiring ---------------------------------------------------------------
 
   html.classList.add('kd-app');
@@ -562,7 +731,7 @@
     if (holdsUnsavedMaster()) {
       event.preventDefault();
       event.stopPropagation();
-      sayRefused();
+      refuse(hit.id === 'new-result' ? 'New master' : 'Adjust', KEEP_PAID);
       return;
     }
     if (hit.id === 'new-result') leaveSavedMaster();
@@ -589,9 +758,14 @@
   }
 
   native.on('masterOpenFile', function (answer) {
-    if (busy()) { sayRefused(); return; }
-    if (body.getAttribute('data-ready') === 'true' && answer && answer.id && !offered.has(answer.id)) returnToUpload();
-    openWhenReady(answer);
+    var name = (answer && answer.name) || 'a file';
+    // The page host turned it down itself and logged why.
+    if (answer && answer.error) { refuse(name, answer.error, true); return; }
+    whenShown(function () {
+      if (busy()) { refuse(name, refusal()); return; }
+      if (body.getAttribute('data-ready') === 'true' && answer && answer.id && !offered.has(answer.id)) returnToUpload();
+      openWhenReady(answer);
+    });
   });
 
   doc.addEventListener('kestrune:route', function () {
@@ -627,7 +801,7 @@
   new root.MutationObserver(queueDelivery).observe(body, { childList: true, subtree: true });
 
   native.ready.then(function (answer) {
-    if (answer && answer.open) openWhenReady(answer.open);
+    if (!showSessionAgain(answer) && answer && answer.open) openWhenReady(answer.open);
     drawPill();
     drawCheckoutWait(sessionState());
     drawDelivery();

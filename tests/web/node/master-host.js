@@ -50,6 +50,10 @@ function installMasterHost(win) {
       inBrowser: false, verifying: false, paid: false, email: '' };
   }
 
+  // A paid master that is not saved yet is never replaced nor dropped.
+  var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
+  function keepsPaid() { return s.state === 'paid' || s.state === 'delivering'; }
+
   var s = {
     state: 'empty', error: '', notice: '', progress: 0, track: null,
     settings: { style: 'Balanced', target: -14, width: 50, low: 50, clarity: 50 },
@@ -175,6 +179,7 @@ function installMasterHost(win) {
       done({ ok: true });
     },
     master_useImport: function (p, done) {
+      if (keepsPaid()) { done({ ok: false, error: KEEP_PAID }); return; }
       var id = p[0] === undefined ? '' : String(p[0]);
       var entry = host.imports[id];
       if (!entry || !entry.available) {
@@ -202,6 +207,7 @@ function installMasterHost(win) {
       done(JSON.parse(JSON.stringify(s.settings)));
     },
     master_start: function (p, done) {
+      if (keepsPaid()) { var refused = host.doc(); refused.error = KEEP_PAID; done(refused); return; }
       if (!s.track || (s.state !== 'loaded' && s.state !== 'ready')) { done(host.doc()); return; }
       host.previous = s.state;
       s.error = ''; s.notice = ''; s.progress = 0;
@@ -219,6 +225,7 @@ function installMasterHost(win) {
       done(null);
     },
     master_reset: function (p, done) {
+      if (keepsPaid()) { done({ ok: false, error: KEEP_PAID }); return; }
       s.track = null; s.master = null; s.error = ''; s.notice = ''; s.progress = 0; s.payment = freshPayment();
       host.setState('empty');
       done(null);

@@ -9,8 +9,9 @@
  * masters only; it offers no analysis, and it saves the WAV through its own
  * download button, so e-mail delivery and page downloads are refused.
  *
- * Also publishes KestruneMasterBackend.buildMasterResult, which turns the
- * session's master into the site's result object.
+ * Also publishes KestruneMasterBackend: buildMasterResult, which turns the
+ * session's master into the site's result object, and resultOfSession,
+ * which gives a page loaded again the master the session still holds.
  */
 (function (root) {
   'use strict';
@@ -257,24 +258,7 @@
 
       var objectKey = String(done.master.objectKey);
       report(0.97);
-      var response;
-      try {
-        response = await root.fetch('/master-preview/' + encodeURIComponent(objectKey || 'current') + '.mp3',
-          signal ? { signal: signal } : undefined);
-      } catch (e) {
-        checkSignal(signal);
-        throw fail(str('masterFailed'));
-      }
-      checkSignal(signal);
-      if (!response.ok) throw fail(str('masterFailed'));
-      var audio;
-      try {
-        audio = await response.blob();
-      } catch (e) {
-        checkSignal(signal);
-        throw fail(str('masterFailed'));
-      }
-      checkSignal(signal);
+      var audio = await fetchPreview(objectKey, signal);
 
       var resultId = V.uuid();
       results.set(resultId, objectKey);
@@ -284,6 +268,46 @@
     } finally {
       guard.release();
     }
+  }
+
+  // The session's current preview, from the page's own origin.
+  async function fetchPreview(objectKey, signal) {
+    var response;
+    try {
+      response = await root.fetch('/master-preview/' + encodeURIComponent(objectKey || 'current') + '.mp3',
+        signal ? { signal: signal } : undefined);
+    } catch (e) {
+      checkSignal(signal);
+      throw fail(str('masterFailed'));
+    }
+    checkSignal(signal);
+    if (!response.ok) throw fail(str('masterFailed'));
+    var audio;
+    try {
+      audio = await response.blob();
+    } catch (e) {
+      checkSignal(signal);
+      throw fail(str('masterFailed'));
+    }
+    checkSignal(signal);
+    return audio;
+  }
+
+  // A page loaded again takes the session's master back as a result of its
+  // own (`file` is the track read back, `previewWindow` the page's window on
+  // it): recorded like a master this page received, so that it can be paid
+  // for, with its receipt when the session has been paid.
+  async function resultOfSession(stateDoc, file, previewWindow) {
+    var m = stateDoc && stateDoc.master;
+    var objectKey = m && m.objectKey ? String(m.objectKey) : '';
+    if (!objectKey) throw fail(str('masterFailed'));
+    var audio = await fetchPreview(objectKey);
+    var resultId = vocabulary().uuid();
+    results.set(resultId, objectKey);
+    var result = buildMasterResult(resultId, file.name, m.settings, m, audio, previewWindow);
+    var s = stateDoc.state;
+    var paid = s === 'paid' || s === 'delivering' || s === 'delivered';
+    return { result: result, receipt: paid ? receipt(stateDoc, resultId) : null };
   }
 
   var process = operation(function (args) {
@@ -346,7 +370,7 @@
     throw fail(NOT_ON_DESKTOP);
   });
 
-  root.KestruneMasterBackend = Object.freeze({ buildMasterResult: buildMasterResult });
+  root.KestruneMasterBackend = Object.freeze({ buildMasterResult: buildMasterResult, resultOfSession: resultOfSession });
 
   // A plain object like the contract's other implementations, so a product
   // script may still wrap an operation before the site reads the backend.
