@@ -249,6 +249,9 @@ std::optional<MasterComponent::Resource> MasterComponent::provideResource (const
 // master (the same track in `loaded` or `ready` is not loaded again).
 void MasterComponent::pageLostItsProcess()
 {
+    if (const auto why = browser->getBrowserProcessStartError(); why.isNotEmpty())
+        logLine ("main view could not start its browser process: " + why);
+
     if (! restarts.allowAnother())
     {
         logLine ("main view lost its browser process again, leaving it empty");
