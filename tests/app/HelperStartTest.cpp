@@ -122,7 +122,7 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
     ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, lostAndLoading).isEmpty(); })) << box.output();
     EXPECT_TRUE (box.pageShownAfter (lostAndLoading)) << box.output();
     EXPECT_TRUE (box.waitFor ([&] { return box.helper() != 0 && box.helper() != first; })) << box.output();
-    EXPECT_EQ (box.linesAfter ({}, "browser process"), juce::StringArray (lostAndLoading)) << box.output();
+    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << box.output();
     EXPECT_TRUE (box.quitsNormally()) << box.output();
 }
 
@@ -151,13 +151,13 @@ TEST (AppHelperStart, AHelperThatCannotStartIsLoggedWithWhyUntilTheViewIsLeftEmp
 
     const auto cannotStart = "main view could not start its browser process: exec failed: Permission denied ("
                            + program.getFullPathName() + ")";
-    EXPECT_EQ (box.linesAfter ({}, "browser process"),
+    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"),
                juce::StringArray (lostAndLoading, cannotStart, lostAndLoading, cannotStart,
-                                  lostAndLoading, cannotStart, empty))
+                                  lostAndLoading, cannotStart, empty).joinIntoString ("\n"))
         << box.output();
     EXPECT_EQ (box.helper(), 0);
     EXPECT_FALSE (box.app->waitForExit (Clock::now())) << "the program ended, status " << box.app->status;
 
     EXPECT_TRUE (box.quitsNormally()) << box.output();
-    EXPECT_EQ (box.linesAfter (empty, "browser process"), juce::StringArray (empty)) << box.output();
+    EXPECT_EQ (box.linesAfter (empty, "browser process").joinIntoString ("\n"), empty) << box.output();
 }

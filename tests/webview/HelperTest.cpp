@@ -108,7 +108,7 @@ TEST (WebViewHelper, WhatAReplacedHelperSentNeverReachesTheNewPage)
     view.calls().held[0] (juce::var ("for the first page"));
     view.calls().held[1] (juce::var ("for the second page"));
     ASSERT_TRUE (pumpUntil ([&] { return ! view.calls().reports.isEmpty(); }, 30000));
-    EXPECT_EQ (view.calls().reports, juce::StringArray ("for the second page"));
+    EXPECT_EQ (view.calls().reports.joinIntoString ("\n"), "for the second page");
 }
 
 // Started as a script starts it, by a name relative to its working folder,
