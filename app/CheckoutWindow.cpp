@@ -53,6 +53,9 @@ public:
     // the window says it stopped and keeps its button and close button.
     void browserProcessEnded() override
     {
+        if (const auto why = getBrowserProcessStartError(); why.isNotEmpty())
+            logLine ("checkout window could not start its browser process: " + why);
+
         logLine ("checkout window lost its browser process");
 
         if (onProcessEnded)

@@ -250,6 +250,9 @@ std::optional<MasterComponent::Resource> MasterComponent::provideResource (const
 // the same track again in `loaded` or `ready` keeps the master).
 void MasterComponent::pageLostItsProcess()
 {
+    if (const auto why = browser->getBrowserProcessStartError(); why.isNotEmpty())
+        logLine ("main view could not start its browser process: " + why);
+
     if (! restarts.allowAnother())
     {
         logLine ("main view lost its browser process again, leaving it empty");

@@ -50,6 +50,9 @@ bool SinglePageBrowser::pageLoadHadNetworkError (const juce::String& errorInfo)
 
 void SinglePageBrowser::browserProcessEnded()
 {
+    if (const auto why = getBrowserProcessStartError(); why.isNotEmpty())
+        logLine ("editor could not start its browser process: " + why);
+
     if (onProcessEnded)
         onProcessEnded();
 }

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "MasterComponent.h"
-#include "shared/WebHelperChild.h"
 
 #include "../ScreenGrab.h"
+#include "../WebViewTestMain.h"
 
 #include <X11/Xlib.h>
 
@@ -34,14 +34,6 @@ public:
 
 inline int runPageHostTests (int argc, char** argv)
 {
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-
-    ::testing::InitGoogleTest (&argc, argv);
-    // Counts as a stand-alone program, so the browser view starts its helper by
-    // running this program again (handled above).
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    return RUN_ALL_TESTS();
+    return runWebViewTests (argc, argv);
 }
 } // namespace kestrune::test

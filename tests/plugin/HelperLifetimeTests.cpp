@@ -131,3 +131,32 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
     EXPECT_FALSE (box.host->waitForExit (Clock::now())) << "the host ended, status " << box.host->status << "\n" << box.output();
     EXPECT_EQ (box.count ("editor opened, loading "), 1);
 }
+
+// The editor's helper program can no longer be run (here: it lost its
+// execute permission). Each try to replace the helper says why, with the
+// program's path; after three tries in a minute the editor stays empty, and
+// the host runs on.
+TEST (PluginHost, AnEditorWhoseHelperCannotStartSaysWhyUntilItIsLeftEmpty)
+{
+    HostWithEditor box;
+    ASSERT_GT (box.host->pid, 0);
+    ASSERT_TRUE (box.waitForLines (pageLoaded, 1)) << box.log() << box.output();
+
+    const auto first = box.helpers();
+    ASSERT_EQ (first.size(), 1u) << describe (descendantsOf (box.host->pid), {});
+    const auto program = juce::File ("/proc/" + juce::String (first.front()) + "/exe").getLinkedTarget();
+    ASSERT_TRUE (program.getFileName().startsWith ("webview-helper-")) << program.getFullPathName();
+
+    ASSERT_EQ (::chmod (program.getFullPathName().toRawUTF8(), 0644), 0);
+    ::kill (first.front(), SIGKILL);
+
+    const juce::String empty = "editor lost its browser process again, leaving it empty";
+    ASSERT_TRUE (box.waitForLines (empty, 1)) << box.log();
+
+    const auto cannotStart = "editor could not start its browser process: exec failed: Permission denied ("
+                           + program.getFullPathName() + ")";
+    EXPECT_EQ (box.count (cannotStart), 3) << box.log();
+    EXPECT_EQ (box.count ("editor lost its browser process, loading the page again"), 3) << box.log();
+    EXPECT_TRUE (box.helpers().empty());
+    EXPECT_FALSE (box.host->waitForExit (Clock::now())) << "the host ended, status " << box.host->status << "\n" << box.output();
+}

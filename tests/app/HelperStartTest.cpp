@@ -1,0 +1,163 @@
+// Kestrune Master starting its main view's browser helper again after the
+// helper went away: from the program's own file however the program was
+// started, and when it cannot, saying why in its log until the view's
+// restart rule leaves the view empty.
+
+#include "ProcessTree.h"
+
+#include "../RequiredProgram.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrune::testing;
+
+namespace
+{
+const juce::File appBin (KESTRUNE_MASTER_BIN);
+
+struct Box
+{
+    Box()
+    {
+        for (auto* sub : { "home", "run" })
+            root.getChildFile (sub).createDirectory();
+        ::chmod (root.getChildFile ("run").getFullPathName().toRawUTF8(), 0700);
+    }
+
+    ~Box()
+    {
+        app.reset();
+        root.deleteRecursively();
+    }
+
+    void start (const juce::StringArray& args)
+    {
+        juce::StringPairArray env;
+        env.set ("HOME", root.getChildFile ("home").getFullPathName());
+        env.set ("XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName());
+        env.set ("XDG_CACHE_HOME", root.getChildFile ("home/.cache").getFullPathName());
+        env.set ("XDG_DATA_HOME", root.getChildFile ("home/.local/share").getFullPathName());
+        env.set ("KESTRUNE_MASTER_LOG", log().getFullPathName());
+        env.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
+        env.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
+        app = std::make_unique<Spawned> (args, env, root.getChildFile ("out.txt"));
+    }
+
+    juce::File log() const { return root.getChildFile ("master.log"); }
+    juce::StringArray lines() const { return juce::StringArray::fromLines (log().loadFileAsString()); }
+
+    // The log's lines from the first that contains `from` on that contain `text`.
+    juce::StringArray linesAfter (const juce::String& from, const juce::String& text) const
+    {
+        juce::StringArray out;
+        bool reached = from.isEmpty();
+        for (const auto& line : lines())
+        {
+            reached = reached || line.contains (from);
+            if (reached && line.contains (text))
+                out.add (line.fromFirstOccurrenceOf ("[ui] ", false, false));
+        }
+        return out;
+    }
+
+    template <typename Condition>
+    bool waitFor (Condition&& condition, int seconds = 60) const
+    {
+        for (const auto deadline = Clock::now() + std::chrono::seconds (seconds); ! condition(); pauseBriefly())
+            if (Clock::now() >= deadline)
+                return false;
+        return true;
+    }
+
+    // The page has run and written to the log (it logs its first fit).
+    bool pageShownAfter (const juce::String& from) const
+    {
+        return waitFor ([&] { return ! linesAfter (from, "[js] ").isEmpty(); });
+    }
+
+    pid_t helper() const
+    {
+        for (const auto& [pid, info] : descendantsOf (app->pid))
+            if (isWebHelper (info) && isRunning (pid))
+                return pid;
+        return 0;
+    }
+
+    juce::String output() const { return log().loadFileAsString() + root.getChildFile ("out.txt").loadFileAsString(); }
+
+    bool quitsNormally()
+    {
+        ::kill (app->pid, SIGTERM);
+        return app->waitForExit (leftBehindDeadline()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
+    }
+
+    const juce::File root = juce::File::createTempFile ("kestrune-helper-start");
+    std::unique_ptr<Spawned> app;
+};
+
+const juce::String lostAndLoading = "main view lost its browser process, loading the page again";
+} // namespace
+
+// Started as tools/run.sh starts it, by a name relative to the checkout's
+// root. Once that name leads nowhere from the program's working folder (as
+// after a file dialog moved that folder), a helper that went away is still
+// replaced from the program's own file and the page comes back.
+TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsNowhere)
+{
+    Box box;
+    const auto checkout = box.root.getChildFile ("checkout");
+    ASSERT_TRUE (checkout.createDirectory());
+    const auto link = checkout.getChildFile ("build");
+    ASSERT_TRUE (appBin.getParentDirectory().getParentDirectory().createSymbolicLink (link, true));
+
+    box.start ({ kestrune::test::programPath ("env"), "-C", checkout.getFullPathName(), "build/bin/" + appBin.getFileName() });
+    ASSERT_TRUE (box.pageShownAfter ({})) << box.output();
+    const auto first = box.helper();
+    ASSERT_GT (first, 0);
+    EXPECT_TRUE (juce::File::isAbsolutePath (readProcFile (first, "cmdline").c_str())) << readProcFile (first, "cmdline");
+
+    ASSERT_TRUE (link.deleteFile());
+    ::kill (first, SIGKILL);
+
+    ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, lostAndLoading).isEmpty(); })) << box.output();
+    EXPECT_TRUE (box.pageShownAfter (lostAndLoading)) << box.output();
+    EXPECT_TRUE (box.waitFor ([&] { return box.helper() != 0 && box.helper() != first; })) << box.output();
+    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << box.output();
+    EXPECT_TRUE (box.quitsNormally()) << box.output();
+}
+
+// The program's file can no longer be run (here: it lost its execute
+// permission, as a broken update might leave it). Each try to replace the
+// helper says why, with the program's path; after three tries in a minute
+// the view stays empty, and the program runs on and quits normally.
+TEST (AppHelperStart, AHelperThatCannotStartIsLoggedWithWhyUntilTheViewIsLeftEmpty)
+{
+    Box box;
+    const auto program = box.root.getChildFile ("bin").getChildFile (appBin.getFileName());
+    ASSERT_TRUE (program.getParentDirectory().createDirectory());
+    ASSERT_TRUE (appBin.copyFileTo (program));
+    ASSERT_TRUE (program.setExecutePermission (true));
+
+    box.start ({ program.getFullPathName() });
+    ASSERT_TRUE (box.pageShownAfter ({})) << box.output();
+    const auto first = box.helper();
+    ASSERT_GT (first, 0);
+
+    ASSERT_EQ (::chmod (program.getFullPathName().toRawUTF8(), 0644), 0);
+    ::kill (first, SIGKILL);
+
+    const juce::String empty = "main view lost its browser process again, leaving it empty";
+    ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, empty).isEmpty(); })) << box.output();
+
+    const auto cannotStart = "main view could not start its browser process: exec failed: Permission denied ("
+                           + program.getFullPathName() + ")";
+    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"),
+               juce::StringArray (lostAndLoading, cannotStart, lostAndLoading, cannotStart,
+                                  lostAndLoading, cannotStart, empty).joinIntoString ("\n"))
+        << box.output();
+    EXPECT_EQ (box.helper(), 0);
+    EXPECT_FALSE (box.app->waitForExit (Clock::now())) << "the program ended, status " << box.app->status;
+
+    EXPECT_TRUE (box.quitsNormally()) << box.output();
+    EXPECT_EQ (box.linesAfter (empty, "browser process").joinIntoString ("\n"), empty) << box.output();
+}

@@ -1,0 +1,152 @@
+// The browser view's helper process in the real WebKitGTK view: what a
+// replaced helper and its page sent never reaches the new ones, a program
+// started by a relative path starts helpers after moving its working folder,
+// and a helper that cannot be started says why and touches nothing else.
+//
+// The last two run this program again (HelperInnerTest.cpp): in a working
+// folder of their own and by a relative name, or as an unprivileged user,
+// for whom a limit on processes holds (it never does for root).
+
+#include "HelperViews.h"
+
+#include "../RequiredProgram.h"
+#include "../WebViewTestMain.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrune::webviewtest;
+using namespace kestrune::testing;
+
+namespace
+{
+// A sandbox for a run of this program again, owned by the user the run
+// runs as: the unprivileged "nobody" when these tests run as root.
+struct InnerRun
+{
+    explicit InnerRun (bool unprivileged)
+        : uid (unprivileged && ::geteuid() == 0 ? 65534 : ::geteuid()),
+          gid (unprivileged && ::geteuid() == 0 ? 65534 : ::getegid())
+    {
+        for (auto* sub : { "home", "run", "elsewhere" })
+            root.getChildFile (sub).createDirectory();
+        ::chmod (root.getChildFile ("run").getFullPathName().toRawUTF8(), 0700);
+
+        for (const auto& f : root.findChildFiles (juce::File::findFilesAndDirectories, true))
+            EXPECT_EQ (::chown (f.getFullPathName().toRawUTF8(), uid, gid), 0) << f.getFullPathName();
+        EXPECT_EQ (::chown (root.getFullPathName().toRawUTF8(), uid, gid), 0);
+    }
+
+    ~InnerRun() { root.deleteRecursively(); }
+
+    // The command that runs args as the run's user.
+    juce::StringArray asUser (const juce::StringArray& args) const
+    {
+        juce::StringArray all;
+        if (uid != ::geteuid())
+            all.addArray ({ kestrune::test::programPath ("setpriv"), "--reuid=" + juce::String (uid),
+                            "--regid=" + juce::String (gid), "--clear-groups", "--" });
+        all.addArray (args);
+        return all;
+    }
+
+    std::unique_ptr<Spawned> start (const juce::StringArray& args, juce::StringPairArray env)
+    {
+        env.set ("HOME", root.getChildFile ("home").getFullPathName());
+        env.set ("XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName());
+        env.set ("XDG_CACHE_HOME", root.getChildFile ("home/.cache").getFullPathName());
+        env.set ("XDG_CONFIG_HOME", root.getChildFile ("home/.config").getFullPathName());
+        env.set ("XDG_DATA_HOME", root.getChildFile ("home/.local/share").getFullPathName());
+        return std::make_unique<Spawned> (asUser (args), env, output());
+    }
+
+    juce::File output() const { return root.getChildFile ("out.txt"); }
+
+    // Waits for the run to end; true when its one test passed.
+    bool passed (Spawned& run) const
+    {
+        return run.waitForExit (Clock::now() + std::chrono::seconds (150))
+            && WIFEXITED (run.status) && WEXITSTATUS (run.status) == 0
+            && output().loadFileAsString().contains ("[  PASSED  ] 1 test");
+    }
+
+    const uid_t uid;
+    const gid_t gid;
+    const juce::File root = juce::File::createTempFile ("kestrune-webview");
+};
+
+juce::File self() { return juce::File::getSpecialLocation (juce::File::currentExecutableFile); }
+} // namespace
+
+// The old helper's page asked "held" (its call number 1) and the helper was
+// killed; the new helper's page asks "held" with its own number 1. The old
+// page's answer, given only now, must not settle the new page's call. A
+// script evaluated while no helper ran is answered as failed, and the new
+// helper's answers go to the new scripts.
+TEST (WebViewHelper, WhatAReplacedHelperSentNeverReachesTheNewPage)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    ShownView shown;
+    auto& view = *shown.view;
+    ASSERT_TRUE (shown.waitForPage (1)) << view.getBrowserProcessStartError();
+
+    const auto helpers = runningHelpers();
+    ASSERT_EQ (helpers.size(), 1u);
+    ::kill (helpers.front(), SIGKILL);
+    ASSERT_TRUE (pumpUntil ([&] { return view.ended == 1; }, 30000));
+
+    std::optional<juce::WebBrowserComponent::EvaluationResult> askedWithoutHelper;
+    view.evaluateJavascript ("'asked with no helper'", [&] (auto r) { askedWithoutHelper = std::move (r); });
+
+    ASSERT_TRUE (view.restartBrowserProcess()) << view.getBrowserProcessStartError();
+    view.goToURL (pageUrl());
+    ASSERT_TRUE (shown.waitForPage (2));
+
+    ASSERT_TRUE (askedWithoutHelper.has_value());
+    EXPECT_NE (askedWithoutHelper->getError(), nullptr);
+    EXPECT_TRUE (answeredWith (shown.evaluate ("6 * 7"), 42));
+
+    view.calls().held[0] (juce::var ("for the first page"));
+    view.calls().held[1] (juce::var ("for the second page"));
+    ASSERT_TRUE (pumpUntil ([&] { return ! view.calls().reports.isEmpty(); }, 30000));
+    EXPECT_EQ (view.calls().reports.joinIntoString ("\n"), "for the second page");
+}
+
+// Started as a script starts it, by a name relative to its working folder,
+// the program moves to another folder before it shows a view and again
+// before the view's helper is replaced.
+TEST (WebViewHelper, StartedByARelativeNameItStartsHelpersAfterMovingItsWorkingFolder)
+{
+    InnerRun run (false);
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_MOVE_TO", run.root.getChildFile ("elsewhere").getFullPathName());
+
+    const auto folder = self().getParentDirectory();
+    auto inner = run.start ({ kestrune::test::programPath ("env"), "-C", folder.getParentDirectory().getFullPathName(),
+                              folder.getFileName() + "/" + self().getFileName(),
+                              "--gtest_filter=WebViewInner.ShowsAndReplacesAViewAfterMovingItsWorkingFolder" },
+                            env);
+    EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+}
+
+// With no descriptor or no process left for it, a helper cannot be started:
+// the view says why, its next start works, and nothing else is touched: not
+// another view's helper and page, not a descriptor of the program's, not
+// another process of the user.
+TEST (WebViewHelper, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
+{
+    InnerRun run (true);
+    auto canary = std::make_unique<Spawned> (run.asUser ({ kestrune::test::programPath ("tail"), "-f", "/dev/null" }),
+                                             juce::StringPairArray(), run.root.getChildFile ("canary.txt"));
+    ASSERT_GT (canary->pid, 0);
+
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_CANARY", juce::String (canary->pid));
+    auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.AHelperThatCannotStartSaysWhyAndTouchesNothingElse" }, env);
+    EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+    EXPECT_TRUE (isRunning (canary->pid)) << "another process of the same user was ended";
+}
+
+int main (int argc, char** argv)
+{
+    return kestrune::test::runWebViewTests (argc, argv);
+}
