@@ -3,47 +3,23 @@
 // started, and when it cannot, saying why in its log until the view's
 // restart rule leaves the view empty.
 
-#include "ProcessTree.h"
+#include "AppSandbox.h"
 
 #include "../RequiredProgram.h"
-
-#include <gtest/gtest.h>
 
 using namespace kestrune::testing;
 
 namespace
 {
-const juce::File appBin (KESTRUNE_MASTER_BIN);
-
-struct Box
+struct Box : Sandbox
 {
-    Box()
-    {
-        for (auto* sub : { "home", "run" })
-            root.getChildFile (sub).createDirectory();
-        ::chmod (root.getChildFile ("run").getFullPathName().toRawUTF8(), 0700);
-    }
-
-    ~Box()
-    {
-        app.reset();
-        root.deleteRecursively();
-    }
+    ~Box() { app.reset(); }
 
     void start (const juce::StringArray& args)
     {
-        juce::StringPairArray env;
-        env.set ("HOME", root.getChildFile ("home").getFullPathName());
-        env.set ("XDG_RUNTIME_DIR", root.getChildFile ("run").getFullPathName());
-        env.set ("XDG_CACHE_HOME", root.getChildFile ("home/.cache").getFullPathName());
-        env.set ("XDG_DATA_HOME", root.getChildFile ("home/.local/share").getFullPathName());
-        env.set ("KESTRUNE_MASTER_LOG", log().getFullPathName());
-        env.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
-        env.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
-        app = std::make_unique<Spawned> (args, env, root.getChildFile ("out.txt"));
+        app = std::make_unique<Spawned> (args, env(), root.getChildFile ("out.txt"));
     }
 
-    juce::File log() const { return root.getChildFile ("master.log"); }
     juce::StringArray lines() const { return juce::StringArray::fromLines (log().loadFileAsString()); }
 
     // The log's lines from the first that contains `from` on that contain `text`.
@@ -61,12 +37,9 @@ struct Box
     }
 
     template <typename Condition>
-    bool waitFor (Condition&& condition, int seconds = 60) const
+    bool waitFor (Condition&& condition) const
     {
-        for (const auto deadline = Clock::now() + std::chrono::seconds (seconds); ! condition(); pauseBriefly())
-            if (Clock::now() >= deadline)
-                return false;
-        return true;
+        return Sandbox::waitFor (condition, in (60000));
     }
 
     // The page has run and written to the log (it logs its first fit).
@@ -91,7 +64,6 @@ struct Box
         return app->waitForExit (leftBehindDeadline()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
     }
 
-    const juce::File root = juce::File::createTempFile ("kestrune-helper-start");
     std::unique_ptr<Spawned> app;
 };
 
@@ -108,9 +80,9 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
     const auto checkout = box.root.getChildFile ("checkout");
     ASSERT_TRUE (checkout.createDirectory());
     const auto link = checkout.getChildFile ("build");
-    ASSERT_TRUE (appBin.getParentDirectory().getParentDirectory().createSymbolicLink (link, true));
+    ASSERT_TRUE (juce::File (appBin).getParentDirectory().getParentDirectory().createSymbolicLink (link, true));
 
-    box.start ({ kestrune::test::programPath ("env"), "-C", checkout.getFullPathName(), "build/bin/" + appBin.getFileName() });
+    box.start ({ kestrune::test::programPath ("env"), "-C", checkout.getFullPathName(), "build/bin/" + juce::File (appBin).getFileName() });
     ASSERT_TRUE (box.pageShownAfter ({})) << box.output();
     const auto first = box.helper();
     ASSERT_GT (first, 0);
@@ -133,9 +105,9 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
 TEST (AppHelperStart, AHelperThatCannotStartIsLoggedWithWhyUntilTheViewIsLeftEmpty)
 {
     Box box;
-    const auto program = box.root.getChildFile ("bin").getChildFile (appBin.getFileName());
+    const auto program = box.root.getChildFile ("bin").getChildFile (juce::File (appBin).getFileName());
     ASSERT_TRUE (program.getParentDirectory().createDirectory());
-    ASSERT_TRUE (appBin.copyFileTo (program));
+    ASSERT_TRUE (juce::File (appBin).copyFileTo (program));
     ASSERT_TRUE (program.setExecutePermission (true));
 
     box.start ({ program.getFullPathName() });

@@ -9,7 +9,7 @@
 #include "ServiceProcess.h"
 
 #include "CheckoutWindow.h"
-#include "shared/WebHelperChild.h"
+#include "../WebViewTestMain.h"
 
 using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
@@ -259,11 +259,5 @@ TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
 int main (int argc, char** argv)
 {
     // The checkout window's view runs this program again as its helper.
-    if (kestrune::isWebHelperChild (argc, argv))
-        return kestrune::runWebHelperChild (argc, argv);
-
-    ::testing::InitGoogleTest (&argc, argv);
-    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
-    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-    return RUN_ALL_TESTS();
+    return kestrune::test::runWebViewTests (argc, argv);
 }

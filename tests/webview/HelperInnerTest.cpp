@@ -80,7 +80,7 @@ TEST (WebViewInner, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
         ShownView second (std::move (view));
         ASSERT_TRUE (pumpUntil ([&] { return second.view->ended == 1; }, 30000));
         EXPECT_EQ (second.view->getBrowserProcessStartError(),
-                   juce::String (c.step) + " failed: " + std::strerror (c.error) + " (" + program + ")");
+                   juce::String (c.step) + " failed: " + juce::String (std::strerror (c.error)) + " (" + program + ")");
 
         EXPECT_NE (::fcntl (sentinel, F_GETFD), -1) << "a descriptor of the program's was closed";
         EXPECT_TRUE (kestrune::testing::isRunning (firstHelper.front())) << "the other view's helper was ended";
