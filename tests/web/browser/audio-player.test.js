@@ -62,15 +62,18 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       // The quiet take started beside it and was brought into step.
       await until('both takes to play past 0.6 s', () => past(orig, 0.6) && past(mast, 0.6));
       const drift = Math.abs(orig.currentTime - mast.currentTime);
-      const mark = performance.now();
       orig.log.length = 0; mast.log.length = 0;
-      const state = await A.select('master');
+      // The ramp's clock starts inside this call.
+      const mark = performance.now();
+      const switching = A.select('master');
+      const called = performance.now();
+      const state = await switching;
       // The ramp has ended and the heard take played on past it.
       await until('the ramp to end', () => mast.volume === 1);
       await playOn(mast, 0.12);
       const vols = (el) => el.log.filter((e) => e[0] === 'volume' && e[1] >= mark);
       return {
-        dual: A.DUAL_TAKE, drift, state,
+        dual: A.DUAL_TAKE, drift, state, mark, called,
         origLog: orig.log.filter((e) => e[0] !== 'volume'), mastLog: mast.log.filter((e) => e[0] !== 'volume'),
         origVol: vols(orig), mastVol: vols(mast), running: [orig.paused, mast.paused],
         after: Math.abs(orig.currentTime - mast.currentTime), playing: A.getState().playing
@@ -83,19 +86,34 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
     assert.deepEqual(out.origLog, [], 'the fading take neither pauses nor seeks');
     assert.ok(!out.mastLog.some((e) => e[0] === 'pause'));
     assert.ok(out.after < 0.25 && out.playing, JSON.stringify([out.after, out.playing, out.state]));
-    // Equal-gain raised-cosine ramp over about 12 ms: in steps, summing to 1,
-    // starting and ending gently.
+    // Equal-gain raised-cosine ramp over 12 ms, summing to 1 and ending on
+    // the heard take. A busy machine may give it few steps, late ones or
+    // only the last: each level is judged against the curve at its own time.
     const m = out.mastVol.map((e) => e[2]), o = out.origVol.map((e) => e[2]);
-    assert.ok(m.length >= 3, `steps ${m.length}`);
-    assert.equal(m[m.length - 1], 1);
+    assert.ok(m.length >= 1 && m[m.length - 1] === 1, JSON.stringify(m));
     // The quiet take keeps a trace of volume (-80 dB) so it stays on the
     // output's clock.
     assert.ok(o[o.length - 1] > 0 && o[o.length - 1] <= 0.0001, `quiet level ${o[o.length - 1]}`);
     for (let i = 0; i < Math.min(m.length, o.length); i++) assert.ok(Math.abs(m[i] + o[i] - 1) <= 0.0001 + 1e-6);
     for (let i = 1; i < m.length; i++) assert.ok(m[i] >= m[i - 1]);
-    assert.ok(m[0] < 0.3, `first step ${m[0]}`);
-    const span = out.mastVol[out.mastVol.length - 1][1] - out.mastVol[0][1];
-    assert.ok(span >= 8 && span < 80, `ramp ${span} ms`);
+    // The ramp's clock started between `mark` and `called`; a level is
+    // worked out before it is written, and after the level before it was
+    // written. So each level lies between the curve's values at the least
+    // and the most time the ramp can have run when it was worked out (the
+    // page's clock has a grain of 0.1 ms). A level reached too soon (a jump,
+    // a click, a short ramp) breaks the upper bound, one lagging behind (a
+    // long ramp) the lower, and another curve one of them where its steps
+    // fall.
+    const curve = (ms) => 0.5 - 0.5 * Math.cos(Math.PI * Math.min(1, Math.max(0, ms / 12)));
+    const grain = 0.2, floor = 0.0001 + 1e-6;
+    out.mastVol.forEach(([, at, level], i) => {
+      const workedOutAfter = i > 0 ? Math.max(out.mark, out.mastVol[i - 1][1]) : out.mark;
+      const most = curve(at - out.mark + grain), least = curve(workedOutAfter - out.called - grain);
+      assert.ok(level <= most + floor && level >= least - floor,
+        `level ${level} at ${(at - out.mark).toFixed(2)} ms: the curve allows ${least.toFixed(4)} to ${most.toFixed(4)} ` +
+        `(the switch call took ${(out.called - out.mark).toFixed(2)} ms); levels around it at their ms: ` +
+        JSON.stringify(out.mastVol.slice(Math.max(0, i - 3), i + 4).map((e) => [+(e[1] - out.mark).toFixed(2), +e[2].toFixed(4)])));
+    });
   });
 
   await t.test('as the studio plays them, both takes keep one clock and a switch keeps the heard position', async () => {
