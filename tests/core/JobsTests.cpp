@@ -1,6 +1,7 @@
 // Jobs, executor and the session's job generation: run under ThreadSanitizer.
 
 #include "TestSupport.h"
+#include "../PostedCalls.h"
 
 #include "session/HttpTransport.h"
 #include "session/Jobs.h"
@@ -29,7 +30,6 @@ struct MasterSessionTestAccess
 
 using namespace kestrune::master;
 using Access = MasterSessionTestAccess;
-using kestrune::test::pumpFor;
 using kestrune::test::pumpUntil;
 
 namespace
@@ -62,6 +62,15 @@ struct SessionFixture : public ::testing::Test
     {
         session.reset();
         executor.reset();
+    }
+
+    /** Waits until every job has ended and what each posted to the message
+        thread has run: an outcome that was to be dropped has had its chance
+        to show by then. */
+    bool outcomesHaveRun()
+    {
+        return pumpUntil ([this] { return executor->getNumJobs() == 0; })
+            && pumpUntil (kestrune::test::postedCallsDone());
     }
 
     /** Posts a job that waits for the latch and then applies `apply`. */
@@ -103,18 +112,23 @@ TEST (Executor, ThirdJobWaitsAndIsRemovedUnrunWhenTheExecutorCloses)
     std::atomic<int> started { 0 };
     std::atomic<bool> thirdRan { false };
 
+    // Should the test stop early, the workers are let go before the executor closes.
+    const juce::ScopeGuard letGo { [&] { latch.release(); } };
+
     for (int i = 0; i < 2; ++i)
         executor->execute ([&] { ++started; latch.wait(); });
 
     executor->execute ([&] { thirdRan = true; });
 
-    while (started < 2)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-
+    ASSERT_TRUE (pumpUntil ([&] { return started == 2; }, 10000)) << "both workers run a job";
     EXPECT_EQ (executor->getNumJobs(), 3);
 
+    // Closing takes the queued job out at once and then waits for the two
+    // running ones, which hold it until the latch opens: only then may they
+    // end, or a worker freed early could still pick up the third.
+    auto* closing = executor.get();
     std::thread closer ([&] { executor.reset(); });
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));   // the queue is emptied first
+    EXPECT_TRUE (pumpUntil ([&] { return closing->getNumJobs() == 2; }, 10000)) << "the queued job is taken out first";
     latch.release();
     closer.join();
 
@@ -165,7 +179,7 @@ TEST_F (SessionFixture, OutcomeOfASupersededJobIsDropped)
 
     latch.release();
     ASSERT_TRUE (pumpUntil ([&] { return done.load(); }));
-    pumpFor (50);
+    ASSERT_TRUE (outcomesHaveRun());
     EXPECT_FALSE (applied);
 }
 
@@ -192,7 +206,7 @@ TEST_F (SessionFixture, OutcomeAfterCancelOrResetIsDroppedWithoutNotifying)
 
         latch.release();
         ASSERT_TRUE (pumpUntil ([&] { return done.load(); }));
-        pumpFor (50);
+        ASSERT_TRUE (outcomesHaveRun());
 
         EXPECT_FALSE (applied) << (which == 0 ? "cancel" : "reset");
         EXPECT_EQ (changes, changesBefore);
@@ -214,7 +228,7 @@ TEST_F (SessionFixture, OutcomeAfterTheSessionIsDestroyedTouchesNothing)
 
     latch.release();
     ASSERT_TRUE (pumpUntil ([&] { return done.load(); }));
-    pumpFor (50);
+    ASSERT_TRUE (outcomesHaveRun());
     EXPECT_FALSE (applied);
 }
 
@@ -232,8 +246,10 @@ TEST_F (SessionFixture, ProgressIsDeduplicatedAndDroppedOnceTheJobIsStale)
     });
     worker.join();
 
+    // Each report is posted by the thread that makes it: once it has been
+    // joined, everything it posted is queued ahead of this wait's own call.
     ASSERT_TRUE (pumpUntil ([&] { return changes >= 51; }));
-    pumpFor (50);
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone()));
     EXPECT_EQ (changes, 51);
     EXPECT_NEAR (session->progress, 50 * 0.15 / 100.0, 1e-12);
 
@@ -241,14 +257,14 @@ TEST_F (SessionFixture, ProgressIsDeduplicatedAndDroppedOnceTheJobIsStale)
     Access::beginJob (*session);
     std::thread late ([&] { progress (900, 1000); });
     late.join();
-    pumpFor (50);
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone()));
     EXPECT_EQ (changes, 51);
 
     // A report for another state than the session's is dropped too.
     auto download = Access::progress (*session, MasterSession::delivering, 1.0);
     std::thread other ([&] { download (1, 2); });
     other.join();
-    pumpFor (50);
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone()));
     EXPECT_EQ (changes, 51);
 }
 
