@@ -408,10 +408,11 @@ TEST_F (Http, CancelDuringADownloadRemovesThePartialFile)
                                      [&] (juce::int64 done, juce::int64) { received = done; }, token);
     });
 
-    // The first bytes are on their way and the server holds back the rest.
-    while (server.stalls == 0)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    // The answer has begun, the partial file is open and the server holds
+    // back the rest.
+    const auto partial = target.getSiblingFile ("d.wav.part");
+    EXPECT_TRUE (kestrune::test::pumpUntil ([&] { return server.stalls > 0 && partial.exists(); }, 10000))
+        << "the download did not start writing";
 
     const auto start = juce::Time::getMillisecondCounter();
     token->store (true);
