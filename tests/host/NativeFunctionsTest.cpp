@@ -55,7 +55,9 @@ public:
         })) << name;
 
         pumpUntil ([&] { return ! answers->isEmpty(); }, timeoutMs);
-        kestrune::test::pumpUntil ([] { return false; }, 20); // a second answer would show up here
+        // A second answer posted meanwhile would be in by the time the calls
+        // posted before now have run.
+        EXPECT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
         EXPECT_LE (answers->size(), 1) << name << " answered more than once";
         return answers->isEmpty() ? juce::String ("<none>") : (*answers)[0];
     }
