@@ -127,7 +127,18 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
     ::kill (second.front(), SIGKILL);
 
     EXPECT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 2)) << box.log();
-    EXPECT_TRUE (box.waitForLines (pageLoaded, 2)) << box.log();
+    // The page of the helper started after the second loss: the second
+    // helper may have loaded its own before it was killed.
+    const auto loadedAfterSecondLoss = [&]
+    {
+        const auto log = box.log();
+        const juce::String lost = "editor lost its browser process, loading the page again";
+        const auto second = log.indexOf (log.indexOf (lost) + 1, lost);
+        return second >= 0 && log.indexOf (second, pageLoaded) >= 0;
+    };
+    for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! loadedAfterSecondLoss() && Clock::now() < deadline;)
+        pauseBriefly();
+    EXPECT_TRUE (loadedAfterSecondLoss()) << box.log();
     EXPECT_FALSE (box.host->waitForExit (Clock::now())) << "the host ended, status " << box.host->status << "\n" << box.output();
     EXPECT_EQ (box.count ("editor opened, loading "), 1);
 }
