@@ -242,6 +242,21 @@
     return offer(readImport(answer));
   }
 
+  // The log names each track the studio takes (its audio engine holds it as
+  // the original), however it came: only the page knows that a file handed
+  // over, dropped or brought back after a restart is the one it works on.
+  function logTakenTracks() {
+    var audio = root.KestruneAudio;
+    if (!audio || typeof audio.subscribe !== 'function') return;
+    var last = null;
+    audio.subscribe(function (s) {
+      var o = s && s.sources && s.sources.original;
+      var now = o && o.loaded ? o.name + '|' + o.duration : null;
+      if (now && now !== last) native.log('track taken: ' + o.name);
+      last = now;
+    });
+  }
+
   function pickFile(event) {
     var target = event.target;
     var label = target && target.closest ? target.closest('label.file-label') : null;
@@ -808,6 +823,7 @@
   });
 
   root.setInterval(drawPill, 700);
+  logTakenTracks();
   fitSeries();
   if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(fit);
 

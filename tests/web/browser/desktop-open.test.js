@@ -72,6 +72,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
     assert.ok((await page.textContent('#studio-panel')).includes(shown), 'the site shows the opened track');
     const logs = await page.evaluate(() => masterHost.logs.join('\n'));
     assert.doesNotMatch(logs, /import error|unhandled rejection|input\.files failed/);
+    assert.equal(logs.split('\n').filter((l) => l === `track taken: ${shown}`).length, 1, `the page logs taking ${shown} once:\n${logs}`);
     assert.equal(page.lastError, undefined);
   };
 
