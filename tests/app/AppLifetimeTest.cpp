@@ -3,6 +3,7 @@
 // Nothing it started may outlive it.
 
 #include "AppSandbox.h"
+#include "../host/HostTestSupport.h"
 
 using namespace kestrune::testing;
 
@@ -85,8 +86,9 @@ TEST (AppLifetime, AHelperThatGoesAwayIsReplacedAndTheProgramKeepsRunning)
     Sandbox box;
     const auto first = box.files().getChildFile ("first.wav");
     const auto second = box.files().getChildFile ("second.wav");
-    ASSERT_TRUE (first.replaceWithText ("RIFF"));
-    ASSERT_TRUE (second.replaceWithText ("RIFF"));
+    // Real tracks: the page takes only audio.
+    ASSERT_TRUE (kestrune::test::writeTestWav (first, 2.0));
+    ASSERT_TRUE (kestrune::test::writeTestWav (second, 2.0));
 
     std::unique_ptr<Spawned> app;
     const auto tree = startWithPage (box, app, { first.getFullPathName() });
@@ -110,7 +112,14 @@ TEST (AppLifetime, AHelperThatGoesAwayIsReplacedAndTheProgramKeepsRunning)
         return hasWholeWebTree (t) && t.count (helper) == 0;
     }, in (30000));
     EXPECT_TRUE (hasWholeWebTree (again) && again.count (helper) == 0) << describe (again, pidsOf (again));
-    EXPECT_TRUE (box.logHas ("[js] ", in (30000))) << box.log().loadFileAsString();
+    // The new page's own word that it took the track: logged after the loss,
+    // for a file the old page never saw.
+    EXPECT_TRUE (box.waitFor ([&]
+    {
+        const auto log = box.log().loadFileAsString();
+        const auto lost = log.indexOf ("main view lost its browser process");
+        return lost >= 0 && log.indexOf (lost, "[js] track taken: second.wav") >= 0;
+    }, in (30000))) << box.log().loadFileAsString();
     EXPECT_FALSE (app->waitForExit (Clock::now())) << "the program ended, status " << app->status;
 
     ::kill (app->pid, SIGTERM);
