@@ -207,13 +207,30 @@ TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
     const auto text = log();
     EXPECT_TRUE (text.contains ("checkout window: return success"));
     EXPECT_TRUE (text.contains ("payment verified"));
-    // Refusing the return address makes WebKit report that load as
-    // interrupted; any other load error means the page did not work.
-    juce::StringArray lines;
-    lines.addLines (text);
-    for (const auto& line : lines)
-        EXPECT_FALSE (line.contains ("checkout window: network error") && ! line.endsWith ("network error Frame load interrupted")) << line;
+    // The window refusing the return address is no load error.
+    EXPECT_FALSE (text.contains ("checkout window: network error")) << text;
     EXPECT_EQ (text.indexOf ("checkout window: return"), text.lastIndexOf ("checkout window: return"));
+}
+
+// A payment page that cannot load (nothing answers at its address) is a load
+// error: logged with WebKit's text, and the window still answers its close
+// button.
+TEST_F (FlowTest, CheckoutWindowLogsAPageThatCannotLoad)
+{
+    // A port that was free a moment ago (browsers refuse the well-known
+    // unused ones, such as 9, before trying them).
+    juce::StreamingSocket probe;
+    ASSERT_TRUE (probe.createListener (0, "127.0.0.1"));
+    const auto nowhere = "http://127.0.0.1:" + juce::String (probe.getBoundPort()) + "/pay/cs_test_nowhere";
+    probe.close();
+
+    int closed = 0;
+    CheckoutWindow window (nowhere, service->base, [] (bool, const juce::String&) {}, [&] { ++closed; }, {});
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return log().contains ("checkout window: network error "); }, 20000)) << log();
+    EXPECT_FALSE (window.finished);
+    window.closeButtonPressed();
+    EXPECT_EQ (closed, 1);
 }
 
 // A newcomer's run: windows cancelled, paid, moved to the browser, one whose
