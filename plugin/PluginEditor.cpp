@@ -101,6 +101,15 @@ void KestruneAudioProcessorEditor::openPage()
 
 void KestruneAudioProcessorEditor::pageLostItsProcess()
 {
+    // An upload answers a call of the page that is gone: a new page starts
+    // afresh, with no call waiting for that answer, and answers of the old
+    // page's calls must never reach it. So the upload ends with its page,
+    // logged for what happened (the editor itself stays open).
+    if (audioProcessor.uploadService.isUploading())
+        logLine ("editor lost its browser process during upload -> cancelled");
+
+    audioProcessor.uploadService.cancel();
+
     // The page starts again as in a reopened editor: the processor keeps the
     // capture, the take and the last report.
     if (! restarts.allowAnother())
