@@ -227,6 +227,39 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
             std::cout << line << std::endl;
 }
 
+// The editor's web helper lost (killed, as a crash would) while the stand-in
+// service holds the take's upload: the upload ends with the page it answered
+// and the log says why, not that the editor closed; no answer of it reaches a
+// page, and the page comes back. The host checks each step as it goes.
+TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    // Every upload is held far longer than the test runs.
+    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 0})"));
+
+    Sandbox box;
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_PLUGIN_API_BASE", service.baseUrl());
+    const auto r = box.run ({ hostBin, bundle, "page", "--shots", juce::String (KESTRUNE_SCREENS_DIR) + "/upload-lost",
+                              "--state", box.root.getChildFile ("host-state.bin").getFullPathName(),
+                              "--lose-helper-during-upload" }, 300000, env);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+
+    // One editor, opened once and closed once: by the host at the end.
+    const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+    int opened = 0, closed = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+    {
+        opened += line.contains ("editor opened, loading ") ? 1 : 0;
+        closed += line.contains ("editor closed") ? 1 : 0;
+    }
+    EXPECT_EQ (opened, 1) << log;
+    EXPECT_EQ (closed, 1) << log;
+    EXPECT_TRUE (log.contains ("editor closed after ")) << log;
+}
+
 // The page's "Choose a file instead" in a real host opens the system's dialog,
 // which Cancel closes and which ends with the editor; a typed name with spaces
 // and letters beyond ASCII reaches the page whole.

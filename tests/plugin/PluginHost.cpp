@@ -5,7 +5,7 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //
 // `page` drives the editor's page the way a person does, through X pointer
@@ -14,6 +14,8 @@
 // waits for the report, taking screenshots of each state; it then saves the
 // plug-in's state to FILE. With --restore it instead gives a new instance
 // the state from FILE and waits for the reopened editor to show the report.
+// With --lose-helper-during-upload it kills the editor's web helper while the
+// service holds the take's upload, instead of waiting for the report.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
@@ -484,7 +486,55 @@ void fillMusic (juce::AudioBuffer<float>& buffer, juce::int64 start, double rate
     }
 }
 
-int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore)
+// The analysis started at `from` in the log: the service's answer, the report
+// drawn and saved, and its main issue opened.
+void readTheReport (const PageDriver& page, int from)
+{
+    // The processing view is drawn by the time the service has answered.
+    check (page.waitForLog ("[js] upload result status=200", from, 60000), "the take went to the service");
+    page.shot ("analysing.png");
+    check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
+    check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
+    check (page.waitForLog ("[js] ui: fit: results", from, 60000), "the report is fitted");
+    page.shot ("report.png");
+    check (page.openMainIssue ("report-fix.png"), "the report opens its main issue");
+}
+
+// The editor's web helper gone (killed, as a crash would) while the service
+// holds the take's upload: the upload ends with the page it answered and the
+// log says so, nothing says the editor closed, no answer of it reaches a page,
+// and the page comes back.
+void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
+{
+    using namespace kestrune::testing;
+    check (page.waitForLog ("[js] upload 100% (", from, 60000), "the take is sent and the service holds it");
+
+    std::vector<pid_t> helpers;
+    for (const auto& [pid, info] : descendantsOf (getpid()))
+        if (isWebHelper (info) && isRunning (pid))
+            helpers.push_back (pid);
+
+    check (helpers.size() == 1, "one web helper, the editor's: " + juce::String ((int) helpers.size()));
+
+    for (const auto pid : helpers)
+        ::kill (pid, SIGKILL);
+
+    const juce::String again = "editor lost its browser process, loading the page again";
+    check (page.waitForLog (again, from, 60000), "the editor loads its page again");
+    const auto lostAt = page.logText().indexOf (from, again);
+    check (page.waitForLog ("[js] ui: ready (ready)", juce::jmax (from, lostAt), 60000), "the new page is ready");
+    // As at the start: photographed once the page's first work is done.
+    page.waitForLog ("[js] worker probe: ", juce::jmax (from, lostAt), 20000);
+    page.shot ("page-after-upload-lost.png");
+
+    const auto log = page.logText().substring (from);
+    check (log.contains ("editor lost its browser process during upload -> cancelled"), "the upload ends with its page, and the log says why");
+    check (log.contains ("upload cancelled"), "the upload's thread has ended");
+    check (! log.contains ("editor closed"), "nothing says the editor closed");
+    check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
+}
+
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -589,14 +639,11 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 from = page.mark();
                 PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
                 check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
-                // The processing view is drawn by the time the service has answered.
-                check (page.waitForLog ("[js] upload result status=200", from, 60000), "the take went to the service");
-                page.shot ("analysing.png");
-                check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
-                check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
-                check (page.waitForLog ("[js] ui: fit: results", from, 60000), "the report is fitted");
-                page.shot ("report.png");
-                check (page.openMainIssue ("report-fix.png"), "the report opens its main issue");
+
+                if (loseHelper)
+                    loseTheHelperDuringTheUpload (page, from);
+                else
+                    readTheReport (page, from);
             }
 
             editor->removeFromDesktop();
@@ -776,7 +823,7 @@ int main (int argc, char** argv)
     if (scenario == "page")
     {
         juce::File shots, state;
-        bool restore = false;
+        bool restore = false, loseHelper = false;
 
         for (int i = 3; i < argc; ++i)
         {
@@ -784,13 +831,15 @@ int main (int argc, char** argv)
 
             if (key == "--restore")
                 restore = true;
+            else if (key == "--lose-helper-during-upload")
+                loseHelper = true;
             else if (key == "--shots" && i + 1 < argc)
                 shots = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
             else if (key == "--state" && i + 1 < argc)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return runPage (bundle, shots, state, restore);
+        return runPage (bundle, shots, state, restore, loseHelper);
     }
 
     if (scenario == "picker" && argc == 7)
