@@ -4,44 +4,19 @@
 // dialog and clicks the window: runs alone on the display.
 
 #include "AppSandbox.h"
+#include "../host/HostTestSupport.h"
 
 using namespace kestrune::testing;
-
-namespace
-{
-// A second of a quiet stereo tone as a 16-bit WAV: a track the page takes.
-bool writeToneWav (const juce::File& file)
-{
-    constexpr int rate = 44100, frames = rate, channels = 2;
-    juce::MemoryOutputStream out;
-    auto u32 = [&] (juce::uint32 v) { out.writeInt ((int) v); };
-    auto u16 = [&] (int v) { out.writeShort ((short) v); };
-    out.write ("RIFF", 4); u32 (36 + frames * channels * 2); out.write ("WAVEfmt ", 8);
-    u32 (16); u16 (1); u16 (channels); u32 (rate); u32 (rate * channels * 2); u16 (channels * 2); u16 (16);
-    out.write ("data", 4); u32 (frames * channels * 2);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            u16 ((int) (3000.0 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / rate)));
-    return file.replaceWithData (out.getData(), out.getDataSize());
-}
-
-// As a newcomer meets it: started as tools/run.sh starts it, the program
-// takes a track from the system's open dialog, then its window's helper
-// dies. The dialog used to move the program's working folder for good, after
-// which the program's own relative name found nothing: no helper could start
-// again, and the window was left empty. The working folder stays, and a new
-// helper starts with the page.
-} // namespace
 
 TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
 {
     ASSERT_EQ (missingDialogProgram(), "");
     Sandbox box;
     const auto track = box.files().getChildFile ("Night Drive.wav");
-    ASSERT_TRUE (writeToneWav (track));
+    ASSERT_TRUE (kestrune::test::writeTestWav (track, 1.0));
 
     std::unique_ptr<Spawned> app;
-    const auto tree = startWithPage (box, app);
+    startWithPage (box, app);
     const auto startedIn = workingFolderOf (app->pid);
     ASSERT_EQ (startedIn.getFullPathName(), checkoutRoot.getFullPathName());
 

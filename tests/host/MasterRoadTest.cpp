@@ -192,6 +192,18 @@ const char* fitsDone = "!document.documentElement.hasAttribute('data-kd-fit-due'
 const char* resultsShown = "document.body.getAttribute('data-step') === 'results'";
 const char* downloadShown = "!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden";
 
+// The stored page files, as the program has them; its save dialog answers
+// `target` (in a folder made for it) and its open dialog is cancelled.
+MasterComponent::Options savingTo (const juce::File& target)
+{
+    target.getParentDirectory().createDirectory();
+    MasterComponent::Options options;
+    options.dialogs = [target] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        done (r.save ? target : juce::File());
+    };
+    return options;
+}
+
 // Track, settings, "Create my master", up to the results.
 void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
 {
@@ -223,15 +235,9 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     const double trackSeconds = 20.0;
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, trackSeconds));
-        const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    target.getParentDirectory().createDirectory();
-
-    MasterComponent::Options options;   // the stored page files, as the program has them
-    options.dialogs = [target] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
-        done (r.save ? target : juce::File());
-    };
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
     // The program's own window size on a 1920x1080 screen.
-    auto window = std::make_unique<RoadWindow> (std::move (options), 1440, 900);
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
     auto& host = window->host();
     host.openFile (track);   // as the command line hands it over
     ASSERT_NE (host.getBrowser(), nullptr);
@@ -369,11 +375,9 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         EXPECT_TRUE (screenshot ("06b-no-browser"));
     }
 
-    const auto checkoutUrl = host.getSession().payment.checkoutUrl;
-    const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
-    ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);
+    ASSERT_TRUE (service.armPay (host.getSession().payment.checkoutSessionId.toStdString()));
     // The page was shown before the switch: show it again, and it pays itself.
-    host.getCheckoutWindow()->getBrowser()->goToURL (checkoutUrl);
+    host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
     ASSERT_TRUE (page.waitFor ("!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden", 30000))
         << failWith ("never paid");
     EXPECT_TRUE (pumpUntil ([&] { return host.getCheckoutWindow() == nullptr; }, 5000));
@@ -721,10 +725,8 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     EXPECT_TRUE (screenshot ("13-checkout-after-helper-ends"));
 
     // Paid in the checkout window: the page loaded again follows.
-    const auto checkoutUrl = host.getSession().payment.checkoutUrl;
-    const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
-    ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);
-    host.getCheckoutWindow()->getBrowser()->goToURL (checkoutUrl);
+    ASSERT_TRUE (service.armPay (host.getSession().payment.checkoutSessionId.toStdString()));
+    host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
     ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_FALSE (page.eval ("document.getElementById('checkout-dialog').open"));
@@ -778,12 +780,7 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     ASSERT_GT (expected.getSize(), 44u);
 
     const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    target.getParentDirectory().createDirectory();
-    MasterComponent::Options options;
-    options.dialogs = [target] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
-        done (r.save ? target : juce::File());
-    };
-    auto window = std::make_unique<RoadWindow> (std::move (options), 1440, 900);
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
     auto& host = window->host();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };

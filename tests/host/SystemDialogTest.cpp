@@ -219,8 +219,6 @@ TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindo
     ASSERT_TRUE (master (id)) << h.state();
     h.start ("master_checkout");
     ASSERT_TRUE (pumpUntil ([&] { return h.host->getCheckoutWindow() != nullptr; }, 20000)) << h.state();
-    const auto checkoutUrl = h.host->getSession().payment.checkoutUrl;
-    const auto sessionId = checkoutUrl.fromLastOccurrenceOf ("/", false, false).upToFirstOccurrenceOf ("?", false, false);
     // The window shows its payment page, then that page again with Pay armed.
     auto& view = *h.host->getCheckoutWindow()->getBrowser();
     EXPECT_TRUE (pumpUntil ([&] {
@@ -231,8 +229,8 @@ TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindo
                                  });
         return pumpUntil ([shown] { return *shown; }, 500);
     }, 30000)) << "the checkout window never showed its page\n" << home.logText();
-    ASSERT_EQ (service.request ("POST", ("/__test/checkout/" + sessionId + "/autopay").toStdString()).status, 200);
-    h.host->getCheckoutWindow()->getBrowser()->goToURL (checkoutUrl);
+    ASSERT_TRUE (service.armPay (h.host->getSession().payment.checkoutSessionId.toStdString()));
+    h.host->getCheckoutWindow()->getBrowser()->goToURL (h.host->getSession().payment.checkoutUrl);
     EXPECT_TRUE (h.waitForState ("paid", 30000)) << h.state() << "\n" << home.logText();
     EXPECT_FALSE (home.logText().contains ("checkout window lost its browser process")) << home.logText();
 }

@@ -216,6 +216,11 @@ public:
     // Convenience for the fault switches documented above.
     bool setFault (const std::string& faultJson) const { return request ("POST", "/__test/fault", faultJson).status == 200; }
     bool clearFaults() const { return request ("DELETE", "/__test/fault").status == 200; }
+    // The checkout session's payment page presses its own Pay button once loaded.
+    bool armPay (const std::string& checkoutSessionId) const
+    {
+        return request ("POST", "/__test/checkout/" + checkoutSessionId + "/autopay").status == 200;
+    }
 
 private:
     void start()
