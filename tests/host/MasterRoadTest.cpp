@@ -797,9 +797,14 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     ASSERT_TRUE (page.click ("#confirm-checkout"));
     ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
     const auto shownBefore = page.text ("#result-stage");
+    // The service's key of the paid master: the same WAV could come from a
+    // master made again, a different key cannot.
+    const auto paidKey = host.getSession().master.objectKey;
+    ASSERT_TRUE (paidKey.isNotEmpty());
     EXPECT_TRUE (screenshot ("14-paid-before-helper-ends"));
 
     ASSERT_TRUE (pageComesBackAfterItsHelperEnds (mainViewHelper(), home, "paid")) << failWith ("the page did not come back");
+    EXPECT_EQ (host.getSession().master.objectKey, paidKey) << "the master changed with the page";
     ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown, 10000)) << failWith ("no download");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
@@ -821,6 +826,7 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     juce::MemoryBlock saved;
     ASSERT_TRUE (target.loadFileAsData (saved)) << target.getFullPathName();
     EXPECT_TRUE (saved == expected) << "saved " << saved.getSize() << " bytes, a run without the loss saved " << expected.getSize();
+    EXPECT_EQ (host.getSession().master.objectKey, paidKey) << "saved another master than the one paid for";
     window.reset();
 }
 
