@@ -14,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 using namespace kestrune::webviewtest;
 using namespace kestrune::testing;
 
 namespace
 {
+juce::File self() { return juce::File::getSpecialLocation (juce::File::currentExecutableFile); }
+
 // A sandbox for a run of this program again, owned by the user the run
 // runs as: the unprivileged "nobody" when these tests run as root.
 struct InnerRun
@@ -31,9 +36,13 @@ struct InnerRun
             root.getChildFile (sub).createDirectory();
         ::chmod (root.getChildFile ("run").getFullPathName().toRawUTF8(), 0700);
 
-        for (const auto& f : root.findChildFiles (juce::File::findFilesAndDirectories, true))
-            EXPECT_EQ (::chown (f.getFullPathName().toRawUTF8(), uid, gid), 0) << f.getFullPathName();
-        EXPECT_EQ (::chown (root.getFullPathName().toRawUTF8(), uid, gid), 0);
+        auto files = root.findChildFiles (juce::File::findFilesAndDirectories, true);
+        files.add (root);
+        for (const auto& f : files)
+            if (::chown (f.getFullPathName().toRawUTF8(), uid, gid) != 0 && notGiven.isEmpty())
+                notGiven = f.getFullPathName() + ": " + std::strerror (errno);
+        if (uid == ::geteuid())
+            EXPECT_EQ (notGiven, "");
     }
 
     ~InnerRun() { root.deleteRecursively(); }
@@ -47,6 +56,31 @@ struct InnerRun
                             "--regid=" + juce::String (gid), "--clear-groups", "--" });
         all.addArray (args);
         return all;
+    }
+
+    // Empty when this program can run as the run's user; otherwise why not.
+    // Root switches user with setpriv, which a container may refuse, and the
+    // user must be let through every folder on the way to this program (a
+    // checkout under a private home is not).
+    juce::String whyNotAsUser() const
+    {
+        if (uid == ::geteuid())
+            return {};
+        if (const auto missing = kestrune::test::missingProgram ("setpriv", "util-linux"); ! missing.empty())
+            return missing;
+        const auto runs = [this] (const juce::StringArray& args) {
+            Spawned probe (asUser (args), {}, output());
+            return probe.pid > 0 && probe.waitForExit (Clock::now() + std::chrono::seconds (30))
+                && WIFEXITED (probe.status) && WEXITSTATUS (probe.status) == 0;
+        };
+        const auto user = "user " + juce::String (uid);
+        if (notGiven.isNotEmpty())
+            return "the run's folder cannot be given to " + user + ": " + notGiven;
+        if (! runs ({ kestrune::test::programPath ("true") }))
+            return "setpriv cannot switch to " + user + ": " + output().loadFileAsString().trim();
+        if (! runs ({ kestrune::test::programPath ("test"), "-x", self().getFullPathName() }))
+            return user + " cannot run " + self().getFullPathName() + ": a folder on the way is closed to it";
+        return {};
     }
 
     std::unique_ptr<Spawned> start (const juce::StringArray& args, juce::StringPairArray env)
@@ -72,9 +106,8 @@ struct InnerRun
     const uid_t uid;
     const gid_t gid;
     const juce::File root = juce::File::createTempFile ("kestrune-webview");
+    juce::String notGiven;   // the first file the run's user could not be made owner of, and why
 };
-
-juce::File self() { return juce::File::getSpecialLocation (juce::File::currentExecutableFile); }
 } // namespace
 
 // The old helper's page asked "held" (its call number 1) and the helper was
@@ -135,6 +168,8 @@ TEST (WebViewHelper, StartedByARelativeNameItStartsHelpersAfterMovingItsWorkingF
 TEST (WebViewHelper, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
 {
     InnerRun run (true);
+    if (const auto why = run.whyNotAsUser(); why.isNotEmpty())
+        GTEST_SKIP() << why;
     auto canary = std::make_unique<Spawned> (run.asUser ({ kestrune::test::programPath ("tail"), "-f", "/dev/null" }),
                                              juce::StringPairArray(), run.root.getChildFile ("canary.txt"));
     ASSERT_GT (canary->pid, 0);
