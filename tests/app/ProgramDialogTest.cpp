@@ -20,20 +20,19 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     const auto startedIn = workingFolderOf (app->pid);
     ASSERT_EQ (startedIn.getFullPathName(), checkoutRoot.getFullPathName());
 
-    // The upload step's zone, as a person clicks it, opens the system's dialog.
+    // The upload step's zone, clicked once as a person clicks it once the
+    // page has laid itself out, opens the system's dialog. Its window comes
+    // only after JUCE has looked for the dialog program: a second click
+    // meanwhile would replace the first dialog.
     SystemDialogDriver x;
     ASSERT_TRUE (x.ok());
     const auto window = x.windowTitled (app->pid, "Kestrune Master");
     ASSERT_NE (window.id, 0u);
+    ASSERT_TRUE (box.logHas ("[js] fit: upload ", in (30000))) << box.log().loadFileAsString();
+    x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
     DialogWindow dialog;
-    ASSERT_TRUE (Sandbox::waitFor ([&]
-    {
-        if ((dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0)
-            return true;
-        if (dialogProcessesBelow (app->pid).empty())
-            x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
-        return false;
-    }, in (30000))) << "no open dialog\n" << box.log().loadFileAsString();
+    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, in (30000)))
+        << "no open dialog\n" << box.log().loadFileAsString();
     x.type (dialog.id, track.getFullPathName());
     x.press (dialog.id, XK_Return);
     ASSERT_TRUE (box.logHas ("name=Night Drive.wav bytes=", in (30000))) << box.log().loadFileAsString();
