@@ -125,22 +125,30 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.clock.runFor(2000);
     const fitAttributes = () => page.evaluate(() => ['data-kd-fit', 'data-kd-fit-due'].filter((a) => document.documentElement.hasAttribute(a)));
     // Tests wait for data-kd-fit-due to go before they read the fit: it is
-    // there from a change until the fit it asks for has run.
-    assert.deepEqual(await fitAttributes(), ['data-kd-fit']);
+    // there from a change until the fit it asks for has run. What a change
+    // sets off besides (the studio putting its own panels back, a font face
+    // loaded for content shown again, a frame drawn) is not all on the test's
+    // clock, and may ask for a fit of its own: the last fit has run once a
+    // fit is there and none is due. (The clock also runs on by itself.)
+    const fitsSettle = () => page.waitForFunction(() => {
+      const html = document.documentElement;
+      return html.hasAttribute('data-kd-fit') && !html.hasAttribute('data-kd-fit-due');
+    }, null, { timeout: 10000 }).then(() => true, () => false);
+    assert.ok(await fitsSettle(), `no fit at the start: ${await fitAttributes()}`);
     const missed = [];
     for (const id of ['compare-controls', 'track-stage', 'studio-panel']) {
       for (const change of ['toggled', 'toggled back']) {
-        await page.evaluate((el) => {
+        // Whether the change asked for a fit, read once the page's observers
+        // have seen it and before any timer can run.
+        const due = await page.evaluate(async (el) => {
           document.documentElement.removeAttribute('data-kd-fit');
           const node = document.getElementById(el);
           node.hidden = !node.hidden;
+          await Promise.resolve();
+          return document.documentElement.hasAttribute('data-kd-fit-due');
         }, id);
-        const due = await fitAttributes();
         await page.clock.runFor(40);
-        const fitted = await fitAttributes();
-        // A fit is due, or has run already: content shown again may load a
-        // font face, and the page fits again as soon as its fonts are ready.
-        if (due.length === 0 || fitted.join() !== 'data-kd-fit') missed.push(`${id} ${change}: ${due} then ${fitted}`);
+        if (!due || !(await fitsSettle())) missed.push(`${id} ${change}: ${due ? 'a fit due' : 'no fit due'}, then ${await fitAttributes()}`);
       }
     }
     assert.deepEqual(missed, []);
