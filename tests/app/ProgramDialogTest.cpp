@@ -21,14 +21,14 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     ASSERT_EQ (startedIn.getFullPathName(), checkoutRoot.getFullPathName());
 
     // The upload step's zone, clicked once as a person clicks it once the
-    // page has laid itself out, opens the system's dialog. Its window comes
-    // only after JUCE has looked for the dialog program: a second click
-    // meanwhile would replace the first dialog.
+    // page shows it, opens the system's dialog. Its window comes only after
+    // JUCE has looked for the dialog program: a second click meanwhile would
+    // replace the first dialog.
     SystemDialogDriver x;
     ASSERT_TRUE (x.ok());
     const auto window = x.windowTitled (app->pid, "Kestrune Master");
     ASSERT_NE (window.id, 0u);
-    ASSERT_TRUE (box.logHas ("[js] fit: upload ", in (30000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("[js] page ready: upload", in (30000))) << box.log().loadFileAsString();
     x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
     DialogWindow dialog;
     ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, in (30000)))

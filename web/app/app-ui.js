@@ -824,6 +824,9 @@
 
   root.setInterval(drawPill, 700);
   logTakenTracks();
+  // From here the studio's own controls answer: the log says when a person
+  // (or a test standing in for one) can first use the page.
+  siteReady().then(function () { native.log('page ready: ' + (step() || 'upload')); });
   fitSeries();
   if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(fit);
 
