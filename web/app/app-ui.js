@@ -769,7 +769,12 @@
   // more, or the next checkout found the earlier one paid in the browser):
   // the site takes it as from its own checkout, with the results drawn again
   // as paid. While the dialog is open, the site's own checkout takes it.
+  var stateBefore = '';
   function takeUpPayment(s) {
+    var from = stateBefore;
+    stateBefore = s.state;
+    // Only a payment the session found at the end of a checkout.
+    if (from !== 'checkout') return;
     var site = root.KestruneSession;
     var result = site && site.results ? site.results.master : null;
     var dialog = $('checkout-dialog');
