@@ -5,12 +5,13 @@
 
 namespace kestrune::master
 {
-MainWindow::MainWindow()
-    : DocumentWindow ("Kestrune Master", juce::Colour (0xff07070e), DocumentWindow::allButtons, true)
+MainWindow::MainWindow (MasterComponent::Options options, std::function<void()> quitProgram)
+    : DocumentWindow ("Kestrune Master", juce::Colour (0xff07070e), DocumentWindow::allButtons, true),
+      quit (quitProgram ? std::move (quitProgram) : [] { juce::JUCEApplicationBase::quit(); })
 {
     setUsingNativeTitleBar (true);
 
-    content = new MasterComponent();
+    content = new MasterComponent (std::move (options));
     setContentOwned (content, true);
 
     std::optional<juce::Rectangle<int>> mainArea;
@@ -29,7 +30,8 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::closeButtonPressed()
 {
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
+    // A paid master not saved yet holds the window until the user says.
+    if (content == nullptr || ! content->askBeforeClosing (quit))
+        quit();
 }
 } // namespace kestrune::master

@@ -45,6 +45,12 @@ void MasterApplication::anotherInstanceStarted (const juce::String& commandLine)
 
 void MasterApplication::systemRequestedQuit()
 {
+    // A quit the system asks for (a signal, the desktop session ending) is
+    // not asked about; the log keeps what it cost.
+    if (mainWindow != nullptr)
+        if (auto* host = mainWindow->getMasterComponent())
+            host->noteQuitting ("quit requested by the system");
+
     quit();
 }
 

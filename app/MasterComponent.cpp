@@ -114,6 +114,7 @@ MasterComponent::MasterComponent (Options opts)
 MasterComponent::~MasterComponent()
 {
     stopTimer();
+    closeQuestion.reset();
     *alive = false;
     quoteCancel->store (true);
     checkoutWindow.reset();
@@ -330,6 +331,9 @@ void MasterComponent::emitEvent (const juce::String& name, const juce::var& payl
 
 void MasterComponent::pushState()
 {
+    if (const auto saved = session.delivery.savedFile; session.state == MasterSession::delivered && saved.existsAsFile())
+        lastSavedFolder = saved.getParentDirectory();
+
     syncCheckoutWindow();
     emitEvent ("masterState", session.toVar());
 }
@@ -408,6 +412,16 @@ void MasterComponent::timerCallback()
 }
 
 //==============================================================================
+juce::File MasterComponent::saveFolder() const
+{
+    if (lastSavedFolder.isDirectory())
+        return lastSavedFolder;
+
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto downloads = home.getChildFile ("Downloads");
+    return downloads.isDirectory() ? downloads : home;
+}
+
 void MasterComponent::showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done)
 {
     if (options.dialogs)
@@ -425,6 +439,59 @@ void MasterComponent::showDialog (const DialogRequest& request, std::function<vo
         if (auto flag = weak.lock(); flag != nullptr && *flag)
             done (fc.getResult());
     });
+}
+
+bool MasterComponent::askBeforeClosing (std::function<void()> quit)
+{
+    if (! session.holdsUnsavedPaidMaster())
+        return false;
+
+    if (closeQuestion != nullptr)
+    {
+        closeQuestion->toFront (true);
+        return true;
+    }
+
+    logLine ("close asked while the paid master is not saved: asking first");
+
+    // Drawn by the program rather than the page: it must work with the page gone.
+    closeQuestion.reset (look.createAlertWindow ("Your master is not saved",
+                                                 "You paid for this master and haven't saved it yet. "
+                                                 "If you quit now, it's gone.",
+                                                 "Save master", "Quit anyway", "Stay",
+                                                 juce::MessageBoxIconType::NoIcon, 3, this));
+
+    std::weak_ptr<bool> weak = alive;
+    closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+            return;
+
+        closeQuestion.reset();
+
+        if (choice == 1)
+        {
+            logLine ("close: saving the paid master first");
+            download ({}, [] (const juce::var&) {});
+        }
+        else if (choice == 2)
+        {
+            noteQuitting ("quit anyway");
+            if (quit)
+                quit();
+        }
+        else
+        {
+            logLine ("close: staying");
+        }
+    }), false);
+
+    return true;
+}
+
+void MasterComponent::noteQuitting (const juce::String& why) const
+{
+    if (session.holdsUnsavedPaidMaster())
+        logLine (why + ": the paid master was left unsaved (" + MasterSession::stateName (session.state) + ")");
 }
 
 void MasterComponent::confirm (const juce::String& question, std::function<void (bool)> done)

@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include "AppLook.h"
 #include "session/HttpTransport.h"
 #include "session/Jobs.h"
 #include "session/MasterApi.h"
@@ -88,6 +89,18 @@ public:
         extension gives way to ".wav". */
     static juce::File withWavExtension (const juce::File& chosen);
 
+    /** The window's close button. Answers false when nothing holds the window
+        open. A paid master that is not saved yet would be lost: then the user
+        is asked first (save it, quit anyway, or stay), `quit` runs only on
+        "Quit anyway", and the answer is true. */
+    bool askBeforeClosing (std::function<void()> quit);
+
+    /** The question `askBeforeClosing` shows, while it shows. */
+    juce::AlertWindow* getCloseQuestion() const noexcept { return closeQuestion.get(); }
+
+    /** Logs, when it is so, that quitting now leaves a paid master unsaved. */
+    void noteQuitting (const juce::String& why) const;
+
 private:
     struct BasicFormats : juce::AudioFormatManager
     {
@@ -108,6 +121,9 @@ private:
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
     void confirm (const juce::String& question, std::function<void (bool)> done);
     void pageLostItsProcess();
+    /** Where the save dialog starts: the folder of the master saved last in
+        this run (a new master or track included), else Downloads, else home. */
+    juce::File saveFolder() const;
     /** Logs and answers true when `what` would replace or drop a paid master not saved yet. */
     bool refusedForPaidMaster (const juce::String& what);
 
@@ -148,6 +164,10 @@ private:
     // The import the session's track was taken from, so that a page loaded
     // again can be handed the same track.
     juce::String trackImportId;
+    // The session forgets its saved file with its master; the run does not.
+    juce::File lastSavedFolder;
+    AppLook look;
+    std::unique_ptr<juce::AlertWindow> closeQuestion;
     int verifyTicks = 0;
     BrowserProcessRestarts restarts;
     std::unique_ptr<AppBrowser> browser;

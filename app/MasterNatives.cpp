@@ -253,12 +253,7 @@ void MasterComponent::download (const Args&, Completion done)
     if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
         return done (Answer().set ("ok", false));
 
-    const auto saved = session.delivery.savedFile;
-    const auto folder = saved.getFullPathName().isNotEmpty()
-                            ? saved.getParentDirectory()
-                            : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Downloads");
-
-    showDialog ({ true, "Save your master", folder.getChildFile (session.suggestedFileName()), "*.wav" },
+    showDialog ({ true, "Save your master", saveFolder().getChildFile (session.suggestedFileName()), "*.wav" },
                 [this, done] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
                         return done (Answer().set ("cancelled", true));

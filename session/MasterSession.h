@@ -15,6 +15,7 @@ namespace kestrune::master
 {
 
 class MasterApi;
+struct PaymentStatus;
 
 /** The desktop program's model of one mastering session. Lives on the message
     thread; its jobs only see copies and hand their outcome back there. */
@@ -107,6 +108,19 @@ private:
 
     /** Drops the open checkout and goes back to `ready` with the cancelled notice. */
     void abandonCheckout();
+
+    /** Checks the open checkout's session once, then: paid -> `paid`; not
+        paid -> `ready`. When the check fails, a closed checkout window keeps
+        the checkout going in the browser; a checkout the page gave up goes
+        back to `ready` all the same. */
+    void leaveCheckoutAfterOneCheck (bool windowClosed);
+
+    /** A verified payment: keeps what the site said and goes to `paid`. */
+    void takePayment (const PaymentStatus& status);
+
+    /** True when the site answered the check (paid or not), false when the
+        answer says nothing about the payment (no connection, a server fault). */
+    static bool isPlainAnswer (const ApiResult<PaymentStatus>& result);
 
     /** Posts `work` (a callable holding copies of all it needs, returning the apply
         step) to the worker pool. The apply step runs on the message thread only

@@ -159,11 +159,14 @@ void MasterSession::startCheckout (const juce::String& code)
     if (usedCode.isEmpty())
         usedCode = payment.code;
 
+    // The checkout session an earlier checkout of this master left behind:
+    // it may have been paid in the browser after the checkout was left.
+    const auto earlierSession = payment.checkoutSessionId;
+
     auto token = beginJob();
     error.clear();
     notice.clear();
     payment.checkoutUrl.clear();
-    payment.checkoutSessionId.clear();
     payment.freeOrderId.clear();
     payment.inBrowser = false;
     setState (checkout);
@@ -171,12 +174,32 @@ void MasterSession::startCheckout (const juce::String& code)
 
     auto* client = &api;
 
-    runAsync ([this, client, usedCode, objectKey = master.objectKey, title = track.name, token]() -> std::function<void()>
+    runAsync ([this, client, usedCode, earlierSession, objectKey = master.objectKey, title = track.name, token]() -> std::function<void()>
     {
         const auto failTo = [this] (juce::String message) -> std::function<void()>
         {
             return [this, message] { fail (ready, message); };
         };
+
+        if (earlierSession.isNotEmpty())
+        {
+            const auto earlier = client->verifyCheckout (earlierSession, objectKey, token);
+
+            if (earlier.cancelled)
+                return nothing();
+
+            if (earlier.value && earlier.value->paid)
+                return [this, status = *earlier.value, earlierSession]
+                {
+                    logLine ("checkout: the earlier checkout session " + shortSessionId (earlierSession) + " is paid");
+                    takePayment (status);
+                };
+
+            // Not knowing whether it was paid, a second payment page could
+            // charge twice: the user tries again later instead.
+            if (! isPlainAnswer (earlier))
+                return failTo (earlier.error);
+        }
 
         if (usedCode.isNotEmpty())
         {
@@ -259,12 +282,7 @@ void MasterSession::verifyPayment (bool userInitiated)
 
             if (result.value && result.value->paid)
             {
-                if (result.value->sessionId.isNotEmpty())
-                    payment.checkoutSessionId = result.value->sessionId;
-
-                payment.email = result.value->email;
-                logLine ("payment verified");
-                setState (paid);
+                takePayment (*result.value);
                 return;
             }
 
@@ -310,6 +328,23 @@ void MasterSession::abandonCheckout()
     setState (ready);
 }
 
+void MasterSession::takePayment (const PaymentStatus& status)
+{
+    if (status.sessionId.isNotEmpty())
+        payment.checkoutSessionId = status.sessionId;
+
+    payment.email = status.email;
+    logLine ("payment verified");
+    setState (paid);
+}
+
+bool MasterSession::isPlainAnswer (const ApiResult<PaymentStatus>& result)
+{
+    // The site answered, paid or not (cancelled, unknown, another master's);
+    // no answer at all or a fault of its own says nothing about the payment.
+    return result.value.has_value() || (result.status >= 200 && result.status < 500);
+}
+
 void MasterSession::checkoutClosed()
 {
     if (state != checkout || payment.inBrowser)
@@ -317,33 +352,42 @@ void MasterSession::checkoutClosed()
 
     if (payment.checkoutSessionId.isEmpty())
     {
-        cancel();
+        abandonCheckout();
         return;
     }
 
+    leaveCheckoutAfterOneCheck (true);
+}
+
+void MasterSession::leaveCheckoutAfterOneCheck (bool windowClosed)
+{
     auto* client = &api;
 
     runAsync ([this, client, sessionId = payment.checkoutSessionId, objectKey = master.objectKey,
-               token = cancelToken]() -> std::function<void()>
+               token = cancelToken, windowClosed]() -> std::function<void()>
     {
         const auto result = client->verifyCheckout (sessionId, objectKey, token);
 
-        return [this, result]
+        return [this, result, windowClosed]
         {
             if (result.cancelled || state != checkout)
                 return;
 
             if (result.value && result.value->paid)
             {
-                payment.email = result.value->email;
-                setState (paid);
+                takePayment (*result.value);
                 return;
             }
 
-            if (result.value)
+            const bool answered = isPlainAnswer (result);
+            if (answered || ! windowClosed)
             {
-                // The site says plainly that nothing was paid.
-                cancel();
+                // Plainly not paid; or the page gave up the checkout and the
+                // check failed, and then the checkout session is kept for
+                // the next checkout of this master to check first.
+                if (! answered)
+                    logLine ("checkout left without an answer from the site: " + result.error);
+                abandonCheckout();
                 return;
             }
 
@@ -449,7 +493,17 @@ void MasterSession::cancel()
             break;
 
         case checkout:
-            abandonCheckout();
+            // A payment page that was shown may have been paid meanwhile,
+            // here or in the browser: one check before leaving it.
+            if (payment.checkoutUrl.isNotEmpty() && payment.checkoutSessionId.isNotEmpty())
+            {
+                logLine ("checkout cancelled: checking the payment once");
+                leaveCheckoutAfterOneCheck (false);
+            }
+            else
+            {
+                abandonCheckout();
+            }
             break;
 
         case delivering:

@@ -3,6 +3,7 @@
 // Nothing it started may outlive it.
 
 #include "AppSandbox.h"
+#include "../CloseRequest.h"
 #include "../host/HostTestSupport.h"
 
 using namespace kestrune::testing;
@@ -30,6 +31,27 @@ TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
         EXPECT_TRUE (lines[lines.size() - 1].endsWith ("[ui] ---- Kestrune Master closed")) << lines.joinIntoString ("\n");
         EXPECT_FALSE (box.socket().exists()) << "the instance socket was left behind";
     }
+}
+
+// The window's close button, as a window manager passes it on: with no paid
+// master waiting to be saved, the program quits at once and cleanly.
+TEST (AppLifetime, ClosingTheWindowWithNothingPaidQuitsAtOnce)
+{
+    const kestrune::test::WindowManagerAtoms windowManager;
+    Sandbox box;
+    const auto track = box.files().getChildFile ("Song.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (track, 2.0));
+    std::unique_ptr<Spawned> app;
+    const auto tree = startWithPage (box, app, { track.getFullPathName() });
+    ASSERT_TRUE (box.logHas ("open file Song.wav id=", in (10000))) << box.log().loadFileAsString();
+
+    ASSERT_TRUE (kestrune::test::requestWindowClose (app->pid, "Kestrune Master")) << "no window of the program";
+    ASSERT_TRUE (app->waitForExit (in (15000))) << "the program did not quit";
+    EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
+    const auto log = box.log().loadFileAsString();
+    EXPECT_FALSE (log.contains ("asking first")) << log;
+    EXPECT_TRUE (log.trimEnd().endsWith ("[ui] ---- Kestrune Master closed")) << log;
+    EXPECT_TRUE (waitUntilGone (pidsOf (tree), leftBehindDeadline()).empty());
 }
 
 TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)

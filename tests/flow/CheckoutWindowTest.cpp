@@ -291,7 +291,7 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
                 ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }, 10000));
                 EXPECT_TRUE (session->payment.inBrowser);
                 session->cancel();   // the page's cancel while the browser has the payment
-                ASSERT_EQ (session->state, S::ready);
+                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;   // after one check of the payment
                 break;
 
             case crash:

@@ -313,6 +313,81 @@ TEST_F (FlowTest, WindowClosedAfterPayingEndsInPaid)
     EXPECT_TRUE (log().contains ("session checkout -> paid"));
 }
 
+// The page's checkout dialog closed while the payment page is open in the
+// browser, before or after the person pays there: the payment is found, by
+// the one check on cancelling or by the next checkout of the same master,
+// which then makes no second checkout session.
+TEST_F (FlowTest, APaymentMadeInTheBrowserAroundACancelIsFoundAndNeverAskedTwice)
+{
+    for (const bool paysBeforeCancel : { true, false })
+    {
+        SCOPED_TRACE (paysBeforeCancel ? "paid, then the dialog closed" : "dialog closed, then paid");
+        session->reset();
+        masterTrack();
+        openCheckout();
+        session->setCheckoutInBrowser();
+        const auto url = session->payment.checkoutUrl;
+        const auto sessionId = session->payment.checkoutSessionId;
+        const auto logBefore = log().length();
+
+        if (paysBeforeCancel)
+            ASSERT_EQ (service->finishPayment (url, true), 303);
+
+        session->cancel();
+        EXPECT_EQ (session->state, S::checkout) << "left only after the check";
+        ASSERT_TRUE (settle());
+        EXPECT_EQ (session->state, paysBeforeCancel ? S::paid : S::ready);
+        EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+
+        if (! paysBeforeCancel)
+        {
+            EXPECT_EQ (session->notice, cancelledNotice);
+            ASSERT_EQ (service->finishPayment (url, true), 303);
+            session->startCheckout ("");
+            ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+            EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+        }
+
+        EXPECT_EQ (session->payment.email, "buyer@example.com");
+        const auto text = log().substring (logBefore);
+        EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
+        EXPECT_TRUE (text.contains ("payment verified")) << text;
+        EXPECT_FALSE (text.contains ("checkout session created")) << "a second payment page: " << text;
+
+        const auto target = folder / (paysBeforeCancel ? "before.wav" : "after.wav");
+        session->download (target);
+        ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+        EXPECT_TRUE (master::isWavFile (target));
+    }
+}
+
+// Where the site cannot say whether the earlier checkout was paid, no second
+// payment page is opened: the checkout fails with the reason and the earlier
+// checkout session is kept for the next try.
+TEST_F (FlowTest, AnEarlierCheckoutThatCannotBeCheckedOpensNoSecondPaymentPage)
+{
+    masterTrack();
+    openCheckout();
+    const auto sessionId = session->payment.checkoutSessionId;
+
+    service->fault ("GET", "/api/checkout/verify", "status", 503, 0, 2);
+    session->cancel();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+    EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+    EXPECT_TRUE (log().contains ("checkout left without an answer from the site: Injected failure"));
+
+    session->startCheckout ("");
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (session->state, S::ready);
+    EXPECT_EQ (session->error, "Injected failure");
+    EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+    EXPECT_EQ (log().indexOf ("checkout session created"), log().lastIndexOf ("checkout session created")) << "a second payment page";
+
+    // The site answers again: the earlier session, plainly unpaid, gives way to a new one.
+    openCheckout();
+    EXPECT_NE (session->payment.checkoutSessionId, sessionId);
+}
+
 TEST_F (FlowTest, WindowClosedAfterChoosingTheBrowserChangesNothing)
 {
     masterTrack();

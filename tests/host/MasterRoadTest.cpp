@@ -10,8 +10,10 @@
 #include "ServiceProcess.h"
 
 #include "CheckoutWindow.h"
+#include "MainWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
+#include "../CloseRequest.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
@@ -422,6 +424,239 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     EXPECT_NEAR (durationSeconds (target), trackSeconds, 0.05);
     EXPECT_NEAR (integratedLoudness (target), -11.0, 0.5);
 
+    window.reset();
+}
+
+namespace
+{
+// Checkout sessions the stand-in holds for a master, and how many of them are paid.
+std::pair<int, int> checkoutSessionsOf (const kestrune::test::ServiceProcess& service, const juce::String& objectKey)
+{
+    int all = 0, paid = 0;
+    const juce::File folder (juce::String (service.dataFolder().string()) + "/sessions");
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*.json"))
+    {
+        const auto record = juce::JSON::parse (f);
+        if (record["objectKey"].toString() != objectKey)
+            continue;
+        ++all;
+        paid += record["status"].toString() == "paid" ? 1 : 0;
+    }
+    return { all, paid };
+}
+} // namespace
+
+// "Open in browser instead", then the page's own checkout dialog closed with
+// its ×, before and after the person pays in the browser: the payment is
+// found (by the one check on closing, or by the next Export, which opens no
+// second payment page), the page shows it paid and the master saves. The
+// first round also closes a checkout window first: its "Checkout cancelled"
+// line goes once a new checkout starts. The save dialog opens in Downloads,
+// then, after "New master", where the last master was saved.
+TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoundOnce)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::test::OpenerOnPath browser;
+    ASSERT_TRUE (browser.recordAddresses());
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto downloads = home.folder.getChildFile ("Downloads");
+    const auto masters = home.folder.getChildFile ("Masters");
+    ASSERT_TRUE (downloads.createDirectory() && masters.createDirectory());
+    juce::Array<juce::File> dialogFolders;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        if (! r.save)
+            return done ({});
+        dialogFolders.add (r.startFile.getParentDirectory());
+        done (masters.getChildFile ("take " + juce::String (dialogFolders.size()) + ".wav"));
+    };
+    auto window = std::make_unique<RoadWindow> (std::move (options), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "browser-pay-failed"); };
+    const auto state = [&] { return MasterSession::stateName (host.getSession().state); };
+    const auto checkoutWindowUp = [&] {
+        return pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000);
+    };
+    const auto count = [] (const juce::String& text, const juce::String& what) {
+        int n = 0;
+        for (int at = text.indexOf (what); at >= 0; at = text.indexOf (at + 1, what))
+            ++n;
+        return n;
+    };
+
+    for (const bool paysBeforeClosing : { false, true })
+    {
+        SCOPED_TRACE (paysBeforeClosing ? "paid, then the dialog closed" : "dialog closed, then paid");
+        const auto shot = juce::String (paysBeforeClosing ? "17" : "16");
+        const auto logBefore = home.logText().length();
+        ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+        const auto objectKey = host.getSession().master.objectKey;
+
+        ASSERT_TRUE (page.click ("#checkout-open")) << failWith ("no export button");
+        ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+        ASSERT_TRUE (page.click ("#confirm-checkout"));
+        ASSERT_TRUE (checkoutWindowUp()) << failWith ("no checkout window");
+
+        if (! paysBeforeClosing)
+        {
+            // A checkout window closed unpaid: the dialog says so, until the next checkout.
+            host.getCheckoutWindow()->closeButtonPressed();
+            ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'", 20000))
+                << failWith ("no word of the cancelled checkout");
+            ASSERT_TRUE (page.click ("#confirm-checkout"));
+            ASSERT_TRUE (checkoutWindowUp()) << failWith ("no second checkout window");
+        }
+
+        ASSERT_TRUE (page.click ("#kd-in-browser"));
+        ASSERT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent === "
+                                   "'Finish paying in your browser. Kestrune picks it up here automatically.'", 10000))
+            << failWith ("no browser checkout");
+        EXPECT_EQ (page.text ("#checkout-error"), "") << "only the line of the current checkout";
+        EXPECT_TRUE (screenshot (shot + "a-paying-in-the-browser"));
+        const auto sessionId = host.getSession().payment.checkoutSessionId.toStdString();
+        EXPECT_TRUE (pumpUntil ([&] { return browser.opened().contains (host.getSession().payment.checkoutUrl); }, 10000));
+        const auto pay = [&] {
+            return service.request ("POST", "/pay/" + sessionId + "/complete", "email=buyer%40example.com",
+                                    "application/x-www-form-urlencoded").status;
+        };
+
+        if (paysBeforeClosing)
+            ASSERT_EQ (pay(), 303);
+        ASSERT_TRUE (page.click ("#close-checkout"));
+
+        if (! paysBeforeClosing)
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return state() == "ready"; }, 20000)) << failWith ("the checkout stayed open");
+            ASSERT_EQ (pay(), 303);
+            ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 5000)) << failWith ("no export button");
+            ASSERT_TRUE (page.click ("#checkout-open"));
+            ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+            ASSERT_TRUE (page.click ("#confirm-checkout"));
+        }
+
+        ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("the payment was not found");
+        EXPECT_EQ (state(), "paid");
+        EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+        EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
+        EXPECT_FALSE (page.eval ("!!document.getElementById('checkout-open')")) << "still asks to pay";
+        EXPECT_FALSE (page.eval ("document.getElementById('checkout-dialog').open"));
+        EXPECT_TRUE (page.waitFor (fitsDone, 10000));
+        EXPECT_TRUE (screenshot (shot + "b-paid-in-the-browser"));
+
+        const auto [sessions, paid] = checkoutSessionsOf (service, objectKey);
+        EXPECT_EQ (paid, 1);
+        EXPECT_EQ (sessions, paysBeforeClosing ? 1 : 2) << "the closed window's, and the one paid in the browser";
+        const auto text = home.logText().substring (logBefore);
+        EXPECT_EQ (count (text, "payment verified"), 1) << text;
+        EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
+
+        ASSERT_TRUE (page.click ("#kd-download"));
+        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+        EXPECT_TRUE (kestrune::master::isWavFile (masters.getChildFile ("take " + juce::String (dialogFolders.size()) + ".wav")));
+
+        ASSERT_TRUE (page.click ("#new-result"));
+        ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    }
+
+    ASSERT_EQ (dialogFolders.size(), 2);
+    EXPECT_EQ (dialogFolders[0], downloads);
+    EXPECT_EQ (dialogFolders[1], masters) << "where the master before the new one was saved";
+    window.reset();
+}
+
+// The program's window closed as a window manager closes it, with a paid
+// master not saved yet: the program asks first, in its own look, and only
+// "Quit anyway" quits; "Stay" keeps everything; "Save master" opens the save
+// dialog and keeps the program open. Once saved, the window closes at once.
+TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
+{
+    const kestrune::test::WindowManagerAtoms windowManager;
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 6.0));
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    int quits = 0;
+    auto window = std::make_unique<kestrune::master::MainWindow> (savingTo (target), [&] { ++quits; });
+    auto& host = *window->getMasterComponent();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "close-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_TRUE (page.click ("#checkout-open"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    page.eval ("document.querySelector('.code-disclosure').open = true");
+    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
+    ASSERT_TRUE (page.click ("#apply-code"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
+    ASSERT_TRUE (page.click ("#confirm-checkout"));
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+
+    const auto closeAndAsk = [&] {
+        return kestrune::test::requestWindowClose (::getpid(), "Kestrune Master")
+               && pumpUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }, 10000);
+    };
+    const auto press = [&] (const juce::String& label) {
+        auto* question = host.getCloseQuestion();
+        if (question == nullptr)
+            return false;
+        for (auto* child : question->getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == label)
+            {
+                button->triggerClick();
+                return pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000);
+            }
+        return false;
+    };
+
+    ASSERT_TRUE (closeAndAsk()) << failWith ("closed without asking");
+    EXPECT_EQ (quits, 0);
+    EXPECT_TRUE (window->isShowing());
+    EXPECT_EQ (host.getCloseQuestion()->getName(), "Your master is not saved");
+    const auto asking = host.getCloseQuestion()->getScreenBounds();
+    EXPECT_TRUE (window->getScreenBounds().contains (asking)) << "the question stands over the window";
+    // Drawn on the screen in the page's surface colour (until it draws, the
+    // window shows what lay beneath it).
+    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ asking.getX() + 8, asking.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000))
+        << "the question was never drawn";
+    EXPECT_TRUE (screenshot ("18-close-asked"));
+    // A second close while it asks brings the same question forward.
+    ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
+    auto* asked = host.getCloseQuestion();
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+    EXPECT_EQ (host.getCloseQuestion(), asked);
+
+    ASSERT_TRUE (press ("Stay"));
+    EXPECT_EQ (quits, 0);
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "paid");
+    EXPECT_TRUE (page.eval (downloadShown));
+
+    ASSERT_TRUE (closeAndAsk());
+    ASSERT_TRUE (press ("Quit anyway"));
+    EXPECT_EQ (quits, 1);
+    EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master was left unsaved (paid)")) << home.logText();
+
+    ASSERT_TRUE (closeAndAsk());
+    ASSERT_TRUE (press ("Save master"));
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    EXPECT_EQ (quits, 1) << "saving keeps the program open";
+
+    // Saved: nothing is at stake any more.
+    ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == 2; }, 10000));
+    EXPECT_EQ (host.getCloseQuestion(), nullptr);
     window.reset();
 }
 

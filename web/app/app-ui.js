@@ -375,14 +375,21 @@
     return b;
   }
 
+  var waitDrawnFor = '';
+
   function drawCheckoutWait(s) {
     var dialog = $('checkout-dialog');
     if (!dialog) return;
     var box = $('kd-checkout-wait');
+    var entering = s.state === 'checkout' && waitDrawnFor !== 'checkout';
+    waitDrawnFor = s.state;
     if (s.state !== 'checkout') {
       if (box) box.hidden = true;
       return;
     }
+    // What the dialog said of an earlier checkout ("Checkout cancelled…")
+    // is not about this one.
+    if (entering && $('checkout-error')) $('checkout-error').textContent = '';
     if (!box) {
       box = doc.createElement('div');
       box.id = 'kd-checkout-wait';
@@ -757,9 +764,34 @@
   root.addEventListener('drop', onDrop);
   root.addEventListener('resize', fitAfterResize);
 
+  // A payment the session found after the page stopped waiting for it (the
+  // checkout dialog was closed, and the session checked the payment once
+  // more, or the next checkout found the earlier one paid in the browser):
+  // the site takes it as from its own checkout, with the results drawn again
+  // as paid. While the dialog is open, the site's own checkout takes it.
+  var stateBefore = '';
+  function takeUpPayment(s) {
+    var from = stateBefore;
+    stateBefore = s.state;
+    // Only a payment the session found at the end of a checkout.
+    if (from !== 'checkout') return;
+    var site = root.KestruneSession;
+    var result = site && site.results ? site.results.master : null;
+    var dialog = $('checkout-dialog');
+    if (!result || (dialog && dialog.open) || step() !== 'results') return;
+    if (site.receipt && site.receipt.resultId === result.id) return;
+    var back = root.KestruneMasterBackend;
+    var receipt = back && typeof back.receiptOf === 'function' ? back.receiptOf(s, result.id) : null;
+    if (!receipt) return;
+    site.receipt = receipt;
+    native.log('page takes up the payment found after its checkout ended');
+    root.dispatchEvent(new root.PopStateEvent('popstate', { state: root.history.state }));
+  }
+
   native.on('masterState', function (s) {
     drawPill();
     drawCheckoutWait(s && typeof s === 'object' ? s : sessionState());
+    if (s && typeof s === 'object') takeUpPayment(s);
     drawDelivery();
   });
 

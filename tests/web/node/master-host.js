@@ -221,7 +221,12 @@ function installMasterHost(win) {
     master_cancel: function (p, done) {
       if (s.state === 'mastering') { s.progress = 0; host.setState(host.previous); }
       else if (s.state === 'reading') { s.track = null; host.setState('empty'); }
-      else if (s.state === 'checkout') host.closeCheckout();
+      else if (s.state === 'checkout') {
+        // As the session does: a payment page that was shown is checked once
+        // before the checkout ends (`paidOutside`: it was paid in the browser).
+        if (!s.payment.checkoutUrl) host.closeCheckout();
+        else setTimeout(function () { if (host.paidOutside) host.pay(); else host.closeCheckout(); }, 3);
+      }
       done(null);
     },
     master_reset: function (p, done) {

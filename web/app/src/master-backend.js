@@ -370,7 +370,22 @@
     throw fail(NOT_ON_DESKTOP);
   });
 
-  root.KestruneMasterBackend = Object.freeze({ buildMasterResult: buildMasterResult, resultOfSession: resultOfSession });
+  // The receipt of a payment the page did not wait for (the session found it
+  // after the page's checkout had ended): only for the result the user heard
+  // the session's master with, once the session is paid; else null.
+  function receiptOf(stateDoc, resultId) {
+    var s = stateDoc && stateDoc.state;
+    var paid = s === 'paid' || s === 'delivering' || s === 'delivered';
+    var key = stateDoc && stateDoc.master && stateDoc.master.objectKey;
+    if (!paid || !key || results.get(resultId) !== String(key)) return null;
+    return receipt(stateDoc, resultId);
+  }
+
+  root.KestruneMasterBackend = Object.freeze({
+    buildMasterResult: buildMasterResult,
+    resultOfSession: resultOfSession,
+    receiptOf: receiptOf
+  });
 
   // A plain object like the contract's other implementations, so a product
   // script may still wrap an operation before the site reads the backend.

@@ -1,0 +1,111 @@
+#include "AppLook.h"
+
+namespace kestrune::master
+{
+namespace
+{
+// The page's colours.
+const juce::Colour background { 0xff07070e };
+const juce::Colour surface { 0xff0e0e19 };
+const juce::Colour line { 0x13ffffff };
+const juce::Colour text { 0xfff2f0ff };
+const juce::Colour muted { 0xff9593aa };
+const juce::Colour primaryText { 0xff08060f };
+
+const juce::Identifier primaryFlag { "kdPrimary" };
+} // namespace
+
+AppLook::AppLook()
+{
+    setColour (juce::AlertWindow::backgroundColourId, surface);
+    setColour (juce::AlertWindow::textColourId, text);
+    setColour (juce::AlertWindow::outlineColourId, line);
+    setColour (juce::TextButton::buttonColourId, background);
+    setColour (juce::TextButton::textColourOffId, text);
+    setColour (juce::TextButton::textColourOnId, text);
+    setColour (juce::ResizableWindow::backgroundColourId, background);
+}
+
+juce::AlertWindow* AppLook::createAlertWindow (const juce::String& title, const juce::String& message,
+                                               const juce::String& button1, const juce::String& button2,
+                                               const juce::String& button3, juce::MessageBoxIconType iconType,
+                                               int numButtons, juce::Component* associatedComponent)
+{
+    auto* alert = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType,
+                                                     numButtons, associatedComponent);
+
+    alert->setLookAndFeel (this);
+
+    // The first button is what the question proposes, as the page's primary button.
+    for (auto* child : alert->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == button1)
+        {
+            button->getProperties().set (primaryFlag, true);
+            button->setColour (juce::TextButton::textColourOffId, primaryText);
+            button->setColour (juce::TextButton::textColourOnId, primaryText);
+        }
+
+    return alert;
+}
+
+void AppLook::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
+                            juce::TextLayout& layout)
+{
+    const auto box = alert.getLocalBounds().toFloat();
+    g.setColour (surface);
+    g.fillRoundedRectangle (box, 12.0f);
+    g.setColour (juce::Colours::white.withAlpha (0.12f));
+    g.drawRoundedRectangle (box.reduced (0.5f), 12.0f, 1.0f);
+
+    layout.draw (g, textArea.toFloat().withTrimmedTop (4.0f));
+}
+
+void AppLook::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
+                                    bool highlighted, bool down)
+{
+    const auto box = button.getLocalBounds().toFloat().reduced (0.5f);
+    const bool primary = button.getProperties().getWithDefault (primaryFlag, false);
+
+    if (primary)
+    {
+        juce::ColourGradient fill (juce::Colour (0xff8b6cff), box.getX(), box.getY(),
+                                   juce::Colour (0xff8dcaff), box.getRight(), box.getBottom(), false);
+        fill.addColour (0.55, juce::Colour (0xff6a7dff));
+        g.setGradientFill (fill);
+        g.fillRoundedRectangle (box, 8.0f);
+        if (highlighted || down)
+        {
+            g.setColour (juce::Colours::white.withAlpha (down ? 0.18f : 0.1f));
+            g.fillRoundedRectangle (box, 8.0f);
+        }
+    }
+    else
+    {
+        g.setColour (highlighted || down ? surface.brighter (down ? 0.3f : 0.15f) : background);
+        g.fillRoundedRectangle (box, 8.0f);
+        g.setColour (juce::Colours::white.withAlpha (0.12f));
+        g.drawRoundedRectangle (box, 8.0f, 1.0f);
+    }
+
+    if (button.hasKeyboardFocus (false))
+    {
+        g.setColour (muted);
+        g.drawRoundedRectangle (box.reduced (2.0f), 6.0f, 1.0f);
+    }
+}
+
+juce::Font AppLook::getAlertWindowTitleFont()
+{
+    return juce::Font (juce::FontOptions (19.0f, juce::Font::bold));
+}
+
+juce::Font AppLook::getAlertWindowMessageFont()
+{
+    return juce::Font (juce::FontOptions (15.0f));
+}
+
+juce::Font AppLook::getTextButtonFont (juce::TextButton&, int)
+{
+    return juce::Font (juce::FontOptions (15.0f, juce::Font::bold));
+}
+} // namespace kestrune::master
