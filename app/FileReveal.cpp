@@ -5,37 +5,10 @@
 
 namespace kestrune::master
 {
-bool showItemOverDBus (const juce::File& file, int timeoutSeconds)
-{
-    const auto address = kestrune::fileAddressFor (file);
-    // The address goes into a GVariant text literal: percent-encoding leaves no
-    // quote or backslash in it, and anything else is refused rather than escaped.
-    if (address.isEmpty() || address.containsAnyOf ("'\\"))
-        return false;
-
-    juce::ChildProcess gdbus;
-    const juce::StringArray command { "gdbus", "call", "--session",
-                                      "--timeout", juce::String (timeoutSeconds),
-                                      "--dest", "org.freedesktop.FileManager1",
-                                      "--object-path", "/org/freedesktop/FileManager1",
-                                      "--method", "org.freedesktop.FileManager1.ShowItems",
-                                      "['" + address + "']", "" };
-    if (! gdbus.start (command, juce::ChildProcess::wantStdOut))
-        return false;
-
-    gdbus.readAllProcessOutput();
-    if (! gdbus.waitForProcessToFinish ((timeoutSeconds + 2) * 1000))
-    {
-        gdbus.kill();
-        return false;
-    }
-    return gdbus.getExitCode() == 0;
-}
-
 void showFileInFileManager (const juce::File& file)
 {
     juce::Thread::launch ([file] {
-        if (showItemOverDBus (file))
+        if (kestrune::showItemOverDBus (file))
         {
             logLine ("reveal shown in file manager: " + file.getFullPathName());
             return;

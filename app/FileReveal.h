@@ -8,7 +8,4 @@ namespace kestrune::master
     (the freedesktop FileManager1 service), else opens the folder that holds
     it. Returns at once; the work runs on a thread of its own. */
 void showFileInFileManager (const juce::File& file);
-
-/** The first step alone, blocking: true when a file manager took the request. */
-bool showItemOverDBus (const juce::File& file, int timeoutSeconds = 5);
 } // namespace kestrune::master

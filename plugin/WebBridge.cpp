@@ -90,6 +90,7 @@ WebBridge::EntryFields WebBridge::copyEntry (const juce::String& id) const
         fields.found = true;
         fields.path = entry->path;
         fields.mime = entry->mime;
+        fields.name = entry->name;
         fields.available = entry->available;
     }
 
@@ -414,13 +415,20 @@ void WebBridge::openExternal (const juce::Array<juce::var>& args, Completion com
 
 void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion completion)
 {
-    const auto path = copyEntry (argText (args, 0)).path;
-    const juce::File file (juce::File::isAbsolutePath (path) ? path : juce::String());
+    const auto entry = copyEntry (argText (args, 0));
+    const juce::File file (juce::File::isAbsolutePath (entry.path) ? entry.path : juce::String());
 
-    if (path.isNotEmpty() && file.existsAsFile())
+    if (entry.path.isNotEmpty() && file.existsAsFile())
     {
-        revealInFileManager (file);
-        completion (makeObject ({ { "ok", true }, { "path", path } }));
+        // A take or a file the page sent lies in the cache under its id,
+        // which no person recognises: it is shown under its name, in a folder
+        // beside the cache that says what it holds. A picked file is shown
+        // where it lies.
+        const auto shown = file.getParentDirectory() == importStore->directory
+                               ? namedViewOf (file, entry.name, importStore->directory.getSiblingFile (namedFolderName))
+                               : file;
+        fileManager.show (shown);
+        completion (makeObject ({ { "ok", true }, { "path", shown.getFullPathName() } }));
         return;
     }
 

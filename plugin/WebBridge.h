@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureEngine.h"
+#include "FileManagerShow.h"
 #include "UploadService.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -47,11 +48,14 @@ public:
 
     using Completion = juce::WebBrowserComponent::NativeFunctionCompletion;
 
+    /** The folder beside the import cache where its files are shown under their names. */
+    static constexpr const char* namedFolderName = "Analysed mixes";
+
 private:
     struct EntryFields
     {
         bool found = false, available = false;
-        juce::String path, mime;
+        juce::String path, mime, name;
     };
 
     /** What the bridge needs of one import entry, copied under the store's lock. */
@@ -78,6 +82,7 @@ private:
     ImportStore* importStore;
     std::unique_ptr<juce::FileChooser> chooser;
     Completion pendingPick;
+    FileManagerShow fileManager;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE (WebBridge)

@@ -114,22 +114,28 @@ bool validIpv6Literal (const std::string& host)
     return true;
 }
 
-// Starts the opener; onExit, when given, hears its exit status (-1 when a
-// signal ended it) from the thread that reaps it.
-bool spawnOpener (const std::string& argument, std::function<void (int)> onExit = {})
+int spawnProgram (const std::vector<std::string>& arguments)
 {
    #if JUCE_LINUX || JUCE_BSD
-    std::string program = "xdg-open";
-    std::vector<char*> argv { program.data(), const_cast<char*> (argument.c_str()), nullptr };
+    if (arguments.empty())
+        return 0;
+
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    argv.push_back (nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init (&actions);
     posix_spawnattr_init (&attributes);
 
-    // The opener reads nothing from us; and it gets a clean signal state and
-    // its own process group, so the browser it starts outlives a Ctrl-C here.
+    // It reads nothing from us and tells us only by its exit status; and it
+    // gets a clean signal state and its own process group, so what it starts
+    // (a browser, a file manager) outlives a Ctrl-C here.
     posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, 1, 2);
 
     sigset_t noSignals, defaults;
     sigemptyset (&noSignals);
@@ -142,12 +148,24 @@ bool spawnOpener (const std::string& argument, std::function<void (int)> onExit 
     posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = 0;
-    const auto result = posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const auto result = posix_spawnp (&pid, argv[0], &actions, &attributes, argv.data(), environ);
 
     posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);
+    return result == 0 ? static_cast<int> (pid) : 0;
+   #else
+    juce::ignoreUnused (arguments);
+    return 0;
+   #endif
+}
 
-    if (result != 0)
+// Starts the opener; onExit, when given, hears its exit status (-1 when a
+// signal ended it) from the thread that reaps it.
+bool spawnOpener (const std::string& argument, std::function<void (int)> onExit = {})
+{
+   #if JUCE_LINUX || JUCE_BSD
+    const auto pid = spawnProgram ({ "xdg-open", argument });
+    if (pid <= 0)
         return false;
 
     // Reap the opener so that it leaves no zombie behind.
@@ -355,6 +373,83 @@ bool revealInFileManager (const juce::File& fileOrFolder)
 {
     const auto address = folderAddressFor (fileOrFolder);
     return address.isNotEmpty() && spawnOpener (address.toStdString());
+}
+
+int startProgram (const juce::StringArray& arguments)
+{
+    std::vector<std::string> args;
+    for (const auto& a : arguments)
+        args.push_back (a.toStdString());
+    return spawnProgram (args);
+}
+
+bool programEnded (int pid, int& status)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    int raw = 0;
+    pid_t got = 0;
+    while ((got = waitpid (static_cast<pid_t> (pid), &raw, WNOHANG)) < 0 && errno == EINTR) {}
+    if (got == 0)
+        return false;
+    status = got > 0 && WIFEXITED (raw) ? WEXITSTATUS (raw) : -1;
+    return true;
+   #else
+    juce::ignoreUnused (pid);
+    status = -1;
+    return true;
+   #endif
+}
+
+void endProgram (int pid)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    if (pid <= 0)
+        return;
+    ::kill (static_cast<pid_t> (pid), SIGKILL);
+    int raw = 0;
+    while (waitpid (static_cast<pid_t> (pid), &raw, 0) < 0 && errno == EINTR) {}
+   #else
+    juce::ignoreUnused (pid);
+   #endif
+}
+
+juce::StringArray showItemCommand (const juce::File& file, int timeoutSeconds)
+{
+    const auto address = fileAddressFor (file);
+    // The address goes into a GVariant text literal: percent-encoding leaves no
+    // quote or backslash in it, and anything else is refused rather than escaped.
+    if (address.isEmpty() || address.containsAnyOf ("'\\"))
+        return {};
+
+    // The second argument is the start-up id, an empty string written as a
+    // GVariant literal: an empty argument would be an empty GVariant text.
+    return { "gdbus", "call", "--session",
+             "--timeout", juce::String (juce::jmax (1, timeoutSeconds)),
+             "--dest", "org.freedesktop.FileManager1",
+             "--object-path", "/org/freedesktop/FileManager1",
+             "--method", "org.freedesktop.FileManager1.ShowItems",
+             "['" + address + "']", "''" };
+}
+
+bool showItemOverDBus (const juce::File& file, int timeoutSeconds)
+{
+    const auto command = showItemCommand (file, timeoutSeconds);
+    const auto pid = command.isEmpty() ? 0 : startProgram (command);
+    if (pid <= 0)
+        return false;
+
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + (juce::uint32) ((timeoutSeconds + 2) * 1000);
+    for (int status = 0;;)
+    {
+        if (programEnded (pid, status))
+            return status == 0;
+        if (juce::Time::getMillisecondCounter() > giveUpAt)
+        {
+            endProgram (pid);
+            return false;
+        }
+        juce::Thread::sleep (20);
+    }
 }
 
 RevealOutcome revealInFileManagerAndWait (const juce::File& fileOrFolder, int timeoutMs)

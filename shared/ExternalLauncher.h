@@ -51,4 +51,28 @@ RevealOutcome revealInFileManagerAndWait (const juce::File& fileOrFolder, int ti
 /** The file:// address of an absolute path, percent-encoded. */
 juce::String fileAddressFor (const juce::File& file);
 
+/** The command that asks the desktop's file manager to show a file selected
+    in its folder: the freedesktop FileManager1 service's ShowItems on the
+    session bus, through gdbus, as an argument list (never a shell). Empty
+    when the file has no address that can be passed on safely. */
+juce::StringArray showItemCommand (const juce::File& file, int timeoutSeconds);
+
+/** Starts a program with an argument list (never through a shell), its
+    input and output on /dev/null, in a process group of its own. Answers its
+    process id, 0 when it could not be started; the caller reaps it with
+    programEnded or endProgram. */
+int startProgram (const juce::StringArray& arguments);
+
+/** Whether a program from startProgram has ended (and is reaped); its exit
+    status goes to `status`, -1 when a signal ended it. Never blocks. */
+bool programEnded (int pid, int& status);
+
+/** Ends a program from startProgram at once and reaps it. */
+void endProgram (int pid);
+
+/** Runs that command and waits for it: true when a file manager took the
+    request. Blocks up to timeoutSeconds (plus a little): call it from a
+    thread of its own. */
+bool showItemOverDBus (const juce::File& file, int timeoutSeconds = 5);
+
 } // namespace kestrune

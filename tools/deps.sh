@@ -20,6 +20,8 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-utils ffmpeg sox
+  # a private session bus with a stand-in file manager on it (file shown, selected)
+  dbus-daemon python3-dbus python3-gi
   # screenshots of the real windows (import)
   imagemagick
   qpdf poppler-utils

@@ -492,3 +492,156 @@ TEST_F (BridgeTest, ASecondPickAnswersTheFirstAsDismissed)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
     EXPECT_EQ (answers.size(), 1u);
 }
+
+//==============================================================================
+namespace
+{
+// A session bus of the test's own (dbus-daemon on a socket in a temporary
+// folder) and, on demand, a stand-in file manager on it: a small service that
+// owns org.freedesktop.FileManager1 and writes down each address ShowItems is
+// given, a line each. Both end with the object.
+struct PrivateSessionBus
+{
+    PrivateSessionBus (test::TempHome& home)
+    {
+        folder.createDirectory();
+        const auto socket = folder.getChildFile ("bus");
+        home.remember ("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.getFullPathName());
+        // No service folders: a file manager installed on the machine is never started on this bus.
+        const auto config = folder.getChildFile ("session.conf");
+        config.replaceWithText ("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:path=" + socket.getFullPathName() + "</listen>"
+                                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        daemon.start (juce::StringArray { "dbus-daemon", "--config-file=" + config.getFullPathName(), "--nofork", "--nopidfile" }, 0);
+        const auto end = juce::Time::getMillisecondCounter() + 10000;
+        while (! socket.exists() && juce::Time::getMillisecondCounter() < end)
+            juce::Thread::sleep (10);
+    }
+
+    ~PrivateSessionBus()
+    {
+        stopFileManager();
+        daemon.kill();
+        daemon.waitForProcessToFinish (5000);
+        folder.deleteRecursively();
+    }
+
+    bool startFileManager()
+    {
+        const auto script = folder.getChildFile ("file-manager.py");
+        script.replaceWithText (R"(import sys, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+class FileManager(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.FileManager1', in_signature='ass', out_signature='')
+    def ShowItems(self, uris, startup_id):
+        with open(sys.argv[1], 'a') as f:
+            f.write(''.join(u + '\n' for u in uris))
+name = dbus.service.BusName('org.freedesktop.FileManager1', bus)
+FileManager(bus, '/org/freedesktop/FileManager1')
+open(sys.argv[2], 'w').close()
+GLib.MainLoop().run()
+)");
+        const auto ready = folder.getChildFile ("file-manager.ready");
+        // Debian's own Python: the one its python3-dbus and python3-gi are for.
+        if (! fileManager.start (juce::StringArray { "/usr/bin/python3", script.getFullPathName(),
+                                                     shown.getFullPathName(), ready.getFullPathName() }, 0))
+            return false;
+        return test::runUntil ([&] { return ready.exists(); }, 20000);
+    }
+
+    void stopFileManager()
+    {
+        if (fileManager.isRunning())
+        {
+            fileManager.kill();
+            fileManager.waitForProcessToFinish (5000);
+        }
+    }
+
+    // The addresses the stand-in was asked to show: whole lines only.
+    juce::StringArray shownItems() const
+    {
+        const auto text = shown.loadFileAsString();
+        auto lines = juce::StringArray::fromLines (text.substring (0, text.lastIndexOf ("\n") + 1));
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    juce::TemporaryFile holder;
+    const juce::File folder = holder.getFile();
+    const juce::File shown = folder.getChildFile ("shown.txt");
+    juce::ChildProcess daemon, fileManager;
+};
+
+juce::File writeTake (const juce::File& cache, const juce::String& id)
+{
+    cache.createDirectory();
+    const auto file = cache.getChildFile (id + ".wav");
+    file.replaceWithText ("RIFF take " + id);
+    return file;
+}
+} // namespace
+
+// "Master Now" shows the analysed file as a person knows it: a take (named by
+// its id in the cache) under the name the page gives it, in a folder that says
+// what it holds, selected by the file manager on the session bus; a picked
+// file where it lies; with no file manager, the folder opens instead.
+TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
+{
+    PrivateSessionBus bus (home);
+    ASSERT_TRUE (bus.startFileManager());
+    test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
+
+    const auto named = home.cacheFolder().getSiblingFile ("Analysed mixes");
+    const auto take = writeTake (home.cacheFolder(), "6566d33a6566d33a6566d33a6566d33a");
+    const auto id = processor->importStore.registerCaptured (take, "DAW capture 2026-12-15 23.58.40.wav", "audio/wav");
+    const auto hostile = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "0123456789abcdef0123456789abcdef"),
+                                                                 "../../.hidden/take", "audio/wav");
+    const auto song = home.root.getChildFile ("Music/My song.wav");
+    song.getParentDirectory().createDirectory();
+    song.replaceWithText ("RIFF song");
+    const auto picked = processor->importStore.registerExisting (song);
+
+    struct Case { juce::String id; juce::File expected; };
+    const Case cases[] {
+        { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },
+        { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },   // shown again: the same file
+        { hostile, named.getChildFile ("hiddentake.wav") },                    // a plain name in the folder, not hidden
+        { picked, song },
+    };
+
+    juce::StringArray expected;
+    for (const auto& c : cases)
+    {
+        const auto answer = call ("kestrune_revealImport", { c.id });
+        EXPECT_EQ (answer["ok"], juce::var (true));
+        EXPECT_EQ (answer["path"].toString(), c.expected.getFullPathName());
+        expected.add (kestrune::fileAddressFor (c.expected));
+        const auto said = "reveal shown in file manager: " + c.expected.getFullPathName();
+        const auto before = test::countOf (home.log(), said);
+        ASSERT_TRUE (test::runUntil ([&] { return test::countOf (home.log(), said) > before; }, 20000)) << home.log();
+    }
+    EXPECT_EQ (bus.shownItems().joinIntoString ("\n"), expected.joinIntoString ("\n"));
+    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 2);
+    // The name is the cache's file itself, not a copy of it.
+    EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").loadFileAsString(), take.loadFileAsString());
+    EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").getFileIdentifier(), take.getFileIdentifier());
+
+    // Without a file manager on the bus, the folder opens; a name whose cache
+    // file is gone is not left behind.
+    bus.stopFileManager();
+    ASSERT_TRUE (take.deleteFile());
+    const auto other = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "fedcba9876543210fedcba9876543210"),
+                                                               "DAW capture 2026-12-16 00.10.00.wav", "audio/wav");
+    EXPECT_EQ (call ("kestrune_revealImport", { other })["ok"], juce::var (true));
+    ASSERT_TRUE (test::runUntil ([&] { return opener.opened().size() == 1; }, 20000));
+    EXPECT_EQ (opener.opened()[0], kestrune::fileAddressFor (named));
+    EXPECT_FALSE (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").exists());
+    EXPECT_TRUE (named.getChildFile ("DAW capture 2026-12-16 00.10.00.wav").existsAsFile());
+    EXPECT_TRUE (home.log().contains ("reveal opened folder: " + named.getFullPathName())) << home.log();
+}

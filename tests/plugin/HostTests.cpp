@@ -195,7 +195,8 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const juce::String shots (KESTRUNE_SCREENS_DIR);
     const auto state = box.root.getChildFile ("host-state.bin").getFullPathName();
 
-    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state }, 400000, env);
+    // Two analyses in the one editor: the second goes on from the first's report.
+    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--analyses", "2" }, 600000, env);
     ASSERT_FALSE (first.timedOut) << first.output;
     ASSERT_EQ (first.exitCode, 0) << first.output;
 
@@ -203,12 +204,24 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const auto log = logFile.loadFileAsString();
     EXPECT_TRUE (log.contains ("capture armed")) << log;
     EXPECT_TRUE (log.contains ("upload result status=200")) << log;
-    EXPECT_TRUE (log.contains ("[js] ui: detail open: insight-detail-0")) << log;
+    const auto lines = juce::StringArray::fromLines (log);
+    const auto linesWith = [&] (const char* text)
+    {
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.contains (text) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ (linesWith ("[js] ui: state analyzing -> results"), 2) << log;
+    EXPECT_EQ (linesWith ("[js] ui: detail open: insight-detail-0"), 2) << log;
+    for (const auto& line : juce::StringArray::fromLines (first.output))
+        if (line.startsWith ("analysis "))
+            std::cout << line << std::endl;
 
-    // The readiness the first report showed, from the page's own line.
-    const auto readiness = log.fromFirstOccurrenceOf ("[js] analysis: readiness=", false, false).upToFirstOccurrenceOf (";", false, false);
+    // The readiness the last report showed, from the page's own line.
+    const auto readiness = log.fromLastOccurrenceOf ("[js] analysis: readiness=", false, false).upToFirstOccurrenceOf (";", false, false);
     ASSERT_TRUE (readiness.isNotEmpty()) << log;
-    const auto captureName = log.fromFirstOccurrenceOf ("[js] capture done: ", false, false).upToFirstOccurrenceOf (".wav", true, false);
+    const auto captureName = log.fromLastOccurrenceOf ("[js] capture done: ", false, false).upToFirstOccurrenceOf (".wav", true, false);
     ASSERT_TRUE (captureName.isNotEmpty()) << log;
 
     const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore" }, 300000, env);

@@ -5,7 +5,7 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //
 // `page` drives the editor's page the way a person does, through X pointer
@@ -15,7 +15,10 @@
 // plug-in's state to FILE. With --restore it instead gives a new instance
 // the state from FILE and waits for the reopened editor to show the report.
 // With --lose-helper-during-upload it kills the editor's web helper while the
-// service holds the take's upload, instead of waiting for the report.
+// service holds the take's upload, instead of waiting for the report. With
+// --analyses N it goes on from each report with "Analyze another mix" to a
+// new take and its report in the same editor, N in all, and prints each one's
+// time to its report and the web process's memory after it.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
@@ -394,6 +397,9 @@ constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
 // and then the main issue's card.
 constexpr int lastTileX = 760, lastTileY = 690;
 constexpr int readyChooseX = 430, readyChooseY = 530;
+// "Analyze another mix", the last thing on the report page, once the page is
+// scrolled to its end.
+constexpr int againX = 747, againY = 726;
 
 struct PageDriver
 {
@@ -462,6 +468,30 @@ struct PageDriver
         return opened;
     }
 
+    // "Analyze another mix" from a report, as a person reaches it below the
+    // fold: End scrolls the page to its end; once the bottom of the editor has
+    // changed and then holds still (the scroll is over), a click on the button.
+    void analyseAnotherMix() const
+    {
+        const juce::Rectangle<int> bottom { 0, editorHeight - 160, editorWidth, 160 };
+        auto before = kestrune::test::grabScreen (bottom);
+        type ({ XK_End });
+
+        const auto end = juce::Time::getMillisecondCounter() + 20000;
+        bool moved = false, still = false;
+        while (! still && juce::Time::getMillisecondCounter() < end)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+            const bool changed = kestrune::test::changedSince (before, bottom);
+            moved = moved || changed;
+            still = moved && ! changed;
+            before = kestrune::test::grabScreen (bottom);
+        }
+
+        check (still, "End scrolls the report to its end");
+        click (againX, againY);
+    }
+
     // The editor's part of the screen.
     void shot (const juce::String& name) const
     {
@@ -488,16 +518,30 @@ void fillMusic (juce::AudioBuffer<float>& buffer, juce::int64 start, double rate
 
 // The analysis started at `from` in the log: the service's answer, the report
 // drawn and saved, and its main issue opened.
-void readTheReport (const PageDriver& page, int from)
+void readTheReport (const PageDriver& page, int from, const juce::String& suffix = {})
 {
     // The processing view is drawn by the time the service has answered.
     check (page.waitForLog ("[js] upload result status=200", from, 60000), "the take went to the service");
-    page.shot ("analysing.png");
+    page.shot ("analysing" + suffix + ".png");
     check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
     check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
     check (page.waitForLog ("[js] ui: fit: results", from, 60000), "the report is fitted");
-    page.shot ("report.png");
-    check (page.openMainIssue ("report-fix.png"), "the report opens its main issue");
+    page.shot ("report" + suffix + ".png");
+    check (page.openMainIssue ("report-fix" + suffix + ".png"), "the report opens its main issue");
+}
+
+// The resident memory of the editor's WebKit web process, in MiB (0 when none).
+double webProcessMiB()
+{
+    double mib = 0;
+    for (const auto& [pid, info] : kestrune::testing::descendantsOf (getpid()))
+    {
+        if (info.cmdline.find ("WebKitWebProcess") == std::string::npos)
+            continue;
+        const auto status = juce::File ("/proc/" + juce::String ((int) pid) + "/status").loadFileAsString();
+        mib += status.fromFirstOccurrenceOf ("VmRSS:", false, false).trim().getDoubleValue() / 1024.0;
+    }
+    return mib;
 }
 
 // The editor's web helper gone (killed, as a crash would) while the service
@@ -534,7 +578,7 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
     check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
 }
 
-int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper)
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -616,34 +660,62 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 page.waitForLog ("[js] worker probe: ", 0, 20000);
                 page.shot ("idle.png");
 
-                auto from = page.mark();
-                PageDriver::click (readyAnalyzeX, readyAnalyzeY);
-                check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
-                page.shot ("armed.png");
+                double firstSeconds = 0;
 
-                from = page.mark();
-                transport = true;   // stop-to-play edge
-                check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
+                for (int n = 1; n <= analyses; ++n)
+                {
+                    const auto suffix = n == 1 ? juce::String() : "-" + juce::String (n);
+                    auto from = page.mark();
 
-                while (playedSamples.load() < 48000 * 8)
-                    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+                    if (n > 1)
+                    {
+                        page.analyseAnotherMix();
+                        check (page.waitForLog ("[js] ui: state results -> ready", from, 20000), "\"Analyze another mix\" goes back to the start");
+                        page.shot ("again" + suffix + ".png");
+                        from = page.mark();
+                    }
 
-                page.shot ("capturing.png");
+                    PageDriver::click (readyAnalyzeX, readyAnalyzeY);
+                    check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
+                    page.shot ("armed" + suffix + ".png");
 
-                from = page.mark();
-                transport = false;  // Stop finishes the take
-                check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
-                check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
-                page.shot ("captured.png");
+                    from = page.mark();
+                    const auto playedBefore = playedSamples.load();
+                    transport = true;   // stop-to-play edge
+                    check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
 
-                from = page.mark();
-                PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
-                check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+                    while (playedSamples.load() < playedBefore + 48000 * 8)
+                        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 
-                if (loseHelper)
-                    loseTheHelperDuringTheUpload (page, from);
-                else
-                    readTheReport (page, from);
+                    page.shot ("capturing" + suffix + ".png");
+
+                    from = page.mark();
+                    transport = false;  // Stop finishes the take
+                    check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
+                    check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
+                    page.shot ("captured" + suffix + ".png");
+
+                    from = page.mark();
+                    const auto started = juce::Time::getMillisecondCounterHiRes();
+                    PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
+                    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+
+                    if (loseHelper)
+                    {
+                        loseTheHelperDuringTheUpload (page, from);
+                        break;
+                    }
+
+                    // Read by hand, never checked: timing is not a test's business.
+                    page.waitForLog ("[js] ui: state analyzing -> results", from, 180000);
+                    const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+                    readTheReport (page, from, suffix);
+                    if (n == 1)
+                        firstSeconds = seconds;
+                    std::cout << "analysis " << n << ": report after " << juce::String (seconds, 1) << " s (x"
+                              << juce::String (seconds / juce::jmax (0.001, firstSeconds), 2) << " the first), web process "
+                              << juce::String (webProcessMiB(), 0) << " MiB resident" << std::endl;
+                }
             }
 
             editor->removeFromDesktop();
@@ -824,6 +896,7 @@ int main (int argc, char** argv)
     {
         juce::File shots, state;
         bool restore = false, loseHelper = false;
+        int analyses = 1;
 
         for (int i = 3; i < argc; ++i)
         {
@@ -833,13 +906,15 @@ int main (int argc, char** argv)
                 restore = true;
             else if (key == "--lose-helper-during-upload")
                 loseHelper = true;
+            else if (key == "--analyses" && i + 1 < argc)
+                analyses = juce::jlimit (1, 10, juce::String (argv[++i]).getIntValue());
             else if (key == "--shots" && i + 1 < argc)
                 shots = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
             else if (key == "--state" && i + 1 < argc)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return runPage (bundle, shots, state, restore, loseHelper);
+        return runPage (bundle, shots, state, restore, loseHelper, analyses);
     }
 
     if (scenario == "picker" && argc == 7)

@@ -25,6 +25,8 @@ struct TempHome
         remember ("XDG_CONFIG_HOME", root.getChildFile (".config").getFullPathName());
         remember ("XDG_DATA_HOME", root.getChildFile (".local/share").getFullPathName());
         remember ("XDG_CACHE_HOME", root.getChildFile (".cache").getFullPathName());
+        // No session bus: nothing a test shows reaches the desktop's file manager.
+        remember ("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.getChildFile ("no-session-bus").getFullPathName());
     }
 
     ~TempHome()

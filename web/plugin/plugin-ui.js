@@ -346,9 +346,14 @@
     }).observe(studio, { attributes: true, attributeFilter: ['aria-expanded'], subtree: true });
   }
 
+  // The processing view animates its bars and rows on every progress step:
+  // their transitions end many times a second, and one fit after them is
+  // enough.
+  var settleTimer = 0;
   doc.addEventListener('transitionend', function (e) {
     var t = e.target;
-    if (t && t.closest && t.closest('.rv-reveal, .rv, #processing-stage')) root.setTimeout(fitNow, 30);
+    if (settleTimer || !(t && t.closest && t.closest('.rv-reveal, .rv, #processing-stage'))) return;
+    settleTimer = root.setTimeout(function () { settleTimer = 0; fitNow(); }, 30);
   });
   if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(fitNow, function () { /* no fonts to wait for */ });
 

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { REPO } = require('./rig');
-const { pluginSetup, mixWav } = require('./plugin-rig');
+const { pluginSetup, mixWav, fault, clearFaults } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
 const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
@@ -21,6 +21,7 @@ function serve(file, type) {
 async function setup(t) {
   const web = path.join(REPO, 'web', 'plugin');
   const mix = mixWav(10);
+  const mix2 = mixWav(14);
   const page = serve(path.join(web, 'index.html'), 'text/html');
   const rig = await pluginSetup(t, {
     handlers: {
@@ -30,7 +31,8 @@ async function setup(t) {
       'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
       'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript'),
       'assets/First-light.wav': serve(path.join(web, 'assets', 'First-light.wav'), 'audio/wav'),
-      'mix.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix); }
+      'mix.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix); },
+      'mix2.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix2); }
     }
   });
   if (!rig) return null;
@@ -184,6 +186,73 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     await until(pg2, () => !document.body.classList.contains('kp-restoring'), 10000);
     await pg2.close();
   });
+});
+
+// Picks a file through the stand-in native chooser and waits for the page to offer its analysis.
+async function pickMix(pg, name, url) {
+  await pg.evaluate(async ([name, url]) => {
+    const id = await NativeStub.addImport(name, url);
+    NativeStub.handlers.kestrune_pickFile = () => ({ id, name, size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
+  }, [name, url]);
+  await pg.click('#kp-choose');
+  await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+}
+
+// What of the previous report the page lays out while it analyses.
+const laidOutReport = (pg) => pg.evaluate(() => ({
+  stage: document.getElementById('result-stage').getClientRects().length,
+  blocks: Array.from(document.querySelectorAll('#result-stage .rv, #result-stage .rv-tiles')).filter((n) => n.getClientRects().length).length
+}));
+
+test('analyses in a row in one editor: each reaches its report, the last report is gone while the next runs, Cancel works throughout', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t);
+  if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+  const pg = await rig.openPlugin();
+  await pickMix(pg, 'First mix.wav', '/mix.wav');
+  await pg.click('#kp-analyze2');
+  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+
+  await pg.click('#kp-again');
+  await until(pg, () => document.body.getAttribute('data-kp') === 'ready');
+  await pickMix(pg, 'Second mix.wav', '/mix2.wav');
+  const cancelled = () => until(pg, () => document.body.getAttribute('data-kp') === 'captured' && document.body.getAttribute('data-step') === 'upload', 30000);
+
+  // Cancel while the service still holds the upload: the native upload is cancelled once.
+  await fault(rig.service.base, { path: '/upload', method: 'POST', mode: 'delay', delayMs: 120000 });
+  await pg.click('#kp-analyze2');
+  await until(pg, () => NativeStub.named('kestrune_upload').length === 2, 30000);
+  assert.deepEqual(await laidOutReport(pg), { stage: 0, blocks: 0 }, 'the first report is not laid out under the progress');
+  await shot(pg, 'browser-second-analyzing.png');
+  await pg.click('#cancel-flow');
+  await cancelled();
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_cancelUpload').length), 1);
+  await clearFaults(rig.service.base);
+
+  // Cancel at once, before anything is sent: nothing goes to the service.
+  const uploads = await pg.evaluate(() => NativeStub.named('kestrune_upload').length);
+  await pg.evaluate(() => { document.getElementById('kp-analyze2').click(); document.getElementById('cancel-flow').click(); });
+  await cancelled();
+  // Cancel once the service has answered, while the view is still finishing.
+  const answers = () => NativeStub.calls.filter((c) => c.name === 'kestrune_log' && /^upload result status=200/.test(c.params[0])).length;
+  const before = await pg.evaluate(answers);
+  await pg.click('#kp-analyze2');
+  await until(pg, `(${answers})() > ${before}`, 60000);
+  assert.equal(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'analyzing');
+  await pg.click('#cancel-flow');
+  await cancelled();
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_upload').length), uploads + 1, 'only the answered analysis sent the file');
+
+  // And then the analysis runs to its report, with the second file's name.
+  await pg.click('#kp-analyze2');
+  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  const out = await pg.evaluate(() => ({
+    name: document.getElementById('result-stage').textContent.includes('Second mix.wav'),
+    saved: NativeStub.named('kestrune_saveResult').map((c) => c.params[1]).slice(-1)[0]
+  }));
+  assert.deepEqual(out, { name: true, saved: 'Second mix.wav' });
+  await shot(pg, 'browser-second-results.png');
+  assert.deepEqual(pg.errors, []);
+  await pg.close();
 });
 
 test('plug-in bridge and panel: captures, the fetch hook, links, restore without audio, no native side', { timeout: 600000 }, async (t) => {
