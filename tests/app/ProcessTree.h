@@ -206,6 +206,38 @@ inline bool webTreeRunning (const std::map<pid_t, ProcInfo>& tree)
 // minute is left behind for good.
 inline Clock::time_point leftBehindDeadline() { return Clock::now() + std::chrono::seconds (60); }
 
+// Once the program that started them has ended, its helper and WebKit's
+// processes end within a few seconds, however busy their page is: the helper
+// ends them itself.
+inline Clock::time_point fewSecondsFromNow() { return Clock::now() + std::chrono::seconds (5); }
+
+// The first of WebKit's web processes in the tree, or 0.
+inline pid_t webProcessIn (const std::map<pid_t, ProcInfo>& tree)
+{
+    for (const auto& [pid, info] : tree)
+        if (info.cmdline.find ("WebKitWebProcess") != std::string::npos)
+            return pid;
+    return 0;
+}
+
+// Polls until the process has used at least 80 % of a core over half a
+// second (its page runs a script that never yields); false when the deadline
+// passed first.
+inline bool waitUntilBusy (pid_t pid, Clock::time_point deadline)
+{
+    const auto ticksPerSecond = ::sysconf (_SC_CLK_TCK);
+    while (Clock::now() < deadline)
+    {
+        const auto start = Clock::now();
+        const auto before = cpuTicks ({ pid });
+        ::poll (nullptr, 0, 500);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+        if ((cpuTicks ({ pid }) - before) * 1000 >= elapsed * ticksPerSecond * 8 / 10)
+            return true;
+    }
+    return false;
+}
+
 // Polls until every pid has stopped running or the deadline passes; answers
 // those still running.
 inline std::vector<pid_t> waitUntilGone (const std::vector<pid_t>& pids, Clock::time_point deadline)
