@@ -220,19 +220,19 @@ inline pid_t webProcessIn (const std::map<pid_t, ProcInfo>& tree)
     return 0;
 }
 
-// Polls until the process has used at least 80 % of a core over half a
-// second (its page runs a script that never yields); false when the deadline
-// passed first.
+// Polls until the process's main thread has been running (or waiting only
+// for a core) in every look over half a second: its page runs a script that
+// never yields. (Its share of a core says little on a loaded machine.) False
+// when the deadline passed first.
 inline bool waitUntilBusy (pid_t pid, Clock::time_point deadline)
 {
-    const auto ticksPerSecond = ::sysconf (_SC_CLK_TCK);
-    while (Clock::now() < deadline)
+    for (int runningLooks = 0; Clock::now() < deadline; pauseBriefly())
     {
-        const auto start = Clock::now();
-        const auto before = cpuTicks ({ pid });
-        ::poll (nullptr, 0, 500);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
-        if ((cpuTicks ({ pid }) - before) * 1000 >= elapsed * ticksPerSecond * 8 / 10)
+        const auto stat = readProcFile (pid, "stat");
+        const auto close = stat.rfind (')');
+        const bool running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
+        runningLooks = running ? runningLooks + 1 : 0;
+        if (runningLooks >= 25)
             return true;
     }
     return false;
