@@ -11,6 +11,8 @@ using namespace kestrune::testing;
 
 namespace
 {
+const juce::String lostAndLoading = "main view lost its browser process, loading the page again";
+
 struct Box : Sandbox
 {
     ~Box() { app.reset(); }
@@ -74,10 +76,19 @@ struct Box : Sandbox
         return app->waitForExit (leftBehindDeadline()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
     }
 
+    // After the helper `first` went away: the view says so once, shows its
+    // page again from a new helper, and the program quits normally.
+    void expectReplaced (pid_t first)
+    {
+        ASSERT_TRUE (waitFor ([&] { return ! linesAfter ({}, lostAndLoading).isEmpty(); })) << output();
+        EXPECT_TRUE (pageShownAfter (lostAndLoading)) << output();
+        EXPECT_TRUE (waitFor ([&] { return helper() != 0 && helper() != first; })) << output();
+        EXPECT_EQ (linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << output();
+        EXPECT_TRUE (quitsNormally()) << output();
+    }
+
     std::unique_ptr<Spawned> app;
 };
-
-const juce::String lostAndLoading = "main view lost its browser process, loading the page again";
 } // namespace
 
 // Started as tools/run.sh starts it, by a name relative to the checkout's
@@ -100,12 +111,7 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
 
     ASSERT_TRUE (link.deleteFile());
     ::kill (first, SIGKILL);
-
-    ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, lostAndLoading).isEmpty(); })) << box.output();
-    EXPECT_TRUE (box.pageShownAfter (lostAndLoading)) << box.output();
-    EXPECT_TRUE (box.waitFor ([&] { return box.helper() != 0 && box.helper() != first; })) << box.output();
-    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << box.output();
-    EXPECT_TRUE (box.quitsNormally()) << box.output();
+    box.expectReplaced (first);
 }
 
 // Updated while it runs: the program's file is removed, or another program
@@ -126,12 +132,7 @@ TEST (AppHelperStart, UpdatedWhileItRunsItStillReplacesAHelper)
         if (replaced)
             ASSERT_TRUE (juce::File (kestrune::test::programPath ("true")).copyFileTo (program) && program.setExecutePermission (true));
         ::kill (first, SIGKILL);
-
-        ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, lostAndLoading).isEmpty(); })) << box.output();
-        EXPECT_TRUE (box.pageShownAfter (lostAndLoading)) << box.output();
-        EXPECT_TRUE (box.waitFor ([&] { return box.helper() != 0 && box.helper() != first; })) << box.output();
-        EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << box.output();
-        EXPECT_TRUE (box.quitsNormally()) << box.output();
+        box.expectReplaced (first);
     }
 }
 
