@@ -62,8 +62,8 @@ TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)
     ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
 
     ::kill (app->pid, SIGKILL);
-    const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
-    EXPECT_TRUE (left.empty()) << "still running 60 s after the program was killed:\n" << describe (tree, left);
+    const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "still running a few seconds after the program was killed:\n" << describe (tree, left);
 }
 
 TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)

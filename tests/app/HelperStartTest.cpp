@@ -1,6 +1,6 @@
 // Kestrune Master starting its main view's browser helper again after the
 // helper went away: from the program's own file however the program was
-// started, and when it cannot, saying why in its log until the view's
+// started or updated since, and when it cannot, saying why in its log until the view's
 // restart rule leaves the view empty.
 
 #include "AppSandbox.h"
@@ -11,6 +11,8 @@ using namespace kestrune::testing;
 
 namespace
 {
+const juce::String lostAndLoading = "main view lost its browser process, loading the page again";
+
 struct Box : Sandbox
 {
     ~Box() { app.reset(); }
@@ -18,6 +20,16 @@ struct Box : Sandbox
     void start (const juce::StringArray& args)
     {
         app = std::make_unique<Spawned> (args, env(), root.getChildFile ("out.txt"));
+    }
+
+    // Starts a copy of the program, in a folder of the box's own; answers the copy.
+    juce::File startACopy()
+    {
+        const auto program = root.getChildFile ("bin").getChildFile (juce::File (appBin).getFileName());
+        EXPECT_TRUE (program.getParentDirectory().createDirectory());
+        EXPECT_TRUE (juce::File (appBin).copyFileTo (program) && program.setExecutePermission (true));
+        start ({ program.getFullPathName() });
+        return program;
     }
 
     juce::StringArray lines() const { return juce::StringArray::fromLines (log().loadFileAsString()); }
@@ -64,10 +76,19 @@ struct Box : Sandbox
         return app->waitForExit (leftBehindDeadline()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
     }
 
+    // After the helper `first` went away: the view says so once, shows its
+    // page again from a new helper, and the program quits normally.
+    void expectReplaced (pid_t first)
+    {
+        ASSERT_TRUE (waitFor ([&] { return ! linesAfter ({}, lostAndLoading).isEmpty(); })) << output();
+        EXPECT_TRUE (pageShownAfter (lostAndLoading)) << output();
+        EXPECT_TRUE (waitFor ([&] { return helper() != 0 && helper() != first; })) << output();
+        EXPECT_EQ (linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << output();
+        EXPECT_TRUE (quitsNormally()) << output();
+    }
+
     std::unique_ptr<Spawned> app;
 };
-
-const juce::String lostAndLoading = "main view lost its browser process, loading the page again";
 } // namespace
 
 // Started as tools/run.sh starts it, by a name relative to the checkout's
@@ -90,12 +111,29 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
 
     ASSERT_TRUE (link.deleteFile());
     ::kill (first, SIGKILL);
+    box.expectReplaced (first);
+}
 
-    ASSERT_TRUE (box.waitFor ([&] { return ! box.linesAfter ({}, lostAndLoading).isEmpty(); })) << box.output();
-    EXPECT_TRUE (box.pageShownAfter (lostAndLoading)) << box.output();
-    EXPECT_TRUE (box.waitFor ([&] { return box.helper() != 0 && box.helper() != first; })) << box.output();
-    EXPECT_EQ (box.linesAfter ({}, "browser process").joinIntoString ("\n"), lostAndLoading) << box.output();
-    EXPECT_TRUE (box.quitsNormally()) << box.output();
+// Updated while it runs: the program's file is removed, or another program
+// has taken its name. A helper that went away is still replaced, from the
+// running program itself, and the page comes back.
+TEST (AppHelperStart, UpdatedWhileItRunsItStillReplacesAHelper)
+{
+    for (const bool replaced : { false, true })
+    {
+        SCOPED_TRACE (replaced ? "another program in its place" : "removed");
+        Box box;
+        const auto program = box.startACopy();
+        ASSERT_TRUE (box.pageShownAfter ({})) << box.output();
+        const auto first = box.helper();
+        ASSERT_GT (first, 0);
+
+        ASSERT_TRUE (program.deleteFile());
+        if (replaced)
+            ASSERT_TRUE (juce::File (kestrune::test::programPath ("true")).copyFileTo (program) && program.setExecutePermission (true));
+        ::kill (first, SIGKILL);
+        box.expectReplaced (first);
+    }
 }
 
 // The program's file can no longer be run (here: it lost its execute
@@ -105,12 +143,7 @@ TEST (AppHelperStart, StartedByARelativeNameItReplacesAHelperAfterThatNameLeadsN
 TEST (AppHelperStart, AHelperThatCannotStartIsLoggedWithWhyUntilTheViewIsLeftEmpty)
 {
     Box box;
-    const auto program = box.root.getChildFile ("bin").getChildFile (juce::File (appBin).getFileName());
-    ASSERT_TRUE (program.getParentDirectory().createDirectory());
-    ASSERT_TRUE (juce::File (appBin).copyFileTo (program));
-    ASSERT_TRUE (program.setExecutePermission (true));
-
-    box.start ({ program.getFullPathName() });
+    const auto program = box.startACopy();
     ASSERT_TRUE (box.pageShownAfter ({})) << box.output();
     const auto first = box.helper();
     ASSERT_GT (first, 0);

@@ -206,6 +206,38 @@ inline bool webTreeRunning (const std::map<pid_t, ProcInfo>& tree)
 // minute is left behind for good.
 inline Clock::time_point leftBehindDeadline() { return Clock::now() + std::chrono::seconds (60); }
 
+// Once the program that started them has ended, its helper and WebKit's
+// processes end within a few seconds, however busy their page is: the helper
+// ends them itself.
+inline Clock::time_point fewSecondsFromNow() { return Clock::now() + std::chrono::seconds (5); }
+
+// The first of WebKit's web processes in the tree, or 0.
+inline pid_t webProcessIn (const std::map<pid_t, ProcInfo>& tree)
+{
+    for (const auto& [pid, info] : tree)
+        if (info.cmdline.find ("WebKitWebProcess") != std::string::npos)
+            return pid;
+    return 0;
+}
+
+// Polls until the process's main thread has been running (or waiting only
+// for a core) in every look over half a second: its page runs a script that
+// never yields. (Its share of a core says little on a loaded machine.) False
+// when the deadline passed first.
+inline bool waitUntilBusy (pid_t pid, Clock::time_point deadline)
+{
+    for (int runningLooks = 0; Clock::now() < deadline; pauseBriefly())
+    {
+        const auto stat = readProcFile (pid, "stat");
+        const auto close = stat.rfind (')');
+        const bool running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
+        runningLooks = running ? runningLooks + 1 : 0;
+        if (runningLooks >= 25)
+            return true;
+    }
+    return false;
+}
+
 // Polls until every pid has stopped running or the deadline passes; answers
 // those still running.
 inline std::vector<pid_t> waitUntilGone (const std::vector<pid_t>& pids, Clock::time_point deadline)

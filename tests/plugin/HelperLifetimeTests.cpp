@@ -9,14 +9,27 @@ using namespace kestrune::testing;
 
 namespace
 {
+const juce::String pageLoaded = "page finished loading: juce://";
+
 // A host with the plug-in's editor open for two minutes, in a home of its own.
 // The test host leaves SIGPIPE at its default, as many hosts do.
 struct HostWithEditor
 {
-    HostWithEditor()
+    // The plug-in's bundle as built, or a copy of it in the host's home
+    // (which a test may then change as an update would).
+    explicit HostWithEditor (bool copyOfTheBundle = false)
     {
         for (auto* sub : { "home/.cache", "tmp", "runtime" })
             root.getChildFile (sub).createDirectory();
+
+        // The bundle folder holds Contents/x86_64-linux/<binary>.
+        bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDirectory().getParentDirectory();
+        if (copyOfTheBundle)
+        {
+            const auto copy = root.getChildFile ("plugins").getChildFile (bundle.getFileName());
+            EXPECT_TRUE (bundle.copyDirectoryTo (copy));
+            bundle = copy;
+        }
 
         juce::StringPairArray env;
         env.set ("HOME", root.getChildFile ("home").getFullPathName());
@@ -27,8 +40,6 @@ struct HostWithEditor
         env.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
         env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
 
-        // The bundle folder holds Contents/x86_64-linux/<binary>.
-        const auto bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDirectory().getParentDirectory();
         host = std::make_unique<Spawned> (juce::StringArray { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor",
                                                               "--cycles", "1", "--open-ms", "120000" },
                                           env, root.getChildFile ("out.txt"));
@@ -72,11 +83,22 @@ struct HostWithEditor
         return out;
     }
 
+    // Once the editor shows its page: its one helper and the program that
+    // helper runs (a webview-helper-... file in the cache); 0 and no file
+    // when there is not exactly one.
+    std::pair<pid_t, juce::File> loadedHelper() const
+    {
+        const auto running = waitForLines (pageLoaded, 1) ? helpers() : std::vector<pid_t>();
+        if (running.size() != 1)
+            return {};
+        return { running.front(), juce::File ("/proc/" + juce::String (running.front()) + "/exe").getLinkedTarget() };
+    }
+
     const juce::File root = juce::File::createTempFile ("kestrune-host-kill");
+    juce::File bundle;
     std::unique_ptr<Spawned> host;
 };
 
-const juce::String pageLoaded = "page finished loading: juce://";
 } // namespace
 
 TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
@@ -94,8 +116,31 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
 
     // Only the host: its process group would take the helper down with it.
     ::kill (box.host->pid, SIGKILL);
-    const auto left = waitUntilGone (pidsOf (tree), leftBehindDeadline());
-    EXPECT_TRUE (left.empty()) << "still running 60 s after the host was killed:\n" << describe (tree, left);
+    const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "still running a few seconds after the host was killed:\n" << describe (tree, left);
+}
+
+// The plug-in is updated while the host runs it: its library is removed (as
+// another build takes its place), and the helper program in the cache is
+// removed (as another build's editor clears older helpers from there). A
+// helper that then goes away is still replaced and the page comes back.
+TEST (PluginHost, UpdatedWhileTheHostRunsTheEditorStillReplacesItsHelper)
+{
+    HostWithEditor box (true);
+    ASSERT_GT (box.host->pid, 0);
+    const auto [first, program] = box.loadedHelper();
+    ASSERT_TRUE (program.getFileName().startsWith ("webview-helper-"))
+        << describe (descendantsOf (box.host->pid), {}) << box.log() << box.output();
+
+    const auto libraries = box.bundle.getChildFile ("Contents/x86_64-linux").findChildFiles (juce::File::findFiles, false);
+    ASSERT_EQ (libraries.size(), 1);
+    ASSERT_TRUE (libraries.getFirst().deleteFile());
+    ASSERT_TRUE (program.deleteFile());
+    ::kill (first, SIGKILL);
+
+    ASSERT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 1)) << box.log();
+    EXPECT_TRUE (box.waitForLines (pageLoaded, 2)) << box.log();
+    EXPECT_EQ (box.count ("could not start its browser process"), 0) << box.log();
 }
 
 // The editor's web helper crashing (here: killed) must never take the host
@@ -151,15 +196,12 @@ TEST (PluginHost, AnEditorWhoseHelperCannotStartSaysWhyUntilItIsLeftEmpty)
 {
     HostWithEditor box;
     ASSERT_GT (box.host->pid, 0);
-    ASSERT_TRUE (box.waitForLines (pageLoaded, 1)) << box.log() << box.output();
-
-    const auto first = box.helpers();
-    ASSERT_EQ (first.size(), 1u) << describe (descendantsOf (box.host->pid), {});
-    const auto program = juce::File ("/proc/" + juce::String (first.front()) + "/exe").getLinkedTarget();
-    ASSERT_TRUE (program.getFileName().startsWith ("webview-helper-")) << program.getFullPathName();
+    const auto [first, program] = box.loadedHelper();
+    ASSERT_TRUE (program.getFileName().startsWith ("webview-helper-"))
+        << describe (descendantsOf (box.host->pid), {}) << box.log() << box.output();
 
     ASSERT_EQ (::chmod (program.getFullPathName().toRawUTF8(), 0644), 0);
-    ::kill (first.front(), SIGKILL);
+    ::kill (first, SIGKILL);
 
     const juce::String empty = "editor lost its browser process again, leaving it empty";
     ASSERT_TRUE (box.waitForLines (empty, 1)) << box.log();

@@ -95,3 +95,23 @@ TEST (WebViewInner, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
 
     ::close (sentinel);
 }
+
+// Makes its page busy for good, then quits the normal way or waits to be ended.
+TEST (WebViewInner, KeepsItsPageBusy)
+{
+    const char* how = std::getenv ("KESTRUNE_WEBVIEW_BUSY");
+    if (how == nullptr)
+        GTEST_SKIP() << "run by WebViewHelper.EverythingAHelperStartedEndsWithItsProgramWhileThePageIsBusy";
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    ShownView shown;
+    ASSERT_TRUE (shown.waitForPage (1)) << shown.view->getBrowserProcessStartError();
+
+    shown.view->evaluateJavascript ("for (;;) {}");
+    const auto web = kestrune::testing::webProcessIn (kestrune::testing::descendantsOf (::getpid()));
+    ASSERT_GT (web, 0);
+    ASSERT_TRUE (kestrune::testing::waitUntilBusy (web, kestrune::testing::Clock::now() + std::chrono::seconds (60)));
+
+    if (juce::String (how) != "quit")
+        pumpUntil ([] { return false; }, 120000);
+}

@@ -1,7 +1,9 @@
 // The browser view's helper process in the real WebKitGTK view: what a
 // replaced helper and its page sent never reaches the new ones, a program
 // started by a relative path starts helpers after moving its working folder,
-// and a helper that cannot be started says why and touches nothing else.
+// a helper that cannot be started (or not confirmed started in time) says
+// why and touches nothing else, and nothing a helper started outlives the
+// program, however busy its page.
 //
 // The last two run this program again (HelperInnerTest.cpp): in a working
 // folder of their own and by a relative name, or as an unprivileged user,
@@ -14,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -108,6 +113,23 @@ struct InnerRun
     const juce::File root = juce::File::createTempFile ("kestrune-webview");
     juce::String notGiven;   // the first file the run's user could not be made owner of, and why
 };
+
+juce::File self() { return juce::File::getSpecialLocation (juce::File::currentExecutableFile); }
+
+// Armed by a test: the next child this program forks (a helper about to run)
+// forks in turn a process that never execs and keeps every descriptor the
+// helper had before its exec, as a fork by another thread at that moment
+// would. It lets go of them 20 s later, or when the helper ends it.
+std::atomic<bool> forkAHolder { false };
+
+void holdDescriptorsInAForkThatNeverExecs()
+{
+    if (! forkAHolder.exchange (false) || ::fork() != 0)
+        return;
+
+    ::poll (nullptr, 0, 20000);
+    ::_exit (0);
+}
 } // namespace
 
 // The old helper's page asked "held" (its call number 1) and the helper was
@@ -179,6 +201,67 @@ TEST (WebViewHelper, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
     auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.AHelperThatCannotStartSaysWhyAndTouchesNothingElse" }, env);
     EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
     EXPECT_TRUE (isRunning (canary->pid)) << "another process of the same user was ended";
+}
+
+// Another process forked just as the helper started holds the helper's exec
+// report open and never execs: the start gives up within a bounded time and
+// says why, and the next start works.
+TEST (WebViewHelper, AStartWhoseExecReportAForkHoldsGivesUpInTimeAndSaysWhy)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    static const bool registered = ::pthread_atfork (nullptr, nullptr, holdDescriptorsInAForkThatNeverExecs) == 0;
+    ASSERT_TRUE (registered);
+
+    forkAHolder = true;
+    const auto started = Clock::now();
+    auto view = std::make_unique<TestView>();
+    const auto took = Clock::now() - started;
+    forkAHolder = false;
+
+    ShownView shown (std::move (view));
+    EXPECT_LT (took, std::chrono::seconds (10));
+    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }, 30000));
+    EXPECT_EQ (shown.view->getBrowserProcessStartError(),
+               "exec unconfirmed after 5 s: another process holds its report pipe open (" + self().getFullPathName() + ")");
+
+    ASSERT_TRUE (shown.view->restartBrowserProcess()) << shown.view->getBrowserProcessStartError();
+    shown.view->goToURL (pageUrl());
+    EXPECT_TRUE (shown.waitForPage (1)) << shown.view->getBrowserProcessStartError();
+}
+
+// A page busy in a script never lets its web process run its loop again, so
+// that process learns nothing of its helper's end by itself. However the
+// program that shows the page ends, the helper and WebKit's processes end
+// within a few seconds.
+TEST (WebViewHelper, EverythingAHelperStartedEndsWithItsProgramWhileThePageIsBusy)
+{
+    for (const juce::String how : { "quit", "SIGTERM", "SIGKILL" })
+    {
+        SCOPED_TRACE (how);
+        InnerRun run (false);
+        juce::StringPairArray env;
+        env.set ("KESTRUNE_WEBVIEW_BUSY", how);
+        auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
+
+        const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+
+        if (how == "quit")
+        {
+            // The program makes its page busy and then quits the normal way.
+            EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+        }
+        else
+        {
+            ASSERT_TRUE (waitUntilBusy (webProcessIn (tree), Clock::now() + std::chrono::seconds (60)))
+                << run.output().loadFileAsString();
+            ::kill (inner->pid, how == "SIGTERM" ? SIGTERM : SIGKILL);
+            ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
+        }
+
+        const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
+        EXPECT_TRUE (left.empty()) << "still running a few seconds after the program ended:\n" << describe (tree, left);
+    }
 }
 
 int main (int argc, char** argv)
