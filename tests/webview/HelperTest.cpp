@@ -114,7 +114,6 @@ struct InnerRun
     juce::String notGiven;   // the first file the run's user could not be made owner of, and why
 };
 
-
 // Armed by a test: the next child this program forks (a helper about to run)
 // forks in turn a process that never execs and keeps every descriptor the
 // helper had before its exec, as a fork by another thread at that moment
