@@ -244,11 +244,10 @@ std::optional<MasterComponent::Resource> MasterComponent::provideResource (const
 
 //==============================================================================
 // The session, its master and its payment live on this side, so a new browser
-// process with the page loaded again loses none of them. The session's track
-// is handed to the new page as a file opened from the system is, in every
-// state that holds one: the page reads it back and, where the session holds a
-// master, shows that master again from the state it reads at start (taking
-// the same track again in `loaded` or `ready` keeps the master).
+// process with the page loaded again loses none of them: the new page reads
+// the session's track back from the state it asks for at start and, where
+// the session holds a master, shows that master again (taking the same track
+// again in `loaded` or `ready` keeps the master).
 void MasterComponent::pageLostItsProcess()
 {
     if (const auto why = browser->getBrowserProcessStartError(); why.isNotEmpty())
@@ -261,14 +260,6 @@ void MasterComponent::pageLostItsProcess()
     }
 
     logLine ("main view lost its browser process, loading the page again");
-
-    if (session.hasTrack)
-    {
-        const juce::ScopedLock sl (imports.lock);
-        if (const auto* entry = imports.find (trackImportId); entry != nullptr && entry->available
-                                                                && juce::File (entry->path) == session.track.file)
-            pendingOpenId = trackImportId;
-    }
 
     if (browser->restartBrowserProcess())
         browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "master");

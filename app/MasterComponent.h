@@ -126,6 +126,8 @@ private:
     juce::File saveFolder() const;
     /** Logs and answers true when `what` would replace or drop a paid master not saved yet. */
     bool refusedForPaidMaster (const juce::String& what);
+    /** The import id of the session's track while the session holds one and it can be read; else "". */
+    juce::String sessionTrackImport();
 
     // Native functions.
     void getState (const juce::Array<juce::var>&, Completion);

@@ -51,25 +51,57 @@ juce::File MasterComponent::withWavExtension (const juce::File& chosen)
     return chosen.withFileExtension ("wav");
 }
 
+// However the page came to be loaded (at start, after a reload, in a new
+// browser process), it learns what the session holds: the session's own
+// track under `track`, in every state that holds one, and a file handed over
+// by the system under `open`, once. The two are told apart by their ids, so a
+// new file is never shown with the master of the old one.
 void MasterComponent::getState (const Args&, Completion done)
 {
-    juce::var open;
-    if (pendingOpenId.isNotEmpty())
-    {
+    auto describe = [this] (const juce::String& id) -> juce::var {
         const juce::ScopedLock sl (imports.lock);
-        if (const auto* entry = imports.find (pendingOpenId))
-            open = Answer().set ("id", entry->id).set ("name", entry->name).set ("mime", entry->mime);
-    }
+        if (const auto* entry = imports.find (id))
+            return Answer().set ("id", entry->id).set ("name", entry->name).set ("mime", entry->mime);
+        return {};
+    };
+
+    const auto open = pendingOpenId.isNotEmpty() ? describe (pendingOpenId) : juce::var();
     pendingOpenId.clear();
 
-    done (Answer().set ("session", session.toVar()).set ("open", open));
+    const auto trackId = sessionTrackImport();
+    done (Answer()
+              .set ("session", session.toVar())
+              .set ("track", trackId.isNotEmpty() ? describe (trackId) : juce::var())
+              .set ("open", open));
+}
+
+juce::String MasterComponent::sessionTrackImport()
+{
+    const bool holdsTrack = session.hasTrack || session.state == MasterSession::reading;
+    if (! holdsTrack || trackImportId.isEmpty())
+        return {};
+
+    const juce::ScopedLock sl (imports.lock);
+    const auto* entry = imports.find (trackImportId);
+    if (entry == nullptr || ! entry->available || ! juce::File (entry->path).existsAsFile())
+        return {};
+    if (session.hasTrack && juce::File (entry->path) != session.track.file)
+        return {};
+    return trackImportId;
 }
 
 void MasterComponent::pickFile (const Args&, Completion done)
 {
     showDialog ({ false, "Choose your mix", {}, audioFilter }, [this, done] (const juce::File& file) {
-        if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        if (file.getFullPathName().isEmpty())
             return done (Answer().set ("cancelled", true));
+
+        // A path typed into the dialog closes it whether or not it names a file.
+        if (! file.existsAsFile())
+        {
+            logLine ("file chooser: " + file.getFullPathName() + (file.isDirectory() ? " is a folder" : " is not there"));
+            return done (Answer().set ("error", messageNotThere (file)));
+        }
 
         if (! isAcceptedAudioFile (extensionOf (file.getFullPathName())))
             return done (Answer().set ("error", messageNotAudio));

@@ -149,6 +149,8 @@ juce::var MasterSession::toVar() const
         t->setProperty ("channels", track.channels);
         t->setProperty ("bitDepth", track.bitDepth);
         t->setProperty ("bytes", track.bytes);
+        if (track.declaredDuration > 0)
+            t->setProperty ("declaredDuration", track.declaredDuration);
 
         juce::Array<juce::var> peaks;
         peaks.ensureStorageAllocated (track.peaks.size());

@@ -37,6 +37,9 @@ struct TrackInfo
     int bitDepth = 0;
     juce::int64 bytes = 0;
     juce::Array<float> peaks;   // level overview, values in 0..1
+    // What the file's header announces, in seconds, when the file holds
+    // noticeably less audio than that (a file cut short); else 0.
+    double declaredDuration = 0;
 };
 
 /** The session's current master. */

@@ -321,12 +321,14 @@ TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
     auto bare = write ("bare.wav", 16);
     keepFirstBytes (bare, 60);
 
-    const std::tuple<juce::File, double, double> cases[] = {
-        { claims, 1.95, 2.05 }, { wav, 1.9, 2.0 }, { aiff, 1.9, 2.0 }, { flac, 1.5, 2.5 }, { whole, 8.0, 8.0 },
-        { tagged, 8.0, 8.0 }, { taggedWithHeader, 8.0, 8.0 },
+    // The last column: what the header announces, kept where the file holds
+    // less (0: it holds all of it).
+    const std::tuple<juce::File, double, double, double> cases[] = {
+        { claims, 1.95, 2.05, 180.0 }, { wav, 1.9, 2.0, 8.0 }, { aiff, 1.9, 2.0, 8.0 }, { flac, 1.5, 2.5, 8.0 },
+        { whole, 8.0, 8.0, 0.0 }, { tagged, 8.0, 8.0, 0.0 }, { taggedWithHeader, 8.0, 8.0, 0.0 },
     };
 
-    for (const auto& [file, low, high] : cases)
+    for (const auto& [file, low, high, declared] : cases)
     {
         SCOPED_TRACE (file.getFileName());
         auto r = probe (file);
@@ -334,7 +336,13 @@ TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
         EXPECT_GE (r.value->duration, low);
         EXPECT_LE (r.value->duration, high);
         EXPECT_GT (r.value->peaks[479], 0.05f) << "the overview ends with audio, not with silence";
+        EXPECT_NEAR (r.value->declaredDuration, declared, 0.01);
     }
+
+    // Said in the log, with both lengths.
+    const auto log = juce::File (juce::SystemStats::getEnvironmentVariable ("KESTRUNE_MASTER_LOG", {})).loadFileAsString();
+    EXPECT_TRUE (log.contains ("import probe: claims.wav holds 2.00 s of audio, its header says 180.00 s; taking what is there")) << log;
+    EXPECT_FALSE (log.contains ("import probe: whole.flac holds")) << log;
 
     EXPECT_EQ (probe (bare).error, messageNotAudio);
 }

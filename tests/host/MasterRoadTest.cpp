@@ -218,6 +218,19 @@ void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& 
     ASSERT_TRUE (page.waitFor (resultsShown, 180000)) << failWith ("no results");
 }
 
+// Paid with the free code in the page's own checkout dialog, up to "Download master".
+void payWithTheFreeCode (Page& page, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    ASSERT_TRUE (page.click ("#checkout-open"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    page.eval ("document.querySelector('.code-disclosure').open = true");
+    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
+    ASSERT_TRUE (page.click ("#apply-code"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
+    ASSERT_TRUE (page.click ("#confirm-checkout"));
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+}
+
 // What a person would see when a step fails, with the log.
 juce::String whatThePageShows (Page& page, const kestrune::test::TempHome& home, const juce::String& what, const juce::String& shot)
 {
@@ -869,17 +882,20 @@ pid_t mainViewHelper()
     return helpers.size() == 1 ? helpers.front() : 0;
 }
 
+// Log lines of the page that contain `text`.
+int pageLines (const kestrune::test::TempHome& home, const juce::String& text)
+{
+    int n = 0;
+    for (const auto& l : juce::StringArray::fromLines (home.logText()))
+        n += l.contains ("[js] " + text) ? 1 : 0;
+    return n;
+}
+
 // Ends the main view's helper as a crash would and waits for the page loaded
 // in its place to say that it shows the session (in `state`) again.
 bool pageComesBackAfterItsHelperEnds (pid_t helper, const kestrune::test::TempHome& home, const juce::String& state)
 {
-    const auto line = "[js] page shows the session again: " + state + " ";
-    auto count = [&] {
-        int n = 0;
-        for (const auto& l : juce::StringArray::fromLines (home.logText()))
-            n += l.contains (line) ? 1 : 0;
-        return n;
-    };
+    auto count = [&] { return pageLines (home, "page shows the session again: " + state + " "); };
     const int before = count();
     if (helper <= 0 || ::kill (helper, SIGKILL) != 0)
         return false;
@@ -1022,15 +1038,7 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
 
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
-    // Paid with the free code in the page's own checkout dialog.
-    ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
-    page.eval ("document.querySelector('.code-disclosure').open = true");
-    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
-    ASSERT_TRUE (page.click ("#apply-code"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
-    ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
     const auto shownBefore = page.text ("#result-stage");
     // The service's key of the paid master: the same WAV could come from a
     // master made again, a different key cannot.
@@ -1062,6 +1070,56 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     ASSERT_TRUE (target.loadFileAsData (saved)) << target.getFullPathName();
     EXPECT_TRUE (saved == expected) << "saved " << saved.getSize() << " bytes, a run without the loss saved " << expected.getSize();
     EXPECT_EQ (host.getSession().master.objectKey, paidKey) << "saved another master than the one paid for";
+    window.reset();
+}
+
+// Paid, not saved, the page is loaded again (as its old menu's Reload did):
+// it shows the master with "Download master". Then the track's file goes and
+// the page is loaded again: the master cannot be shown, yet "Download master"
+// is there and saves it, and the saved file's bar follows.
+TEST (HostMasterRoad, APaidMasterSurvivesAReloadEvenWhenItsTrackIsGone)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 12.0));
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "reload-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+
+    const auto shown = pageLines (home, "page shows the session again: paid Night Drive.wav");
+    host.getBrowser()->refresh();
+    ASSERT_TRUE (pumpUntil ([&] { return pageLines (home, "page shows the session again: paid Night Drive.wav") > shown; }, 120000))
+        << failWith ("the reloaded page did not show the master");
+    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown, 10000)) << failWith ("no download after the reload");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+
+    ASSERT_TRUE (track.deleteFile());
+    const auto notShown = pageLines (home, "page could not show the session again");
+    host.getBrowser()->refresh();
+    ASSERT_TRUE (pumpUntil ([&] { return pageLines (home, "page could not show the session again") > notShown; }, 120000))
+        << failWith ("the reloaded page did not notice the track was gone");
+    ASSERT_TRUE (page.waitFor ("!document.getElementById('kd-keep').hidden && document.getElementById('kd-keep').contains(document.getElementById('kd-download'))", 10000))
+        << failWith ("no download for the master whose track is gone");
+    EXPECT_EQ (page.text ("#kd-download"), "Download master");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+    EXPECT_TRUE (screenshot ("16-paid-track-gone-after-reload"));
+
+    ASSERT_TRUE (page.click ("#kd-download"));
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    EXPECT_GT (target.getSize(), 44);
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "delivered");
+    EXPECT_EQ (page.text ("#kd-saved-name"), target.getFileName());
+    EXPECT_TRUE (screenshot ("17-paid-track-gone-saved"));
     window.reset();
 }
 

@@ -257,6 +257,43 @@ TEST_F (HostNatives, OpenedFileIsReportedByOneGetState)
     EXPECT_TRUE (again["open"].isVoid()) << juce::JSON::toString (again);
 }
 
+// However the page comes to be loaded again, every start-up state names the
+// session's track; a file handed over meanwhile comes apart from it, by its id.
+TEST_F (HostNatives, GetStateNamesTheSessionsTrackApartFromAFileHandedOver)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+    const auto first = home.folder.getChildFile ("First.wav");
+    const auto second = home.folder.getChildFile ("Second.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (first, 0.5));
+    ASSERT_TRUE (kestrune::test::writeTestWav (second, 0.5));
+
+    EXPECT_TRUE (h.callVar ("master_getState")["track"].isVoid()) << "no track yet";
+    h.host->openFile (first);
+    const auto firstId = h.callVar ("master_getState")["open"]["id"].toString();
+    ASSERT_EQ (h.call ("master_useImport", "[\"" + firstId + "\"]"), "{\"ok\":true,\"reloaded\":true}");
+    EXPECT_EQ (h.callVar ("master_getState")["track"]["id"].toString(), firstId) << "named while it is read";
+    ASSERT_TRUE (h.waitForState ("loaded", 10000));
+
+    for (int reload = 0; reload < 2; ++reload)
+    {
+        const auto state = h.callVar ("master_getState");
+        EXPECT_EQ (state["track"]["id"].toString(), firstId) << compact (state);
+        EXPECT_EQ (state["track"]["name"].toString(), "First.wav");
+        EXPECT_TRUE (state["open"].isVoid()) << compact (state);
+    }
+
+    h.host->openFile (second);
+    const auto both = h.callVar ("master_getState");
+    EXPECT_EQ (both["track"]["id"].toString(), firstId);
+    EXPECT_EQ (both["open"]["name"].toString(), "Second.wav");
+    EXPECT_NE (both["open"]["id"].toString(), firstId);
+
+    // A track whose file is gone cannot be read back: none is named.
+    ASSERT_TRUE (first.deleteFile());
+    EXPECT_TRUE (h.callVar ("master_getState")["track"].isVoid());
+}
+
 TEST_F (HostNatives, SmallFunctionsAndTheirDefaults)
 {
     kestrune::test::TempHome home;
@@ -328,8 +365,9 @@ TEST_F (HostNatives, PickFileChecksTheChosenFile)
     struct Case { juce::File file; juce::String answerStart; };
     const Case cases[] = {
         { juce::File(), "{\"cancelled\":true}" },                                   // dialog cancelled
-        { home.folder.getChildFile ("gone.wav"), "{\"cancelled\":true}" },          // not an existing file
-        { home.folder, "{\"cancelled\":true}" },                                    // a folder
+        // A path typed into the dialog that names no file, or a folder: said, not dropped.
+        { home.folder.getChildFile ("gone.wav"), errorAnswer (juce::String::fromUTF8 ("\u201cgone.wav\u201d is not there. Check its name and folder, or choose another file.")) },
+        { home.folder, errorAnswer (juce::String::fromUTF8 ("\u201c") + home.folder.getFileName() + juce::String::fromUTF8 ("\u201d is a folder. Choose an audio file in it.")) },
         { sized ("notes.txt", 10), errorAnswer (notAudio) },
         { sized ("noextension", 10), errorAnswer (notAudio) },
         { sized ("big.wav", 104857601), errorAnswer (tooLarge) },
@@ -341,6 +379,9 @@ TEST_F (HostNatives, PickFileChecksTheChosenFile)
         const auto answer = h.call ("master_pickFile");
         EXPECT_TRUE (answer.startsWith (c.answerStart)) << c.file.getFullPathName() << " -> " << answer;
     }
+
+    const auto log = home.logText();
+    EXPECT_TRUE (log.contains ("file chooser: " + home.folder.getChildFile ("gone.wav").getFullPathName() + " is not there")) << log;
 
     const auto last = h.callVar ("master_pickFile");
     EXPECT_EQ (last["name"].toString(), "Edge.WAV");

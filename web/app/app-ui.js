@@ -37,7 +37,8 @@
     checkoutNote: 'Secure payment. Your full-quality WAV downloads straight to ' + words.place + ', ready right after.',
     paid: 'Payment complete. Download your full-quality WAV to ' + words.place + '.',
     saved: 'Saved on ' + words.place + '. You can download it again while this master is open.',
-    savedBar: 'Saved on ' + words.place
+    savedBar: 'Saved on ' + words.place,
+    notShown: 'Your master could not be shown again, but it is paid for and kept while Kestrune Master stays open.'
   };
 
   var PILL = {
@@ -88,7 +89,8 @@
   function refusal() {
     if (holdsUnsavedMaster()) return KEEP_PAID;
     if (sessionState().state === 'checkout') return KEEP_CHECKOUT;
-    if (step() === 'processing') return KEEP_MASTERING;
+    // A page loaded again while the master is made shows the upload step.
+    if (step() === 'processing' || sessionState().state === 'mastering') return KEEP_MASTERING;
     return '';
   }
 
@@ -104,7 +106,7 @@
     if (!logged) native.log('refused ' + what + ': ' + reason);
     if (reason === KEEP_PAID && holdsUnsavedMaster()) {
       keepPaidSaid = true;
-      if (step() === 'results' && $('export-status')) { drawDelivery(); return; }
+      if ((step() === 'results' && $('export-status')) || keepsDownloadApart(sessionState())) { drawDelivery(); return; }
     }
     var dialog = $('checkout-dialog');
     var line = dialog && dialog.open ? $('checkout-error') : null;
@@ -315,6 +317,18 @@
     });
   }
 
+  // A drop on the site's own zone reaches the site before onDrop: while a
+  // new track is turned down (a page loaded again shows the upload step while
+  // the session makes or keeps a master), it stops here.
+  function onDropWhileBusy(event) {
+    if (!hasFiles(event) || !busy()) return;
+    event.preventDefault();
+    event.stopPropagation();
+    body.classList.remove('kd-dragging');
+    var file = event.dataTransfer.files && event.dataTransfer.files[0];
+    refuse(file ? file.name : 'a dropped file', refusal());
+  }
+
   function onFileChange(event) {
     var input = event.target;
     if (!input || input.id !== 'original-file' || !input.files || !input.files[0]) return;
@@ -344,6 +358,7 @@
     var state = sessionState().state;
     if (s === 'processing') return 'mastering';
     if (readingBack > 0) return 'reading';
+    if (keepsDownloadApart(sessionState())) return state;
     if (s === 'results') {
       return PILL[state] && state !== 'loaded' && state !== 'empty' && state !== 'reading' ? state : 'ready';
     }
@@ -366,11 +381,17 @@
 
   // ---- Checkout wait box ---------------------------------------------------
 
+  function makeElement(tag, id, className, role) {
+    var el = doc.createElement(tag);
+    if (id) el.id = id;
+    if (className) el.className = className;
+    if (role) el.setAttribute('role', role);
+    return el;
+  }
+
   function makeButton(id, label, className) {
-    var b = doc.createElement('button');
+    var b = makeElement('button', id, className);
     b.type = 'button';
-    b.id = id;
-    b.className = className;
     b.textContent = label;
     return b;
   }
@@ -422,6 +443,36 @@
     $('kd-paid').hidden = !payment.checkoutUrl;
   }
 
+  // ---- A track cut short -------------------------------------------------------
+
+  function clock(seconds) {
+    var t = Math.max(0, Math.round(Number(seconds) || 0));
+    var m = Math.floor(t / 60);
+    var sec = t % 60;
+    return m + ':' + (sec < 10 ? '0' : '') + sec;
+  }
+
+  // The session takes what a file cut short holds, and the page says so
+  // while that track is the one worked on.
+  function drawShortNote(s) {
+    var track = s.track || {};
+    var declared = Number(track.declaredDuration) || 0;
+    var text = declared > 0
+      ? 'This file holds only ' + clock(track.duration) + ' of audio, though its header says ' + clock(declared) +
+        ': it looks cut short. The ' + clock(track.duration) + ' that are there will be used.'
+      : '';
+    var note = $('kd-short');
+    if (!note && text) {
+      var error = $('studio-error');
+      if (!error || !error.parentNode) return;
+      note = makeElement('p', 'kd-short', 'kd-short', 'status');
+      error.parentNode.insertBefore(note, error);
+    }
+    if (!note) return;
+    if (note.textContent !== text) note.textContent = text;
+    if (note.hidden === !!text) note.hidden = !text;
+  }
+
   // ---- Delivery by download ------------------------------------------------
 
   var downloadError = '';
@@ -444,14 +495,9 @@
     if (show && !bar) {
       var top = $('kd-top');
       if (!top) return;
-      bar = doc.createElement('div');
-      bar.id = 'kd-saved';
-      bar.className = 'kd-saved';
-      bar.setAttribute('role', 'status');
-      var dot = doc.createElement('span');
-      dot.className = 'kd-saved-dot';
-      var copy = doc.createElement('span');
-      copy.className = 'kd-saved-copy';
+      bar = makeElement('div', 'kd-saved', 'kd-saved', 'status');
+      var dot = makeElement('span', '', 'kd-saved-dot');
+      var copy = makeElement('span', '', 'kd-saved-copy');
       var strong = doc.createElement('b');
       strong.textContent = TEXT.savedBar;
       var name = doc.createElement('small');
@@ -477,8 +523,36 @@
     if (body.classList.contains('kd-has-saved') !== show) body.classList.toggle('kd-has-saved', show);
   }
 
+  // A paid master that the page could not show again (its track gone or
+  // unreadable, its preview unreadable) still gets "Download master", in a
+  // box of its own on the upload step, until it is saved and a new track is
+  // taken: a paid master is never out of reach.
+  var masterNotShown = false;
+
+  function keepsDownloadApart(s) {
+    if (!masterNotShown || showing || step() === 'results') return false;
+    return s.state === 'paid' || s.state === 'delivering' || (s.state === 'delivered' && !newTrackSinceSaved);
+  }
+
+  function keepBox(s) {
+    var want = keepsDownloadApart(s);
+    var box = $('kd-keep');
+    if (!box && want) {
+      var error = $('studio-error');
+      if (!error || !error.parentNode) return null;
+      box = makeElement('div', 'kd-keep', 'kd-keep', 'status');
+      box.appendChild(makeElement('p', 'kd-keep-copy'));
+      box.appendChild(makeElement('p', 'kd-keep-status', 'kd-keep-status'));
+      error.parentNode.insertBefore(box, error);
+    }
+    if (box && box.hidden === want) box.hidden = !want;
+    if (want && $('studio-error') && $('studio-error').textContent === NOT_SHOWN) showError('');
+    return want ? box : null;
+  }
+
   function drawDelivery() {
     var s = sessionState();
+    drawShortNote(s);
     if (s.state !== 'paid' && s.state !== 'delivering') keepPaidSaid = false;
     var mail = $('email-dialog');
     if (mail) {
@@ -488,18 +562,23 @@
     var note = doc.querySelector('#checkout-dialog .checkout-note');
     if (note && note.textContent !== TEXT.checkoutNote) note.textContent = TEXT.checkoutNote;
 
-    var card = doc.querySelector('.export-card');
-    var copy = $('export-copy');
-    var status = $('export-status');
+    var kept = keepBox(s);
+    var card = kept || doc.querySelector('.export-card');
+    var copy = kept ? $('kd-keep-copy') : $('export-copy');
+    var status = kept ? $('kd-keep-status') : $('export-status');
     if (card && copy) {
       var afterPayment = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
       var copyText = !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
+      if (kept) copyText = TEXT.notShown + ' ' + copyText;
       if (copy.textContent !== copyText) copy.textContent = copyText;
       var button = $('kd-download');
       if (afterPayment) {
         if (!button) {
           button = makeButton('kd-download', 'Download master', 'button primary');
           button.addEventListener('click', startDownload);
+        }
+        // One button, in the card on screen.
+        if (button.parentNode !== card) {
           if (status && status.parentNode === card) card.insertBefore(button, status);
           else card.appendChild(button);
         }
@@ -705,7 +784,9 @@
   var NOT_SHOWN = 'Your master could not be shown again. It is kept while Kestrune Master stays open.';
   function notShown(e) {
     native.log('page could not show the session again: ' + messageOf(e));
+    masterNotShown = true;
     showError(NOT_SHOWN);
+    queueDelivery();
   }
 
   // A master still being made is shown once it is, while the page still
@@ -722,18 +803,47 @@
     var file = await readImport(open);
     await siteReady();
     var taken = giveSite(file);
-    if (!taken || !(await taken)) return;
+    if (!taken || !(await taken)) throw new Error('the track was not taken again');
     if (state === 'mastering') showWhenMade(file);
     else await showMaster(file, sessionState());
   }
 
-  // Answers whether the start-up state asks for more than opening its file.
+  // What the start-up state holds, however the page came to be loaded: the
+  // session's track (`track`) comes back with its master where the session
+  // has one; a file handed over meanwhile (`open`, another id) is a new track,
+  // taken in its place where one would be taken now (the old master is not
+  // shown first), else turned down beside what the session holds.
   function showSessionAgain(answer) {
-    var open = answer && answer.open;
-    var s = answer && answer.session;
-    if (!open || !open.id || !s || !((SHOWS_MASTER[s.state] && s.master) || s.state === 'mastering')) return false;
-    showing = bringBack(open, s.state).catch(notShown).then(function () { showing = null; });
-    return true;
+    var s = (answer && answer.session) || {};
+    var track = answer && answer.track && answer.track.id ? answer.track : null;
+    var open = answer && answer.open && answer.open.id && (!track || answer.open.id !== track.id) ? answer.open : null;
+    var holdsMaster = (SHOWS_MASTER[s.state] && s.master) || s.state === 'mastering';
+
+    if (open && !refusal()) {
+      leaveSavedMaster();
+      openWhenReady(open);
+      return;
+    }
+
+    if (holdsMaster && track) {
+      showing = bringBack(track, s.state).catch(notShown).then(function () {
+        showing = null;
+        queueDelivery();
+      });
+    } else if (holdsMaster) {
+      // Nothing to show it with: the track's file is gone.
+      notShown(new Error('the track is no longer there'));
+    } else if (track) {
+      openWhenReady(track);
+    }
+
+    if (open) {
+      whenShown(function () {
+        var why = refusal();
+        if (why) refuse(open.name, why);
+        else openWhenReady(open);
+      });
+    }
   }
 
   // ---- Wiring ---------------------------------------------------------------
@@ -762,6 +872,7 @@
   root.addEventListener('dragover', onDragOver);
   root.addEventListener('dragleave', onDragLeave);
   root.addEventListener('drop', onDrop);
+  doc.addEventListener('drop', onDropWhileBusy, true);
   root.addEventListener('resize', fitAfterResize);
 
   // A payment the session found after the page stopped waiting for it (the
@@ -848,7 +959,7 @@
   new root.MutationObserver(queueDelivery).observe(body, { childList: true, subtree: true });
 
   native.ready.then(function (answer) {
-    if (!showSessionAgain(answer) && answer && answer.open) openWhenReady(answer.open);
+    showSessionAgain(answer);
     drawPill();
     drawCheckoutWait(sessionState());
     drawDelivery();

@@ -15,6 +15,7 @@ const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
 const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
+const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
 
 test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
@@ -43,8 +44,9 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
   const logs = (page) => page.evaluate(() => masterHost.logs.join('\n'));
 
   // The session as a page host holds it when its page is loaded again: Night
-  // Drive.wav mastered (`state`), the track offered as opened from the system.
-  const loadAgain = async (state, { previewGone = false } = {}) => {
+  // Drive.wav mastered (`state`), its track offered as the session's (unless
+  // its file is gone), and perhaps a file handed over meanwhile (`open`).
+  const loadAgain = async (state, { previewGone = false, trackGone = false, open = null } = {}) => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -61,8 +63,9 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       if (state === 'delivering') s.progress = 0.4;
       if (state === 'delivered') s.delivery.savedName = 'Night Drive (Kestrune Master).wav';
       s.state = state;
-      h.open = { id: 'track', name: 'Night Drive.wav', mime: 'audio/wav' };
-    }, { state, previewGone });
+      h.trackGone = want.trackGone;
+      h.open = want.open;
+    }, { state, previewGone, trackGone, open });
     await page.goto(`${rig.base}/master`);
     return page;
   };
@@ -109,13 +112,65 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     }
   });
 
-  await t.test('a master that cannot be shown again says so, and the session keeps it', async () => {
-    const page = await loadAgain('paid', { previewGone: true });
-    await page.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
-    assert.equal(await text(page, 'studio-error'), 'Your master could not be shown again. It is kept while Kestrune Master stays open.');
-    assert.equal(await page.evaluate(() => masterHost.session.state), 'paid');
-    assert.equal(page.lastError, undefined, String(page.lastError));
-    await page.close();
+  await t.test('a master that cannot be shown again says so; a paid one still downloads, with its saved bar', async () => {
+    const ready = await loadAgain('ready', { previewGone: true });
+    await ready.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
+    assert.equal(await text(ready, 'studio-error'), 'Your master could not be shown again. It is kept while Kestrune Master stays open.');
+    assert.equal(await ready.evaluate(() => !!document.getElementById('kd-download')), false, 'nothing to download before paying');
+    await ready.close();
+
+    const cases = [
+      ['paid', { previewGone: true }, 'Paid', 'Payment complete.'],
+      ['paid', { trackGone: true }, 'Paid', 'Payment complete.'],
+      ['delivered', { trackGone: true }, 'Saved', 'Saved on this computer.']
+    ];
+    for (const [state, how, pill, copy] of cases) {
+      const label = `${state} ${Object.keys(how)[0]}`;
+      const page = await loadAgain(state, how);
+      await page.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
+      await page.waitForFunction(shown, 'kd-download');
+      assert.equal(await text(page, 'kd-download'), 'Download master', label);
+      assert.ok((await text(page, 'kd-keep-copy')).startsWith('Your master could not be shown again, but it is paid for and kept while Kestrune Master stays open. ' + copy), label);
+      assert.equal(await text(page, 'studio-error'), '', `${label}: said once, in the box`);
+      await page.waitForFunction((p) => document.getElementById('kd-pill-text').textContent === p, pill);
+      if (state === 'delivered') {
+        await page.waitForFunction(shown, 'kd-saved');
+        assert.equal(await text(page, 'kd-saved-name'), 'Night Drive (Kestrune Master).wav');
+      } else {
+        // A new file is turned down beside the button.
+        await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
+        await page.waitForFunction((w) => document.getElementById('kd-keep-status').textContent === w, KEEP_PAID);
+      }
+      await page.screenshot({ path: path.join(SHOTS, `chromium-again-${label.replace(' ', '-')}.png`) });
+      await page.click('#kd-download');
+      await page.waitForFunction(() => masterHost.count('master_download') === 1);
+      assert.equal(page.lastError, undefined, String(page.lastError));
+      await page.close();
+    }
+  });
+
+  await t.test('a file handed over meanwhile is a new track, never shown with the old master', async () => {
+    const second = { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' };
+    const siteHolds = (name) => !!window.KestruneSession && !!KestruneSession.file && KestruneSession.file.name === name;
+
+    // Where a new track is taken, it is, in place of the old master.
+    const ready = await loadAgain('ready', { open: second });
+    await ready.waitForFunction(siteHolds, 'Second Take.wav', { timeout: 60000 });
+    await ready.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    assert.equal(await ready.evaluate(() => document.body.getAttribute('data-step')), 'upload');
+    assert.doesNotMatch(await logs(ready), /page shows the session again/);
+    assert.equal(ready.lastError, undefined, String(ready.lastError));
+    await ready.close();
+
+    // A paid master comes back as it was, and the new file is turned down.
+    const paid = await loadAgain('paid', { open: second });
+    await backAt(paid, 'paid');
+    await paid.waitForFunction((w) => document.getElementById('export-status').textContent === w, KEEP_PAID);
+    assert.match(await logs(paid), /refused Second Take\.wav: Download your master first/);
+    assert.equal(await paid.evaluate(() => masterHost.count('master_useImport')), 0);
+    assert.match(await text(paid, 'result-stage'), /Night Drive/);
+    assert.equal(paid.lastError, undefined, String(paid.lastError));
+    await paid.close();
   });
 
   await t.test('an open checkout comes back waiting for the payment, and a new file waits for it with a word why', async () => {
@@ -144,12 +199,46 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a master still being made comes back as the track, and as its results once made', async () => {
+  await t.test('a master still being made comes back as the track, turns a new file down, and shows its results once made', async () => {
     const page = await loadAgain('mastering');
     await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
     assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'upload');
+    // The page shows the upload step, yet the session is making the master.
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
+    await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, KEEP_MASTERING);
+    await page.waitForFunction((line) => masterHost.logs.includes(line), `refused Second Take.wav: ${KEEP_MASTERING}`);
+    // A drop on the site's own zone too.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['RIFF'], 'Dropped.wav', { type: 'audio/wav' }));
+      document.querySelector('[data-drop="original"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await page.waitForFunction((line) => masterHost.logs.includes(line), `refused Dropped.wav: ${KEEP_MASTERING}`);
+    assert.equal(await page.evaluate(() => KestruneSession.file.name), 'Night Drive.wav', 'the session\u2019s own track stays');
     await page.evaluate(() => { masterHost.session.state = 'mastering'; masterHost.finishMaster(); });
     await backAt(page, 'ready');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+
+  await t.test('a track cut short is said to be, with both lengths', async () => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.addInitScript(() => {
+      const s = masterHost.session;
+      s.track = { name: 'Night Drive.wav', format: 'WAV', duration: 6.2, declaredDuration: 317.4, sampleRate: 44100, channels: 2, bitDepth: 16, bytes: 1093644, peaks: [] };
+      masterHost.trackId = 'track';
+      s.state = 'loaded';
+    });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'kd-short');
+    assert.equal(await text(page, 'kd-short'), 'This file holds only 0:06 of audio, though its header says 5:17: it looks cut short. The 0:06 that are there will be used.');
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short.png') });
+    // Gone with the track.
+    await page.evaluate(() => { masterHost.session.track = null; masterHost.setState('empty'); });
+    await page.waitForFunction(() => document.getElementById('kd-short').hidden);
     assert.equal(page.lastError, undefined, String(page.lastError));
     await page.close();
   });

@@ -76,6 +76,7 @@ function installMasterHost(win) {
     reuseKey: false,       // mastering comes back with the old object key
     quotes: {},            // code -> answer of master_quote
     open: null,            // answer part `open` of master_getState
+    trackGone: false,      // the session's track can no longer be read
     handlers: {},          // name -> function (params, done) replacing the model
     silent: {},            // name -> true: never answered
 
@@ -148,7 +149,9 @@ function installMasterHost(win) {
     master_getState: function (p, done) {
       var open = host.open || {};
       host.open = null;
-      done({ session: host.doc(), open: open });
+      // The session's track, while it holds one whose file can still be read.
+      var track = s.track && host.trackId && !host.trackGone ? { id: host.trackId, name: s.track.name, mime: 'audio/wav' } : null;
+      done({ session: host.doc(), track: track, open: open });
     },
     master_importBegin: function (p, done) {
       var name = p[0] === undefined ? 'import.wav' : String(p[0]);
