@@ -717,7 +717,12 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     readTheReport (page, from);
             }
 
-            editor->removeFromDesktop();
+            // Deleted on the desktop, as a host closes a plug-in's window: the
+            // editor tells the plug-in (IPlugView::removed) before its window
+            // goes. Removing it from the desktop first destroyed the window
+            // the plug-in's own lies in, and with it the plug-in's window,
+            // which the plug-in then destroyed again (an X error on its
+            // connection).
             editor.reset();
             // As between editors above: the closed one's posted calls run here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
@@ -787,7 +792,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
     auto closeEditor = [&]
     {
-        editor->removeFromDesktop();
+        // As in runPage: the plug-in hears of it before the window goes.
         editor.reset();
     };
 
