@@ -12,7 +12,10 @@ namespace
 const juce::String pageLoaded = "page finished loading: juce://";
 
 // A host with the plug-in's editor open for two minutes, in a home of its own.
-// The test host leaves SIGPIPE at its default, as many hosts do.
+// The test host leaves SIGPIPE at its default, as many hosts do, takes X
+// errors as strictly as a GTK host does (any error on the plug-in's X
+// connection ends it), and resizes the editor every few moments, as a person
+// dragging its corner does, also while a helper goes.
 struct HostWithEditor
 {
     // The plug-in's bundle as built, or a copy of it in the host's home
@@ -41,7 +44,8 @@ struct HostWithEditor
         env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
 
         host = std::make_unique<Spawned> (juce::StringArray { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor",
-                                                              "--cycles", "1", "--open-ms", "120000" },
+                                                              "--cycles", "1", "--open-ms", "120000",
+                                                              "--resize-every-ms", "300", "--strict-x" },
                                           env, root.getChildFile ("out.txt"));
     }
 
@@ -157,7 +161,7 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
     ASSERT_EQ (first.size(), 1u) << describe (descendantsOf (box.host->pid), {});
     ::kill (first.front(), SIGKILL);
 
-    ASSERT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 1)) << box.log();
+    ASSERT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 1)) << box.log() << box.output();
 
     // The new helper, killed as soon as it shows.
     std::vector<pid_t> second;
@@ -167,11 +171,11 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
         if (! second.empty() && second.front() != first.front())
             break;
     }
-    ASSERT_FALSE (second.empty());
+    ASSERT_FALSE (second.empty()) << box.output();
     ASSERT_NE (second.front(), first.front());
     ::kill (second.front(), SIGKILL);
 
-    EXPECT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 2)) << box.log();
+    EXPECT_TRUE (box.waitForLines ("editor lost its browser process, loading the page again", 2)) << box.log() << box.output();
     // The page of the helper started after the second loss: the second
     // helper may have loaded its own before it was killed.
     const auto loadedAfterSecondLoss = [&]
@@ -204,7 +208,7 @@ TEST (PluginHost, AnEditorWhoseHelperCannotStartSaysWhyUntilItIsLeftEmpty)
     ::kill (first, SIGKILL);
 
     const juce::String empty = "editor lost its browser process again, leaving it empty";
-    ASSERT_TRUE (box.waitForLines (empty, 1)) << box.log();
+    ASSERT_TRUE (box.waitForLines (empty, 1)) << box.log() << box.output();
 
     const auto cannotStart = "editor could not start its browser process: exec failed: Permission denied ("
                            + program.getFullPathName() + ")";

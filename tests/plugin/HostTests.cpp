@@ -125,8 +125,10 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
     {
         // The first run waits for one page to load; the others close editors
         // wherever their pages happen to be.
+        // Resized while it opens, loads and closes, with X errors taken as a
+        // GTK host takes them.
         const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000",
-                                  "--until-loaded-ms", i == 0 ? "60000" : "0" }, 150000);
+                                  "--until-loaded-ms", i == 0 ? "60000" : "0", "--resize-every-ms", "200", "--strict-x" }, 150000);
         ASSERT_FALSE (r.timedOut) << r.output;
         ASSERT_EQ (r.exitCode, 0) << "run " << i << "\n" << r.output;
         EXPECT_TRUE (r.output.contains ("still running 3000 ms after unload"));
@@ -172,7 +174,7 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
     juce::StringPairArray env;
     env.set ("LD_PRELOAD", KESTRUNE_HIDE_DEV_NAMES_LIB);
     const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "500", "--after-ms", "500",
-                              "--until-loaded-ms", "60000" }, 90000, env);
+                              "--until-loaded-ms", "60000", "--strict-x" }, 90000, env);
     ASSERT_EQ (r.exitCode, 0) << r.output;
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
@@ -196,7 +198,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const auto state = box.root.getChildFile ("host-state.bin").getFullPathName();
 
     // Two analyses in the one editor: the second goes on from the first's report.
-    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--analyses", "2" }, 600000, env);
+    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--analyses", "2", "--strict-x" }, 600000, env);
     ASSERT_FALSE (first.timedOut) << first.output;
     ASSERT_EQ (first.exitCode, 0) << first.output;
 
@@ -224,7 +226,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const auto captureName = log.fromLastOccurrenceOf ("[js] capture done: ", false, false).upToFirstOccurrenceOf (".wav", true, false);
     ASSERT_TRUE (captureName.isNotEmpty()) << log;
 
-    const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore" }, 300000, env);
+    const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore", "--strict-x" }, 300000, env);
     ASSERT_FALSE (second.timedOut) << second.output;
     ASSERT_EQ (second.exitCode, 0) << second.output;
 
@@ -256,7 +258,7 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
     env.set ("KESTRUNE_PLUGIN_API_BASE", service.baseUrl());
     const auto r = box.run ({ hostBin, bundle, "page", "--shots", juce::String (KESTRUNE_SCREENS_DIR) + "/upload-lost",
                               "--state", box.root.getChildFile ("host-state.bin").getFullPathName(),
-                              "--lose-helper-during-upload" }, 300000, env);
+                              "--lose-helper-during-upload", "--strict-x" }, 300000, env);
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 

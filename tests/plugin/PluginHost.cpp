@@ -4,9 +4,12 @@
 //
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
-//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L]
+//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
+//
+// Each takes --strict-x too: an X error off the host's own connection (the
+// plug-in's, above all) then ends the run as it ends a GTK host.
 //
 // `page` drives the editor's page the way a person does, through X pointer
 // events on a window at the screen's top left: it arms a capture with the
@@ -27,6 +30,8 @@
 // host); Cancel closes it; an editor closed while it is open leaves no dialog
 // process; and a name typed into it reaches the page whole.
 
+// JUCE's own X connection, which the strict mode below tells from others.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -79,6 +84,46 @@ void check (bool ok, const juce::String& what)
 // Without a window manager Xvfb lacks some atoms JUCE asks for; outside a
 // JUCEApplication nobody ignores the resulting X errors and Xlib would exit.
 int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
+// --strict-x: X errors taken as a GTK host (Ardour) takes them. A plug-in's
+// JUCE installs no X error handler of its own, so an error on the plug-in's
+// X connection reaches the host's handler, and GTK's ends the host at once.
+// Here any error that is not on the host's own connection (JUCE's, where a
+// bare Xvfb gives it some) ends the run the same way, after saying what it
+// was. The host's short connections for screenshots and synthetic input make
+// no errors; one there ends the run too.
+Display* hostsOwnConnection = nullptr;
+
+int strictXError (Display* display, XErrorEvent* e)
+{
+    if (display == hostsOwnConnection)
+        return 0;
+
+    char error[128] = {}, request[128] = {};
+    XGetErrorText (display, e->error_code, error, sizeof (error));
+    XGetErrorDatabaseText (display, "XRequest", juce::String (e->request_code).toRawUTF8(), "?", request, sizeof (request));
+    std::cout << "FAIL X error on a connection that is not the host's own: " << error
+              << " (error_code " << (int) e->error_code << " request_code " << (int) e->request_code << " " << request
+              << " minor_code " << (int) e->minor_code << " resource 0x" << std::hex << e->resourceid << std::dec
+              << " serial " << e->serial << ")" << std::endl;
+    std::_Exit (3);
+}
+
+// Installed once the host's JUCE has its connection (a stand-alone JUCE
+// program installs its own handler then; this host is none, but a later
+// install must not pass unnoticed): the end of the run checks that it is
+// still the one in place.
+void installStrictXErrors()
+{
+    hostsOwnConnection = juce::XWindowSystem::getInstance()->getDisplay();
+    XSetErrorHandler (strictXError);
+    std::cout << "strict X errors: any error off the host's own connection ends the run" << std::endl;
+}
+
+void checkStrictXErrorsStayed()
+{
+    check (XSetErrorHandler (strictXError) == strictXError, "the strict X error handler stayed in place");
+}
 
 juce::File binaryIn (const juce::File& bundle)
 {
@@ -312,7 +357,31 @@ static int pageLoadsLogged()
     return n;
 }
 
-int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, int untilLoadedMs)
+// With --resize-every-ms the host resizes the editor now and then while it is
+// open, as a person dragging its corner does: larger, below the editor's
+// limits, and back.
+struct Resizer final : juce::Timer
+{
+    Resizer (juce::Component& e, int everyMs) : editor (e)
+    {
+        if (everyMs > 0)
+            startTimer (everyMs);
+    }
+
+    ~Resizer() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        static constexpr int sizes[][2] { { 1100, 900 }, { 700, 600 }, { 1400, 1000 }, { 860, 760 } };
+        const auto& size = sizes[next++ % std::size (sizes)];
+        editor.setSize (size[0], size[1]);
+    }
+
+    juce::Component& editor;
+    size_t next = 0;
+};
+
+int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, int untilLoadedMs, int resizeEveryMs)
 {
     {
         juce::AudioPluginFormatManager formats;
@@ -355,6 +424,7 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
             window->setContentNonOwned (editor.get(), true);
             window->setVisible (true);
             const auto loadsBefore = untilLoadedMs > 0 ? pageLoadsLogged() : 0;
+            Resizer resizer (*editor, resizeEveryMs);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (openMs);
 
             // Optionally stay open until this editor's page has loaded: a busy
@@ -363,6 +433,7 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
             while (untilLoadedMs > 0 && pageLoadsLogged() <= loadsBefore && juce::Time::getMillisecondCounter() < giveUp)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 
+            resizer.stopTimer();
             window->clearContentComponent();
             window.reset();
             editor.reset();
@@ -718,7 +789,12 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 }
             }
 
-            editor->removeFromDesktop();
+            // Deleted on the desktop, as a host closes a plug-in's window: the
+            // editor tells the plug-in (IPlugView::removed) before its window
+            // goes. Removing it from the desktop first destroyed the window
+            // the plug-in's own lies in, and with it the plug-in's window,
+            // which the plug-in then destroyed again (an X error on its
+            // connection).
             editor.reset();
             // As between editors above: the closed one's posted calls run here.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
@@ -788,7 +864,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
     auto closeEditor = [&]
     {
-        editor->removeFromDesktop();
+        // As in runPage: the plug-in hears of it before the window goes.
         editor.reset();
     };
 
@@ -864,10 +940,24 @@ int main (int argc, char** argv)
         return 2;
     }
 
+    // A flag without a value, taken out before the rest is read in pairs.
+    bool strictX = false;
+
+    for (int i = 3; i < argc; ++i)
+    {
+        if (juce::String (argv[i]) == "--strict-x")
+        {
+            strictX = true;
+            std::copy (argv + i + 1, argv + argc, argv + i);
+            argv[--argc] = nullptr;
+            break;
+        }
+    }
+
     const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const juce::String scenario (argv[2]);
 
-    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0;
+    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0, resizeEveryMs = 0;
 
     for (int i = 3; i + 1 < argc; i += 2)
     {
@@ -878,6 +968,7 @@ int main (int argc, char** argv)
         else if (key == "--open-ms")  openMs = value;
         else if (key == "--after-ms") afterMs = value;
         else if (key == "--until-loaded-ms") untilLoadedMs = value;
+        else if (key == "--resize-every-ms") resizeEveryMs = value;
     }
 
     if (scenario == "identity")
@@ -886,11 +977,23 @@ int main (int argc, char** argv)
     XSetErrorHandler (ignoreXError);
     juce::ScopedJuceInitialiser_GUI gui;
 
+    if (strictX)
+        installStrictXErrors();
+
+    // The scenario's result, with the strict handler's check after it.
+    const auto finish = [strictX] (int result)
+    {
+        if (strictX)
+            checkStrictXErrorsStayed();
+
+        return failures == 0 ? result : 1;
+    };
+
     if (scenario == "audio")
-        return runAudio (bundle);
+        return finish (runAudio (bundle));
 
     if (scenario == "editor")
-        return runEditor (bundle, cycles, openMs, afterMs, untilLoadedMs);
+        return finish (runEditor (bundle, cycles, openMs, afterMs, untilLoadedMs, resizeEveryMs));
 
     if (scenario == "page")
     {
@@ -914,13 +1017,13 @@ int main (int argc, char** argv)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return runPage (bundle, shots, state, restore, loseHelper, analyses);
+        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses));
     }
 
     if (scenario == "picker" && argc == 7)
     {
         const auto cwd = juce::File::getCurrentWorkingDirectory();
-        return runPicker (bundle, cwd.getChildFile (juce::String::fromUTF8 (argv[4])), cwd.getChildFile (juce::String::fromUTF8 (argv[6])));
+        return finish (runPicker (bundle, cwd.getChildFile (juce::String::fromUTF8 (argv[4])), cwd.getChildFile (juce::String::fromUTF8 (argv[6]))));
     }
 
     std::cerr << "unknown scenario " << scenario << std::endl;
