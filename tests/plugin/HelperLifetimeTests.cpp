@@ -2,6 +2,7 @@
 // the editor's web helper and WebKit's processes with it.
 
 #include "../app/ProcessTree.h"
+#include "../BelowTheWebProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@ struct HostWithEditor
 {
     // The plug-in's bundle as built, or a copy of it in the host's home
     // (which a test may then change as an update would).
-    explicit HostWithEditor (bool copyOfTheBundle = false)
+    explicit HostWithEditor (bool copyOfTheBundle = false,
+                             const juce::StringArray& editorOptions = { "--cycles", "1", "--open-ms", "120000" },
+                             const ProcessesBelowTheWebProcess* below = nullptr)
     {
         for (auto* sub : { "home/.cache", "tmp", "runtime" })
             root.getChildFile (sub).createDirectory();
@@ -42,11 +45,13 @@ struct HostWithEditor
         env.set ("XDG_RUNTIME_DIR", root.getChildFile ("runtime").getFullPathName());
         env.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
         env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
+        if (below != nullptr)
+            below->addTo (env);
 
-        host = std::make_unique<Spawned> (juce::StringArray { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor",
-                                                              "--cycles", "1", "--open-ms", "120000",
-                                                              "--resize-every-ms", "300", "--strict-x" },
-                                          env, root.getChildFile ("out.txt"));
+        juce::StringArray args { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor" };
+        args.addArray (editorOptions);
+        args.addArray ({ "--resize-every-ms", "300", "--strict-x" });
+        host = std::make_unique<Spawned> (args, env, root.getChildFile ("out.txt"));
     }
 
     ~HostWithEditor()
@@ -122,6 +127,39 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
     ::kill (box.host->pid, SIGKILL);
     const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
     EXPECT_TRUE (left.empty()) << "still running a few seconds after the host was killed:\n" << describe (tree, left);
+}
+
+// Closing the editor ends its web helper and WebKit's processes, and what
+// they started for the page; a daemon they started (a session of its own, as
+// a D-Bus bus that autolaunch starts, or a sound server) serves the host and
+// others, and lives on after the editor and after the host.
+TEST (PluginHost, ClosingTheEditorEndsWhatItsPageStartedButNotADaemon)
+{
+    ProcessesBelowTheWebProcess below;
+    HostWithEditor box (false, { "--cycles", "1", "--open-ms", "0", "--until-loaded-ms", "60000", "--after-ms", "120000" }, &below);
+    ASSERT_GT (box.host->pid, 0);
+
+    const auto tree = box.host->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << box.output();
+    ASSERT_TRUE (below.waitForBoth (Clock::now() + std::chrono::seconds (60))) << describe (tree, pidsOf (tree)) << box.output();
+    ASSERT_NE (::getsid (below.daemon()), ::getsid (box.host->pid)) << "the daemon did not leave the session";
+
+    // The host closes the editor once its page has loaded, and runs on.
+    for (const auto deadline = Clock::now() + std::chrono::seconds (90); ! box.output().contains ("instance deleted");)
+    {
+        ASSERT_LT (Clock::now(), deadline) << box.output() << box.log();
+        pauseBriefly();
+    }
+    auto view = pidsOf (tree);
+    view.push_back (below.child());
+    const auto left = waitUntilGone (view, fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "still running a few seconds after the editor closed:\n" << describe (readProcesses(), left);
+    EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the editor";
+
+    ::kill (box.host->pid, SIGKILL);
+    ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (10)));
+    EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the host";
+    EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
 }
 
 // The plug-in is updated while the host runs it: its library is removed (as

@@ -11,6 +11,7 @@
 
 #include "HelperViews.h"
 
+#include "../BelowTheWebProcess.h"
 #include "../RequiredProgram.h"
 #include "../WebViewTestMain.h"
 
@@ -230,19 +231,25 @@ TEST (WebViewHelper, AStartWhoseExecReportAForkHoldsGivesUpInTimeAndSaysWhy)
 // A page busy in a script never lets its web process run its loop again, so
 // that process learns nothing of its helper's end by itself. However the
 // program that shows the page ends, the helper and WebKit's processes end
-// within a few seconds.
-TEST (WebViewHelper, EverythingAHelperStartedEndsWithItsProgramWhileThePageIsBusy)
+// within a few seconds, and so does a process the web process started; a
+// daemon it started (a session of its own, as a D-Bus bus that autolaunch
+// starts) is not the view's and lives on.
+TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButADaemonLivesOn)
 {
     for (const juce::String how : { "quit", "SIGTERM", "SIGKILL" })
     {
         SCOPED_TRACE (how);
         InnerRun run (false);
+        ProcessesBelowTheWebProcess below;
         juce::StringPairArray env;
         env.set ("KESTRUNE_WEBVIEW_BUSY", how);
+        below.addTo (env);
         auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
 
         const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
         ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+        ASSERT_TRUE (below.waitForBoth (Clock::now() + std::chrono::seconds (60))) << describe (tree, pidsOf (tree));
+        ASSERT_NE (::getsid (below.daemon()), ::getsid (inner->pid)) << "the daemon did not leave the session";
 
         if (how == "quit")
         {
@@ -257,8 +264,11 @@ TEST (WebViewHelper, EverythingAHelperStartedEndsWithItsProgramWhileThePageIsBus
             ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
         }
 
-        const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
-        EXPECT_TRUE (left.empty()) << "still running a few seconds after the program ended:\n" << describe (tree, left);
+        auto view = pidsOf (tree);
+        view.push_back (below.child());
+        const auto left = waitUntilGone (view, fewSecondsFromNow());
+        EXPECT_TRUE (left.empty()) << "still running a few seconds after the program ended:\n" << describe (readProcesses(), left);
+        EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the view";
     }
 }
 
