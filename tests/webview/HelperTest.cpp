@@ -121,6 +121,23 @@ struct InnerRun
 // would. It lets go of them 20 s later, or when the helper ends it.
 std::atomic<bool> forkAHolder { false };
 
+// As a view's helper: forks a process that keeps every descriptor of the
+// helper's (its pipes to the view among them) for up to two minutes and
+// records its id in the file, then dies by SIGKILL before it has sent its
+// window.
+[[noreturn]] void dieBeforeTheWindow (const char* holderFile)
+{
+    const auto holder = ::fork();
+    if (holder == 0)
+    {
+        ::poll (nullptr, 0, 120000);
+        ::_exit (0);
+    }
+    juce::File (holderFile).replaceWithText (juce::String (holder));
+    ::raise (SIGKILL);
+    ::_exit (1);
+}
+
 void holdDescriptorsInAForkThatNeverExecs()
 {
     if (! forkAHolder.exchange (false) || ::fork() != 0)
@@ -228,6 +245,38 @@ TEST (WebViewHelper, AStartWhoseExecReportAForkHoldsGivesUpInTimeAndSaysWhy)
     EXPECT_TRUE (shown.waitForPage (1)) << shown.view->getBrowserProcessStartError();
 }
 
+// The helper dies before it has sent its window, while another process
+// still holds its pipe (as a fork by another thread at that moment would):
+// the start sees the helper's end at once instead of waiting for the end of
+// its pipe, says how it ended, and the next start works.
+TEST (WebViewHelper, AHelperThatDiesBeforeItsWindowEndsTheStartAtOnceAndSaysHow)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto holderFile = juce::File::createTempFile ("holder");
+    pid_t holder = 0;
+    const juce::ScopeGuard endHolder { [&] {
+        if (holder > 0 && isRunning (holder))
+            ::kill (holder, SIGKILL);
+        holderFile.deleteFile();
+    } };
+
+    ::setenv ("KESTRUNE_WEBVIEW_DIE_BEFORE_THE_WINDOW", holderFile.getFullPathName().toRawUTF8(), 1);
+    auto view = std::make_unique<TestView>();
+    ::unsetenv ("KESTRUNE_WEBVIEW_DIE_BEFORE_THE_WINDOW");
+
+    holder = (pid_t) holderFile.loadFileAsString().getIntValue();
+    ASSERT_GT (holder, 0) << "the helper started no holder";
+    EXPECT_TRUE (isRunning (holder)) << "the start waited until the helper's pipe ended";
+
+    ShownView shown (std::move (view));
+    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }, 30000));
+    EXPECT_EQ (shown.view->getBrowserProcessStartError(), "ended while starting, signal 9 (" + self().getFullPathName() + ")");
+
+    ASSERT_TRUE (shown.view->restartBrowserProcess()) << shown.view->getBrowserProcessStartError();
+    shown.view->goToURL (pageUrl());
+    EXPECT_TRUE (shown.waitForPage (1)) << shown.view->getBrowserProcessStartError();
+}
+
 // A page busy in a script never lets its web process run its loop again, so
 // that process learns nothing of its helper's end by itself. However the
 // program that shows the page ends, the helper and WebKit's processes end
@@ -274,5 +323,11 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
 
 int main (int argc, char** argv)
 {
+    // Run again as a view's helper, with the variable set: a helper that dies
+    // before it sends its window, while a process it forked holds its pipes.
+    if (kestrune::isWebHelperChild (argc, argv))
+        if (const char* holderFile = std::getenv ("KESTRUNE_WEBVIEW_DIE_BEFORE_THE_WINDOW"))
+            dieBeforeTheWindow (holderFile);
+
     return kestrune::test::runWebViewTests (argc, argv);
 }
