@@ -16,6 +16,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,9 +26,13 @@ using kestrune::test::pumpUntil;
 
 // A field near the top left; the rest is the page's background. Each load
 // asks "loaded" once. Each right click is reported as "contextmenu" once the
-// page has handled it, which includes asking the view for its menu.
+// page has handled it, which includes asking the view for its menu. The
+// hidden frame is sent to a probe address after a history move the page
+// makes itself: the view asks about the probe only once the move before it
+// has been decided.
 const char* const pageText = R"(<!doctype html><html><body style="margin:0;background:#223;height:100vh">
 <input id="field" value="some text" style="position:absolute;left:10px;top:10px;width:160px;height:24px">
+<iframe id="probe" style="display:none"></iframe>
 <script>
 var backend = window.__JUCE__.backend;
 var next = 1;
@@ -43,10 +48,11 @@ class MenuView final : public juce::WebBrowserComponent
 public:
     MenuView() : juce::WebBrowserComponent (options (*this)) {}
 
+    // Every navigation the view asks about; a probe's is refused.
     bool pageAboutToLoad (const juce::String& url) override
     {
         loads.add (url);
-        return true;
+        return ! url.contains ("/probe-");
     }
 
     juce::StringArray loads;
@@ -245,6 +251,43 @@ TEST_F (WebViewMenu, HistoryGesturesLeaveThePageWhereItIs)
         after.add (shown.view.loads[i]);
     EXPECT_TRUE (after.isEmpty()) << "the view navigated to: " << after.joinIntoString (", ");
     EXPECT_EQ (shown.view.pagesLoaded, 1) << "the page was loaded again";
+}
+// The owner's Back, Forward and Reload each let through the one move they
+// make, and only a move that can happen: a Forward with nothing ahead goes
+// nowhere, and must leave the page's own next Reload or Back refused, as is
+// the one after an owner's Reload that has happened.
+TEST_F (WebViewMenu, AnOwnersMoveLetsThroughOnlyItselfAndNoneWhenItCannotHappen)
+{
+    auto& view = shown.view;
+    struct Case { const char* what; std::function<void()> ownerMove; int pagesAfterIt; const char* pageMove; };
+    const Case cases[] = {
+        { "Forward with nothing ahead, then the page reloads", [&] { view.goForward(); }, 1, "location.reload()" },
+        { "Forward with nothing ahead, then the page goes back", [&] { view.goForward(); }, 1, "history.back()" },
+        { "the owner's Reload, then the page reloads", [&] { view.refresh(); }, 2, "location.reload()" },
+    };
+
+    int probes = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.ownerMove();
+        // Commands reach the helper in order: after this answer, the move has been made.
+        ASSERT_TRUE (shown.roundTrip());
+        ASSERT_TRUE (pumpUntil ([&] { return view.pagesLoaded == c.pagesAfterIt; }, 60000)) << view.pagesLoaded;
+        ASSERT_TRUE (shown.roundTrip());
+
+        const auto probe = juce::WebBrowserComponent::getResourceProviderRoot() + "probe-" + juce::String (++probes);
+        const auto asked = view.loads.size();
+        view.evaluateJavascript (juce::String (c.pageMove) + "; document.getElementById('probe').src = '" + probe + "';");
+        ASSERT_TRUE (pumpUntil ([&] { return view.loads.contains (probe); }, 60000)) << "the probe never came";
+
+        juce::StringArray before;
+        for (int i = asked; i < view.loads.indexOf (probe); ++i)
+            before.add (view.loads[i]);
+        EXPECT_TRUE (before.isEmpty()) << "the page's own move went ahead: " << before.joinIntoString (", ");
+        ASSERT_TRUE (shown.roundTrip());
+        EXPECT_EQ (view.pagesLoaded, c.pagesAfterIt) << "the page was loaded again";
+    }
 }
 } // namespace
 
