@@ -168,6 +168,18 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
     EXPECT_EQ (helpers.size(), 1) << "one helper per build";
 }
 
+// Fifty loads and unloads in one host, each with the editor open for a
+// moment: the library and the editor's helper program, which the plug-in
+// holds open while it is loaded, are let go again at each unload.
+TEST (PluginHost, FiftyLoadsAndUnloadsLeaveNoDescriptorBehind)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "loads", "--count", "50", "--strict-x" }, 540000);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.output.contains ("ok   50 loads leave as many descriptors open as the first")) << r.output;
+}
+
 TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 {
     Sandbox box;

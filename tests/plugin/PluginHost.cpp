@@ -7,6 +7,11 @@
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
+//   kestrune-plugin-host <bundle> loads [--count N]
+//
+// `loads` loads and unloads the plug-in N times (50 unless told), each time
+// with its editor open for a moment, and checks that no descriptor is left
+// open by a load.
 //
 // Each takes --strict-x too: an X error off the host's own connection (the
 // plug-in's, above all) then ends the run as it ends a GTK host.
@@ -458,6 +463,61 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
 
 
 //==============================================================================
+// Descriptors this process holds open now.
+int openDescriptors()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles);
+}
+
+// Loads and unloads the plug-in `count` times, as a host does that scans it
+// or opens one project after another, each time with its editor open for a
+// moment (which starts its web helper), and checks that the process holds
+// no more descriptors after the last unload than after the first.
+int runLoads (const juce::File& bundle, int count)
+{
+    int afterFirst = -1, afterLast = -1;
+
+    for (int i = 0; i < count; ++i)
+    {
+        {
+            juce::AudioPluginFormatManager formats;
+            formats.addFormat (new juce::VST3PluginFormat());
+            auto p = load (formats, bundle);
+
+            if (p == nullptr)
+                return 1;
+
+            std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+
+            if (editor == nullptr)
+            {
+                check (false, "editor " + juce::String (i + 1) + " created");
+                return 1;
+            }
+
+            auto window = std::make_unique<EditorWindow>();
+            window->setContentNonOwned (editor.get(), true);
+            window->setVisible (true);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            window->clearContentComponent();
+            window.reset();
+            editor.reset();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            p.reset();
+        }
+
+        // The format manager is gone: the module is unloaded.
+        afterLast = openDescriptors();
+        afterFirst = i == 0 ? afterLast : afterFirst;
+        std::cout << "unloaded " << (i + 1) << ", descriptors open: " << afterLast << std::endl;
+    }
+
+    check (afterLast == afterFirst, juce::String (count) + " loads leave as many descriptors open as the first: "
+                                        + juce::String (afterLast) + " after the last, " + juce::String (afterFirst) + " after the first");
+    return failures == 0 ? 0 : 1;
+}
+
+//==============================================================================
 // Where the page's controls are in an 860 x 760 editor (the editor's own
 // size), measured from its screenshots.
 constexpr int editorWidth = 860, editorHeight = 760;
@@ -876,6 +936,17 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         DialogWindow found;
         pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; }, 20000);
         check (found.id != 0 && x.windowTitled (getpid(), "Choose your mix").id == 0, "the picker is a window of the dialog program");
+
+        // It belongs to the window that holds the editor: told so, and kept above it.
+        if (found.id != 0 && editor != nullptr)
+        {
+            const auto owner = (Window) editor->getWindowHandle();
+            const auto args = commandLineOf (found.pid);
+            check (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) owner)),
+                   "the dialog program is told the editor's window (" + args.joinIntoString (" ") + ")");
+            check (pumpUntil ([&] { return x.transientFor (found.id) == owner; }, 10000), "the dialog's window stays above the editor's");
+        }
+
         return found;
     };
 
@@ -957,7 +1028,7 @@ int main (int argc, char** argv)
     const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const juce::String scenario (argv[2]);
 
-    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0, resizeEveryMs = 0;
+    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0, resizeEveryMs = 0, loads = 50;
 
     for (int i = 3; i + 1 < argc; i += 2)
     {
@@ -969,6 +1040,7 @@ int main (int argc, char** argv)
         else if (key == "--after-ms") afterMs = value;
         else if (key == "--until-loaded-ms") untilLoadedMs = value;
         else if (key == "--resize-every-ms") resizeEveryMs = value;
+        else if (key == "--count") loads = value;
     }
 
     if (scenario == "identity")
@@ -994,6 +1066,9 @@ int main (int argc, char** argv)
 
     if (scenario == "editor")
         return finish (runEditor (bundle, cycles, openMs, afterMs, untilLoadedMs, resizeEveryMs));
+
+    if (scenario == "loads")
+        return finish (runLoads (bundle, loads));
 
     if (scenario == "page")
     {
