@@ -33,6 +33,12 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     DialogWindow dialog;
     ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, in (30000)))
         << "no open dialog\n" << box.log().loadFileAsString();
+    // The dialog belongs to the program's window: told so, and kept above it.
+    const auto args = commandLineOf (dialog.pid);
+    EXPECT_TRUE (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) window.id)))
+        << args.joinIntoString (" ") << "\nnot attached to " << window.id;
+    EXPECT_TRUE (Sandbox::waitFor ([&] { return x.transientFor (dialog.id) == window.id; }, in (10000)))
+        << "the dialog's window is transient for " << x.transientFor (dialog.id) << ", not " << window.id;
     x.type (dialog.id, track.getFullPathName());
     x.press (dialog.id, XK_Return);
     ASSERT_TRUE (box.logHas ("name=Night Drive.wav bytes=", in (30000))) << box.log().loadFileAsString();

@@ -79,6 +79,20 @@ inline bool isStillChildOf (pid_t pid, pid_t owner)
     return parent == owner;
 }
 
+// A process's arguments, as it was started.
+inline juce::StringArray commandLineOf (pid_t pid)
+{
+    const auto raw = readProcFile (pid, "cmdline");
+    juce::StringArray out;
+    for (size_t at = 0; at < raw.size();)
+    {
+        const auto end = raw.find ('\0', at);
+        out.add (juce::String::fromUTF8 (raw.data() + at, (int) ((end == std::string::npos ? raw.size() : end) - at)));
+        at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return out;
+}
+
 struct DialogWindow
 {
     Window id = 0;
@@ -171,6 +185,31 @@ public:
     }
 
     void click (int x, int y) { clickAt (display, x, y); }
+
+    // The window this one is transient for (WM_TRANSIENT_FOR), or 0.
+    Window transientFor (Window window)
+    {
+        Window owner = 0;
+        return display != nullptr && XGetTransientForHint (display, window, &owner) ? owner : 0;
+    }
+
+    // A text property of the window in UTF-8 (as _NET_WM_NAME is), or empty.
+    juce::String utf8Property (Window window, const char* name)
+    {
+        juce::String text;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (display != nullptr
+            && XGetWindowProperty (display, window, XInternAtom (display, name, False), 0, 4096, False,
+                                   XInternAtom (display, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success
+            && data != nullptr && format == 8)
+            text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), static_cast<int> (items));
+        if (data != nullptr)
+            XFree (data);
+        return text;
+    }
 
     // The keyboard focus on the window (there is no window manager to give
     // it), then the text typed as key presses. Letters the keyboard map lacks

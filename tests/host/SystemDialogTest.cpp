@@ -36,6 +36,20 @@ DialogWindow waitForDialog (SystemDialogDriver& x, const juce::String& title)
     return found;
 }
 
+// The dialog belongs to the window it was opened from: its program was told
+// so (--modal, --attach=<window>), and its window is transient for that
+// window (which the chooser sees to itself: zenity's file dialog takes
+// --attach but does not use it).
+void expectAttachedTo (SystemDialogDriver& x, const DialogWindow& dialog, const juce::Component& window)
+{
+    const auto owner = (Window) window.getWindowHandle();
+    const auto args = commandLineOf (dialog.pid);
+    EXPECT_TRUE (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) owner)))
+        << args.joinIntoString (" ") << "\nnot attached to " << owner;
+    EXPECT_TRUE (pumpUntil ([&] { return x.transientFor (dialog.id) == owner; }, 10000))
+        << "the dialog's window is transient for " << x.transientFor (dialog.id) << ", not " << owner;
+}
+
 bool waitForWindows (SystemDialogDriver& x, pid_t pid, size_t count)
 {
     return pumpUntil ([&] { return x.windowsOf (pid).size() == count; }, 20000);
@@ -50,6 +64,7 @@ juce::String pickThroughTheDialog (DialogHost& h, SystemDialogDriver& x, const j
     const auto dialog = waitForDialog (x, "Choose your mix");
     if (dialog.id == 0)
         return "<no dialog>";
+    expectAttachedTo (x, dialog, *h.window);
     if (shot.isNotEmpty())
     {
         EXPECT_TRUE (waitUntilDrawn (dialog, before));
@@ -158,6 +173,7 @@ TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
         const auto answers = h.start ("master_download");
         const auto dialog = waitForDialog (x, "Save your master");
         ASSERT_NE (dialog.id, 0u);
+        expectAttachedTo (x, dialog, *h.window);
         if (! replace)
             EXPECT_TRUE (waitUntilDrawn (dialog, beforeDialog));
         const auto beforeQuestion = replace ? ScreenPixels {} : grabScreen();
@@ -168,6 +184,7 @@ TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
         EXPECT_TRUE (answers->isEmpty()) << answers->joinIntoString (" ");
         const auto windows = x.windowsOf (dialog.pid);
         const auto question = windows[0].id == dialog.id ? windows[1] : windows[0];
+        EXPECT_EQ (x.transientFor (question.id), dialog.id) << "the question does not belong to its dialog";
         if (! replace)
         {
             EXPECT_TRUE (waitUntilDrawn (question, beforeQuestion));
