@@ -48,11 +48,23 @@ main_windows() {
         done
 }
 window_size() { main_windows | head -n 1; }
+# The first such window's id.
+main_window_id() {
+    xwininfo -root -tree 2>/dev/null | grep -E '^     0x[0-9a-f]+ "Kestrune Master": \(' \
+        | while read -r id rest; do
+            xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" && { echo "$id"; break; }
+        done
+}
 wait_for 15 test -n "$(window_size)" || fail "no window"
 read -r w h <<< "$(window_size)"
 read -r rw rh <<< "$(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}')"
 ew=$(( rw - 40 < 1440 ? rw - 40 : 1440 )); eh=$(( rh - 52 < 900 ? rh - 52 : 900 ))
 [ "$w" = "$ew" ] && [ "$h" = "$eh" ] || fail "window is ${w}x${h}, expected ${ew}x${eh} on a ${rw}x${rh} screen"
+
+# Task bars, window lists and wmctrl read the title from _NET_WM_NAME, in UTF-8.
+id=$(main_window_id)
+title=$(xprop -id "$id" _NET_WM_NAME 2>/dev/null)
+[ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Kestrune Master"' ] || fail "the window's _NET_WM_NAME is: $title"
 
 song="$work/My Song.wav"
 printf 'RIFF' > "$song"

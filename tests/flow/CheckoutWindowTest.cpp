@@ -90,6 +90,30 @@ TEST_F (FlowTest, CheckoutWindowLayoutFollowsItsWidth)
     EXPECT_EQ (content.note.getWidth(), 118);
     EXPECT_EQ (content.browser->getBounds(), juce::Rectangle<int> (0, 48, 480, 512));
     EXPECT_EQ (window.getName(), juce::String::fromUTF8 ("Kestrune Master \xc2\xb7 Checkout"));
+
+    // Task bars and window lists read the title, in UTF-8, from _NET_WM_NAME
+    // (read once the program's requests have reached the server).
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    const auto netWmName = [&] {
+        juce::String text;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty (display, (Window) window.getWindowHandle(), XInternAtom (display, "_NET_WM_NAME", False), 0, 256,
+                                False, XInternAtom (display, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success
+            && data != nullptr && format == 8)
+            text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) items);
+        if (data != nullptr)
+            XFree (data);
+        return text;
+    };
+    for (const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
+         netWmName() != window.getName() && juce::Time::getMillisecondCounter() < giveUp;)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_EQ (netWmName(), window.getName());
+    XCloseDisplay (display);
 }
 
 TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
