@@ -282,18 +282,33 @@ void MasterComponent::checkoutVerify (const Args&, Completion done)
 
 void MasterComponent::download (const Args&, Completion done)
 {
+    saveMaster ([done] (SaveStart outcome) {
+        if (outcome == SaveStart::started)
+            done (Answer().set ("ok", true));
+        else if (outcome == SaveStart::cancelled)
+            done (Answer().set ("cancelled", true));
+        else
+            done (Answer().set ("ok", false));
+    });
+}
+
+void MasterComponent::saveMaster (std::function<void (SaveStart)> done)
+{
     if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
-        return done (Answer().set ("ok", false));
+        return done (SaveStart::refused);
 
     showDialog ({ true, "Save your master", saveFolder().getChildFile (session.suggestedFileName()), "*.wav" },
                 [this, done] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
-                        return done (Answer().set ("cancelled", true));
+                        return done (SaveStart::cancelled);
 
                     const auto target = withWavExtension (chosen);
                     auto save = [this, done, target] {
+                        // The session may have moved on while the dialog was open.
+                        if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+                            return done (SaveStart::refused);
                         session.download (target);
-                        done (Answer().set ("ok", true));
+                        done (SaveStart::started);
                     };
 
                     // The dialog asked about the name the user typed; a different
@@ -308,7 +323,7 @@ void MasterComponent::download (const Args&, Completion done)
                                             if (replace)
                                                 save();
                                             else
-                                                done (Answer().set ("cancelled", true));
+                                                done (SaveStart::cancelled);
                                         });
                     }
                     save();
