@@ -89,6 +89,11 @@ public:
         extension gives way to ".wav". */
     static juce::File withWavExtension (const juce::File& chosen);
 
+    /** The file the save dialog proposes: `name` in `folder`, or while that is
+        taken, the first of "<name> (2).wav", "<name> (3).wav", … that is free,
+        so that a second master of a track is never offered the first one's file. */
+    static juce::File freeFileFor (const juce::File& folder, const juce::String& name);
+
     /** The window's close button. Answers false when nothing holds the window
         open. A paid master that is not saved yet would be lost: then the user
         is asked first (save it, quit anyway, or stay) and the answer is true.

@@ -51,6 +51,20 @@ juce::File MasterComponent::withWavExtension (const juce::File& chosen)
     return chosen.withFileExtension ("wav");
 }
 
+juce::File MasterComponent::freeFileFor (const juce::File& folder, const juce::String& name)
+{
+    const auto suggested = folder.getChildFile (name);
+    const auto stem = suggested.getFileNameWithoutExtension();
+    const auto extension = suggested.getFileExtension();
+
+    auto candidate = suggested;
+    for (int n = 2; candidate.exists() && n < 10000; ++n)
+        candidate = folder.getChildFile (stem + " (" + juce::String (n) + ")" + extension);
+
+    // Past that many the dialog's own question about replacing stands guard.
+    return candidate.exists() ? suggested : candidate;
+}
+
 // However the page came to be loaded (at start, after a reload, in a new
 // browser process), it learns what the session holds: the session's own
 // track under `track`, in every state that holds one, and a file handed over
@@ -297,7 +311,7 @@ void MasterComponent::saveMaster (std::function<void (SaveStart)> done)
     if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
         return done (SaveStart::refused);
 
-    showDialog ({ true, "Save your master", saveFolder().getChildFile (session.suggestedFileName()), "*.wav" },
+    showDialog ({ true, "Save your master", freeFileFor (saveFolder(), session.suggestedFileName()), "*.wav" },
                 [this, done] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
                         return done (SaveStart::cancelled);

@@ -405,6 +405,35 @@ TEST (HostDownloadName, StoredNameAlwaysEndsInWav)
         EXPECT_EQ (MasterComponent::withWavExtension (juce::File (c.typed)).getFullPathName(), c.stored) << c.typed;
 }
 
+// The save dialog proposes a name that is free in its folder: a second
+// master of the same track never starts on the first one's file.
+TEST (HostDownloadName, TheProposedNameIsFreeInTheDialogsFolder)
+{
+    kestrune::test::TempHome home;
+    const auto folder = home.folder.getChildFile ("Downloads");
+    ASSERT_TRUE (folder.createDirectory());
+    const juce::String name ("Song (Kestrune Master).wav");
+    struct Case { juce::StringArray taken; const char* proposed; };
+    const Case cases[] = {
+        { {}, "Song (Kestrune Master).wav" },
+        { { "Song (Kestrune Master).wav" }, "Song (Kestrune Master) (2).wav" },
+        { { "Song (Kestrune Master).wav", "Song (Kestrune Master) (2).wav" }, "Song (Kestrune Master) (3).wav" },
+        // A gap is used; a folder of that name is taken too.
+        { { "Song (Kestrune Master).wav", "Song (Kestrune Master) (3).wav" }, "Song (Kestrune Master) (2).wav" },
+        { { "Song (Kestrune Master).wav/" }, "Song (Kestrune Master) (2).wav" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.taken.joinIntoString (", ").toStdString());
+        for (const auto& taken : c.taken)
+            ASSERT_TRUE (taken.endsWith ("/") ? folder.getChildFile (taken.dropLastCharacters (1)).createDirectory().wasOk()
+                                              : folder.getChildFile (taken).replaceWithText ("a master saved before"));
+        EXPECT_EQ (MasterComponent::freeFileFor (folder, name), folder.getChildFile (c.proposed));
+        for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            ASSERT_TRUE (child.deleteRecursively());
+    }
+}
+
 //==============================================================================
 // The road through the service: master, free checkout, download and the
 // second overwrite question; and the quote against the site.
