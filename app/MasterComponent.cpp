@@ -172,6 +172,9 @@ const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& Maste
         { "master_reveal", &MasterComponent::reveal },
         { "master_openExternal", &MasterComponent::openExternal },
         { "master_log", &MasterComponent::log },
+        // The page asks as soon as its studio takes a file, long before the
+        // session probes it, so that a file cut short is said at once.
+        { "master_importLength", &MasterComponent::importLength },
     };
     return table;
 }

@@ -164,6 +164,7 @@ private:
     void reveal (const juce::Array<juce::var>&, Completion);
     void openExternal (const juce::Array<juce::var>&, Completion);
     void log (const juce::Array<juce::var>&, Completion);
+    void importLength (const juce::Array<juce::var>&, Completion);
 
     Options options;
     BasicFormats formats;

@@ -230,6 +230,40 @@ void MasterComponent::reset (const Args&, Completion done)
     done (juce::var());
 }
 
+// How much audio an import holds, measured off the message thread:
+// {duration, declaredDuration}, the second 0 unless the file is cut short.
+void MasterComponent::importLength (const Args& args, Completion done)
+{
+    juce::File file;
+    juce::String name;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (textArg (args, 0));
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+    }
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([weak, formatsPtr = &formats, file, name, done] {
+        // The formats live as long as the page host, which waits for the pool.
+        const auto held = measureHeldAudio (*formatsPtr, file);
+        if (held && held->declaredSeconds > 0)
+            logLine ("import length: " + name + " holds " + juce::String (held->seconds, 2) + " s of audio, its header says "
+                     + juce::String (held->declaredSeconds, 2) + " s");
+
+        juce::MessageManager::callAsync ([weak, held, done] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            if (held)
+                done (Answer().set ("duration", held->seconds).set ("declaredDuration", held->declaredSeconds));
+            else
+                done (Answer().set ("error", messageNotAudio));
+        });
+    });
+}
+
 void MasterComponent::quote (const Args& args, Completion done)
 {
     const auto code = textArg (args, 0).trim();

@@ -795,6 +795,55 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     window.reset();
 }
 
+// A file that holds less audio than its header announces is said to be cut
+// short as soon as the page takes it, long before the session reads it for a
+// master; the note leaves with that track when a complete file takes its place.
+TEST (HostMasterRoad, AFileCutShortIsSaidToBeAsSoonAsItIsTaken)
+{
+    kestrune::test::TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    // 6 s of audio under a header that announces 5:17 (16-bit stereo frames of 4 bytes).
+    const auto cut = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (cut, 6.0));
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (cut.loadFileAsData (bytes));
+        const auto* start = static_cast<const char*> (bytes.getData());
+        const auto data = std::search (start, start + 128, "data", "data" + 4) - start;
+        ASSERT_LT (data, 128);
+        const auto claimed = (juce::uint32) (317 * 44100 * 4);
+        bytes.copyFrom (&claimed, (size_t) data + 4, 4);
+        ASSERT_TRUE (cut.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+    const auto whole = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (whole, 6.0));
+
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "cut-short-failed"); };
+    const auto offered = [] (const juce::String& name) {
+        return "(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled"
+               " && ((document.getElementById('original-name') || {}).textContent || '').indexOf('" + name + "') >= 0; })()";
+    };
+    const juce::String noteShown ("(function(){ var n = document.getElementById('kd-short'); return !!n && !n.hidden && n.getClientRects().length > 0; })()");
+
+    host.openFile (cut);
+    ASSERT_TRUE (page.waitFor (offered ("Night Drive"), 60000)) << failWith ("the track was not offered");
+    ASSERT_TRUE (page.waitFor (noteShown, 20000)) << failWith ("no note");
+    EXPECT_EQ (page.text ("#kd-short"), "This file holds only 0:06 of audio, though its header says 5:17: it looks cut short. The 0:06 that are there will be used.");
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "empty") << "said before the session reads the file";
+    EXPECT_TRUE (home.logText().contains ("import length: Night Drive.wav holds 6.00 s of audio, its header says 317.00 s")) << home.logText();
+    EXPECT_TRUE (page.waitFor (fitsDone, 10000));
+    EXPECT_TRUE (screenshot ("19-track-cut-short"));
+
+    host.openFile (whole);
+    ASSERT_TRUE (page.waitFor (offered ("Second Take"), 60000)) << failWith ("the complete track was not offered");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('kd-short').hidden", 10000)) << failWith ("the note stayed beside a complete file");
+    window.reset();
+}
+
 // A file dropped on the window, as from a file manager (a real X drag and
 // drop), reaches the page and is offered for settings. The window takes the
 // drop and hands the file to the page as a file from the system.
