@@ -473,7 +473,12 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
 
         closeQuestion.reset();
 
-        if (choice == 1)
+        if (choice == savedMeanwhile)
+        {
+            if (quit)
+                quit();
+        }
+        else if (choice == 1)
         {
             logLine ("close: saving the paid master first");
             // A download already running (started from the page) is waited for.
@@ -518,6 +523,15 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
 
 void MasterComponent::followSaveBeforeQuitting()
 {
+    // The page stays usable beside the question: a master saved through its
+    // "Download master" meanwhile answers the question, and the quit asked for goes on.
+    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && ! session.holdsUnsavedPaidMaster())
+    {
+        logLine ("close: the master was saved meanwhile: quitting");
+        closeQuestion->exitModalState (savedMeanwhile);
+        return;
+    }
+
     if (! quitWhenSaved || session.state == MasterSession::delivering)
         return;
 

@@ -187,6 +187,8 @@ private:
     juce::File lastSavedFolder;
     AppLook look;
     std::unique_ptr<AppQuestion> closeQuestion;
+    // What the close question gives back when the master was saved beside it.
+    static constexpr int savedMeanwhile = -1;
     // Set while a master saved after "Save master" is being downloaded: the quit that follows.
     std::function<void()> quitWhenSaved;
     int verifyTicks = 0;

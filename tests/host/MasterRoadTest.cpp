@@ -609,11 +609,13 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     // What each save dialog answers, in turn (a default File: cancelled).
     std::vector<juce::File> saveAnswers;
     int saveDialogs = 0;
+    juce::File proposed;
     MasterComponent::Options options;
     options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
         if (! r.save)
             return done ({});
         ++saveDialogs;
+        proposed = r.startFile;
         auto answer = saveAnswers.empty() ? juce::File() : saveAnswers.front();
         if (! saveAnswers.empty())
             saveAnswers.erase (saveAnswers.begin());
@@ -627,14 +629,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "close-failed"); };
 
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
-    ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
-    page.eval ("document.querySelector('.code-disclosure').open = true");
-    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
-    ASSERT_TRUE (page.click ("#apply-code"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
-    ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
 
     const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
     const auto closeAndAsk = [&] {
@@ -792,6 +787,23 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
     EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 2; }, 10000));
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
+
+    // The page stays usable beside the question: a second master of the track
+    // saved there through "Download master" answers the question, and the
+    // quit asked for goes on. Its save dialog proposed a free name.
+    ASSERT_TRUE (page.click ("#new-result"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+    ASSERT_TRUE (closeAndAsk());
+    const auto second = target.getSiblingFile ("Night Drive (Kestrune Master) (2).wav");
+    saveAnswers = { second };
+    ASSERT_TRUE (page.click ("#kd-download"));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 3; }, 60000)) << failWith ("the question stayed after the master was saved");
+    EXPECT_EQ (host.getCloseQuestion(), nullptr);
+    EXPECT_EQ (proposed, second);
+    EXPECT_TRUE (kestrune::master::isWavFile (second));
+    EXPECT_TRUE (home.logText().contains ("close: the master was saved meanwhile: quitting")) << home.logText();
     window.reset();
 }
 
