@@ -9,10 +9,16 @@ const juce::Colour background { 0xff07070e };
 const juce::Colour surface { 0xff0e0e19 };
 const juce::Colour line { 0x13ffffff };
 const juce::Colour text { 0xfff2f0ff };
-const juce::Colour muted { 0xff9593aa };
 const juce::Colour primaryText { 0xff08060f };
 
 const juce::Identifier primaryFlag { "kdPrimary" };
+
+void markPrimary (juce::TextButton& button)
+{
+    button.getProperties().set (primaryFlag, true);
+    button.setColour (juce::TextButton::textColourOffId, primaryText);
+    button.setColour (juce::TextButton::textColourOnId, primaryText);
+}
 } // namespace
 
 AppLook::AppLook()
@@ -39,11 +45,7 @@ juce::AlertWindow* AppLook::createAlertWindow (const juce::String& title, const 
     // The first button is what the question proposes, as the page's primary button.
     for (auto* child : alert->getChildren())
         if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == button1)
-        {
-            button->getProperties().set (primaryFlag, true);
-            button->setColour (juce::TextButton::textColourOffId, primaryText);
-            button->setColour (juce::TextButton::textColourOnId, primaryText);
-        }
+            markPrimary (*button);
 
     return alert;
 }
@@ -87,10 +89,11 @@ void AppLook::drawButtonBackground (juce::Graphics& g, juce::Button& button, con
         g.drawRoundedRectangle (box, 8.0f, 1.0f);
     }
 
+    // The keyboard's place must show at a glance: Return and Space press it.
     if (button.hasKeyboardFocus (false))
     {
-        g.setColour (muted);
-        g.drawRoundedRectangle (box.reduced (2.0f), 6.0f, 1.0f);
+        g.setColour (primary ? primaryText.withAlpha (0.75f) : text.withAlpha (0.85f));
+        g.drawRoundedRectangle (box.reduced (3.0f), 6.0f, 1.5f);
     }
 }
 
@@ -107,5 +110,48 @@ juce::Font AppLook::getAlertWindowMessageFont()
 juce::Font AppLook::getTextButtonFont (juce::TextButton&, int)
 {
     return juce::Font (juce::FontOptions (15.0f, juce::Font::bold));
+}
+//==============================================================================
+AppQuestion::AppQuestion (AppLook& look, const juce::String& title, const juce::String& message,
+                          const juce::StringArray& answers, juce::Component* associatedComponent)
+    : AlertWindow (title, message, juce::MessageBoxIconType::NoIcon, associatedComponent)
+{
+    setLookAndFeel (&look);
+
+    // No shortcut keys, not even Escape on the last button: Escape reaches
+    // the question itself, which cancels with 0.
+    for (int i = 0; i < answers.size(); ++i)
+        addButton (answers[i], i == answers.size() - 1 ? 0 : i + 1);
+
+    setEscapeKeyCancels (true);
+
+    if (auto* first = buttonFor (answers[0]))
+        markPrimary (*first);
+}
+
+juce::TextButton* AppQuestion::buttonFor (const juce::String& answer) const
+{
+    for (int i = 0; i < getNumButtons(); ++i)
+        if (auto* button = dynamic_cast<juce::TextButton*> (getButton (i)); button != nullptr && button->getButtonText() == answer)
+            return button;
+    return nullptr;
+}
+
+bool AppQuestion::keyPressed (const juce::KeyPress& key)
+{
+    // A focused button takes Return itself; Space presses it too, as in the
+    // desktop's own dialogs. Neither answers anything without a focused button.
+    if (key.isKeyCode (juce::KeyPress::spaceKey) || key.isKeyCode (juce::KeyPress::returnKey))
+    {
+        for (int i = 0; i < getNumButtons(); ++i)
+            if (auto* button = getButton (i); button != nullptr && button->hasKeyboardFocus (false))
+            {
+                button->triggerClick();
+                return true;
+            }
+        return true;
+    }
+
+    return AlertWindow::keyPressed (key);
 }
 } // namespace kestrune::master

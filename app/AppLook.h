@@ -27,4 +27,24 @@ public:
     juce::Font getTextButtonFont (juce::TextButton&, int buttonHeight) override;
     int getAlertWindowButtonHeight() override { return 40; }
 };
+
+/** A question the program asks in its own look, with answers that only a
+    deliberate choice gives. Its buttons have no shortcut keys: JUCE's own
+    alerts answer to the first letter of a button's name, so a stray key
+    could quit. Escape gives the last answer, which must be the one that
+    changes nothing. Return and Space press the button that has the keyboard
+    focus, which starts on the first answer: that one must never destroy
+    anything. Answers, in order, give 1, 2, … to the modal callback; the last
+    gives 0, as a close of the question's window does. */
+class AppQuestion final : public juce::AlertWindow
+{
+public:
+    AppQuestion (AppLook& look, const juce::String& title, const juce::String& message,
+                 const juce::StringArray& answers, juce::Component* associatedComponent);
+
+    /** The button that gives `answer`, or nullptr. */
+    juce::TextButton* buttonFor (const juce::String& answer) const;
+
+    bool keyPressed (const juce::KeyPress& key) override;
+};
 } // namespace kestrune::master

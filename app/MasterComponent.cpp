@@ -172,6 +172,9 @@ const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& Maste
         { "master_reveal", &MasterComponent::reveal },
         { "master_openExternal", &MasterComponent::openExternal },
         { "master_log", &MasterComponent::log },
+        // The page asks as soon as its studio takes a file, long before the
+        // session probes it, so that a file cut short is said at once.
+        { "master_importLength", &MasterComponent::importLength },
     };
     return table;
 }
@@ -327,6 +330,7 @@ void MasterComponent::pushState()
 
     syncCheckoutWindow();
     emitEvent ("masterState", session.toVar());
+    followSaveBeforeQuitting();
 }
 
 bool MasterComponent::wantsCheckoutWindow() const
@@ -444,13 +448,23 @@ bool MasterComponent::askBeforeClosing (std::function<void()> quit)
     }
 
     logLine ("close asked while the paid master is not saved: asking first");
+    showCloseQuestion (std::move (quit), {});
+    return true;
+}
+
+void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce::String& failure)
+{
+    // A close while a save for quitting runs asks again: the person may no
+    // longer want to wait for it. Quitting then waits for no save.
+    quitWhenSaved = nullptr;
+
+    auto message = juce::String ("You paid for this master and haven't saved it yet. If you quit now, it's gone.");
+    if (failure.isNotEmpty())
+        message << "\n\nIt could not be saved: " << failure;
 
     // Drawn by the program rather than the page: it must work with the page gone.
-    closeQuestion.reset (look.createAlertWindow ("Your master is not saved",
-                                                 "You paid for this master and haven't saved it yet. "
-                                                 "If you quit now, it's gone.",
-                                                 "Save master", "Quit anyway", "Stay",
-                                                 juce::MessageBoxIconType::NoIcon, 3, this));
+    closeQuestion = std::make_unique<AppQuestion> (look, "Your master is not saved", message,
+                                                   juce::StringArray { "Save master", "Quit anyway", "Stay" }, this);
 
     std::weak_ptr<bool> weak = alive;
     closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
@@ -459,10 +473,36 @@ bool MasterComponent::askBeforeClosing (std::function<void()> quit)
 
         closeQuestion.reset();
 
-        if (choice == 1)
+        if (choice == savedMeanwhile)
+        {
+            if (quit)
+                quit();
+        }
+        else if (choice == 1)
         {
             logLine ("close: saving the paid master first");
-            download ({}, [] (const juce::var&) {});
+            // A download already running (started from the page) is waited for.
+            if (session.state == MasterSession::delivering)
+            {
+                quitWhenSaved = quit;
+                return;
+            }
+
+            saveMaster ([this, weak, quit] (SaveStart outcome) {
+                if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                    return;
+                if (outcome == SaveStart::started)
+                {
+                    quitWhenSaved = quit;
+                    followSaveBeforeQuitting();
+                    return;
+                }
+                logLine ("close: the master was not saved: asking again");
+                if (session.holdsUnsavedPaidMaster())
+                    showCloseQuestion (quit, {});
+                else if (quit)
+                    quit();
+            });
         }
         else if (choice == 2)
         {
@@ -476,7 +516,44 @@ bool MasterComponent::askBeforeClosing (std::function<void()> quit)
         }
     }), false);
 
-    return true;
+    // The proposed answer starts with the keyboard focus: Return saves.
+    if (auto* save = closeQuestion->buttonFor ("Save master"))
+        save->grabKeyboardFocus();
+}
+
+void MasterComponent::followSaveBeforeQuitting()
+{
+    // The page stays usable beside the question: a master saved through its
+    // "Download master" meanwhile answers the question, and the quit asked for goes on.
+    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && ! session.holdsUnsavedPaidMaster())
+    {
+        logLine ("close: the master was saved meanwhile: quitting");
+        closeQuestion->exitModalState (savedMeanwhile);
+        return;
+    }
+
+    if (! quitWhenSaved || session.state == MasterSession::delivering)
+        return;
+
+    auto quit = std::exchange (quitWhenSaved, nullptr);
+
+    if (! session.holdsUnsavedPaidMaster())
+    {
+        logLine (session.state == MasterSession::delivered ? "close: the master is saved: quitting"
+                                                           : "close: no paid master is left unsaved: quitting");
+        if (quit)
+            quit();
+        return;
+    }
+
+    // The download failed: the reason goes into the question, asked anew
+    // once the session has finished telling everyone of its change.
+    logLine ("close: saving failed (" + session.error + "): asking again");
+    std::weak_ptr<bool> weak = alive;
+    juce::MessageManager::callAsync ([this, weak, quit, reason = session.error] {
+        if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && session.holdsUnsavedPaidMaster())
+            showCloseQuestion (quit, reason);
+    });
 }
 
 void MasterComponent::noteQuitting (const juce::String& why) const

@@ -89,14 +89,21 @@ public:
         extension gives way to ".wav". */
     static juce::File withWavExtension (const juce::File& chosen);
 
+    /** The file the save dialog proposes: `name` in `folder`, or while that is
+        taken, the first of "<name> (2).wav", "<name> (3).wav", … that is free,
+        so that a second master of a track is never offered the first one's file. */
+    static juce::File freeFileFor (const juce::File& folder, const juce::String& name);
+
     /** The window's close button. Answers false when nothing holds the window
         open. A paid master that is not saved yet would be lost: then the user
-        is asked first (save it, quit anyway, or stay), `quit` runs only on
-        "Quit anyway", and the answer is true. */
+        is asked first (save it, quit anyway, or stay) and the answer is true.
+        `quit` runs on "Quit anyway", or once the master is saved after "Save
+        master". A save dialog cancelled, or a save that fails, asks again
+        (the failure's reason in the question). */
     bool askBeforeClosing (std::function<void()> quit);
 
     /** The question `askBeforeClosing` shows, while it shows. */
-    juce::AlertWindow* getCloseQuestion() const noexcept { return closeQuestion.get(); }
+    AppQuestion* getCloseQuestion() const noexcept { return closeQuestion.get(); }
 
     /** Logs, when it is so, that quitting now leaves a paid master unsaved. */
     void noteQuitting (const juce::String& why) const;
@@ -119,6 +126,15 @@ private:
     void closeCheckoutWindowSoon();
     void timerCallback() override;
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
+
+    enum class SaveStart { started, cancelled, refused };
+    /** The save dialog for the session's master, then its download into the
+        chosen file; `done` says whether the download started. */
+    void saveMaster (std::function<void (SaveStart)> done);
+    /** The close question, with the reason a save for quitting failed when there is one. */
+    void showCloseQuestion (std::function<void()> quit, const juce::String& failure);
+    /** After "Save master": quits once the master is saved, asks again when it is not. */
+    void followSaveBeforeQuitting();
     void confirm (const juce::String& question, std::function<void (bool)> done);
     void pageLostItsProcess();
     /** Where the save dialog starts: the folder of the master saved last in
@@ -148,6 +164,7 @@ private:
     void reveal (const juce::Array<juce::var>&, Completion);
     void openExternal (const juce::Array<juce::var>&, Completion);
     void log (const juce::Array<juce::var>&, Completion);
+    void importLength (const juce::Array<juce::var>&, Completion);
 
     Options options;
     BasicFormats formats;
@@ -169,7 +186,11 @@ private:
     // The session forgets its saved file with its master; the run does not.
     juce::File lastSavedFolder;
     AppLook look;
-    std::unique_ptr<juce::AlertWindow> closeQuestion;
+    std::unique_ptr<AppQuestion> closeQuestion;
+    // What the close question gives back when the master was saved beside it.
+    static constexpr int savedMeanwhile = -1;
+    // Set while a master saved after "Save master" is being downloaded: the quit that follows.
+    std::function<void()> quitWhenSaved;
     int verifyTicks = 0;
     BrowserProcessRestarts restarts;
     std::unique_ptr<AppBrowser> browser;

@@ -51,6 +51,20 @@ juce::File MasterComponent::withWavExtension (const juce::File& chosen)
     return chosen.withFileExtension ("wav");
 }
 
+juce::File MasterComponent::freeFileFor (const juce::File& folder, const juce::String& name)
+{
+    const auto suggested = folder.getChildFile (name);
+    const auto stem = suggested.getFileNameWithoutExtension();
+    const auto extension = suggested.getFileExtension();
+
+    auto candidate = suggested;
+    for (int n = 2; candidate.exists() && n < 10000; ++n)
+        candidate = folder.getChildFile (stem + " (" + juce::String (n) + ")" + extension);
+
+    // Past that many the dialog's own question about replacing stands guard.
+    return candidate.exists() ? suggested : candidate;
+}
+
 // However the page came to be loaded (at start, after a reload, in a new
 // browser process), it learns what the session holds: the session's own
 // track under `track`, in every state that holds one, and a file handed over
@@ -216,6 +230,40 @@ void MasterComponent::reset (const Args&, Completion done)
     done (juce::var());
 }
 
+// How much audio an import holds, measured off the message thread:
+// {duration, declaredDuration}, the second 0 unless the file is cut short.
+void MasterComponent::importLength (const Args& args, Completion done)
+{
+    juce::File file;
+    juce::String name;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (textArg (args, 0));
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+    }
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([weak, formatsPtr = &formats, file, name, done] {
+        // The formats live as long as the page host, which waits for the pool.
+        const auto held = measureHeldAudio (*formatsPtr, file);
+        if (held && held->declaredSeconds > 0)
+            logLine ("import length: " + name + " holds " + juce::String (held->seconds, 2) + " s of audio, its header says "
+                     + juce::String (held->declaredSeconds, 2) + " s");
+
+        juce::MessageManager::callAsync ([weak, held, done] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            if (held)
+                done (Answer().set ("duration", held->seconds).set ("declaredDuration", held->declaredSeconds));
+            else
+                done (Answer().set ("error", messageNotAudio));
+        });
+    });
+}
+
 void MasterComponent::quote (const Args& args, Completion done)
 {
     const auto code = textArg (args, 0).trim();
@@ -282,18 +330,33 @@ void MasterComponent::checkoutVerify (const Args&, Completion done)
 
 void MasterComponent::download (const Args&, Completion done)
 {
-    if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
-        return done (Answer().set ("ok", false));
+    saveMaster ([done] (SaveStart outcome) {
+        if (outcome == SaveStart::started)
+            done (Answer().set ("ok", true));
+        else if (outcome == SaveStart::cancelled)
+            done (Answer().set ("cancelled", true));
+        else
+            done (Answer().set ("ok", false));
+    });
+}
 
-    showDialog ({ true, "Save your master", saveFolder().getChildFile (session.suggestedFileName()), "*.wav" },
+void MasterComponent::saveMaster (std::function<void (SaveStart)> done)
+{
+    if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+        return done (SaveStart::refused);
+
+    showDialog ({ true, "Save your master", freeFileFor (saveFolder(), session.suggestedFileName()), "*.wav" },
                 [this, done] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
-                        return done (Answer().set ("cancelled", true));
+                        return done (SaveStart::cancelled);
 
                     const auto target = withWavExtension (chosen);
                     auto save = [this, done, target] {
+                        // The session may have moved on while the dialog was open.
+                        if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+                            return done (SaveStart::refused);
                         session.download (target);
-                        done (Answer().set ("ok", true));
+                        done (SaveStart::started);
                     };
 
                     // The dialog asked about the name the user typed; a different
@@ -308,7 +371,7 @@ void MasterComponent::download (const Args&, Completion done)
                                             if (replace)
                                                 save();
                                             else
-                                                done (Answer().set ("cancelled", true));
+                                                done (SaveStart::cancelled);
                                         });
                     }
                     save();

@@ -9,11 +9,14 @@ file(GLOB _kestrune_juce_patches CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/ju
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/tools/fetch-juce.sh" ${_kestrune_juce_patches})
 
-if(KESTRUNE_JUCE_TREE AND EXISTS "${KESTRUNE_JUCE_TREE}/.complete" AND NOT KESTRUNE_REFETCH_JUCE)
-    set(_tree "${KESTRUNE_JUCE_TREE}")
+# The tree this folder was configured with stays while it fits the patches,
+# whoever configures it again (the cache folder follows HOME).
+set(_in_use "")
+if(KESTRUNE_JUCE_TREE AND NOT KESTRUNE_REFETCH_JUCE)
+    set(_in_use "${KESTRUNE_JUCE_TREE}")
 endif()
 execute_process(
-    COMMAND bash "${CMAKE_SOURCE_DIR}/tools/fetch-juce.sh"
+    COMMAND "${CMAKE_COMMAND}" -E env "KESTRUNE_JUCE_TREE=${_in_use}" bash "${CMAKE_SOURCE_DIR}/tools/fetch-juce.sh"
     OUTPUT_VARIABLE _tree
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _fetch_rc)

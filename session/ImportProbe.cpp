@@ -78,6 +78,39 @@ juce::String formatNameFor (const juce::String& extension)
     return extension.toUpperCase();
 }
 
+namespace
+{
+// What the header says, when the file holds noticeably less: a tenth of a
+// second of difference is more than any reader's rounding. Else 0.
+double declaredSecondsIfCutShort (const juce::AudioFormatReader& reader, juce::int64 held)
+{
+    const auto declared = reader.lengthInSamples;
+    return declared - held >= (juce::int64) (reader.sampleRate / 10) ? (double) declared / reader.sampleRate : 0.0;
+}
+
+std::unique_ptr<juce::AudioFormatReader> readerFor (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    // Opened by content, not by the extension on disk: a .wave or .oga file is an
+    // ordinary WAV or Ogg file that the formats would not claim by name.
+    if (auto stream = file.createInputStream())
+        return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::unique_ptr<juce::InputStream> (std::move (stream))));
+    return {};
+}
+} // namespace
+
+std::optional<HeldAudio> measureHeldAudio (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    const auto reader = readerFor (formats, file);
+    if (reader == nullptr || reader->sampleRate <= 0)
+        return std::nullopt;
+
+    const auto held = heldLengthInSamples (file, *reader);
+    if (held <= 0)
+        return std::nullopt;
+
+    return HeldAudio { (double) held / reader->sampleRate, declaredSecondsIfCutShort (*reader, held) };
+}
+
 ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
                                      const juce::File& file,
                                      const juce::String& name,
@@ -99,11 +132,7 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     if (size > maxImportBytes)
         return Result::failure (messageTooLarge);
 
-    // Opened by content, not by the extension on disk: a .wave or .oga file is an
-    // ordinary WAV or Ogg file that the formats would not claim by name.
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    if (auto stream = file.createInputStream())
-        reader.reset (formats.createReaderFor (std::unique_ptr<juce::InputStream> (std::move (stream))));
+    const auto reader = readerFor (formats, file);
 
     // The length is what the file holds, not what its header claims: a file
     // cut short would otherwise pass as its full length and be mastered as
@@ -130,11 +159,10 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     if (info.duration > maxTrackSeconds)
         return Result::failure (messageTooLong);
 
-    // A file cut short is taken as what it holds, and said to be short: a
-    // tenth of a second of difference is more than any reader's rounding.
-    if (const auto declared = reader->lengthInSamples; declared - total >= (juce::int64) (reader->sampleRate / 10))
+    // A file cut short is taken as what it holds, and said to be short.
+    if (const auto declared = declaredSecondsIfCutShort (*reader, total); declared > 0)
     {
-        info.declaredDuration = (double) declared / reader->sampleRate;
+        info.declaredDuration = declared;
         logLine ("import probe: " + displayName + " holds " + juce::String (info.duration, 2) + " s of audio, its header says "
                  + juce::String (info.declaredDuration, 2) + " s; taking what is there");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "ApiResult.h"
 #include "Jobs.h"
 #include "MasterTypes.h"
@@ -45,6 +47,18 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
                                      const juce::String& name,
                                      int peakCount,
                                      const CancelToken& cancelToken);
+
+/** How much audio a file holds, in seconds, and what its header says when
+    it holds noticeably less (a file cut short; else 0). */
+struct HeldAudio
+{
+    double seconds = 0;
+    double declaredSeconds = 0;
+};
+
+/** The lengths alone, without the probe's checks and level overview: empty
+    when no registered format reads the file. Runs on a worker thread. */
+std::optional<HeldAudio> measureHeldAudio (juce::AudioFormatManager& formats, const juce::File& file);
 
 /** Extension of a name or path: lower case, without dot, "" when there is none. */
 juce::String extensionOfName (const juce::String& nameOrPath);

@@ -311,7 +311,10 @@ ApiResult<juce::int64> MasterApi::downloadWav (const juce::String& playbackUrl, 
     if (answer.status == -1)
     {
         discard();
-        return Result::failure (answer.body.isNotEmpty() ? answer.body : messageWavFailed, 0);
+        // The person chose the target; the temporary file beside it is ours.
+        return Result::failure (answer.body.isNotEmpty() ? answer.body.replace (temporary.getFullPathName(), target.getFullPathName())
+                                                         : messageWavFailed,
+                                0);
     }
 
     if (! isSuccessStatus (answer.status) || answer.bytes <= 0)

@@ -5,8 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+dir="$1"; shift
+
 bash tools/deps.sh
-bash tools/fetch-juce.sh > /dev/null
+# A folder configured before keeps the JUCE tree it was configured with
+# (fetch-juce.sh checks that it still fits), whatever HOME runs this.
+in_use=$(sed -n 's/^KESTRUNE_JUCE_TREE:INTERNAL=//p' "$dir/CMakeCache.txt" 2> /dev/null || true)
+KESTRUNE_JUCE_TREE="$in_use" bash tools/fetch-juce.sh > /dev/null
 
 # One compiler cache for every clone of the project on this machine: paths
 # are hashed relative to the clone, so a fresh clone reuses earlier objects.
@@ -14,6 +19,5 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
-dir="$1"; shift
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }

@@ -7,6 +7,7 @@
 # are: installing from trixie would pull in its newer libc.
 #
 # Prints the path of the unpacked tree (the folder holding usr/share/juce).
+# KESTRUNE_JUCE_TREE names a tree already in use, kept when it still fits.
 set -euo pipefail
 
 VERSION="8.0.6+ds-2"
@@ -24,6 +25,18 @@ shopt -s nullglob
 patch_files=("$PATCHES"/*.patch)
 patch_sum=$(cat /dev/null "${patch_files[@]}" | sha256sum | cut -c1-12)
 TREE="$CACHE/tree-8.0.6-$patch_sum"
+
+# A tree a build folder was configured with (KESTRUNE_JUCE_TREE) stays in use
+# while it is complete, readable and made from these patches, wherever it lies:
+# the folder then builds the same for whoever runs the build, whatever their
+# HOME. A tree of its own under another HOME would change every JUCE path in
+# the folder and compile JUCE again.
+in_use="${KESTRUNE_JUCE_TREE:-}"
+if [ -n "$in_use" ] && [ "$(basename -- "$in_use")" = "$(basename -- "$TREE")" ] \
+   && [ -f "$in_use/.complete" ] && [ -r "$in_use/usr/share/juce/modules/juce_core/juce_core.h" ]; then
+  echo "$in_use"
+  exit 0
+fi
 
 if [ -f "$TREE/.complete" ]; then
   echo "$TREE"

@@ -233,6 +233,14 @@ public:
         XSync (display, False);
     }
 
+    // The keyboard focus on the window, as a window manager gives it.
+    void focus (Window window)
+    {
+        XRaiseWindow (display, window);
+        XSetInputFocus (display, window, RevertToPointerRoot, CurrentTime);
+        XSync (display, False);
+    }
+
 private:
     struct Key { KeyCode code = 0; bool shift = false; };
 
@@ -240,13 +248,6 @@ private:
     {
         // Latin-1 keysyms equal their code points; the rest are Unicode keysyms.
         return c < 0x100 ? static_cast<KeySym> (c) : static_cast<KeySym> (0x01000000 | c);
-    }
-
-    void focus (Window window)
-    {
-        XRaiseWindow (display, window);
-        XSetInputFocus (display, window, RevertToPointerRoot, CurrentTime);
-        XSync (display, False);
     }
 
     Key keyFor (KeySym sym)

@@ -18,6 +18,7 @@
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
 #include "../app/ProcessTree.h"
+#include "../app/SystemDialog.h"
 
 #include <gtest/gtest.h>
 
@@ -585,9 +586,12 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
 }
 
 // The program's window closed as a window manager closes it, with a paid
-// master not saved yet: the program asks first, in its own look, and only
-// "Quit anyway" quits; "Stay" keeps everything; "Save master" opens the save
-// dialog and keeps the program open. Once saved, the window closes at once.
+// master not saved yet: the program asks first, in its own look, and the
+// question is answered with real key presses on its window. No single key
+// answers it but Escape (Stay) and the focused button's Return or Space; the
+// focus starts on "Save master", so Return never quits. "Save master" saves
+// and then quits; a save dialog cancelled, or a save that fails, asks again,
+// the failure's reason in the question. Once saved, the window closes at once.
 TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
 {
     const kestrune::test::WindowManagerAtoms windowManager;
@@ -595,53 +599,82 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     ASSERT_TRUE (service.ok()) << service.error();
     kestrune::test::TempHome home (service.baseUrl());
     juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::testing::SystemDialogDriver keys;
+    ASSERT_TRUE (keys.ok());
 
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, 6.0));
     const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    target.getParentDirectory().createDirectory();
+    // What each save dialog answers, in turn (a default File: cancelled).
+    std::vector<juce::File> saveAnswers;
+    int saveDialogs = 0;
+    juce::File proposed;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        if (! r.save)
+            return done ({});
+        ++saveDialogs;
+        proposed = r.startFile;
+        auto answer = saveAnswers.empty() ? juce::File() : saveAnswers.front();
+        if (! saveAnswers.empty())
+            saveAnswers.erase (saveAnswers.begin());
+        done (answer);
+    };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (savingTo (target), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
     auto& host = *window->getMasterComponent();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "close-failed"); };
 
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
-    ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
-    page.eval ("document.querySelector('.code-disclosure').open = true");
-    page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
-    ASSERT_TRUE (page.click ("#apply-code"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
-    ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
 
+    const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
     const auto closeAndAsk = [&] {
-        return kestrune::test::requestWindowClose (::getpid(), "Kestrune Master")
-               && pumpUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }, 10000);
+        return kestrune::test::requestWindowClose (::getpid(), "Kestrune Master") && pumpUntil (asking, 10000);
     };
-    const auto press = [&] (const juce::String& label) {
+    const auto focusedAnswer = [&] () -> juce::String {
         auto* question = host.getCloseQuestion();
-        if (question == nullptr)
+        auto* focused = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
+        return question != nullptr && focused != nullptr && question->isParentOf (focused) ? focused->getButtonText() : juce::String();
+    };
+    const auto countInLog = [&] (const juce::String& line) {
+        const auto text = home.logText();
+        int n = 0;
+        for (int at = text.indexOf (line); at >= 0; at = text.indexOf (at + line.length(), line))
+            ++n;
+        return n;
+    };
+    // Key presses on the question's own window, as a window manager gives
+    // it the focus; the focus starts on the proposed answer.
+    const auto pressOnQuestion = [&] (const std::vector<KeySym>& symbols) {
+        auto* question = host.getCloseQuestion();
+        auto* peer = question != nullptr ? question->getPeer() : nullptr;
+        if (peer == nullptr)
             return false;
-        for (auto* child : question->getChildren())
-            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == label)
-            {
-                button->triggerClick();
-                return pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000);
-            }
-        return false;
+        const auto id = (Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+        keys.focus (id);
+        for (auto symbol : symbols)
+        {
+            keys.press (id, symbol);
+            // Tab moves the focus: the next key goes where it landed.
+            if (symbol == XK_Tab && ! pumpUntil ([&, before = focusedAnswer()] { return focusedAnswer() != before; }, 5000))
+                return false;
+        }
+        return true;
     };
 
     ASSERT_TRUE (closeAndAsk()) << failWith ("closed without asking");
     EXPECT_EQ (quits, 0);
     EXPECT_TRUE (window->isShowing());
     EXPECT_EQ (host.getCloseQuestion()->getName(), "Your master is not saved");
-    const auto asking = host.getCloseQuestion()->getScreenBounds();
-    EXPECT_TRUE (window->getScreenBounds().contains (asking)) << "the question stands over the window";
+    const auto askedAt = host.getCloseQuestion()->getScreenBounds();
+    EXPECT_TRUE (window->getScreenBounds().contains (askedAt)) << "the question stands over the window";
     // Drawn on the screen in the page's surface colour (until it draws, the
     // window shows what lay beneath it).
-    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ asking.getX() + 8, asking.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000))
+    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ askedAt.getX() + 8, askedAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000))
         << "the question was never drawn";
     EXPECT_TRUE (screenshot ("18-close-asked"));
     // A second close while it asks brings the same question forward.
@@ -650,26 +683,176 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
     EXPECT_EQ (host.getCloseQuestion(), asked);
 
-    ASSERT_TRUE (press ("Stay"));
-    EXPECT_EQ (quits, 0);
-    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "paid");
+    // Each row: the keys pressed on a question just asked, and what follows.
+    enum class Then { stillAsking, stays, asksAgainAfterTheDialog, quits };
+    struct Row
+    {
+        const char* what;
+        std::vector<KeySym> keys;
+        Then then;
+        juce::String focusAfter;   // stillAsking: where the focus is
+    };
+    const std::vector<Row> rows {
+        { "the first letters of the answers, then Tab", { XK_q, XK_s, XK_Q, XK_S, XK_Tab }, Then::stillAsking, "Quit anyway" },
+        { "Escape", { XK_Escape }, Then::stays, {} },
+        { "Return, the save dialog cancelled", { XK_Return }, Then::asksAgainAfterTheDialog, {} },
+        { "Space, the save dialog cancelled", { XK_space }, Then::asksAgainAfterTheDialog, {} },
+        { "Tab to Stay, Return", { XK_Tab, XK_Tab, XK_Return }, Then::stays, {} },
+        { "Tab to Quit anyway, Space", { XK_Tab, XK_space }, Then::quits, {} },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        if (! asking())
+            ASSERT_TRUE (closeAndAsk());
+        ASSERT_TRUE (pressOnQuestion ({})) << "the question has no window";
+        ASSERT_TRUE (pumpUntil ([&] { return focusedAnswer() == "Save master"; }, 5000)) << "the focus is not on the proposed answer";
+        const auto quitsBefore = quits;
+        const auto dialogsBefore = saveDialogs;
+        const auto staysBefore = countInLog ("close: staying");
+        const auto againBefore = countInLog ("close: the master was not saved: asking again");
+        auto* question = host.getCloseQuestion();
+
+        ASSERT_TRUE (pressOnQuestion (row.keys));
+
+        switch (row.then)
+        {
+            case Then::stillAsking:
+                EXPECT_EQ (host.getCloseQuestion(), question);
+                EXPECT_TRUE (asking());
+                EXPECT_EQ (focusedAnswer(), row.focusAfter);
+                EXPECT_EQ (saveDialogs, dialogsBefore) << "a letter asked for the save dialog";
+                // Escape ends this row's question; its own row checks what Escape does.
+                ASSERT_TRUE (pressOnQuestion ({ XK_Escape }));
+                ASSERT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000));
+                break;
+            case Then::stays:
+                EXPECT_TRUE (pumpUntil ([&] { return countInLog ("close: staying") == staysBefore + 1; }, 10000));
+                EXPECT_EQ (host.getCloseQuestion(), nullptr);
+                EXPECT_EQ (saveDialogs, dialogsBefore);
+                break;
+            case Then::asksAgainAfterTheDialog:
+                EXPECT_TRUE (pumpUntil ([&] { return countInLog ("close: the master was not saved: asking again") == againBefore + 1; }, 10000));
+                EXPECT_EQ (saveDialogs, dialogsBefore + 1);
+                EXPECT_TRUE (pumpUntil (asking, 10000)) << "the question did not come back";
+                break;
+            case Then::quits:
+                EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBefore + 1; }, 10000));
+                EXPECT_EQ (saveDialogs, dialogsBefore);
+                EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master was left unsaved (paid)")) << home.logText();
+                break;
+        }
+        EXPECT_EQ (quits, quitsBefore + (row.then == Then::quits ? 1 : 0)) << "quit where it must not";
+        EXPECT_EQ (MasterSession::stateName (host.getSession().state), "paid");
+    }
     EXPECT_TRUE (page.eval (downloadShown));
+    const auto quitsBeforeSaving = quits;
 
-    ASSERT_TRUE (closeAndAsk());
-    ASSERT_TRUE (press ("Quit anyway"));
-    EXPECT_EQ (quits, 1);
-    EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master was left unsaved (paid)")) << home.logText();
+    // A save that fails (its "folder" is a file) asks again, and says why.
+    const auto notAFolder = home.folder.getChildFile ("Gone");
+    ASSERT_TRUE (notAFolder.replaceWithText ("a file where the folder was"));
+    saveAnswers = { notAFolder.getChildFile ("Night Drive (Kestrune Master).wav"), target };
+    if (! asking())
+        ASSERT_TRUE (closeAndAsk());
+    ASSERT_TRUE (pressOnQuestion ({ XK_Return }));
+    ASSERT_TRUE (pumpUntil ([&] { return countInLog ("close: saving failed") == 1 && asking(); }, 60000))
+        << failWith ("no question after the failed save");
+    EXPECT_EQ (quits, quitsBeforeSaving);
+    const auto reason = host.getSession().error;
+    EXPECT_TRUE (reason.isNotEmpty());
+    EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains ("It could not be saved: " + reason)) << host.getCloseQuestion()->getDescription();
+    ASSERT_TRUE (pressOnQuestion ({}));
+    ASSERT_TRUE (pumpUntil ([&] { return focusedAnswer() == "Save master"; }, 5000)) << "the focus is not on the proposed answer";
+    // The page says it too, beside "Download master".
+    EXPECT_TRUE (page.waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (reason), 10000))
+        << failWith ("the page does not say why");
+    EXPECT_TRUE (reason.contains (notAFolder.getChildFile ("Night Drive (Kestrune Master).wav").getFullPathName())) << reason;
+    const auto shownAt = host.getCloseQuestion()->getScreenBounds();
+    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ shownAt.getX() + 8, shownAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000));
+    // Painted: two frames after the change.
+    page.eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
+    EXPECT_TRUE (page.waitFor ("window.kdPainted", 10000));
+    EXPECT_TRUE (screenshot ("18-close-asked-after-a-failed-save"));
 
-    ASSERT_TRUE (closeAndAsk());
-    ASSERT_TRUE (press ("Save master"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    // Saved, then the program quits by itself.
+    ASSERT_TRUE (pressOnQuestion ({ XK_Return }));
+    ASSERT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 1; }, 60000)) << failWith ("never saved and quit");
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "delivered");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
-    EXPECT_EQ (quits, 1) << "saving keeps the program open";
+    EXPECT_TRUE (home.logText().contains ("close: the master is saved: quitting")) << home.logText();
+    EXPECT_EQ (host.getCloseQuestion(), nullptr);
 
     // Saved: nothing is at stake any more.
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
-    EXPECT_TRUE (pumpUntil ([&] { return quits == 2; }, 10000));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 2; }, 10000));
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
+
+    // The page stays usable beside the question: a second master of the track
+    // saved there through "Download master" answers the question, and the
+    // quit asked for goes on. Its save dialog proposed a free name.
+    ASSERT_TRUE (page.click ("#new-result"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+    ASSERT_TRUE (closeAndAsk());
+    const auto second = target.getSiblingFile ("Night Drive (Kestrune Master) (2).wav");
+    saveAnswers = { second };
+    ASSERT_TRUE (page.click ("#kd-download"));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 3; }, 60000)) << failWith ("the question stayed after the master was saved");
+    EXPECT_EQ (host.getCloseQuestion(), nullptr);
+    EXPECT_EQ (proposed, second);
+    EXPECT_TRUE (kestrune::master::isWavFile (second));
+    EXPECT_TRUE (home.logText().contains ("close: the master was saved meanwhile: quitting")) << home.logText();
+    window.reset();
+}
+
+// A file that holds less audio than its header announces is said to be cut
+// short as soon as the page takes it, long before the session reads it for a
+// master; the note leaves with that track when a complete file takes its place.
+TEST (HostMasterRoad, AFileCutShortIsSaidToBeAsSoonAsItIsTaken)
+{
+    kestrune::test::TempHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    // 6 s of audio under a header that announces 5:17 (16-bit stereo frames of 4 bytes).
+    const auto cut = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (cut, 6.0));
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (cut.loadFileAsData (bytes));
+        const auto* start = static_cast<const char*> (bytes.getData());
+        const auto data = std::search (start, start + 128, "data", "data" + 4) - start;
+        ASSERT_LT (data, 128);
+        const auto claimed = (juce::uint32) (317 * 44100 * 4);
+        bytes.copyFrom (&claimed, (size_t) data + 4, 4);
+        ASSERT_TRUE (cut.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+    const auto whole = home.folder.getChildFile ("Second Take.wav");
+    ASSERT_TRUE (writeTrack (whole, 6.0));
+
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "cut-short-failed"); };
+    const auto offered = [] (const juce::String& name) {
+        return "(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled"
+               " && ((document.getElementById('original-name') || {}).textContent || '').indexOf('" + name + "') >= 0; })()";
+    };
+    const juce::String noteShown ("(function(){ var n = document.getElementById('kd-short'); return !!n && !n.hidden && n.getClientRects().length > 0; })()");
+
+    host.openFile (cut);
+    ASSERT_TRUE (page.waitFor (offered ("Night Drive"), 60000)) << failWith ("the track was not offered");
+    ASSERT_TRUE (page.waitFor (noteShown, 20000)) << failWith ("no note");
+    EXPECT_EQ (page.text ("#kd-short"), "This file holds only 0:06 of audio, though its header says 5:17: it looks cut short. The 0:06 that are there will be used.");
+    EXPECT_EQ (MasterSession::stateName (host.getSession().state), "empty") << "said before the session reads the file";
+    EXPECT_TRUE (home.logText().contains ("import length: Night Drive.wav holds 6.00 s of audio, its header says 317.00 s")) << home.logText();
+    EXPECT_TRUE (page.waitFor (fitsDone, 10000));
+    EXPECT_TRUE (screenshot ("19-track-cut-short"));
+
+    host.openFile (whole);
+    ASSERT_TRUE (page.waitFor (offered ("Second Take"), 60000)) << failWith ("the complete track was not offered");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('kd-short').hidden", 10000)) << failWith ("the note stayed beside a complete file");
     window.reset();
 }
 

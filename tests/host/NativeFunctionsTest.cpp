@@ -108,15 +108,15 @@ const juce::String tooLarge = "Choose an audio file smaller than 100 MiB.";
 juce::String errorAnswer (const juce::String& text) { return "{\"error\":" + juce::JSON::toString (text) + "}"; }
 } // namespace
 
-TEST_F (HostNatives, RegistersTheEighteenFunctionsInOrder)
+TEST_F (HostNatives, RegistersTheFunctionsInOrder)
 {
     const char* expected[] = { "master_getState", "master_pickFile", "master_importBegin", "master_importChunk",
                                "master_importEnd", "master_useImport", "master_setSettings", "master_start",
                                "master_cancel", "master_reset", "master_quote", "master_checkout",
                                "master_checkoutInBrowser", "master_checkoutVerify", "master_download",
-                               "master_reveal", "master_openExternal", "master_log" };
+                               "master_reveal", "master_openExternal", "master_log", "master_importLength" };
     const auto& table = MasterComponent::nativeFunctions();
-    ASSERT_EQ (table.size(), 18u);
+    ASSERT_EQ (table.size(), std::size (expected));
     for (size_t i = 0; i < table.size(); ++i)
         EXPECT_STREQ (table[i].first, expected[i]);
 
@@ -227,6 +227,55 @@ TEST_F (HostNatives, UseImportLoadsOnceAndServesTheBytes)
     const auto log = home.logText();
     EXPECT_TRUE (log.contains ("resource 404 import/ffffffffffffffffffffffffffffffff")) << log;
     EXPECT_TRUE (log.contains ("resource 404 master-preview/x.mp3 (no preview)")) << log;
+}
+
+// How much audio an import holds is known as soon as the file is taken, long
+// before the session probes it: a file cut short says both lengths.
+TEST_F (HostNatives, ImportLengthSaysWhenAFileIsCutShort)
+{
+    kestrune::test::TempHome home;
+    NativeHost h;
+    // 6 s of audio under a header that announces 5:17 (16-bit stereo frames of 4 bytes).
+    const auto cut = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (cut, 6.0));
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (cut.loadFileAsData (bytes));
+        const auto* start = static_cast<const char*> (bytes.getData());
+        const auto data = std::search (start, start + 128, "data", "data" + 4) - start;
+        ASSERT_LT (data, 128);
+        const auto claimed = (juce::uint32) (317 * 44100 * 4);
+        bytes.copyFrom (&claimed, (size_t) data + 4, 4);
+        ASSERT_TRUE (cut.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+    const auto whole = home.folder.getChildFile ("Whole.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (whole, 2.0));
+    const auto notes = home.folder.getChildFile ("notes.wav");
+    ASSERT_TRUE (notes.replaceWithText ("not audio at all"));
+
+    struct Case { juce::String id; double duration, declared; juce::String error; };
+    const Case cases[] = {
+        { h.importFile (cut, "Night Drive.wav"), 6.0, 317.0, {} },
+        { h.importFile (whole, "Whole.wav"), 2.0, 0.0, {} },
+        { h.importFile (notes, "notes.wav"), 0, 0, notAudio },
+        { "ffffffffffffffffffffffffffffffff", 0, 0, notAudio },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id.toStdString());
+        const auto answer = h.callVar ("master_importLength", "[\"" + c.id + "\"]", 20000);
+        if (c.error.isNotEmpty())
+        {
+            EXPECT_EQ (compact (answer), errorAnswer (c.error));
+            continue;
+        }
+        EXPECT_NEAR (static_cast<double> (answer["duration"]), c.duration, 0.01) << compact (answer);
+        EXPECT_NEAR (static_cast<double> (answer["declaredDuration"]), c.declared, 0.01) << compact (answer);
+    }
+    EXPECT_EQ (h.state(), "empty") << "measuring takes no track";
+    const auto log = home.logText();
+    EXPECT_TRUE (log.contains ("import length: Night Drive.wav holds 6.00 s of audio, its header says 317.00 s")) << log;
+    EXPECT_FALSE (log.contains ("import length: Whole.wav")) << log;
 }
 
 TEST_F (HostNatives, OpenedFileIsReportedByOneGetState)
@@ -403,6 +452,35 @@ TEST (HostDownloadName, StoredNameAlwaysEndsInWav)
     };
     for (const auto& c : cases)
         EXPECT_EQ (MasterComponent::withWavExtension (juce::File (c.typed)).getFullPathName(), c.stored) << c.typed;
+}
+
+// The save dialog proposes a name that is free in its folder: a second
+// master of the same track never starts on the first one's file.
+TEST (HostDownloadName, TheProposedNameIsFreeInTheDialogsFolder)
+{
+    kestrune::test::TempHome home;
+    const auto folder = home.folder.getChildFile ("Downloads");
+    ASSERT_TRUE (folder.createDirectory());
+    const juce::String name ("Song (Kestrune Master).wav");
+    struct Case { juce::StringArray taken; const char* proposed; };
+    const Case cases[] = {
+        { {}, "Song (Kestrune Master).wav" },
+        { { "Song (Kestrune Master).wav" }, "Song (Kestrune Master) (2).wav" },
+        { { "Song (Kestrune Master).wav", "Song (Kestrune Master) (2).wav" }, "Song (Kestrune Master) (3).wav" },
+        // A gap is used; a folder of that name is taken too.
+        { { "Song (Kestrune Master).wav", "Song (Kestrune Master) (3).wav" }, "Song (Kestrune Master) (2).wav" },
+        { { "Song (Kestrune Master).wav/" }, "Song (Kestrune Master) (2).wav" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.taken.joinIntoString (", ").toStdString());
+        for (const auto& taken : c.taken)
+            ASSERT_TRUE (taken.endsWith ("/") ? folder.getChildFile (taken.dropLastCharacters (1)).createDirectory().wasOk()
+                                              : folder.getChildFile (taken).replaceWithText ("a master saved before"));
+        EXPECT_EQ (MasterComponent::freeFileFor (folder, name), folder.getChildFile (c.proposed));
+        for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            ASSERT_TRUE (child.deleteRecursively());
+    }
 }
 
 //==============================================================================

@@ -160,20 +160,31 @@ TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
     ASSERT_TRUE (master (pick (home.folder.getChildFile ("Night Drive.wav")))) << h.state();
     ASSERT_TRUE (payWithAFreeCode()) << h.state();
 
-    // The dialog starts in Downloads with the suggested name, which is taken.
-    const auto existing = home.folder.getChildFile ("Downloads").getChildFile (h.host->getSession().suggestedFileName());
-    existing.getParentDirectory().createDirectory();
-    ASSERT_TRUE (existing.replaceWithText ("keep me"));
+    // The dialog starts in Downloads with the suggested name while it is
+    // free, else with the first free "(n)" name. A file of the name it shows
+    // that appears while it is open is only replaced when the dialog's own
+    // question says so.
+    const auto downloads = home.folder.getChildFile ("Downloads");
+    downloads.createDirectory();
+    const auto first = downloads.getChildFile ("Night Drive (Kestrune Master).wav");
+    const auto second = downloads.getChildFile ("Night Drive (Kestrune Master) (2).wav");
 
     for (const bool replace : { false, true })
     {
         SCOPED_TRACE (replace ? "Replace" : "Cancel");
+        const auto existing = replace ? second : first;
+        ASSERT_FALSE (existing.exists());
         // The first question is photographed once drawn over the drawn dialog.
         const auto beforeDialog = replace ? ScreenPixels {} : grabScreen();
         const auto answers = h.start ("master_download");
         const auto dialog = waitForDialog (x, "Save your master");
         ASSERT_NE (dialog.id, 0u);
         expectAttachedTo (x, dialog, *h.window);
+        auto commandLine = kestrune::testing::readProcFile (dialog.pid, "cmdline");
+        std::replace (commandLine.begin(), commandLine.end(), '\0', '\n');
+        const auto arguments = juce::String (commandLine);
+        EXPECT_TRUE (arguments.contains ("\n--filename=" + existing.getFullPathName() + "\n")) << arguments;
+        ASSERT_TRUE (existing.replaceWithText ("keep me"));
         if (! replace)
             EXPECT_TRUE (waitUntilDrawn (dialog, beforeDialog));
         const auto beforeQuestion = replace ? ScreenPixels {} : grabScreen();
@@ -202,6 +213,7 @@ TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
             EXPECT_EQ (DialogHost::answerOf (answers), "{\"ok\":true}");
             ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
             EXPECT_TRUE (existing.loadFileAsString().startsWith ("RIFF"));
+            EXPECT_EQ (first.loadFileAsString(), "keep me");
         }
     }
 }

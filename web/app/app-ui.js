@@ -452,15 +452,57 @@
     return m + ':' + (sec < 10 ? '0' : '') + sec;
   }
 
-  // The session takes what a file cut short holds, and the page says so
-  // while that track is the one worked on.
-  function drawShortNote(s) {
-    var track = s.track || {};
-    var declared = Number(track.declaredDuration) || 0;
-    var text = declared > 0
-      ? 'This file holds only ' + clock(track.duration) + ' of audio, though its header says ' + clock(declared) +
-        ': it looks cut short. The ' + clock(track.duration) + ' that are there will be used.'
-      : '';
+  // A file that holds less audio than its header announces is taken for
+  // what it holds, and the page says so as soon as the studio takes it (the
+  // session probes the file only once mastering starts). The note speaks of
+  // that one track: it goes when the studio lets the track go ("New master")
+  // or takes another file.
+  var shortTrack = null;   // the studio's track the note is about
+  var shortText = '';
+
+  function trackTaken(file) {
+    if (file === shortTrack) return;
+    shortTrack = file;
+    shortText = '';
+    drawShortNote();
+    if (!file) return;
+    native.ensureImported(file).then(function (id) {
+      return native.call('master_importLength', id);
+    }).then(function (answer) {
+      if (shortTrack !== file || !answer || answer.error) return;
+      var held = Number(answer.duration) || 0;
+      var declared = Number(answer.declaredDuration) || 0;
+      if (!(declared > 0)) return;
+      shortText = 'This file holds only ' + clock(held) + ' of audio, though its header says ' + clock(declared) +
+        ': it looks cut short. The ' + clock(held) + ' that are there will be used.';
+      drawShortNote();
+    }, function () { /* a file that cannot be read is said when it is used */ });
+  }
+
+  // The studio names its track in one plain property; watching it catches
+  // every way a track comes and goes.
+  function watchStudioTrack() {
+    var session = root.KestruneSession;
+    if (!session || typeof session !== 'object') return;
+    var current = session.file;
+    try {
+      Object.defineProperty(session, 'file', {
+        configurable: true,
+        enumerable: true,
+        get: function () { return current; },
+        set: function (file) {
+          current = file;
+          trackTaken(file || null);
+        }
+      });
+    } catch (e) {
+      native.log('the studio\u2019s track cannot be followed: ' + messageOf(e));
+    }
+    trackTaken(current || null);
+  }
+
+  function drawShortNote() {
+    var text = shortText;
     var note = $('kd-short');
     if (!note && text) {
       var error = $('studio-error');
@@ -552,7 +594,7 @@
 
   function drawDelivery() {
     var s = sessionState();
-    drawShortNote(s);
+    drawShortNote();
     if (s.state !== 'paid' && s.state !== 'delivering') keepPaidSaid = false;
     var mail = $('email-dialog');
     if (mail) {
@@ -967,6 +1009,7 @@
 
   root.setInterval(drawPill, 700);
   logTakenTracks();
+  watchStudioTrack();
   // From here the studio's own controls answer: the log says when a person
   // (or a test standing in for one) can first use the page.
   siteReady().then(function () { native.log('page ready: ' + (step() || 'upload')); });

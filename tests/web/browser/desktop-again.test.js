@@ -30,6 +30,14 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
   };
   handlers['import/track'] = serve(wav, 'audio/wav');
   handlers['import/second'] = serve(chordWav(4), 'audio/wav');
+  // 8 s of audio (as long as the stand-in's preview) under a header that announces 5:17.
+  const short = Buffer.from(chordWav(8));
+  const dataAt = short.indexOf('data');
+  short.writeUInt32LE(Math.round(317.4 * 44100) * 4, dataAt + 4);
+  short.writeUInt32LE(Math.round(317.4 * 44100) * 4 + dataAt, 4);
+  // Each opening from the system registers the file under a new id.
+  for (const id of ['short', 'short-again']) handlers[`import/${id}`] = serve(short, 'audio/wav');
+  handlers['import/second-again'] = serve(chordWav(4), 'audio/wav');
   handlers['import/notes'] = serve('not audio', 'application/octet-stream');
   handlers['import/empty'] = serve(Buffer.alloc(0), 'audio/wav');
   const rig = await setup(t, { handlers });
@@ -221,24 +229,75 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a track cut short is said to be, with both lengths', async () => {
+  await t.test('a track cut short is said to be as soon as it is taken, and goes with it', async () => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width: 1440, height: 900 });
-    await page.addInitScript(() => {
-      const s = masterHost.session;
-      s.track = { name: 'Night Drive.wav', format: 'WAV', duration: 6.2, declaredDuration: 317.4, sampleRate: 44100, channels: 2, bitDepth: 16, bytes: 1093644, peaks: [] };
-      masterHost.trackId = 'track';
-      s.state = 'loaded';
-    });
     await page.goto(`${rig.base}/master`);
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
-    await page.waitForFunction(shown, 'kd-short');
-    assert.equal(await text(page, 'kd-short'), 'This file holds only 0:06 of audio, though its header says 5:17: it looks cut short. The 0:06 that are there will be used.');
+    await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
+    await page.evaluate(() => {
+      masterHost.lengths.short = masterHost.lengths['short-again'] = { duration: 8.1, declaredDuration: 317.4 };
+      // Registered where they lie, as the page host registers files from the system.
+      for (const id of ['short', 'short-again', 'second', 'second-again']) masterHost.imports[id] = { name: id + '.wav', size: 1, available: true };
+    });
+    const SAID = 'This file holds only 0:08 of audio, though its header says 5:17: it looks cut short. The 0:08 that are there will be used.';
+    const noteShown = () => page.evaluate(shown, 'kd-short');
+    const open = async (id, name) => {
+      await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id, name, mime: 'audio/wav' });
+      await page.waitForFunction((n) => {
+        const b = document.getElementById('continue-flow');
+        return !!b && !b.hidden && !b.disabled && window.KestruneSession.file && window.KestruneSession.file.name === n;
+      }, name, { timeout: 60000 });
+    };
+    // Every length the page asked for has been answered and drawn: the host
+    // answers in order, so a later call's answer comes after.
+    const settled = async () => {
+      await page.waitForFunction(() => masterHost.count('master_importLength') > 0);
+      await page.evaluate(() => MasterNative.call('master_log', 'settled'));
+    };
+
+    // Taken, and said at once: nothing has been mastered or even handed to the session.
+    await open('short', 'Night Drive.wav');
+    await page.waitForFunction(shown, 'kd-short', { timeout: 20000 });
+    assert.equal(await text(page, 'kd-short'), SAID);
+    assert.deepEqual(await page.evaluate(() => masterHost.names().filter((n) => /useImport|start/.test(n))), [], 'said before the session reads it');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short.png') });
-    // Gone with the track.
-    await page.evaluate(() => { masterHost.session.track = null; masterHost.setState('empty'); });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForFunction(() => {
+      const r = document.getElementById('kd-short').getBoundingClientRect();
+      return r.left >= 0 && r.right <= innerWidth && document.documentElement.scrollWidth <= innerWidth;
+    }, null, { timeout: 10000 });
+    await page.evaluate(() => document.getElementById('kd-short').scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-390.png') });
+    await page.setViewportSize({ width: 1440, height: 900 });
+
+    // A complete file in its place: the note goes with the short one.
+    await open('second', 'Second Take.wav');
+    await settled();
+    assert.equal(await noteShown(), false, 'the note stays beside a complete file');
+
+    // Taken again and mastered: the note stays with its track through every step.
+    await open('short-again', 'Night Drive.wav');
+    await page.waitForFunction(shown, 'kd-short', { timeout: 20000 });
+    await page.click('#continue-flow');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
+    assert.equal(await noteShown(), true, 'settings');
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-settings.png') });
+    await page.click('#start-mastering');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    assert.equal(await noteShown(), true, 'results');
+    assert.equal(await text(page, 'kd-short'), SAID);
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok', null, { timeout: 10000 });
+    await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-results.png') });
+
+    // "New master" lets the track go, and the note with it; the next file is complete.
+    await page.click('#new-result');
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'upload');
     await page.waitForFunction(() => document.getElementById('kd-short').hidden);
+    await open('second-again', 'Second Take.wav');
+    await settled();
+    assert.equal(await noteShown(), false, 'the note of the track before comes back');
+    assert.match(await logs(page), /track taken: Second Take\.wav/);
     assert.equal(page.lastError, undefined, String(page.lastError));
     await page.close();
   });

@@ -43,7 +43,8 @@ function installMasterHost(win) {
   var NAMES = ['master_getState', 'master_pickFile', 'master_importBegin', 'master_importChunk',
     'master_importEnd', 'master_useImport', 'master_setSettings', 'master_start', 'master_cancel',
     'master_reset', 'master_quote', 'master_checkout', 'master_checkoutInBrowser',
-    'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log'];
+    'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log',
+    'master_importLength'];
 
   function freshPayment() {
     return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
@@ -77,6 +78,7 @@ function installMasterHost(win) {
     quotes: {},            // code -> answer of master_quote
     open: null,            // answer part `open` of master_getState
     trackGone: false,      // the session's track can no longer be read
+    lengths: {},           // import id -> answer of master_importLength
     handlers: {},          // name -> function (params, done) replacing the model
     silent: {},            // name -> true: never answered
 
@@ -268,6 +270,11 @@ function installMasterHost(win) {
         s.payment.checkoutUrl = 'https://pay.example.test/session';
         host.push();
       }, 3);
+    },
+    master_importLength: function (p, done) {
+      var id = p[0] === undefined ? '' : String(p[0]);
+      var known = host.lengths[id];
+      setTimeout(function () { done(known || { duration: 8, declaredDuration: 0 }); }, 3);
     },
     master_log: function (p, done) {
       if (p.length) host.logs.push(String(p[0]));
