@@ -1,6 +1,7 @@
 #include "WebBridge.h"
 #include "PluginConfig.h"
 #include "PluginLog.h"
+#include "NamedViews.h"
 #include "PluginProcessor.h"
 #include "SavedState.h"
 #include "shared/ExternalLauncher.h"
@@ -425,7 +426,8 @@ void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion com
         // beside the cache that says what it holds. A picked file is shown
         // where it lies.
         const auto shown = file.getParentDirectory() == importStore->directory
-                               ? namedViewOf (file, entry.name, importStore->directory.getSiblingFile (namedFolderName))
+                               ? namedViewOf (file, entry.name, importStore->directory.getSiblingFile (namedFolderName),
+                                              importStore->directory.getSiblingFile (madeNamesFolderName))
                                : file;
         fileManager.show (shown);
         completion (makeObject ({ { "ok", true }, { "path", shown.getFullPathName() } }));
