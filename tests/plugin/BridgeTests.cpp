@@ -537,14 +537,15 @@ struct PrivateSessionBus
     {
         const auto script = folder.getChildFile ("file-manager.py");
         script.replaceWithText (R"(import sys, dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
+from gi.repository import GLib, Gio
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 class FileManager(dbus.service.Object):
     @dbus.service.method('org.freedesktop.FileManager1', in_signature='ass', out_signature='')
     def ShowItems(self, uris, startup_id):
+        # Each address, and the path it names as file managers read it (GIO).
         with open(sys.argv[1], 'a') as f:
-            f.write(''.join(u + '\n' for u in uris))
+            f.write(''.join(u + '\n' + Gio.File.new_for_uri(u).get_path() + '\n' for u in uris))
 name = dbus.service.BusName('org.freedesktop.FileManager1', bus)
 FileManager(bus, '/org/freedesktop/FileManager1')
 open(sys.argv[2], 'w').close()
@@ -567,13 +568,17 @@ GLib.MainLoop().run()
         }
     }
 
-    // The addresses the stand-in was asked to show: whole lines only.
-    juce::StringArray shownItems() const
+    // The addresses the stand-in was asked to show, or the paths it read
+    // them as: whole lines only.
+    juce::StringArray shownItems (bool paths = false) const
     {
         const auto text = shown.loadFileAsString();
         auto lines = juce::StringArray::fromLines (text.substring (0, text.lastIndexOf ("\n") + 1));
         lines.removeEmptyStrings();
-        return lines;
+        juce::StringArray out;
+        for (int i = paths ? 1 : 0; i < lines.size(); i += 2)
+            out.add (lines[i]);
+        return out;
     }
 
     juce::TemporaryFile holder;
@@ -607,6 +612,9 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
     const auto id = processor->importStore.registerCaptured (take, "DAW capture 2026-12-15 23.58.40.wav", "audio/wav");
     const auto hostile = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "0123456789abcdef0123456789abcdef"),
                                                                  "../../.hidden/take", "audio/wav");
+    // A page-given name whose escapes would lead out of the folder, were they read as escapes.
+    const auto escaping = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "00112233445566778899aabbccddeeff"),
+                                                                  "x%2F..%2F..%2Fy", "audio/wav");
     const auto song = home.root.getChildFile ("Music/My song.wav");
     song.getParentDirectory().createDirectory();
     song.replaceWithText ("RIFF song");
@@ -617,12 +625,14 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
         { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },
         { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },   // shown again: the same file
         { hostile, named.getChildFile ("hiddentake.wav") },                    // a plain name in the folder, not hidden
+        { escaping, named.getChildFile ("x%2F..%2F..%2Fy.wav") },              // the very file, not one two folders up
         { picked, song },
     };
 
-    juce::StringArray expected;
+    juce::StringArray expected, expectedPaths;
     for (const auto& c : cases)
     {
+        expectedPaths.add (c.expected.getFullPathName());
         const auto answer = call ("kestrune_revealImport", { c.id });
         EXPECT_EQ (answer["ok"], juce::var (true));
         EXPECT_EQ (answer["path"].toString(), c.expected.getFullPathName());
@@ -632,7 +642,8 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
         ASSERT_TRUE (test::runUntil ([&] { return test::countOf (home.log(), said) > before; }, 20000)) << home.log();
     }
     EXPECT_EQ (bus.shownItems().joinIntoString ("\n"), expected.joinIntoString ("\n"));
-    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 2);
+    EXPECT_EQ (bus.shownItems (true).joinIntoString ("\n"), expectedPaths.joinIntoString ("\n"));
+    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 3);
     // The name is the cache's file itself, not a copy of it.
     EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").loadFileAsString(), take.loadFileAsString());
     EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").getFileIdentifier(), take.getFileIdentifier());
