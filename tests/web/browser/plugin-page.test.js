@@ -242,14 +242,36 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   await cancelled();
   assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_upload').length), uploads + 1, 'only the answered analysis sent the file');
 
+  // Cancel once the analysis itself has come back, while the view finishes
+  // before showing it: the cancelled result is not saved, so neither a new
+  // page nor the reopened project shows it as a report.
+  const saves = await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length);
+  await pg.evaluate(() => {
+    const log = NativeStub.handlers.kestrune_log;
+    NativeStub.handlers.kestrune_log = (params) => {
+      if (/^analysis: /.test(params[0])) {
+        NativeStub.handlers.kestrune_log = log;
+        setTimeout(() => document.getElementById('cancel-flow').click(), 0);
+      }
+      return log(params);
+    };
+  });
+  const notSaved = () => NativeStub.calls.some((c) => c.name === 'kestrune_log' && c.params[0] === 'analysis cancelled: result not saved');
+  await pg.click('#kp-analyze2');
+  await until(pg, notSaved, 60000);
+  await cancelled();
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves, 'the cancelled result is not saved');
+
   // And then the analysis runs to its report, with the second file's name.
   await pg.click('#kp-analyze2');
   await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  await until(pg, `NativeStub.named('kestrune_saveResult').length > ${saves}`, 10000);
   const out = await pg.evaluate(() => ({
     name: document.getElementById('result-stage').textContent.includes('Second mix.wav'),
     saved: NativeStub.named('kestrune_saveResult').map((c) => c.params[1]).slice(-1)[0]
   }));
   assert.deepEqual(out, { name: true, saved: 'Second mix.wav' });
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves + 1);
   await shot(pg, 'browser-second-results.png');
   assert.deepEqual(pg.errors, []);
   await pg.close();
