@@ -4,6 +4,7 @@
 #include "NamedViews.h"
 #include "PluginProcessor.h"
 #include "SavedState.h"
+#include "shared/ChosenFile.h"
 #include "shared/ExternalLauncher.h"
 #include "shared/ImportStore.h"
 
@@ -288,9 +289,18 @@ void WebBridge::onFileChosen (const juce::FileChooser& fc, Completion completion
 {
     const auto file = fc.getResult();
 
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File())
     {
         completion (makeObject ({ { "cancelled", true } }));
+        return;
+    }
+
+    // A path typed into the chooser closes it whether or not it names a file:
+    // said, as the desktop program says it, not taken for a cancel.
+    if (! file.existsAsFile())
+    {
+        logLine (notThereLogLine (file));
+        completion (makeObject ({ { "error", messageNotThere (file) } }));
         return;
     }
 

@@ -278,8 +278,9 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
 }
 
 // The page's "Choose a file instead" in a real host opens the system's dialog,
-// which Cancel closes and which ends with the editor; a typed name with spaces
-// and letters beyond ASCII reaches the page whole.
+// which Cancel closes and which ends with the editor; a typed name that is not
+// there is said, not taken for a cancel; a typed name with spaces and letters
+// beyond ASCII reaches the page whole.
 TEST (PluginHost, ThePickerIsTheSystemsDialog)
 {
     ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");

@@ -28,7 +28,8 @@
 // `picker` presses the page's "Choose a file instead" the same way: the
 // system's dialog must open as a window of the dialog program (not of the
 // host); Cancel closes it; an editor closed while it is open leaves no dialog
-// process; and a name typed into it reaches the page whole.
+// process; a typed name that is not there is said on the page and in the
+// log; and a name typed into it reaches the page whole.
 
 // JUCE's own X connection, which the strict mode below tells from others.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -915,8 +916,22 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
     if (openEditor())
     {
-        const auto from = page.mark();
-        const auto dialog = openDialog();
+        // A typed name that is not there closes the dialog too: said on the
+        // page and in the log, not taken for a cancel.
+        const auto gone = song.getSiblingFile (juce::String::fromUTF8 ("gone – mix.wav"));
+        auto from = page.mark();
+        auto dialog = openDialog();
+        x.type (dialog.id, gone.getFullPathName());
+        x.press (dialog.id, XK_Return);
+        check (page.waitForLog ("file chooser: " + gone.getFullPathName() + " is not there", from, 30000), "the log says the typed file is not there");
+        check (page.waitForLog ("[js] pickFile: not taken: " + juce::String::fromUTF8 ("\u201c") + gone.getFileName()
+                                    + juce::String::fromUTF8 ("\u201d is not there. Check its name and folder, or choose another file."), from, 10000),
+               "the page says the typed file is not there");
+        check (! page.logText().substring (from).contains ("pickFile: cancelled"), "a name not there is no cancel");
+        page.shot ("picker-not-there.png");
+
+        from = page.mark();
+        dialog = openDialog();
         x.type (dialog.id, song.getFullPathName());
         x.press (dialog.id, XK_Return);
         check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from, 30000),

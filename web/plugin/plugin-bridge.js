@@ -232,7 +232,13 @@
       log('pickFile: ' + (isObject(answer) ? 'cancelled' : 'no answer'));
       return null;
     }
-    if (text(answer.error)) { showError(answer.error); return null; }
+    if (text(answer.error)) {
+      // Said in place of whatever the line said before (a path typed into the
+      // chooser that names no file, a file too large).
+      showError(answer.error);
+      log('pickFile: not taken: ' + answer.error);
+      return null;
+    }
     var file = await fileFromImport(answer.id, text(answer.name) || 'audio', text(answer.mime));
     log('pickFile: ' + file.name + ' ' + file.size + ' bytes id=' + answer.id);
     handToSite(file);

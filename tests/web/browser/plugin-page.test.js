@@ -332,6 +332,47 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', async () => {
+    const pg = await rig.openPlugin();
+    const line = () => pg.evaluate(() => {
+      const el = document.getElementById('studio-error');
+      const r = el.getBoundingClientRect();
+      return { text: el.textContent, seen: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight };
+    });
+    const answer = (a) => pg.evaluate((a) => { NativeStub.handlers.kestrune_pickFile = () => a; }, a);
+    const notThere = '“gone mix.wav” is not there. Check its name and folder, or choose another file.';
+    const folder = '“Mixes” is a folder. Choose an audio file in it.';
+
+    await answer({ error: 'Choose an audio file up to 100 MiB.' });
+    await pg.click('#kp-choose');
+    await until(pg, () => document.getElementById('studio-error').textContent !== '');
+    await answer({ error: notThere });
+    await pg.click('#kp-choose');
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, notThere);
+    assert.deepEqual(await line(), { text: notThere, seen: true });
+    await shot(pg, 'browser-pick-not-there.png');
+
+    // A file taken clears the line; a folder typed over a loaded mix is said there too.
+    await pg.evaluate(async () => {
+      const id = await NativeStub.addImport('Night Drive.wav', '/mix.wav');
+      NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'Night Drive.wav', size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
+    });
+    await pg.click('#kp-choose');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured', 30000);
+    assert.equal((await line()).text, '');
+    await answer({ error: folder });
+    await pg.click('#kp-choose2');
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, folder);
+    assert.deepEqual(await line(), { text: folder, seen: true });
+    assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), 'Night Drive.wav');
+    await shot(pg, 'browser-pick-folder.png');
+    const logged = await pg.evaluate(() => NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => l.startsWith('pickFile: ')));
+    assert.deepEqual(logged.filter((l) => l.startsWith('pickFile: not taken: ')).length, 3);
+    assert.equal(logged.filter((l) => l === 'pickFile: cancelled').length, 0);
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
   await t.test('the player card of the report shows the whole name of a take in the 860 by 760 editor', async () => {
     const pg = await rig.openPlugin();
     const name = 'DAW capture 2026-12-15 07.43.49.wav';
