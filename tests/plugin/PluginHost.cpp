@@ -5,7 +5,7 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> stopped --shots DIR
 //
@@ -22,7 +22,8 @@
 // service holds the take's upload, instead of waiting for the report. With
 // --analyses N it goes on from each report with "Analyze another mix" to a
 // new take and its report in the same editor, N in all, and prints each one's
-// time to its report and the web process's memory after it.
+// time to its report and the web process's memory after it. With --hold-ms M
+// the editor stays open M ms after its last step, for a person to use by hand.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
@@ -651,7 +652,7 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
     check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
 }
 
-int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses)
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses, int holdMs)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -790,6 +791,10 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                               << juce::String (webProcessMiB(), 0) << " MiB resident" << std::endl;
                 }
             }
+
+            // For a person to look and click by hand before the editor closes.
+            if (holdMs > 0)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (holdMs);
 
             // Deleted on the desktop, as a host closes a plug-in's window: the
             // editor tells the plug-in (IPlugView::removed) before its window
@@ -1155,7 +1160,7 @@ int main (int argc, char** argv)
     {
         juce::File shots, state;
         bool restore = false, loseHelper = false;
-        int analyses = 1;
+        int analyses = 1, holdMs = 0;
 
         for (int i = 3; i < argc; ++i)
         {
@@ -1165,6 +1170,8 @@ int main (int argc, char** argv)
                 restore = true;
             else if (key == "--lose-helper-during-upload")
                 loseHelper = true;
+            else if (key == "--hold-ms" && i + 1 < argc)
+                holdMs = juce::jlimit (0, 3600000, juce::String (argv[++i]).getIntValue());
             else if (key == "--analyses" && i + 1 < argc)
                 analyses = juce::jlimit (1, 10, juce::String (argv[++i]).getIntValue());
             else if (key == "--shots" && i + 1 < argc)
@@ -1173,7 +1180,7 @@ int main (int argc, char** argv)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses));
+        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs));
     }
 
     if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")
