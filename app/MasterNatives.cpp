@@ -113,7 +113,7 @@ void MasterComponent::pickFile (const Args&, Completion done)
         // A path typed into the dialog closes it whether or not it names a file.
         if (! file.existsAsFile())
         {
-            logLine ("file chooser: " + file.getFullPathName() + (file.isDirectory() ? " is a folder" : " is not there"));
+            logLine (notThereLogLine (file));
             return done (Answer().set ("error", messageNotThere (file)));
         }
 

@@ -34,13 +34,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (FileManagerShow)
 };
 
-/** A file of the import cache, which is named by its id, shown under the
-    name a person knows it by: a hard link named `name` (made safe as a file
-    name, with the cached file's extension) in `folder`, or a symbolic link
-    where the disk has no hard links. Made once per file and name; entries
-    of the folder whose cache file is gone (links that nothing else holds)
-    are removed first, so the folder holds no more than the cache does.
-    Answers the file to show: `cached` itself when no such name can be made. */
-juce::File namedViewOf (const juce::File& cached, const juce::String& name, const juce::File& folder);
-
 } // namespace kestrune

@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 #include "PluginLog.h"
 #include "PluginProcessor.h"
+#include "WindowShown.h"
 #include "shared/ExternalLauncher.h"
 
 #include "shared/WebViewOptions.h"
@@ -73,9 +74,16 @@ KestruneAudioProcessorEditor::KestruneAudioProcessorEditor (KestruneAudioProcess
     browser->goToURL (start);
 }
 
+const char* const KestruneAudioProcessorEditor::pageStoppedTitle = "The analysis page stopped.";
+const char* const KestruneAudioProcessorEditor::pageStoppedHint = "Close and open this window to start it again.";
+
 KestruneAudioProcessorEditor::~KestruneAudioProcessorEditor()
 {
-    bridge->browser = nullptr;
+    stopTimer();
+
+    if (bridge != nullptr)
+        bridge->browser = nullptr;
+
     logLine ("editor closed after " + juce::String ((juce::Time::getMillisecondCounterHiRes() - openedAtMs) / 1000.0, 1) + " s");
     browser.reset();
     bridge.reset();
@@ -114,7 +122,16 @@ void KestruneAudioProcessorEditor::pageLostItsProcess()
     // capture, the take and the last report.
     if (! restarts.allowAnother())
     {
-        logLine ("editor lost its browser process again, leaving it empty");
+        // The view is gone for good: the editor says so itself, in the
+        // page's colours, and starts the page afresh once it is shown again.
+        logLine ("editor lost its browser process again, its page stopped until the editor is shown again");
+        bridge->browser = nullptr;
+        browser.reset();
+        bridge.reset();
+        stopped = true;
+        shownWhenStopped = windowIsShown();
+        startTimer (250);
+        repaint();
         return;
     }
 
@@ -127,9 +144,83 @@ void KestruneAudioProcessorEditor::pageLostItsProcess()
     browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "analyze");
 }
 
+void KestruneAudioProcessorEditor::startPageAgain (const juce::String& how)
+{
+    stopTimer();
+    stopped = false;
+    // Asked for by a person: the page gets its tries anew.
+    restarts = {};
+    logLine ("editor " + how + ", loading the page again");
+    openPage();
+    browser->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "analyze");
+    repaint();
+}
+
+bool KestruneAudioProcessorEditor::windowIsShown() const
+{
+    if (! isShowing())
+        return false;
+
+    // A host that hides the editor's window (Ardour, say) unmaps its own
+    // window around ours; nothing tells ours, so the X server is asked
+    // whether it can be seen.
+    auto* peer = getPeer();
+    return peer != nullptr && windowCanBeSeen (*peer);
+}
+
+void KestruneAudioProcessorEditor::timerCallback()
+{
+    const bool shown = windowIsShown();
+
+    if (stopped && shown && ! shownWhenStopped)
+    {
+        startPageAgain ("was shown again");
+        return;
+    }
+
+    if (shownWhenStopped && ! shown)
+        logLine ("editor hidden while its page is stopped");
+
+    shownWhenStopped = shown;
+}
+
+void KestruneAudioProcessorEditor::visibilityChanged()
+{
+    if (! stopped)
+        return;
+
+    if (! isVisible())
+    {
+        if (std::exchange (shownWhenStopped, false))
+            logLine ("editor hidden while its page is stopped");
+
+        return;
+    }
+
+    // Not from inside the host's own call that shows it.
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<KestruneAudioProcessorEditor> (this)]
+    {
+        if (editor != nullptr && editor->stopped && editor->isVisible())
+            editor->startPageAgain ("was shown again");
+    });
+}
+
 void KestruneAudioProcessorEditor::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (backgroundColour));
+
+    if (! stopped)
+        return;
+
+    // Drawn by the editor, since the page is gone: in the page's ink on its
+    // background.
+    const auto area = getLocalBounds().reduced (32).withSizeKeepingCentre (juce::jmin (getWidth() - 64, 640), 96);
+    g.setColour (juce::Colour (0xffeef0ff));
+    g.setFont (juce::Font (juce::FontOptions (26.0f).withStyle ("Bold")));
+    g.drawFittedText (pageStoppedTitle, area.withHeight (40), juce::Justification::centred, 1);
+    g.setColour (juce::Colour (0xffeef0ff).withAlpha (0.62f));
+    g.setFont (juce::Font (juce::FontOptions (16.0f)));
+    g.drawFittedText (pageStoppedHint, area.withTrimmedTop (52).withHeight (28), juce::Justification::centred, 1);
 }
 
 void KestruneAudioProcessorEditor::resized()

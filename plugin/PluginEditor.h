@@ -26,7 +26,8 @@ public:
     std::function<void()> onProcessEnded;
 };
 
-class KestruneAudioProcessorEditor final : public juce::AudioProcessorEditor
+class KestruneAudioProcessorEditor final : public juce::AudioProcessorEditor,
+                                           private juce::Timer
 {
 public:
     explicit KestruneAudioProcessorEditor (KestruneAudioProcessor&);
@@ -34,12 +35,21 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void visibilityChanged() override;
 
     static constexpr juce::uint32 backgroundColour = 0xff07070e;
+
+    /** Said in the editor, drawn by the editor itself, once its page has
+        stopped for good (its browser process kept ending). */
+    static const char* const pageStoppedTitle;
+    static const char* const pageStoppedHint;
 
 private:
     void openPage();
     void pageLostItsProcess();
+    void startPageAgain (const juce::String& how);
+    bool windowIsShown() const;
+    void timerCallback() override;
 
     // Built together, and built again together when the view loses its
     // browser process: a new page gets the start-up values of now, as a
@@ -49,6 +59,11 @@ private:
     std::unique_ptr<SinglePageBrowser> browser;
     double openedAtMs = 0.0;
     BrowserProcessRestarts restarts;
+
+    // The page stopped: the editor says so until it is shown again (the host
+    // hides and shows its window), which starts the page afresh.
+    bool stopped = false;
+    bool shownWhenStopped = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)
 };

@@ -1,8 +1,10 @@
 #include "WebBridge.h"
 #include "PluginConfig.h"
 #include "PluginLog.h"
+#include "NamedViews.h"
 #include "PluginProcessor.h"
 #include "SavedState.h"
+#include "shared/ChosenFile.h"
 #include "shared/ExternalLauncher.h"
 #include "shared/ImportStore.h"
 
@@ -287,9 +289,18 @@ void WebBridge::onFileChosen (const juce::FileChooser& fc, Completion completion
 {
     const auto file = fc.getResult();
 
-    if (file == juce::File() || ! file.existsAsFile())
+    if (file == juce::File())
     {
         completion (makeObject ({ { "cancelled", true } }));
+        return;
+    }
+
+    // A path typed into the chooser closes it whether or not it names a file:
+    // said, as the desktop program says it, not taken for a cancel.
+    if (! file.existsAsFile())
+    {
+        logLine (notThereLogLine (file));
+        completion (makeObject ({ { "error", messageNotThere (file) } }));
         return;
     }
 
@@ -425,7 +436,8 @@ void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion com
         // beside the cache that says what it holds. A picked file is shown
         // where it lies.
         const auto shown = file.getParentDirectory() == importStore->directory
-                               ? namedViewOf (file, entry.name, importStore->directory.getSiblingFile (namedFolderName))
+                               ? namedViewOf (file, entry.name, importStore->directory.getSiblingFile (namedFolderName),
+                                              importStore->directory.getSiblingFile (madeNamesFolderName))
                                : file;
         fileManager.show (shown);
         completion (makeObject ({ { "ok", true }, { "path", shown.getFullPathName() } }));

@@ -51,6 +51,10 @@ public:
     /** The folder beside the import cache where its files are shown under their names. */
     static constexpr const char* namedFolderName = "Analysed mixes";
 
+    /** Beside it too: the records of the names the plug-in made in that folder,
+        the only ones it ever removes. */
+    static constexpr const char* madeNamesFolderName = "made-names";
+
 private:
     struct EntryFields
     {

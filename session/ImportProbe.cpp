@@ -22,15 +22,6 @@ const juce::String messageTooLarge          { "Choose an audio file smaller than
 const juce::String messageTooLong           { "Choose a track no longer than 20 minutes." };
 const juce::String messageKeepPaid          { juce::CharPointer_UTF8 ("Download your master first. It\xe2\x80\x99s paid for, and a new master would replace it.") };
 
-juce::String messageNotThere (const juce::File& file)
-{
-    const juce::String open (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), close (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
-    const auto name = file.getFileName().isNotEmpty() ? file.getFileName() : file.getFullPathName();
-    if (file.isDirectory())
-        return open + name + close + " is a folder. Choose an audio file in it.";
-    return open + name + close + " is not there. Check its name and folder, or choose another file.";
-}
-
 const juce::StringArray styleNames { "Balanced", "Warm", "Punchy", "Club", "Open" };
 const juce::StringArray presetNames { "STREAM", "WARM", "LOUD", "CLUB", "FESTIVAL" };
 const juce::StringArray acceptedExtensions { "wav", "wave", "aiff", "aif", "flac", "mp3", "m4a", "aac", "ogg", "oga", "caf" };

@@ -5,6 +5,7 @@
 #include "ApiResult.h"
 #include "Jobs.h"
 #include "MasterTypes.h"
+#include "shared/ChosenFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -24,8 +25,6 @@ extern const juce::String messageCheckoutCancelled;
 extern const juce::String messageNotAudio;
 extern const juce::String messageTooLarge;
 extern const juce::String messageTooLong;
-/** Said when a path typed into the open dialog names no file. */
-juce::String messageNotThere (const juce::File& file);
 /** Said whenever something would replace or drop a paid master that is not saved yet. */
 extern const juce::String messageKeepPaid;
 

@@ -349,8 +349,28 @@ juce::String fileAddressFor (const juce::File& file)
     if (path.empty() || path.front() != '/')
         return {};
 
+    // A path is not an address: every byte of it is literal, so nothing in it
+    // may be read as an escape, a query or a fragment by whoever decodes the
+    // address ("%2F" in a file name is three characters, never a '/').
+    // Everything but the unreserved characters and the separators is encoded,
+    // '%' too.
+    static const char* hex = "0123456789ABCDEF";
     std::string out = "file://";
-    appendEncoded (out, path, false);
+
+    for (const auto c : path)
+    {
+        if (isAsciiAlpha (c) || isAsciiDigit (c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+        {
+            out += c;
+            continue;
+        }
+
+        const auto b = static_cast<unsigned char> (c);
+        out += '%';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+
     return juce::String::fromUTF8 (out.c_str());
 }
 

@@ -48,7 +48,9 @@ enum class RevealOutcome
     Blocks: call it from a thread of its own. */
 RevealOutcome revealInFileManagerAndWait (const juce::File& fileOrFolder, int timeoutMs);
 
-/** The file:// address of an absolute path, percent-encoded. */
+/** The file:// address of an absolute path: every byte but the unreserved
+    characters and '/' percent-encoded ('%' too), so that the address decodes
+    back to exactly that path. */
 juce::String fileAddressFor (const juce::File& file);
 
 /** The command that asks the desktop's file manager to show a file selected

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 using kestrune::LaunchSchemes;
 using kestrune::sanitiseLaunchAddress;
@@ -67,6 +70,68 @@ TEST (FlowLauncher, SanitisesAndRefuses)
 
     for (const auto& c : cases)
         EXPECT_EQ (sanitiseLaunchAddress (juce::String::fromUTF8 (c.address), c.schemes), juce::String::fromUTF8 (c.expected)) << c.address;
+}
+
+namespace
+{
+// A file address read back as a file manager reads it: "file://", then every
+// "%XX" is the byte XX and every other character itself.
+std::optional<std::string> pathOfFileAddress (const juce::String& address)
+{
+    const auto text = address.toStdString();
+    if (text.rfind ("file://", 0) != 0)
+        return std::nullopt;
+
+    std::string path;
+    for (size_t i = 7; i < text.size(); ++i)
+    {
+        const auto c = text[i];
+        if (c == '%')
+        {
+            if (i + 2 >= text.size() || ! std::isxdigit ((unsigned char) text[i + 1]) || ! std::isxdigit ((unsigned char) text[i + 2]))
+                return std::nullopt;
+            path += static_cast<char> (std::stoi (text.substr (i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        else if (c == '?' || c == '#' || (unsigned char) c <= 0x20 || (unsigned char) c >= 0x7f)
+        {
+            return std::nullopt;   // would end the path or is no part of an address
+        }
+        else
+        {
+            path += c;
+        }
+    }
+    return path;
+}
+} // namespace
+
+// A file's address names that file and no other, whatever its name holds:
+// a name a page gave ("x%2F..%2Fy.wav") must not decode to another folder.
+TEST (FlowLauncher, AFileAddressDecodesBackToItsPath)
+{
+    const char* names[] {
+        "x%2F..%2Fy.wav", "100%.wav", "%41%zz%", "my mix.wav", "take #2.wav", "what?.wav", "a&b=c;d+e.wav",
+        "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 take.wav", "'quoted' \"mix\" `x` $(y) \\z.wav", "%25%20.wav", "plain-name_1.0~x.wav",
+    };
+    for (const auto* name : names)
+    {
+        const auto file = juce::File ("/tmp/Mixes & Takes").getChildFile (juce::String::fromUTF8 (name));
+        const auto address = kestrune::fileAddressFor (file);
+        SCOPED_TRACE (address);
+        EXPECT_EQ (pathOfFileAddress (address), std::optional<std::string> (file.getFullPathName().toStdString()));
+
+        // The command for the file manager carries that same address, and the
+        // folder's address for the opener survives the launcher's own checks.
+        const auto command = kestrune::showItemCommand (file, 5);
+        ASSERT_EQ (command.size(), 13);
+        EXPECT_EQ (command[11], "['" + address + "']");
+        LaunchSchemes files;
+        files.https = false;
+        files.file = true;
+        EXPECT_EQ (sanitiseLaunchAddress (address, files), address);
+    }
+    EXPECT_EQ (kestrune::fileAddressFor (juce::File ("/tmp/x%2F..%2Fy.wav")), "file:///tmp/x%252F..%252Fy.wav");
 }
 
 TEST (FlowLauncher, StartsTheOpenerWithOneArgumentAndNoShell)

@@ -3,6 +3,7 @@
 // the JSON text the page receives. Also the resource provider and the
 // processor's own rules.
 
+#include "NamedViews.h"
 #include "PluginProcessor.h"
 #include "PluginTestSupport.h"
 #include "SavedState.h"
@@ -13,7 +14,11 @@
 #include <BinaryData.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace kestrune;
 
@@ -532,14 +537,15 @@ struct PrivateSessionBus
     {
         const auto script = folder.getChildFile ("file-manager.py");
         script.replaceWithText (R"(import sys, dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
+from gi.repository import GLib, Gio
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 class FileManager(dbus.service.Object):
     @dbus.service.method('org.freedesktop.FileManager1', in_signature='ass', out_signature='')
     def ShowItems(self, uris, startup_id):
+        # Each address, and the path it names as file managers read it (GIO).
         with open(sys.argv[1], 'a') as f:
-            f.write(''.join(u + '\n' for u in uris))
+            f.write(''.join(u + '\n' + Gio.File.new_for_uri(u).get_path() + '\n' for u in uris))
 name = dbus.service.BusName('org.freedesktop.FileManager1', bus)
 FileManager(bus, '/org/freedesktop/FileManager1')
 open(sys.argv[2], 'w').close()
@@ -562,13 +568,17 @@ GLib.MainLoop().run()
         }
     }
 
-    // The addresses the stand-in was asked to show: whole lines only.
-    juce::StringArray shownItems() const
+    // The addresses the stand-in was asked to show, or the paths it read
+    // them as: whole lines only.
+    juce::StringArray shownItems (bool paths = false) const
     {
         const auto text = shown.loadFileAsString();
         auto lines = juce::StringArray::fromLines (text.substring (0, text.lastIndexOf ("\n") + 1));
         lines.removeEmptyStrings();
-        return lines;
+        juce::StringArray out;
+        for (int i = paths ? 1 : 0; i < lines.size(); i += 2)
+            out.add (lines[i]);
+        return out;
     }
 
     juce::TemporaryFile holder;
@@ -602,6 +612,9 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
     const auto id = processor->importStore.registerCaptured (take, "DAW capture 2026-12-15 23.58.40.wav", "audio/wav");
     const auto hostile = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "0123456789abcdef0123456789abcdef"),
                                                                  "../../.hidden/take", "audio/wav");
+    // A page-given name whose escapes would lead out of the folder, were they read as escapes.
+    const auto escaping = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "00112233445566778899aabbccddeeff"),
+                                                                  "x%2F..%2F..%2Fy", "audio/wav");
     const auto song = home.root.getChildFile ("Music/My song.wav");
     song.getParentDirectory().createDirectory();
     song.replaceWithText ("RIFF song");
@@ -612,12 +625,14 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
         { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },
         { id, named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav") },   // shown again: the same file
         { hostile, named.getChildFile ("hiddentake.wav") },                    // a plain name in the folder, not hidden
+        { escaping, named.getChildFile ("x%2F..%2F..%2Fy.wav") },              // the very file, not one two folders up
         { picked, song },
     };
 
-    juce::StringArray expected;
+    juce::StringArray expected, expectedPaths;
     for (const auto& c : cases)
     {
+        expectedPaths.add (c.expected.getFullPathName());
         const auto answer = call ("kestrune_revealImport", { c.id });
         EXPECT_EQ (answer["ok"], juce::var (true));
         EXPECT_EQ (answer["path"].toString(), c.expected.getFullPathName());
@@ -627,7 +642,8 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
         ASSERT_TRUE (test::runUntil ([&] { return test::countOf (home.log(), said) > before; }, 20000)) << home.log();
     }
     EXPECT_EQ (bus.shownItems().joinIntoString ("\n"), expected.joinIntoString ("\n"));
-    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 2);
+    EXPECT_EQ (bus.shownItems (true).joinIntoString ("\n"), expectedPaths.joinIntoString ("\n"));
+    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 3);
     // The name is the cache's file itself, not a copy of it.
     EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").loadFileAsString(), take.loadFileAsString());
     EXPECT_EQ (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").getFileIdentifier(), take.getFileIdentifier());
@@ -644,4 +660,235 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
     EXPECT_FALSE (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").exists());
     EXPECT_TRUE (named.getChildFile ("DAW capture 2026-12-16 00.10.00.wav").existsAsFile());
     EXPECT_TRUE (home.log().contains ("reveal opened folder: " + named.getFullPathName())) << home.log();
+}
+
+//==============================================================================
+namespace
+{
+// What a file holds, or what a symbolic link points to: whether it is still
+// what was put there.
+juce::String fingerprint (const juce::File& f)
+{
+    if (f.isSymbolicLink())
+        return "-> " + f.getLinkedTarget().getFullPathName();
+    if (f.isDirectory())
+        return "folder of " + juce::String (f.getNumberOfChildFiles (juce::File::findFilesAndDirectories));
+    return f.loadFileAsString();
+}
+
+juce::String namesIn (const juce::Array<juce::File>& files)
+{
+    juce::StringArray names;
+    for (const auto& f : files)
+        names.add (f.getFileName());
+    return names.joinIntoString (" | ");
+}
+
+juce::File writeText (const juce::File& f, const juce::String& text)
+{
+    f.getParentDirectory().createDirectory();
+    f.replaceWithText (text);
+    return f;
+}
+} // namespace
+
+// "Master Now" cleans its folder of names whose cached file has gone, and of
+// nothing else: people put their own files there, copy takes into it under
+// the names the plug-in uses, and save over its names with their editors.
+TEST_F (BridgeTest, MasterNowRemovesOnlyTheNamesItMadeWhoseCachedFileIsGone)
+{
+    test::OpenerOnPath opener;   // no file manager on the bus: each press opens the folder
+    ASSERT_TRUE (opener.recordAddresses());
+
+    const auto named = home.cacheFolder().getSiblingFile ("Analysed mixes");
+    const auto cache = home.cacheFolder();
+    auto take = [&] (const char* id, const char* name)
+    {
+        return std::pair { writeTake (cache, id), processor->importStore.registerCaptured (cache.getChildFile (juce::String (id) + ".wav"), name, "audio/wav") };
+    };
+    const auto [fileA, a] = take ("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "DAW capture A.wav");
+    const auto [fileB, b] = take ("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "DAW capture B.wav");
+    const auto [fileC, c] = take ("cccccccccccccccccccccccccccccccc", "DAW capture C.wav");
+    const auto [fileD, d] = take ("dddddddddddddddddddddddddddddddd", "Take D.wav");
+    const auto [fileE, e] = take ("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "DAW capture E.wav");
+
+    // A person's own things, there before any press.
+    writeText (named.getChildFile ("my own mix.wav"), "RIFF a person's own mix");
+    writeText (named.getChildFile ("notes.txt"), "remember the bass");
+    writeText (named.getChildFile ("DAW capture C.wav"), fileC.loadFileAsString());   // a single-link copy under the plug-in's name
+    writeText (named.getChildFile ("Stems/kick.wav"), "RIFF kick");
+    ASSERT_TRUE (home.root.getChildFile ("nowhere.wav").createSymbolicLink (named.getChildFile ("old link.wav"), true));
+
+    auto press = [&] (const juce::String& id)
+    {
+        const auto answer = call ("kestrune_revealImport", { id });
+        EXPECT_EQ (answer["ok"], juce::var (true));
+        return juce::File (answer["path"].toString());
+    };
+
+    EXPECT_EQ (press (a), named.getChildFile ("DAW capture A.wav"));
+    EXPECT_EQ (press (b), named.getChildFile ("DAW capture B.wav"));
+    EXPECT_EQ (press (c), named.getChildFile ("DAW capture C (2).wav"));   // the copy keeps its name
+    EXPECT_EQ (press (d), named.getChildFile ("Take D.wav"));
+
+    // An editor saves over "Take D.wav" by writing a new file and renaming it
+    // (a new file, one link); a person deletes "DAW capture B.wav" and copies
+    // the take back under that name.
+    const auto saved = writeText (named.getChildFile (".Take D.wav.tmp"), "RIFF edited in an audio editor");
+    ASSERT_TRUE (saved.moveFileTo (named.getChildFile ("Take D.wav")));
+    ASSERT_TRUE (named.getChildFile ("DAW capture B.wav").deleteFile());
+    writeText (named.getChildFile ("DAW capture B.wav"), fileB.loadFileAsString());
+
+    // The cache lets go of every take but the last.
+    for (const auto& f : { fileA, fileB, fileC, fileD })
+        ASSERT_TRUE (f.deleteFile());
+
+    struct Row { const char* name; bool stays; };
+    const Row rows[] {
+        { "my own mix.wav", true },
+        { "notes.txt", true },
+        { "DAW capture C.wav", true },        // the person's copy under the plug-in's own name
+        { "Stems", true },
+        { "old link.wav", true },             // a person's link to nothing
+        { "Take D.wav", true },               // made, then saved over by an editor
+        { "DAW capture B.wav", true },        // made, deleted, a copy put in its place
+        { "DAW capture A.wav", false },       // made, cache file gone
+        { "DAW capture C (2).wav", false },   // made, cache file gone
+    };
+
+    std::map<juce::String, juce::String> before;
+    for (const auto& row : rows)
+        if (row.stays)
+            before[row.name] = fingerprint (named.getChildFile (row.name));
+
+    for (int n = 0; n < 4; ++n)
+        EXPECT_EQ (press (e), named.getChildFile ("DAW capture E.wav"));
+
+    for (const auto& row : rows)
+    {
+        const auto f = named.getChildFile (row.name);
+        const bool there = f.exists() || f.isSymbolicLink();
+        EXPECT_EQ (there, row.stays) << row.name;
+        if (row.stays)
+            EXPECT_EQ (fingerprint (f), before[row.name]) << row.name;
+    }
+    EXPECT_EQ (named.getChildFile ("Stems/kick.wav").loadFileAsString(), "RIFF kick");
+    EXPECT_EQ (named.getChildFile ("DAW capture E.wav").getFileIdentifier(), fileE.getFileIdentifier());
+
+    // What went is said, once each; what stayed is not said to have gone.
+    const auto log = home.log();
+    for (const auto& row : rows)
+    {
+        const auto said = "analysed mixes: removed " + juce::String::fromUTF8 ("\u201c") + row.name + juce::String::fromUTF8 ("\u201d");
+        EXPECT_EQ (test::countOf (log, said), row.stays ? 0 : 1) << row.name << "\n" << log;
+    }
+    EXPECT_EQ (named.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no).size(), 8)
+        << namesIn (named.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no));   // the seven kept and E
+    // Only E's record is left: the others went with their names or stopped being the plug-in's.
+    EXPECT_EQ (cache.getSiblingFile ("made-names").findChildFiles (juce::File::findFiles, false, "*.made").size(), 1);
+}
+
+// A folder that is a symbolic link leads into someone else's folder: nothing
+// is cleaned there and nothing made there; the take is shown where the cache
+// keeps it.
+TEST_F (BridgeTest, MasterNowNeitherCleansNorWritesThroughAFolderThatIsASymbolicLink)
+{
+    test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
+
+    const auto elsewhere = home.root.getChildFile ("Music/Mixes");
+    writeText (elsewhere.getChildFile ("single link.wav"), "RIFF mine");
+    ASSERT_TRUE (home.root.getChildFile ("gone.wav").createSymbolicLink (elsewhere.getChildFile ("dangling.wav"), true));
+    home.cacheFolder().getParentDirectory().createDirectory();
+    const auto named = home.cacheFolder().getSiblingFile ("Analysed mixes");
+    ASSERT_TRUE (elsewhere.createSymbolicLink (named, true));
+
+    const auto takeFile = writeTake (home.cacheFolder(), "abcdefabcdefabcdefabcdefabcdefab");
+    const auto id = processor->importStore.registerCaptured (takeFile, "DAW capture.wav", "audio/wav");
+
+    for (int n = 0; n < 2; ++n)
+    {
+        const auto answer = call ("kestrune_revealImport", { id });
+        EXPECT_EQ (answer["ok"], juce::var (true));
+        EXPECT_EQ (answer["path"].toString(), takeFile.getFullPathName());
+    }
+
+    const auto there = elsewhere.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no);
+    EXPECT_EQ (there.size(), 2) << namesIn (there);
+    EXPECT_EQ (elsewhere.getChildFile ("single link.wav").loadFileAsString(), "RIFF mine");
+    EXPECT_TRUE (elsewhere.getChildFile ("dangling.wav").isSymbolicLink());
+    EXPECT_TRUE (home.log().contains ("is a symbolic link; showing the cached file itself")) << home.log();
+}
+
+// Where the disk has no hard links between the cache and the folder, the
+// name is a symbolic link: it goes when the cached file goes, while a
+// person's own link to the same place stays.
+TEST_F (BridgeTest, ASymbolicLinkItMadeGoesWithItsCachedFileAPersonsStays)
+{
+    const juce::File shm ("/dev/shm");
+    struct stat a {}, b {};
+    if (::stat (shm.getFullPathName().toRawUTF8(), &a) != 0 || ::stat (home.root.getFullPathName().toRawUTF8(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system to keep a cache on (/dev/shm)";
+
+    const auto cacheElsewhere = shm.getChildFile ("kestrune-test-" + juce::Uuid().toString());
+    ASSERT_TRUE (cacheElsewhere.createDirectory());
+    const auto cached = writeText (cacheElsewhere.getChildFile ("0123456789abcdef0123456789abcdef.wav"), "RIFF take");
+    const auto other = writeText (cacheElsewhere.getChildFile ("fedcba9876543210fedcba9876543210.wav"), "RIFF other");
+    const auto folder = home.root.getChildFile ("Analysed mixes");
+    const auto records = home.root.getChildFile ("made-names");
+
+    const auto shown = namedViewOf (cached, "Take.wav", folder, records);
+    EXPECT_EQ (shown, folder.getChildFile ("Take.wav"));
+    EXPECT_TRUE (shown.isSymbolicLink());
+    ASSERT_TRUE (cached.createSymbolicLink (folder.getChildFile ("My link.wav"), true));
+
+    ASSERT_TRUE (cached.deleteFile());
+    EXPECT_EQ (namedViewOf (other, "Other.wav", folder, records), folder.getChildFile ("Other.wav"));
+    EXPECT_FALSE (folder.getChildFile ("Take.wav").isSymbolicLink());
+    EXPECT_TRUE (folder.getChildFile ("My link.wav").isSymbolicLink());
+    cacheElsewhere.deleteRecursively();
+}
+
+// Several instances (and hosts) make names at once: every name made is
+// recorded, so every one goes once its cached file is gone.
+TEST_F (BridgeTest, NamesMadeAtOnceByManyInstancesAreAllRecorded)
+{
+    const auto cache = home.cacheFolder();
+    const auto folder = cache.getSiblingFile ("Analysed mixes");
+    const auto records = cache.getSiblingFile ("made-names");
+    constexpr int makers = 8, each = 6;
+
+    std::vector<std::thread> threads;
+    std::vector<juce::File> files[makers];
+    for (int t = 0; t < makers; ++t)
+        for (int i = 0; i < each; ++i)
+            files[t].push_back (writeTake (cache, juce::String::toHexString (t * 100 + i).paddedLeft ('0', 32)));
+
+    std::atomic<int> shownUnderAName { 0 };
+    for (int t = 0; t < makers; ++t)
+        threads.emplace_back ([&, t]
+        {
+            for (int i = 0; i < each; ++i)
+            {
+                // All makers' first takes want the same name.
+                const auto name = i == 0 ? juce::String ("Same.wav") : "Mix " + juce::String (t) + "-" + juce::String (i) + ".wav";
+                shownUnderAName += namedViewOf (files[t][(size_t) i], name, folder, records).getParentDirectory() == folder ? 1 : 0;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+
+    EXPECT_EQ (shownUnderAName.load(), makers * each);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), makers * each);
+    EXPECT_EQ (records.findChildFiles (juce::File::findFiles, false, "*.made").size(), makers * each);
+    EXPECT_EQ (records.findChildFiles (juce::File::findFiles, false, "*.partial-*").size(), 0);
+
+    for (const auto& list : files)
+        for (const auto& f : list)
+            ASSERT_TRUE (f.deleteFile());
+
+    const auto last = writeTake (cache, "99999999999999999999999999999999");
+    EXPECT_EQ (namedViewOf (last, "Last.wav", folder, records), folder.getChildFile ("Last.wav"));
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 1);
+    EXPECT_EQ (test::countOf (home.log(), "analysed mixes: removed "), makers * each);
 }

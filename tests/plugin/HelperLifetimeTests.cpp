@@ -232,8 +232,8 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
 
 // The editor's helper program can no longer be run (here: it lost its
 // execute permission). Each try to replace the helper says why, with the
-// program's path; after three tries in a minute the editor stays empty, and
-// the host runs on.
+// program's path; after three tries in a minute the editor says that its
+// page stopped (and tries no more while it stays shown), and the host runs on.
 TEST (PluginHost, AnEditorWhoseHelperCannotStartSaysWhyUntilItIsLeftEmpty)
 {
     HostWithEditor box;
@@ -245,7 +245,7 @@ TEST (PluginHost, AnEditorWhoseHelperCannotStartSaysWhyUntilItIsLeftEmpty)
     ASSERT_EQ (::chmod (program.getFullPathName().toRawUTF8(), 0644), 0);
     ::kill (first, SIGKILL);
 
-    const juce::String empty = "editor lost its browser process again, leaving it empty";
+    const juce::String empty = "editor lost its browser process again, its page stopped until the editor is shown again";
     ASSERT_TRUE (box.waitForLines (empty, 1)) << box.log() << box.output();
 
     const auto cannotStart = "editor could not start its browser process: exec failed: Permission denied ("

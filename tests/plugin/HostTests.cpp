@@ -289,9 +289,35 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
     EXPECT_TRUE (log.contains ("editor closed after ")) << log;
 }
 
+// Once its web helper is lost more often than it is replaced in a minute (three
+// times), the editor says, in its own drawing, that its page stopped and how
+// to bring it back; shown again by
+// the host, or opened anew, it starts the page again. The host checks each
+// step as it goes and photographs the note.
+TEST (PluginHost, AStoppedPageIsSaidAndStartsAgainWhenTheEditorIsShownAgain)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "stopped", "--shots", KESTRUNE_SCREENS_DIR, "--strict-x" }, 400000);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+
+    const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+    int stopped = 0, again = 0, opened = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+    {
+        stopped += line.contains ("its page stopped until the editor is shown again") ? 1 : 0;
+        again += line.contains ("editor was shown again, loading the page again") ? 1 : 0;
+        opened += line.contains ("editor opened, loading ") ? 1 : 0;
+    }
+    EXPECT_EQ (stopped, 2) << log;
+    EXPECT_EQ (again, 1) << log;
+    EXPECT_EQ (opened, 2) << log;
+}
+
 // The page's "Choose a file instead" in a real host opens the system's dialog,
-// which Cancel closes and which ends with the editor; a typed name with spaces
-// and letters beyond ASCII reaches the page whole.
+// which Cancel closes and which ends with the editor; a typed name that is not
+// there is said, not taken for a cancel; a typed name with spaces and letters
+// beyond ASCII reaches the page whole.
 TEST (PluginHost, ThePickerIsTheSystemsDialog)
 {
     ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");

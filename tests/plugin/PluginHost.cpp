@@ -5,9 +5,10 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> loads [--count N]
+//   kestrune-plugin-host <bundle> stopped --shots DIR
 //
 // `loads` loads and unloads the plug-in N times (50 unless told), each time
 // with its editor open for a moment, and checks that no descriptor is left
@@ -26,14 +27,16 @@
 // service holds the take's upload, instead of waiting for the report. With
 // --analyses N it goes on from each report with "Analyze another mix" to a
 // new take and its report in the same editor, N in all, and prints each one's
-// time to its report and the web process's memory after it.
+// time to its report and the web process's memory after it. With --hold-ms M
+// the editor stays open M ms after its last step, for a person to use by hand.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
 // `picker` presses the page's "Choose a file instead" the same way: the
 // system's dialog must open as a window of the dialog program (not of the
 // host); Cancel closes it; an editor closed while it is open leaves no dialog
-// process; and a name typed into it reaches the page whole.
+// process; a typed name that is not there is said on the page and in the
+// log; and a name typed into it reaches the page whole.
 
 // JUCE's own X connection, which the strict mode below tells from others.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -709,7 +712,7 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
     check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
 }
 
-int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses)
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses, int holdMs)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -849,6 +852,10 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 }
             }
 
+            // For a person to look and click by hand before the editor closes.
+            if (holdMs > 0)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (holdMs);
+
             // Deleted on the desktop, as a host closes a plug-in's window: the
             // editor tells the plug-in (IPlugView::removed) before its window
             // goes. Removing it from the desktop first destroyed the window
@@ -874,6 +881,146 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
         p.reset();
     }
 
+    return failures == 0 ? 0 : 1;
+}
+
+// The editor's web helper killed again and again, each time once its page has
+// loaded, as a helper that keeps crashing: the editor brings its page back
+// three times in a minute, and the fourth loss stops the page.
+void loseTheHelperUntilThePageStops (const PageDriver& page, int from)
+{
+    using namespace kestrune::testing;
+    const juce::String pageLoaded = "page finished loading: juce://juce.backend/analyze";
+
+    for (int n = 1; n <= 4; ++n)
+    {
+        check (page.waitForLog (pageLoaded, from, 60000), "page " + juce::String (n) + " loaded");
+
+        std::vector<pid_t> helpers;
+        for (const auto& [pid, info] : descendantsOf (getpid()))
+            if (isWebHelper (info) && isRunning (pid))
+                helpers.push_back (pid);
+
+        check (helpers.size() == 1, "one web helper, the editor's: " + juce::String ((int) helpers.size()));
+        for (const auto pid : helpers)
+            ::kill (pid, SIGKILL);
+
+        from = page.mark();
+        check (page.waitForLog (n < 4 ? "editor lost its browser process, loading the page again"
+                                      : "editor lost its browser process again, its page stopped until the editor is shown again",
+                                from, 60000),
+               n < 4 ? "loss " + juce::String (n) + ": the page comes back" : juce::String ("the fourth loss in a minute stops the page"));
+    }
+}
+
+// Whether the editor's area shows the drawn note and nothing else: light text
+// in a band across its middle, and the page's background everywhere else.
+void checkStoppedNote (const PageDriver& page, const juce::String& shotName)
+{
+    const juce::Rectangle<int> editor { 0, 0, editorWidth, editorHeight };
+    const juce::Rectangle<int> band { 32, editorHeight / 2 - 60, editorWidth - 64, 120 };
+    auto looksStopped = [&]
+    {
+        const auto pixels = kestrune::test::grabScreen (editor);
+        if (pixels.rgb.empty())
+            return false;
+        int light = 0;
+        for (int y = 0; y < editorHeight; ++y)
+            for (int x = 0; x < editorWidth; ++x)
+            {
+                const auto p = pixels.at (x, y);
+                if (! band.contains (x, y) && ! (x >= editorWidth - 24 && y >= editorHeight - 24))   // the resize corner
+                {
+                    if (p != 0x07070e)
+                        return false;
+                }
+                else
+                {
+                    light += ((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200 ? 1 : 0;
+                }
+            }
+        return light > 200;
+    };
+
+    // Drawn by the time the screen shows it.
+    const auto end = juce::Time::getMillisecondCounter() + 20000;
+    while (! looksStopped() && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+    check (looksStopped(), "the editor says in its own drawing, on the page's background, that the page stopped");
+    page.shot (shotName);
+}
+
+// `stopped`: once its web helper is lost a fourth time in a minute the editor
+// says that its page stopped and how to bring it back; the host hiding and
+// showing its window (unmapping the window around the plug-in's, which the
+// plug-in is not told of, as Ardour does) starts the page again; so does the
+// host closing the editor and opening a new one.
+int runStopped (const juce::File& bundle, const juce::File& shots)
+{
+    PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    auto p = load (formats, bundle);
+
+    if (p == nullptr)
+        return 1;
+
+    p->prepareToPlay (48000.0, 512);
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+    auto openEditor = [&]
+    {
+        editor.reset (p->createEditorIfNeeded());
+        check (editor != nullptr, "editor created");
+
+        if (editor == nullptr)
+            return false;
+
+        editor->setSize (editorWidth, editorHeight);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        return true;
+    };
+
+    if (openEditor())
+    {
+        auto from = page.mark();
+        loseTheHelperUntilThePageStops (page, from);
+        checkStoppedNote (page, "page-stopped.png");
+
+        // Hidden and shown by the host: the plug-in's own window is not told.
+        from = page.mark();
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        editor->setVisible (false);
+        XSync (display, False);   // JUCE leaves the request in the connection's buffer
+        check (page.waitForLog ("editor hidden while its page is stopped", from, 20000), "the editor sees its window hidden");
+        editor->setVisible (true);
+        XSync (display, False);
+        check (page.waitForLog ("editor was shown again, loading the page again", from, 20000), "shown again, the page starts again");
+        check (page.waitForLog ("[js] ui: ready (ready)", from, 60000), "the page is back");
+        page.waitForLog ("[js] worker probe: ", from, 20000);
+        page.shot ("page-stopped-shown-again.png");
+
+        // Stopped again (counted afresh from the page shown again); the host
+        // closes the editor and opens a new one.
+        loseTheHelperUntilThePageStops (page, from);
+        checkStoppedNote (page, "page-stopped-again.png");
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+        from = page.mark();
+
+        if (openEditor())
+        {
+            check (page.waitForLog ("[js] ui: ready (ready)", from, 60000), "a new editor shows the page");
+            editor.reset();
+        }
+    }
+
+    p->releaseResources();
+    p.reset();
     return failures == 0 ? 0 : 1;
 }
 
@@ -986,8 +1133,22 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
     if (openEditor())
     {
-        const auto from = page.mark();
-        const auto dialog = openDialog();
+        // A typed name that is not there closes the dialog too: said on the
+        // page and in the log, not taken for a cancel.
+        const auto gone = song.getSiblingFile (juce::String::fromUTF8 ("gone – mix.wav"));
+        auto from = page.mark();
+        auto dialog = openDialog();
+        x.type (dialog.id, gone.getFullPathName());
+        x.press (dialog.id, XK_Return);
+        check (page.waitForLog ("file chooser: " + gone.getFullPathName() + " is not there", from, 30000), "the log says the typed file is not there");
+        check (page.waitForLog ("[js] pickFile: not taken: " + juce::String::fromUTF8 ("\u201c") + gone.getFileName()
+                                    + juce::String::fromUTF8 ("\u201d is not there. Check its name and folder, or choose another file."), from, 10000),
+               "the page says the typed file is not there");
+        check (! page.logText().substring (from).contains ("pickFile: cancelled"), "a name not there is no cancel");
+        page.shot ("picker-not-there.png");
+
+        from = page.mark();
+        dialog = openDialog();
         x.type (dialog.id, song.getFullPathName());
         x.press (dialog.id, XK_Return);
         check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from, 30000),
@@ -1074,7 +1235,7 @@ int main (int argc, char** argv)
     {
         juce::File shots, state;
         bool restore = false, loseHelper = false;
-        int analyses = 1;
+        int analyses = 1, holdMs = 0;
 
         for (int i = 3; i < argc; ++i)
         {
@@ -1084,6 +1245,8 @@ int main (int argc, char** argv)
                 restore = true;
             else if (key == "--lose-helper-during-upload")
                 loseHelper = true;
+            else if (key == "--hold-ms" && i + 1 < argc)
+                holdMs = juce::jlimit (0, 3600000, juce::String (argv[++i]).getIntValue());
             else if (key == "--analyses" && i + 1 < argc)
                 analyses = juce::jlimit (1, 10, juce::String (argv[++i]).getIntValue());
             else if (key == "--shots" && i + 1 < argc)
@@ -1092,8 +1255,11 @@ int main (int argc, char** argv)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses));
+        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs));
     }
+
+    if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")
+        return finish (runStopped (bundle, juce::File::getCurrentWorkingDirectory().getChildFile (argv[4])));
 
     if (scenario == "picker" && argc == 7)
     {

@@ -232,7 +232,13 @@
       log('pickFile: ' + (isObject(answer) ? 'cancelled' : 'no answer'));
       return null;
     }
-    if (text(answer.error)) { showError(answer.error); return null; }
+    if (text(answer.error)) {
+      // Said in place of whatever the line said before (a path typed into the
+      // chooser that names no file, a file too large).
+      showError(answer.error);
+      log('pickFile: not taken: ' + answer.error);
+      return null;
+    }
     var file = await fileFromImport(answer.id, text(answer.name) || 'audio', text(answer.mime));
     log('pickFile: ' + file.name + ' ' + file.size + ' bytes id=' + answer.id);
     handToSite(file);
@@ -386,17 +392,58 @@
     backend.process = async function (args) {
       var result = await original.apply(backend, arguments);
       if (isObject(args) && args.kind === 'analyze' && isObject(result)) {
-        var file = args.file;
+        log('analysis: ' + describe(result));
+        saveOnceShown(result, args);
+      }
+      return result;
+    };
+  }
+
+  // The service's answer is only half the analysis: the page still finishes
+  // its view before it shows the report, and Cancel works until then. So a
+  // result is saved once the site has taken it as its report, and never when
+  // its run was cancelled (or a new file replaced it) first; else a cancelled
+  // analysis would come back as a finished report after a reload or in the
+  // reopened project.
+  function saveOnceShown(result, args) {
+    var signal = args.signal;
+    var file = args.file;
+    var settled = false;
+    var observer = null;
+    function finish(line) {
+      if (settled) return false;
+      settled = true;
+      if (observer) observer.disconnect();
+      if (signal) signal.removeEventListener('abort', onAbort);
+      if (line) log(line);
+      return true;
+    }
+    function onAbort() { finish('analysis cancelled: result not saved'); }
+    function shown() {
+      var s = session();
+      var held = s && isObject(s.results) ? s.results.analyze : null;
+      return isObject(held) && held.id === result.id;
+    }
+    function look() {
+      if (settled) return;
+      if (signal && signal.aborted) { onAbort(); return; }
+      var step = doc.body.getAttribute('data-step');
+      if (step === 'results' && shown()) {
+        if (!finish('')) return;
         var known = file && importIds.has(file) ? importIds.get(file) : Promise.resolve('');
-        // Saved without holding up the result: the copy into the cache may
+        // Saved without holding up the report: the copy into the cache may
         // still be running, and its id is what lets the report find its audio.
         known.catch(function () { return ''; }).then(function (id) {
           native('kestrune_saveResult', JSON.stringify(result), text(result.name), text(id));
         });
-        log('analysis: ' + describe(result));
+      } else if (step !== 'processing') {
+        finish('analysis not shown: result not saved');
       }
-      return result;
-    };
+    }
+    if (signal && signal.aborted) { onAbort(); return; }
+    if (signal) signal.addEventListener('abort', onAbort);
+    observer = new MutationObserver(look);
+    observer.observe(doc.body, { attributes: true, attributeFilter: ['data-step'] });
   }
 
   function copyResult(result, rev) {

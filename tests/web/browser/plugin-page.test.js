@@ -242,14 +242,36 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   await cancelled();
   assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_upload').length), uploads + 1, 'only the answered analysis sent the file');
 
+  // Cancel once the analysis itself has come back, while the view finishes
+  // before showing it: the cancelled result is not saved, so neither a new
+  // page nor the reopened project shows it as a report.
+  const saves = await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length);
+  await pg.evaluate(() => {
+    const log = NativeStub.handlers.kestrune_log;
+    NativeStub.handlers.kestrune_log = (params) => {
+      if (/^analysis: /.test(params[0])) {
+        NativeStub.handlers.kestrune_log = log;
+        setTimeout(() => document.getElementById('cancel-flow').click(), 0);
+      }
+      return log(params);
+    };
+  });
+  const notSaved = () => NativeStub.calls.some((c) => c.name === 'kestrune_log' && c.params[0] === 'analysis cancelled: result not saved');
+  await pg.click('#kp-analyze2');
+  await until(pg, notSaved, 60000);
+  await cancelled();
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves, 'the cancelled result is not saved');
+
   // And then the analysis runs to its report, with the second file's name.
   await pg.click('#kp-analyze2');
   await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  await until(pg, `NativeStub.named('kestrune_saveResult').length > ${saves}`, 10000);
   const out = await pg.evaluate(() => ({
     name: document.getElementById('result-stage').textContent.includes('Second mix.wav'),
     saved: NativeStub.named('kestrune_saveResult').map((c) => c.params[1]).slice(-1)[0]
   }));
   assert.deepEqual(out, { name: true, saved: 'Second mix.wav' });
+  assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves + 1);
   await shot(pg, 'browser-second-results.png');
   assert.deepEqual(pg.errors, []);
   await pg.close();
@@ -306,6 +328,47 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     // A failed take says why.
     await pg.evaluate(() => NativeStub.emit('kestruneCaptureDone', { ok: false, error: 'Too short: play at least 5 seconds.' }));
     await until(pg, () => document.getElementById('studio-error').textContent === 'Too short: play at least 5 seconds.');
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
+  await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', async () => {
+    const pg = await rig.openPlugin();
+    const line = () => pg.evaluate(() => {
+      const el = document.getElementById('studio-error');
+      const r = el.getBoundingClientRect();
+      return { text: el.textContent, seen: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight };
+    });
+    const answer = (a) => pg.evaluate((a) => { NativeStub.handlers.kestrune_pickFile = () => a; }, a);
+    const notThere = '“gone mix.wav” is not there. Check its name and folder, or choose another file.';
+    const folder = '“Mixes” is a folder. Choose an audio file in it.';
+
+    await answer({ error: 'Choose an audio file up to 100 MiB.' });
+    await pg.click('#kp-choose');
+    await until(pg, () => document.getElementById('studio-error').textContent !== '');
+    await answer({ error: notThere });
+    await pg.click('#kp-choose');
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, notThere);
+    assert.deepEqual(await line(), { text: notThere, seen: true });
+    await shot(pg, 'browser-pick-not-there.png');
+
+    // A file taken clears the line; a folder typed over a loaded mix is said there too.
+    await pg.evaluate(async () => {
+      const id = await NativeStub.addImport('Night Drive.wav', '/mix.wav');
+      NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'Night Drive.wav', size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
+    });
+    await pg.click('#kp-choose');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured', 30000);
+    assert.equal((await line()).text, '');
+    await answer({ error: folder });
+    await pg.click('#kp-choose2');
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, folder);
+    assert.deepEqual(await line(), { text: folder, seen: true });
+    assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), 'Night Drive.wav');
+    await shot(pg, 'browser-pick-folder.png');
+    const logged = await pg.evaluate(() => NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => l.startsWith('pickFile: ')));
+    assert.deepEqual(logged.filter((l) => l.startsWith('pickFile: not taken: ')).length, 3);
+    assert.equal(logged.filter((l) => l === 'pickFile: cancelled').length, 0);
     assert.deepEqual(pg.errors, []);
     await pg.close();
   });
