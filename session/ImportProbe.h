@@ -24,6 +24,8 @@ extern const juce::String messageTooLarge;
 extern const juce::String messageTooLong;
 /** Said when a path typed into the open dialog names no file. */
 juce::String messageNotThere (const juce::File& file);
+/** Said when a payment cannot be checked because the payment site does not answer. */
+extern const juce::String messageSiteUnreachable;
 /** Said whenever something would replace or drop a paid master that is not saved yet. */
 extern const juce::String messageKeepPaid;
 
