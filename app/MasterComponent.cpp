@@ -70,6 +70,11 @@ juce::File MasterComponent::cacheRoot()
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Caches/Kestrune");
 }
 
+juce::File MasterComponent::paymentsFile()
+{
+    return cacheRoot().getChildFile ("master-payments.json");
+}
+
 juce::WebBrowserComponent* MasterComponent::getBrowser() const noexcept
 {
     return browser.get();
@@ -97,6 +102,11 @@ MasterComponent::MasterComponent (Options opts)
 
     for (const auto& old : session.previewsFolder.findChildFiles (juce::File::findFiles, false, "*.mp3"))
         old.deleteFile();
+
+    // What an earlier run left: paid masters not saved yet, and payment pages
+    // that may have been paid after it ended. Checked at once, then every 3 s.
+    session.restorePayments (paymentsFile());
+    session.pollPayments();
 
     session.onChange = [this] { pushState(); };
 
@@ -388,12 +398,14 @@ void MasterComponent::closeCheckoutWindowSoon()
 
 void MasterComponent::timerCallback()
 {
-    if (session.state == MasterSession::checkout && session.payment.checkoutSessionId.isNotEmpty())
+    // Every 3 s while any payment page may still be paid: the open checkout's
+    // own, and those left earlier (in any state, for any master).
+    if (session.hasPaymentsToCheck())
     {
         if (++verifyTicks >= 15)
         {
             verifyTicks = 0;
-            session.verifyPayment (false);
+            session.pollPayments();
         }
     }
     else
@@ -481,8 +493,10 @@ bool MasterComponent::askBeforeClosing (std::function<void()> quit)
 
 void MasterComponent::noteQuitting (const juce::String& why) const
 {
-    if (session.holdsUnsavedPaidMaster())
+    if (session.currentMasterPaidAndUnsaved())
         logLine (why + ": the paid master was left unsaved (" + MasterSession::stateName (session.state) + ")");
+    else if (const auto kept = session.firstUnsavedKept(); kept.isNotEmpty())
+        logLine (why + ": the paid master objectKey=" + kept + " was left unsaved (kept apart)");
 }
 
 void MasterComponent::confirm (const juce::String& question, std::function<void (bool)> done)

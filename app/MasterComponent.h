@@ -84,6 +84,8 @@ public:
     ImportStore& getImports() noexcept { return imports; }
     juce::WebBrowserComponent* getBrowser() const noexcept;
     static juce::File cacheRoot();
+    /** Where paid masters not saved yet and open payment pages are kept between runs. */
+    static juce::File paymentsFile();
 
     /** The file name that the save dialog's answer is stored under: any other
         extension gives way to ".wav". */
@@ -119,12 +121,15 @@ private:
     void closeCheckoutWindowSoon();
     void timerCallback() override;
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
+    /** The save dialog for a master, then `save` with the chosen file (".wav" at its end). */
+    void chooseMasterTarget (const juce::String& suggestedName, Completion done, std::function<void (const juce::File&)> save);
     void confirm (const juce::String& question, std::function<void (bool)> done);
     void pageLostItsProcess();
     /** Where the save dialog starts: the folder of the master saved last in
         this run (a new master or track included), else Downloads, else home. */
     juce::File saveFolder() const;
-    /** Logs and answers true when `what` would replace or drop a paid master not saved yet. */
+    /** Logs and answers true when `what` would replace or drop the session's
+        own paid master not saved yet (a master kept apart is never in the way). */
     bool refusedForPaidMaster (const juce::String& what);
     /** The import id of the session's track while the session holds one and it can be read; else "". */
     juce::String sessionTrackImport();

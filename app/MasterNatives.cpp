@@ -147,7 +147,7 @@ void MasterComponent::importEnd (const Args& args, Completion done)
 
 bool MasterComponent::refusedForPaidMaster (const juce::String& what)
 {
-    if (! session.holdsUnsavedPaidMaster())
+    if (! session.currentMasterPaidAndUnsaved())
         return false;
 
     logLine (what + " refused in " + MasterSession::stateName (session.state) + ": the paid master is not saved yet");
@@ -280,19 +280,43 @@ void MasterComponent::checkoutVerify (const Args&, Completion done)
     done (juce::var());
 }
 
-void MasterComponent::download (const Args&, Completion done)
+// Without an argument: the session's own master. With an object key (or
+// when only a master kept apart is there to save, as when the close
+// question's "Save master" is answered): that kept master.
+void MasterComponent::download (const Args& args, Completion done)
 {
-    if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+    const bool ownMaster = session.state == MasterSession::paid || session.state == MasterSession::delivered;
+    auto key = textArg (args, 0);
+    if (key.isEmpty() && ! ownMaster)
+        key = session.firstUnsavedKept();
+
+    if (key.isNotEmpty() && ! (ownMaster && key == session.master.objectKey))
+    {
+        const auto* kept = session.findKept (key);
+        if (kept == nullptr || kept->downloading)
+            return done (Answer().set ("ok", false));
+
+        return chooseMasterTarget (MasterSession::suggestedFileNameFor (kept->trackName), done,
+                                   [this, key] (const juce::File& target) { session.downloadKept (key, target); });
+    }
+
+    if (! ownMaster)
         return done (Answer().set ("ok", false));
 
-    showDialog ({ true, "Save your master", saveFolder().getChildFile (session.suggestedFileName()), "*.wav" },
-                [this, done] (const juce::File& chosen) {
+    chooseMasterTarget (session.suggestedFileName(), done, [this] (const juce::File& target) { session.download (target); });
+}
+
+void MasterComponent::chooseMasterTarget (const juce::String& suggestedName, Completion done,
+                                          std::function<void (const juce::File&)> saveTo)
+{
+    showDialog ({ true, "Save your master", saveFolder().getChildFile (suggestedName), "*.wav" },
+                [this, done, saveTo] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
                         return done (Answer().set ("cancelled", true));
 
                     const auto target = withWavExtension (chosen);
-                    auto save = [this, done, target] {
-                        session.download (target);
+                    auto save = [done, target, saveTo] {
+                        saveTo (target);
                         done (Answer().set ("ok", true));
                     };
 
