@@ -1001,8 +1001,9 @@
   function takeUpPayment(s) {
     var from = stateBefore;
     stateBefore = s.state;
-    // Only a payment the session found for the master on screen.
-    if (from !== 'checkout' && from !== 'ready') return;
+    // Only a payment the session found for the master on screen: at the end
+    // of a checkout, or by the 3-second check while the master was ready.
+    if (from !== 'checkout' && !(from === 'ready' && s.state === 'paid')) return;
     var site = root.KestruneSession;
     var result = site && site.results ? site.results.master : null;
     var dialog = $('checkout-dialog');
