@@ -70,6 +70,11 @@ juce::File MasterComponent::cacheRoot()
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Caches/Kestrune");
 }
 
+juce::File MasterComponent::paymentsFile()
+{
+    return cacheRoot().getChildFile ("master-payments.json");
+}
+
 juce::WebBrowserComponent* MasterComponent::getBrowser() const noexcept
 {
     return browser.get();
@@ -97,6 +102,11 @@ MasterComponent::MasterComponent (Options opts)
 
     for (const auto& old : session.previewsFolder.findChildFiles (juce::File::findFiles, false, "*.mp3"))
         old.deleteFile();
+
+    // What an earlier run left: paid masters not saved yet, and payment pages
+    // that may have been paid after it ended. Checked at once, then every 3 s.
+    session.restorePayments (paymentsFile());
+    session.pollPayments();
 
     session.onChange = [this] { pushState(); };
 
@@ -392,12 +402,14 @@ void MasterComponent::closeCheckoutWindowSoon()
 
 void MasterComponent::timerCallback()
 {
-    if (session.state == MasterSession::checkout && session.payment.checkoutSessionId.isNotEmpty())
+    // Every 3 s while any payment page may still be paid: the open checkout's
+    // own, and those left earlier (in any state, for any master).
+    if (session.hasPaymentsToCheck())
     {
         if (++verifyTicks >= 15)
         {
             verifyTicks = 0;
-            session.verifyPayment (false);
+            session.pollPayments();
         }
     }
     else
@@ -458,7 +470,11 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     // longer want to wait for it. Quitting then waits for no save.
     quitWhenSaved = nullptr;
 
-    auto message = juce::String ("You paid for this master and haven't saved it yet. If you quit now, it's gone.");
+    // The payment book on disk keeps it for the next start, but only while
+    // the service keeps the master, and a person quitting may not come back in time.
+    auto message = juce::String ("You paid for this master and haven't saved it yet. If you quit now, "
+                                 "Kestrune Master offers it again the next time it starts, "
+                                 "but only while the mastering service still keeps it.");
     if (failure.isNotEmpty())
         message << "\n\nIt could not be saved: " << failure;
 
@@ -482,13 +498,13 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
         {
             logLine ("close: saving the paid master first");
             // A download already running (started from the page) is waited for.
-            if (session.state == MasterSession::delivering)
+            if (session.savingAMaster())
             {
                 quitWhenSaved = quit;
                 return;
             }
 
-            saveMaster ([this, weak, quit] (SaveStart outcome) {
+            saveMaster ({}, [this, weak, quit] (SaveStart outcome) {
                 if (auto flag = weak.lock(); flag == nullptr || ! *flag)
                     return;
                 if (outcome == SaveStart::started)
@@ -532,7 +548,7 @@ void MasterComponent::followSaveBeforeQuitting()
         return;
     }
 
-    if (! quitWhenSaved || session.state == MasterSession::delivering)
+    if (! quitWhenSaved || session.savingAMaster())
         return;
 
     auto quit = std::exchange (quitWhenSaved, nullptr);
@@ -548,9 +564,10 @@ void MasterComponent::followSaveBeforeQuitting()
 
     // The download failed: the reason goes into the question, asked anew
     // once the session has finished telling everyone of its change.
-    logLine ("close: saving failed (" + session.error + "): asking again");
+    const auto reason = session.unsavedMasterError();
+    logLine ("close: saving failed (" + reason + "): asking again");
     std::weak_ptr<bool> weak = alive;
-    juce::MessageManager::callAsync ([this, weak, quit, reason = session.error] {
+    juce::MessageManager::callAsync ([this, weak, quit, reason] {
         if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && session.holdsUnsavedPaidMaster())
             showCloseQuestion (quit, reason);
     });
@@ -558,8 +575,10 @@ void MasterComponent::followSaveBeforeQuitting()
 
 void MasterComponent::noteQuitting (const juce::String& why) const
 {
-    if (session.holdsUnsavedPaidMaster())
+    if (session.currentMasterPaidAndUnsaved())
         logLine (why + ": the paid master was left unsaved (" + MasterSession::stateName (session.state) + ")");
+    else if (const auto kept = session.firstUnsavedKept(); kept.isNotEmpty())
+        logLine (why + ": the paid master objectKey=" + kept + " was left unsaved (kept apart)");
 }
 
 void MasterComponent::confirm (const juce::String& question, std::function<void (bool)> done)

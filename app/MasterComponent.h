@@ -84,6 +84,8 @@ public:
     ImportStore& getImports() noexcept { return imports; }
     juce::WebBrowserComponent* getBrowser() const noexcept;
     static juce::File cacheRoot();
+    /** Where paid masters not saved yet and open payment pages are kept between runs. */
+    static juce::File paymentsFile();
 
     /** The file name that the save dialog's answer is stored under: any other
         extension gives way to ".wav". */
@@ -126,11 +128,16 @@ private:
     void closeCheckoutWindowSoon();
     void timerCallback() override;
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
-
     enum class SaveStart { started, cancelled, refused };
-    /** The save dialog for the session's master, then its download into the
-        chosen file; `done` says whether the download started. */
-    void saveMaster (std::function<void (SaveStart)> done);
+    /** The save dialog for a paid master, then its download into the chosen
+        file: the session's own master, else the kept one named by `objectKey`
+        (or, with no key and no own paid master, the first kept one not saved
+        yet). `done` says whether the download started. */
+    void saveMaster (juce::String objectKey, std::function<void (SaveStart)> done);
+    /** The save dialog for a master, then `save` with the chosen file (".wav"
+        at its end), which answers whether the download started. */
+    void chooseMasterTarget (const juce::String& suggestedName, std::function<void (SaveStart)> done,
+                             std::function<bool (const juce::File&)> save);
     /** The close question, with the reason a save for quitting failed when there is one. */
     void showCloseQuestion (std::function<void()> quit, const juce::String& failure);
     /** After "Save master": quits once the master is saved, asks again when it is not. */
@@ -140,7 +147,8 @@ private:
     /** Where the save dialog starts: the folder of the master saved last in
         this run (a new master or track included), else Downloads, else home. */
     juce::File saveFolder() const;
-    /** Logs and answers true when `what` would replace or drop a paid master not saved yet. */
+    /** Logs and answers true when `what` would replace or drop the session's
+        own paid master not saved yet (a master kept apart is never in the way). */
     bool refusedForPaidMaster (const juce::String& what);
     /** The import id of the session's track while the session holds one and it can be read; else "". */
     juce::String sessionTrackImport();

@@ -161,7 +161,7 @@ void MasterComponent::importEnd (const Args& args, Completion done)
 
 bool MasterComponent::refusedForPaidMaster (const juce::String& what)
 {
-    if (! session.holdsUnsavedPaidMaster())
+    if (! session.currentMasterPaidAndUnsaved())
         return false;
 
     logLine (what + " refused in " + MasterSession::stateName (session.state) + ": the paid master is not saved yet");
@@ -328,9 +328,12 @@ void MasterComponent::checkoutVerify (const Args&, Completion done)
     done (juce::var());
 }
 
-void MasterComponent::download (const Args&, Completion done)
+// Without an argument: the session's own master. With an object key (or
+// when only a master kept apart is there to save, as when the close
+// question's "Save master" is answered): that kept master.
+void MasterComponent::download (const Args& args, Completion done)
 {
-    saveMaster ([done] (SaveStart outcome) {
+    saveMaster (textArg (args, 0), [done] (SaveStart outcome) {
         if (outcome == SaveStart::started)
             done (Answer().set ("ok", true));
         else if (outcome == SaveStart::cancelled)
@@ -340,23 +343,55 @@ void MasterComponent::download (const Args&, Completion done)
     });
 }
 
-void MasterComponent::saveMaster (std::function<void (SaveStart)> done)
+void MasterComponent::saveMaster (juce::String key, std::function<void (SaveStart)> done)
 {
-    if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
+    const auto ownMasterPaid = [this] {
+        return session.state == MasterSession::paid || session.state == MasterSession::delivered;
+    };
+
+    if (key.isEmpty() && ! ownMasterPaid())
+        key = session.firstUnsavedKept();
+
+    if (key.isNotEmpty() && ! (ownMasterPaid() && key == session.master.objectKey))
+    {
+        const auto* kept = session.findKept (key);
+        if (kept == nullptr || kept->downloading)
+            return done (SaveStart::refused);
+
+        return chooseMasterTarget (MasterSession::suggestedFileNameFor (kept->trackName), std::move (done),
+                                   [this, key] (const juce::File& target) {
+                                       // It may have been saved or let go while the dialog was open.
+                                       const auto* stillKept = session.findKept (key);
+                                       if (stillKept == nullptr || stillKept->downloading)
+                                           return false;
+                                       session.downloadKept (key, target);
+                                       return true;
+                                   });
+    }
+
+    if (! ownMasterPaid())
         return done (SaveStart::refused);
 
-    showDialog ({ true, "Save your master", freeFileFor (saveFolder(), session.suggestedFileName()), "*.wav" },
-                [this, done] (const juce::File& chosen) {
+    chooseMasterTarget (session.suggestedFileName(), std::move (done), [this, ownMasterPaid] (const juce::File& target) {
+        // The session may have moved on while the dialog was open.
+        if (! ownMasterPaid())
+            return false;
+        session.download (target);
+        return true;
+    });
+}
+
+void MasterComponent::chooseMasterTarget (const juce::String& suggestedName, std::function<void (SaveStart)> done,
+                                          std::function<bool (const juce::File&)> saveTo)
+{
+    showDialog ({ true, "Save your master", freeFileFor (saveFolder(), suggestedName), "*.wav" },
+                [this, done, saveTo] (const juce::File& chosen) {
                     if (chosen.getFullPathName().isEmpty())
                         return done (SaveStart::cancelled);
 
                     const auto target = withWavExtension (chosen);
-                    auto save = [this, done, target] {
-                        // The session may have moved on while the dialog was open.
-                        if (session.state != MasterSession::paid && session.state != MasterSession::delivered)
-                            return done (SaveStart::refused);
-                        session.download (target);
-                        done (SaveStart::started);
+                    auto save = [done, target, saveTo] {
+                        done (saveTo (target) ? SaveStart::started : SaveStart::refused);
                     };
 
                     // The dialog asked about the name the user typed; a different

@@ -20,6 +20,7 @@ const juce::String messageCheckoutCancelled { "Checkout cancelled. Your master i
 const juce::String messageNotAudio          { "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder." };
 const juce::String messageTooLarge          { "Choose an audio file smaller than 100 MiB." };
 const juce::String messageTooLong           { "Choose a track no longer than 20 minutes." };
+const juce::String messageSiteUnreachable   { juce::CharPointer_UTF8 ("The payment site can\xe2\x80\x99t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.") };
 const juce::String messageKeepPaid          { juce::CharPointer_UTF8 ("Download your master first. It\xe2\x80\x99s paid for, and a new master would replace it.") };
 
 const juce::StringArray styleNames { "Balanced", "Warm", "Punchy", "Club", "Open" };

@@ -25,6 +25,8 @@ extern const juce::String messageCheckoutCancelled;
 extern const juce::String messageNotAudio;
 extern const juce::String messageTooLarge;
 extern const juce::String messageTooLong;
+/** Said when a payment cannot be checked because the payment site does not answer. */
+extern const juce::String messageSiteUnreachable;
 /** Said whenever something would replace or drop a paid master that is not saved yet. */
 extern const juce::String messageKeepPaid;
 

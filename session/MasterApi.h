@@ -50,6 +50,9 @@ struct CheckoutSessionInfo
 {
     juce::String url;       // the hosted payment page
     juce::String sessionId;
+    // Set instead of the two above when the site refused a new payment page
+    // because the master is paid for already: the paid checkout session.
+    juce::String paidSessionId;
 };
 
 struct PaymentStatus

@@ -82,6 +82,7 @@ MasterSession::~MasterSession()
     if (cancelToken != nullptr)
         cancelToken->store (true);
 
+    sideCancel->store (true);
     *alive = false;
 }
 
@@ -110,12 +111,17 @@ bool MasterSession::settingsChanged() const
 
 juce::String MasterSession::suggestedFileName() const
 {
+    return suggestedFileNameFor (hasTrack ? track.name : juce::String());
+}
+
+juce::String MasterSession::suggestedFileNameFor (const juce::String& trackName)
+{
     juce::String title ("Track");
 
-    if (hasTrack)
+    if (trackName.isNotEmpty())
     {
         // Only the leaf of a path-like name; on this system "/" separates folders.
-        title = "/" + track.name;
+        title = "/" + trackName;
         title = title.substring (title.lastIndexOfChar ('/') + 1);
 
         const int dot = title.lastIndexOfChar ('.');
@@ -198,6 +204,7 @@ juce::var MasterSession::toVar() const
     p->setProperty ("verifying", payment.verifying);
     p->setProperty ("paid", state == paid || state == delivering || state == delivered);
     p->setProperty ("email", payment.email);
+    p->setProperty ("siteUnreachable", currentCheckPending());
     doc->setProperty ("payment", juce::var (p));
 
     auto* d = new juce::DynamicObject();
@@ -207,6 +214,27 @@ juce::var MasterSession::toVar() const
     d->setProperty ("bytes", delivery.bytes);
     d->setProperty ("suggestedName", suggestedFileName());
     doc->setProperty ("delivery", juce::var (d));
+
+    // Paid masters kept apart from the session's own, each with its own download.
+    juce::Array<juce::var> kept;
+    for (const auto& m : paidMasters)
+    {
+        if (findKept (m.objectKey) == nullptr)
+            continue;
+
+        auto* k = new juce::DynamicObject();
+        k->setProperty ("objectKey", m.objectKey);
+        k->setProperty ("name", m.trackName);
+        k->setProperty ("expiresAt", m.expiresAt);
+        const bool saved = m.savedFile.getFullPathName().isNotEmpty();
+        k->setProperty ("state", m.downloading ? "delivering" : (saved ? "delivered" : "paid"));
+        k->setProperty ("progress", m.progress);
+        k->setProperty ("error", m.error);
+        k->setProperty ("savedName", saved ? m.savedFile.getFileName() : juce::String());
+        k->setProperty ("suggestedName", suggestedFileNameFor (m.trackName));
+        kept.add (juce::var (k));
+    }
+    doc->setProperty ("kept", kept);
 
     return juce::var (doc);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kestrune::master
 {
@@ -49,9 +50,28 @@ public:
     /** Default name for the save dialog. */
     juce::String suggestedFileName() const;
 
-    /** True while a master is paid for and not saved yet: it lives only here
-        until then, so nothing may replace or drop it. */
-    bool holdsUnsavedPaidMaster() const noexcept { return state == paid || state == delivering; }
+    /** True while the session's own master is paid for and not saved yet:
+        nothing may replace or drop it until then. */
+    bool currentMasterPaidAndUnsaved() const noexcept { return state == paid || state == delivering; }
+
+    /** True while any paid master is not saved yet: the session's own, or
+        one kept apart (an earlier master's payment, or one from the last run). */
+    bool holdsUnsavedPaidMaster() const noexcept;
+
+    /** A paid master kept apart from the session's own, by its key; null when none. */
+    const PaidMaster* findKept (const juce::String& objectKey) const;
+
+    /** The key of the first kept master not saved yet; "" when none. */
+    juce::String firstUnsavedKept() const;
+
+    /** True while a paid master is being saved: the session's own, or a kept one. */
+    bool savingAMaster() const noexcept;
+
+    /** Why the last save of a paid master that is still unsaved failed; "" when it did not. */
+    juce::String unsavedMasterError() const;
+
+    /** Default name for the save dialog of a master of the named track. */
+    static juce::String suggestedFileNameFor (const juce::String& trackName);
 
     //==============================================================================
     // Flow operations (message thread only).
@@ -66,9 +86,27 @@ public:
     /** The system browser did not open: the checkout stays where it is and the page says so. */
     void checkoutBrowserFailed();
     void download (const juce::File& target);
+    /** Saves a master kept apart; the session's own master and state are left alone. */
+    void downloadKept (const juce::String& objectKey, const juce::File& target);
     void cancel();
     void reset();
     void setSettings (const MasterSettings& newSettings);
+
+    //==============================================================================
+    // The payment book: every checkout session opened and every paid master
+    // not saved yet, kept on disk so that neither is lost with the program.
+
+    /** Reads what an earlier run left in `file` (and writes there from now on):
+        its paid masters are kept apart for download, its open checkout
+        sessions are checked again. */
+    void restorePayments (const juce::File& file);
+
+    /** True while a checkout session may still be paid or a kept master may expire. */
+    bool hasPaymentsToCheck() const;
+
+    /** The page host's 3-second check: the open checkout's payment as before,
+        and every other checkout session that may still be paid. */
+    void pollPayments();
 
     //==============================================================================
     // Fields, in declaration order; the page host reads some of them directly.
@@ -91,6 +129,9 @@ public:
     State previousState = loaded;
     PaymentInfo payment;
     DeliveryInfo delivery;
+    std::vector<OpenCheckout> openCheckouts;
+    std::vector<PaidMaster> paidMasters;
+    juce::File paymentsFile;
 
 private:
     friend struct MasterSessionTestAccess;
@@ -117,6 +158,36 @@ private:
 
     /** A verified payment: keeps what the site said and goes to `paid`. */
     void takePayment (const PaymentStatus& status);
+
+    /** What one check of an open checkout session said: a payment is taken
+        up (`paymentFound`), a session that can no longer be paid is let go,
+        one the site could not be asked about stays. Answers whether anything
+        the page shows changed. */
+    bool noteCheck (const juce::String& sessionId, const ApiResult<PaymentStatus>& result);
+
+    /** A payment found on a checkout session this program opened: the
+        session's own master in `ready` or `checkout` goes to `paid`; any other
+        master is kept apart for download. */
+    void paymentFound (const OpenCheckout& checkout, const PaymentStatus& status);
+
+    /** Checks, in one side job, every open checkout session but the one the
+        running checkout verifies itself. */
+    void watchOpenCheckouts();
+
+    /** Lets go of kept masters and open checkout sessions past the service's expiry. */
+    bool dropExpired();
+
+    /** The session's own paid master in the book (added or brought up to date). */
+    void bookCurrentPaid();
+
+    OpenCheckout* findOpen (const juce::String& sessionId);
+    PaidMaster* findPaid (const juce::String& objectKey);
+    /** True when the session's own master is in a checkout whose last check could not reach the site. */
+    bool currentCheckPending() const;
+
+    /** Writes the book to `paymentsFile` at once (a new file moved into
+        place), or removes the file when nothing is left to keep. */
+    void savePayments();
 
     /** True when the site answered the check (paid or not), false when the
         answer says nothing about the payment (no connection, a server fault). */
@@ -147,6 +218,35 @@ private:
             });
         });
     }
+
+    /** Like runAsync, for work that belongs to no flow step (checking earlier
+        checkout sessions, saving a kept master): its apply step runs while the
+        session lives, whatever the generation. */
+    template <typename Work>
+    void runSide (Work work)
+    {
+        std::weak_ptr<bool> weakAlive = alive;
+        auto* exec = &executor;
+
+        executor.execute ([weakAlive, exec, work = std::move (work)]() mutable
+        {
+            std::function<void()> apply = work();
+
+            exec->callOnMessageThread ([weakAlive, apply = std::move (apply)]
+            {
+                auto locked = weakAlive.lock();
+                const bool live = locked != nullptr && *locked;
+                locked.reset();
+
+                if (live && apply)
+                    apply();
+            });
+        });
+    }
+
+    /** Cancels side jobs when the session goes. */
+    CancelToken sideCancel = makeCancelToken();
+    bool watching = false;
 
     /** A progress callback for a transfer job of the current generation: whole
         percentages reach the session (as percent * scale / 100) only while the

@@ -37,6 +37,13 @@ std::function<void()> nothing()
 void MasterSession::loadFile (const juce::File& file, const juce::String& name)
 {
     beginJob();
+
+    // Earlier masters already saved are not shown beside a new track;
+    // those not saved yet stay until they are.
+    paidMasters.erase (std::remove_if (paidMasters.begin(), paidMasters.end(), [] (const PaidMaster& m) {
+        return m.savedFile.getFullPathName().isNotEmpty() && ! m.downloading;
+    }), paidMasters.end());
+
     reset();
     auto token = beginJob();
     setState (reading);
@@ -155,18 +162,38 @@ void MasterSession::startCheckout (const juce::String& code)
         return;
     }
 
+    // A payment found for this master while it was being made again: taken
+    // up as it is, no second payment page.
+    if (const auto* kept = findKept (master.objectKey); kept != nullptr && kept->savedFile.getFullPathName().isEmpty())
+    {
+        logLine ("checkout: this master is paid already (checkout session " + shortSessionId (kept->checkoutSessionId) + ")");
+        payment.checkoutSessionId = kept->checkoutSessionId;
+        payment.freeOrderId = kept->freeOrderId;
+        payment.free = kept->freeOrderId.isNotEmpty();
+        payment.email = kept->email;
+        error.clear();
+        notice.clear();
+        setState (paid);
+        return;
+    }
+
     auto usedCode = code.trim();
     if (usedCode.isEmpty())
         usedCode = payment.code;
 
-    // The checkout session an earlier checkout of this master left behind:
-    // it may have been paid in the browser after the checkout was left.
-    const auto earlierSession = payment.checkoutSessionId;
+    // Every payment page opened earlier for this master may have been paid
+    // meanwhile (in the browser, after the checkout was left): each is
+    // checked before a new one is opened.
+    std::vector<OpenCheckout> earlier;
+    for (const auto& c : openCheckouts)
+        if (c.objectKey == master.objectKey)
+            earlier.push_back (c);
 
     auto token = beginJob();
     error.clear();
     notice.clear();
     payment.checkoutUrl.clear();
+    payment.checkoutSessionId.clear();
     payment.freeOrderId.clear();
     payment.inBrowser = false;
     setState (checkout);
@@ -174,31 +201,58 @@ void MasterSession::startCheckout (const juce::String& code)
 
     auto* client = &api;
 
-    runAsync ([this, client, usedCode, earlierSession, objectKey = master.objectKey, title = track.name, token]() -> std::function<void()>
+    runAsync ([this, client, usedCode, earlier, objectKey = master.objectKey, title = track.name, token]() -> std::function<void()>
     {
-        const auto failTo = [this] (juce::String message) -> std::function<void()>
+        // What the earlier checks found is recorded whatever comes after.
+        std::vector<std::pair<juce::String, ApiResult<PaymentStatus>>> checked;
+
+        // Each outcome applies only while this checkout is still waiting for
+        // it: a payment found meanwhile (by the 3-second check) wins.
+        const auto applying = [this, &checked] (std::function<void()> fn) -> std::function<void()>
         {
-            return [this, message] { fail (ready, message); };
+            return [this, checked, fn]
+            {
+                const bool pendingBefore = currentCheckPending();
+                for (const auto& [id, result] : checked)
+                    if (! (result.value && result.value->paid))
+                        noteCheck (id, result);
+
+                if (state != checkout)
+                {
+                    if (currentCheckPending() != pendingBefore)
+                        notify();
+                    return;
+                }
+
+                fn();
+            };
+        };
+        const auto failTo = [this, &applying] (juce::String message) -> std::function<void()>
+        {
+            return applying ([this, message] { fail (ready, message); });
         };
 
-        if (earlierSession.isNotEmpty())
+        for (const auto& c : earlier)
         {
-            const auto earlier = client->verifyCheckout (earlierSession, objectKey, token);
+            const auto result = client->verifyCheckout (c.sessionId, objectKey, token);
 
-            if (earlier.cancelled)
+            if (result.cancelled)
                 return nothing();
 
-            if (earlier.value && earlier.value->paid)
-                return [this, status = *earlier.value, earlierSession]
+            if (result.value && result.value->paid)
+                return applying ([this, c, status = *result.value]
                 {
-                    logLine ("checkout: the earlier checkout session " + shortSessionId (earlierSession) + " is paid");
-                    takePayment (status);
-                };
+                    logLine ("checkout: the earlier checkout session " + shortSessionId (c.sessionId) + " is paid");
+                    paymentFound (c, status);
+                });
+
+            checked.emplace_back (c.sessionId, result);
 
             // Not knowing whether it was paid, a second payment page could
-            // charge twice: the user tries again later instead.
-            if (! isPlainAnswer (earlier))
-                return failTo (earlier.error);
+            // charge twice: the user is told the site cannot be reached, and
+            // the 3-second check goes on looking for the payment.
+            if (! isPlainAnswer (result))
+                return failTo (messageSiteUnreachable);
         }
 
         if (usedCode.isNotEmpty())
@@ -222,15 +276,16 @@ void MasterSession::startCheckout (const juce::String& code)
                 if (! redeemed.value)
                     return failTo (redeemed.error.isNotEmpty() ? redeemed.error : messageFreeCodeFailed);
 
-                return [this, orderId = *redeemed.value, quoteCode]
+                return applying ([this, orderId = *redeemed.value, quoteCode]
                 {
                     payment.freeOrderId = orderId;
                     payment.code = quoteCode;
                     payment.free = true;
                     payment.priceCents = 0;
                     logLine ("checkout: free code redeemed");
+                    bookCurrentPaid();
                     setState (paid);
-                };
+                });
             }
         }
 
@@ -242,13 +297,40 @@ void MasterSession::startCheckout (const juce::String& code)
         if (! session.value)
             return failTo (session.error);
 
-        return [this, info = *session.value]
+        // The site takes one payment per master and names the session that
+        // paid this one: that payment is taken up instead of a new page.
+        if (const auto paidId = session.value->paidSessionId; paidId.isNotEmpty())
+        {
+            const auto status = client->verifyCheckout (paidId, objectKey, token);
+
+            if (status.cancelled)
+                return nothing();
+
+            if (status.value && status.value->paid)
+                return applying ([this, paidId, status = *status.value]
+                {
+                    logLine ("checkout: the site says this master is paid already (checkout session " + shortSessionId (paidId) + ")");
+                    auto taken = status;
+                    if (taken.sessionId.isEmpty())
+                        taken.sessionId = paidId;
+                    takePayment (taken);
+                });
+
+            return failTo (isPlainAnswer (status) ? status.error : messageSiteUnreachable);
+        }
+
+        return applying ([this, info = *session.value, objectKey, title]
         {
             payment.checkoutUrl = info.url;
             payment.checkoutSessionId = info.sessionId;
+            if (info.sessionId.isNotEmpty())
+            {
+                openCheckouts.push_back ({ info.sessionId, objectKey, title, master.expiresAt, false });
+                savePayments();
+            }
             logLine ("checkout session created " + shortSessionId (info.sessionId));
             notify();
-        };
+        });
     });
 }
 
@@ -273,7 +355,7 @@ void MasterSession::verifyPayment (bool userInitiated)
     {
         const auto result = client->verifyCheckout (sessionId, objectKey, token);
 
-        return [this, result, userInitiated]
+        return [this, result, userInitiated, sessionId]
         {
             payment.verifying = false;
 
@@ -282,18 +364,31 @@ void MasterSession::verifyPayment (bool userInitiated)
 
             if (result.value && result.value->paid)
             {
-                takePayment (*result.value);
+                auto status = *result.value;
+                if (status.sessionId.isEmpty())
+                    status.sessionId = sessionId;
+                takePayment (status);
                 return;
             }
 
-            // A quiet check leaves no trace; the timer tries again.
+            const bool pendingBefore = currentCheckPending();
+            noteCheck (sessionId, result);
+            const bool reached = isPlainAnswer (result);
+
+            // A quiet check leaves no trace, but for a site that stops or
+            // starts answering: the page says whether it can be reached. The
+            // timer tries again.
             if (! userInitiated)
+            {
+                if (currentCheckPending() != pendingBefore)
+                    notify();
                 return;
+            }
 
             if (result.value)
                 notice = messageNotPaidYet;
             else
-                error = result.error;
+                error = reached ? result.error : messageSiteUnreachable;
 
             notify();
         };
@@ -334,15 +429,22 @@ void MasterSession::takePayment (const PaymentStatus& status)
         payment.checkoutSessionId = status.sessionId;
 
     payment.email = status.email;
+    bookCurrentPaid();
     logLine ("payment verified");
     setState (paid);
 }
 
 bool MasterSession::isPlainAnswer (const ApiResult<PaymentStatus>& result)
 {
-    // The site answered, paid or not (cancelled, unknown, another master's);
-    // no answer at all or a fault of its own says nothing about the payment.
-    return result.value.has_value() || (result.status >= 200 && result.status < 500);
+    // The site answered, paid or not (cancelled, replaced, unknown, another
+    // master's). No answer at all, a fault of its own, "try later", or an
+    // answer that is not the site's (cut short, a page from something in
+    // between: only the fallback text comes of it) says nothing about the payment.
+    if (result.value.has_value())
+        return true;
+    if (result.status >= 200 && result.status < 300)
+        return result.error != messageVerifyFailed;
+    return result.status >= 400 && result.status < 500 && result.status != 408 && result.status != 429;
 }
 
 void MasterSession::checkoutClosed()
@@ -368,23 +470,28 @@ void MasterSession::leaveCheckoutAfterOneCheck (bool windowClosed)
     {
         const auto result = client->verifyCheckout (sessionId, objectKey, token);
 
-        return [this, result, windowClosed]
+        return [this, result, windowClosed, sessionId]
         {
             if (result.cancelled || state != checkout)
                 return;
 
             if (result.value && result.value->paid)
             {
-                takePayment (*result.value);
+                auto status = *result.value;
+                if (status.sessionId.isEmpty())
+                    status.sessionId = sessionId;
+                takePayment (status);
                 return;
             }
 
+            noteCheck (sessionId, result);
             const bool answered = isPlainAnswer (result);
             if (answered || ! windowClosed)
             {
                 // Plainly not paid; or the page gave up the checkout and the
-                // check failed, and then the checkout session is kept for
-                // the next checkout of this master to check first.
+                // check failed: the checkout session stays in the book, and
+                // the 3-second check goes on looking for its payment (the
+                // page says the site cannot be reached).
                 if (! answered)
                     logLine ("checkout left without an answer from the site: " + result.error);
                 abandonCheckout();
@@ -395,7 +502,7 @@ void MasterSession::leaveCheckoutAfterOneCheck (bool windowClosed)
             // checkout session is kept and the quiet check goes on. The window
             // the user closed goes; the payment continues outside it.
             logLine ("session error in checkout: " + result.error);
-            error = result.error;
+            error = messageSiteUnreachable;
             payment.inBrowser = true;
             notify();
         };
@@ -469,6 +576,12 @@ void MasterSession::download (const juce::File& target)
             delivery.bytes = bytes;
             progress = 1;
             logLine ("downloaded: saved " + juce::String (bytes) + " bytes");
+
+            // Saved: nothing of it needs keeping for a later run.
+            paidMasters.erase (std::remove_if (paidMasters.begin(), paidMasters.end(),
+                                               [this] (const PaidMaster& m) { return m.objectKey == master.objectKey; }),
+                               paidMasters.end());
+            savePayments();
             setState (delivered);
         };
     });

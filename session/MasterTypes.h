@@ -78,6 +78,38 @@ struct DeliveryInfo
     juce::int64 bytes = 0;
 };
 
+/** A checkout session this program opened, kept until it is known paid or
+    no longer payable: a payment page can be paid long after the program
+    stopped showing it (in the browser, after a new master or a restart). */
+struct OpenCheckout
+{
+    juce::String sessionId;
+    juce::String objectKey;     // the master it pays for
+    juce::String trackName;
+    juce::String expiresAt;     // the master's expiry at the service
+    // Only while the program runs: the last check did not reach the site.
+    bool unreachable = false;
+};
+
+/** A master paid for and not saved yet: the session's own while it is paid,
+    or one kept apart (paid on an earlier master's page, or left unsaved when
+    the program last ended), offered for download until the service lets it go. */
+struct PaidMaster
+{
+    juce::String objectKey;
+    juce::String checkoutSessionId;
+    juce::String freeOrderId;
+    juce::String trackName;
+    juce::String expiresAt;
+    juce::String email;
+    // Only while the program runs: a kept master's own download.
+    juce::File savedFile;       // set once saved; from then on it is not kept on disk
+    juce::int64 bytes = 0;
+    bool downloading = false;
+    double progress = 0;
+    juce::String error;
+};
+
 /** Settings from the page's object, normalised to what the service accepts. */
 MasterSettings settingsFromVar (const juce::var& v);
 juce::var settingsToVar (const MasterSettings& s);

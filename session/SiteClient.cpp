@@ -90,7 +90,11 @@ ApiResult<CheckoutSessionInfo> parseCheckoutSession (const HttpResponse& answer)
     const auto url = jsonString (body, "url");
 
     if (isSuccessStatus (answer.status) && url.isNotEmpty())
-        return Result::success ({ url, jsonString (body, "sessionId") });
+        return Result::success ({ url, jsonString (body, "sessionId"), {} });
+
+    // One master is paid for once: the site names the session that paid it.
+    if (const auto paidId = jsonString (body, "paidSessionId"); memberAsBool (body, "paid") && paidId.isNotEmpty())
+        return Result::success ({ {}, {}, paidId });
 
     if (memberAsBool (body, "isFree"))
         return Result::failure (jsonError (body, "This code makes your master free. Apply the code, then continue without Stripe checkout."),

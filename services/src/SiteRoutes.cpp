@@ -21,6 +21,17 @@ constexpr size_t kMaxBeaconBytes = 64 * 1024;
 const char* const kFreeCodeSentence =
     "This code makes your master free. Apply the code, then continue without Stripe checkout.";
 
+// A checkout session that a newer one for the same master replaced.
+const char* const kEndedStatus = "ended";
+const char* const kEndedSentence = "This checkout was replaced by a newer one for the same master.";
+const char* const kEndedPageSentence =
+    "This payment page was replaced by a newer one for the same master, so it takes no payment and nothing was charged. "
+    "Pay from Kestrune Master instead.";
+const char* const kPaidElsewhereSentence =
+    "This master is paid for already, so this page takes no payment and nothing was charged. "
+    "Return to Kestrune Master to save your WAV.";
+const char* const kAlreadyPaidSentence = "This master is paid for already.";
+
 std::string moneyLabel (int cents)
 {
     char text[32];
@@ -113,6 +124,16 @@ public:
             appliedCode = found->code;
         }
 
+        // One master, one payment: a master paid for already gets no second
+        // payment page (the answer names the paid session, so the caller can
+        // take it up), and a new page ends the master's earlier open ones.
+        std::lock_guard<std::mutex> lock (store.recordLock());
+        if (const auto paidId = paidSessionOf (key); ! paidId.empty())
+            return sendError (res, 409, kAlreadyPaidSentence,
+                              { { "isFree", false }, { "paid", true }, { "paidSessionId", paidId } });
+        if (! endOpenSessionsOf (key))
+            return sendError (res, 500, "Could not start checkout. Please try again.", { { "isFree", false } });
+
         const auto sessionId = Store::newKey ("cs_test_");
         auto title = juce::String (stringMember (*body, "trackTitle")).substring (0, 200).toStdString();
         const json session { { "sessionId", sessionId }, { "objectKey", key }, { "trackTitle", title },
@@ -142,6 +163,8 @@ public:
                       { "status", status }, { "amountCents", session->value ("amountCents", 0) } };
         if (status == "cancelled")
             answer["error"] = "The checkout was cancelled.";
+        else if (status == kEndedStatus)
+            answer["error"] = kEndedSentence;
         sendJson (res, 200, answer);
     }
 
@@ -160,7 +183,9 @@ public:
         const auto status = session->value ("status", std::string ("open"));
         std::string body = "<h1>Kestrune master</h1><p>" + htmlEscape (title.empty() ? std::string ("Your track") : title)
                          + "</p><p>Total: <strong>" + moneyLabel (session->value ("amountCents", 0)) + "</strong></p>";
-        if (status != "open")
+        if (status == kEndedStatus)
+            body += std::string ("<p id=\"ended\">") + kEndedPageSentence + "</p>";
+        else if (status != "open")
             body += "<p>This checkout is " + htmlEscape (status) + ".</p>";
         else
             body += "<form method=\"post\" action=\"/pay/" + id + "/complete\"><label>Email<input type=\"email\" name=\"email\" "
@@ -181,6 +206,17 @@ public:
         auto session = findCheckoutSession (store, id);
         if (! session)
             return sendError (res, 404, "Unknown checkout session.");
+        // A page that was ended, or whose master another page has paid
+        // for meanwhile, takes no money: it says so instead of returning.
+        const bool ended = session->value ("status", std::string()) == kEndedStatus;
+        if (paid && (ended || (session->value ("status", std::string()) == "open"
+                               && ! paidSessionOf (session->value ("objectKey", std::string())).empty())))
+        {
+            res.status = 409;
+            return res.set_content (htmlPage ("Checkout", std::string ("<h1>Kestrune master</h1><p id=\"ended\">")
+                                                              + (ended ? kEndedPageSentence : kPaidElsewhereSentence) + "</p>"),
+                                    "text/html; charset=utf-8");
+        }
         if (session->value ("status", std::string()) == "open")
         {
             (*session)["status"] = paid ? "paid" : "cancelled";
@@ -270,6 +306,38 @@ public:
     }
 
 private:
+    // The paid checkout session of a master, else "". Called under the record lock.
+    std::string paidSessionOf (const std::string& objectKey) const
+    {
+        for (const auto& file : store.folder ("sessions").findChildFiles (juce::File::findFiles, false, "cs_test_*.json"))
+        {
+            const auto id = file.getFileNameWithoutExtension().toStdString();
+            const auto session = findCheckoutSession (store, id);
+            if (session && session->value ("objectKey", std::string()) == objectKey
+                && session->value ("status", std::string()) == "paid")
+                return id;
+        }
+        return {};
+    }
+
+    // Ends every open checkout session of a master. Called under the record lock.
+    bool endOpenSessionsOf (const std::string& objectKey) const
+    {
+        for (const auto& file : store.folder ("sessions").findChildFiles (juce::File::findFiles, false, "cs_test_*.json"))
+        {
+            const auto id = file.getFileNameWithoutExtension().toStdString();
+            auto session = findCheckoutSession (store, id);
+            if (! session || session->value ("objectKey", std::string()) != objectKey
+                || session->value ("status", std::string()) != "open")
+                continue;
+            (*session)["status"] = kEndedStatus;
+            (*session)["endedAt"] = isoTime (nowSeconds());
+            if (! store.writeRecord (file, *session))
+                return false;
+        }
+        return true;
+    }
+
     json quote (const DiscountCode& code) const
     {
         const int price = store.settings().priceCents;

@@ -55,8 +55,9 @@ TEST_F (Model, FreshDocumentIsExact)
                R"("settings": {"style": "Balanced", "target": -14, "width": 50, "low": 50, "clarity": 50}, )"
                R"("dirty": false, "master": null, )"
                R"("payment": {"priceCents": 900, "currency": "USD", "code": "", "codeLabel": "", "free": false, )"
-               R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": false, "email": ""}, )"
-               R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav"}})");
+               R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": false, "email": "", "siteUnreachable": false}, )"
+               R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav"}, )"
+               R"("kept": []})");
 }
 
 TEST_F (Model, FullDocumentIsExact)
@@ -92,6 +93,17 @@ TEST_F (Model, FullDocumentIsExact)
     session.payment.freeOrderId = "order_hidden";
     session.delivery.savedFile = juce::File ("/tmp/out/My Song (Kestrune Master).wav");
     session.delivery.bytes = 44;
+    // The master on screen has a payment page the site could not be asked
+    // about; an earlier master is paid and kept apart (its payment ids stay here).
+    session.openCheckouts.push_back ({ "cs_open_hidden", "k1", "My Song.wav", "soon", true });
+    kestrune::master::PaidMaster earlier;
+    earlier.objectKey = "k0";
+    earlier.checkoutSessionId = "cs_earlier_hidden";
+    earlier.trackName = "Old/Take.wav";
+    earlier.expiresAt = "2030-01-01T00:00:00Z";
+    earlier.downloading = true;
+    earlier.progress = 0.5;
+    session.paidMasters.push_back (earlier);
 
     EXPECT_EQ (json(),
                R"({"state": "delivered", "error": "e", "notice": "n", "progress": 1.0, )"
@@ -103,9 +115,11 @@ TEST_F (Model, FullDocumentIsExact)
                R"("lufsBefore": -20.5, "lufsAfter": null, "previewStart": 11.5, "previewDuration": 1.0, "expiresAt": "soon", )"
                R"("objectKey": "k1", "analysisBefore": {"lufs": -20.5}, "analysisAfter": null}, )"
                R"("payment": {"priceCents": 0, "currency": "USD", "code": "FREE", "codeLabel": "", "free": true, )"
-               R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": true, "email": "a@b.c"}, )"
+               R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": true, "email": "a@b.c", "siteUnreachable": true}, )"
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
-               R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}})");
+               R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}, )"
+               R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "state": "delivering", )"
+               R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}]})");
 }
 
 TEST_F (Model, DirtyAndPaidFollowTheirRules)

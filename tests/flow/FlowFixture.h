@@ -89,6 +89,24 @@ public:
         return transport.get (url, {}).body;
     }
 
+    /** The hosted payment page of a checkout session. */
+    juce::String payPage (const juce::String& sessionId) const { return base + "/pay/" + sessionId; }
+
+    /** Checkout sessions the service holds for a master, and how many of them are paid. */
+    std::pair<int, int> sessionsOf (const juce::String& objectKey) const
+    {
+        int all = 0, paid = 0;
+        for (const auto& f : data.dir.getChildFile ("sessions").findChildFiles (juce::File::findFiles, false, "*.json"))
+        {
+            const auto record = juce::JSON::parse (f);
+            if (record["objectKey"].toString() != objectKey)
+                continue;
+            ++all;
+            paid += record["status"].toString() == "paid" ? 1 : 0;
+        }
+        return { all, paid };
+    }
+
     test::TempDir data;
     juce::ChildProcess process;
     juce::String base;

@@ -227,6 +227,14 @@ TEST (FlowParsing, CheckoutSessionAndVerifyAnswers)
     EXPECT_EQ (parseCheckoutSession (answer (200, R"({"sessionId":"cs"})")).error, "Could not start checkout. Please try again.");
     EXPECT_EQ (parseCheckoutSession (answer (0, "")).status, 0);
 
+    // A master paid for already: no page, the paid session named instead.
+    const auto paidAlready = parseCheckoutSession (answer (409, R"({"error":"This master is paid for already.","isFree":false,"paid":true,"paidSessionId":"cs_paid"})"));
+    ASSERT_TRUE (paidAlready.ok());
+    EXPECT_TRUE (paidAlready.value->url.isEmpty());
+    EXPECT_EQ (paidAlready.value->paidSessionId, "cs_paid");
+    EXPECT_TRUE (session.value->paidSessionId.isEmpty());
+    EXPECT_EQ (parseCheckoutSession (answer (409, R"({"error":"Paid","paid":true})")).error, "Paid");
+
     const auto unpaid = parseCheckoutVerify (answer (200, R"({"paid":false})"));
     ASSERT_TRUE (unpaid.ok());
     EXPECT_FALSE (unpaid.value->paid);

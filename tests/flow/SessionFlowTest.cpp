@@ -4,6 +4,8 @@
 
 #include "FlowFixture.h"
 
+#include <sys/stat.h>
+
 using namespace kestrune;
 using namespace kestrune::flowtest;
 using S = master::MasterSession;
@@ -21,7 +23,8 @@ juce::MemoryBlock contentsOf (const juce::File& f)
     return block;
 }
 
-/** The page host's payment poll: every 15th tick of 200 ms, a quiet check. */
+/** The page host's payment poll: every 15th tick of 200 ms while a payment
+    page may still be paid, the session's quiet checks. */
 struct PaymentPoll final : juce::Timer
 {
     explicit PaymentPoll (S& s) : session (s) { startTimer (200); }
@@ -29,12 +32,12 @@ struct PaymentPoll final : juce::Timer
 
     void timerCallback() override
     {
-        if (session.state == S::checkout && session.payment.checkoutSessionId.isNotEmpty())
+        if (session.hasPaymentsToCheck())
         {
             if (++ticks >= 15)
             {
                 ticks = 0;
-                session.verifyPayment (false);
+                session.pollPayments();
             }
         }
         else
@@ -46,6 +49,14 @@ struct PaymentPoll final : juce::Timer
     S& session;
     int ticks = 0;
 };
+
+// Read when a test runs: the sentence is another file's static.
+#define siteDown (master::messageSiteUnreachable)
+
+bool inBook (const S& s, const juce::String& sessionId)
+{
+    return std::any_of (s.openCheckouts.begin(), s.openCheckouts.end(), [&] (const auto& c) { return c.sessionId == sessionId; });
+}
 } // namespace
 
 TEST_F (FlowTest, PaidRoadEndsWithAVerifiedWavAtTheChosenPlace)
@@ -379,8 +390,9 @@ TEST_F (FlowTest, AnEarlierCheckoutThatCannotBeCheckedOpensNoSecondPaymentPage)
     session->startCheckout ("");
     ASSERT_TRUE (settle());
     EXPECT_EQ (session->state, S::ready);
-    EXPECT_EQ (session->error, "Injected failure");
-    EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
+    EXPECT_EQ (session->error, siteDown) << "not 'Could not verify payment.' to someone who may not have paid";
+    EXPECT_TRUE (inBook (*session, sessionId)) << "still looked for";
+    EXPECT_TRUE ((bool) session->toVar()["payment"]["siteUnreachable"]);
     EXPECT_EQ (log().indexOf ("checkout session created"), log().lastIndexOf ("checkout session created")) << "a second payment page";
 
     // The site answers again: the earlier session, plainly unpaid, gives way to a new one.
@@ -419,7 +431,7 @@ TEST_F (FlowTest, FailedCheckAfterClosingKeepsTheCheckoutAndVerifiesLater)
     auto changes = takeChanges();
     ASSERT_EQ (changes.size(), 1u);
     EXPECT_EQ (changes[0].state, S::checkout);
-    EXPECT_EQ (session->error, "Injected failure");
+    EXPECT_EQ (session->error, siteDown);
     EXPECT_TRUE (session->notice.isEmpty());
     EXPECT_EQ (session->payment.checkoutSessionId, sessionId);
     EXPECT_TRUE (session->payment.inBrowser);           // the window the user closed goes away
@@ -459,6 +471,319 @@ TEST_F (FlowTest, QuietCheckEveryThreeSecondsFindsAPaymentMadeOutside)
     EXPECT_LE (juce::Time::getMillisecondCounter() - paidAt, 4000u);
     EXPECT_EQ (statesOf (takeChanges()), (States { S::paid }));
     EXPECT_TRUE (log().contains ("payment verified"));
+}
+
+//==============================================================================
+// One master, one payment. Page A is left in the browser, page B is opened in
+// the checkout window and closed: making B ended A at the site, so a payment
+// tried on A is refused and nothing is charged. The 3-second check lets A go;
+// the next checkout checks B (still open) and opens C, the one page paid.
+TEST_F (FlowTest, APageEndedByANewerOneTakesNoMoneyAndTheMasterIsPaidOnce)
+{
+    masterTrack();
+    const auto key = session->master.objectKey;
+
+    openCheckout();
+    session->setCheckoutInBrowser();
+    const auto a = session->payment.checkoutSessionId;
+    session->cancel();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+    EXPECT_TRUE (inBook (*session, a)) << "a page left in the browser is still looked for";
+
+    openCheckout();
+    const auto b = session->payment.checkoutSessionId;
+    EXPECT_NE (b, a);
+    session->checkoutClosed();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+
+    EXPECT_EQ (service->finishPayment (service->payPage (a), true), 409) << "the ended page took money";
+    session->pollPayments();
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (session->state, S::ready);
+    EXPECT_FALSE (inBook (*session, a));
+    EXPECT_TRUE (inBook (*session, b));
+    EXPECT_TRUE (log().contains ("checkout session " + master::shortSessionId (a) + " can no longer be paid: This checkout was replaced"));
+
+    openCheckout();
+    const auto c = session->payment.checkoutSessionId;
+    EXPECT_TRUE (c != a && c != b);
+    EXPECT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+    session->verifyPayment (false);
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    EXPECT_EQ (session->payment.checkoutSessionId, c);
+    EXPECT_FALSE (inBook (*session, b)) << "no other page of a paid master is taken up";
+
+    EXPECT_EQ (service->sessionsOf (key), std::make_pair (3, 1));
+    session->download (folder / "once.wav");
+    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+    EXPECT_TRUE (master::isWavFile (folder / "once.wav"));
+}
+
+// A page left open earlier is paid while the person does something else. The
+// 3-second check finds it without Export being pressed: the master on screen
+// is paid; a master mastered again or of another track meanwhile is kept
+// apart with its own download, and the master on screen goes on unhindered.
+// Every payment is one paid session at the site and downloads its master.
+TEST_F (FlowTest, APaymentOnAPageLeftEarlierIsFoundWhereverThePersonIs)
+{
+    enum class Then { staysOnTheMaster, mastersAgain, takesAnotherTrack };
+
+    for (const auto then : { Then::staysOnTheMaster, Then::mastersAgain, Then::takesAnotherTrack })
+    {
+        SCOPED_TRACE ((int) then);
+        session->reset();
+        masterTrack();
+        const auto paidKey = session->master.objectKey;
+        openCheckout();
+        session->setCheckoutInBrowser();
+        const auto a = session->payment.checkoutSessionId;
+        session->cancel();
+        ASSERT_TRUE (waitFor (S::ready, 15000));
+
+        if (then == Then::mastersAgain)
+        {
+            auto changed = session->settings;
+            changed.width = 80;
+            session->setSettings (changed);
+            session->startMaster();
+            ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::ready && session->master.objectKey != paidKey; }, 60000));
+        }
+        else if (then == Then::takesAnotherTrack)
+        {
+            masterTrack();
+            ASSERT_NE (session->master.objectKey, paidKey);
+        }
+
+        const auto logBefore = log().length();
+        ASSERT_EQ (service->finishPayment (service->payPage (a), true), 303);
+        {
+            PaymentPoll poll (*session);
+            ASSERT_TRUE (test::pumpUntil ([&] { return ! inBook (*session, a); }, 10000)) << "never found";
+        }
+        ASSERT_TRUE (settle());
+        const auto text = log().substring (logBefore);
+
+        if (then == Then::staysOnTheMaster)
+        {
+            EXPECT_EQ (session->state, S::paid);
+            EXPECT_EQ (session->payment.checkoutSessionId, a);
+            EXPECT_TRUE (text.contains ("payment found on checkout session " + master::shortSessionId (a) + " after its checkout ended")) << text;
+            EXPECT_TRUE (session->toVar()["kept"].getArray()->isEmpty());
+            session->download (folder / "found.wav");
+            ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+            EXPECT_TRUE (master::isWavFile (folder / "found.wav"));
+        }
+        else
+        {
+            EXPECT_EQ (session->state, S::ready) << "the master on screen goes on as it was";
+            EXPECT_FALSE (session->currentMasterPaidAndUnsaved());
+            EXPECT_TRUE (session->holdsUnsavedPaidMaster()) << "the close question sees it";
+            EXPECT_TRUE (text.contains ("payment found for an earlier master objectKey=" + paidKey)) << text;
+            const auto kept = session->toVar()["kept"];
+            ASSERT_EQ (kept.size(), 1);
+            EXPECT_EQ (kept[0]["objectKey"].toString(), paidKey);
+            EXPECT_EQ (kept[0]["state"].toString(), "paid");
+            EXPECT_EQ (kept[0]["name"].toString(), "Song.wav");
+            EXPECT_EQ (kept[0]["suggestedName"].toString(), "Song (Kestrune Master).wav");
+
+            // The one on screen is still the person's to pay for, apart.
+            openCheckout();
+            EXPECT_NE (session->payment.checkoutSessionId, a);
+            session->cancel();
+            ASSERT_TRUE (waitFor (S::ready, 15000));
+
+            const auto target = folder / "kept.wav";
+            session->downloadKept (paidKey, target);
+            ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }, 30000))
+                << session->toVar()["kept"][0]["error"].toString();
+            EXPECT_TRUE (master::isWavFile (target));
+            EXPECT_EQ (session->toVar()["kept"][0]["savedName"].toString(), "kept.wav");
+            EXPECT_FALSE (session->holdsUnsavedPaidMaster());
+            EXPECT_EQ (session->state, S::ready);
+        }
+
+        EXPECT_EQ (service->sessionsOf (paidKey).second, 1);
+    }
+}
+
+// The payment is found while a new checkout session is being made (the site
+// is slow to make it): the paid session wins and is the one the master is
+// downloaded with, whether the 3-second check finds it first or the site's
+// answer to the new checkout names it. No second payment page is made.
+TEST_F (FlowTest, APaymentFoundWhileANewCheckoutIsMadeWins)
+{
+    for (const bool polling : { true, false })
+    {
+        SCOPED_TRACE (polling ? "the 3-second check finds it" : "the site's answer names it");
+        session->reset();
+        masterTrack();
+        const auto key = session->master.objectKey;
+        openCheckout();
+        session->setCheckoutInBrowser();
+        const auto a = session->payment.checkoutSessionId;
+        session->cancel();
+        ASSERT_TRUE (waitFor (S::ready, 15000));
+
+        const auto logBefore = log().length();
+        service->fault ("POST", "/api/checkout/session", "delay", 200, 4000);
+        std::unique_ptr<PaymentPoll> poll (polling ? new PaymentPoll (*session) : nullptr);
+        session->startCheckout ("");
+        ASSERT_TRUE (test::pumpUntil ([&] { return log().substring (logBefore).contains ("/api/checkout/session"); }, 15000));
+        ASSERT_EQ (service->finishPayment (service->payPage (a), true), 303);
+
+        ASSERT_TRUE (waitFor (S::paid, 20000)) << session->error;
+        ASSERT_TRUE (test::pumpUntil ([&] { return log().substring (logBefore).contains ("http -> 409"); }, 20000)) << log();
+        poll.reset();
+        ASSERT_TRUE (settle());
+        EXPECT_EQ (session->state, S::paid);
+        EXPECT_EQ (session->payment.checkoutSessionId, a) << "the new checkout took the paid session's place";
+        EXPECT_TRUE (session->payment.checkoutUrl.isEmpty());
+        EXPECT_EQ (service->sessionsOf (key), std::make_pair (1, 1));
+
+        const auto target = folder / (polling ? "race-poll.wav" : "race-answer.wav");
+        session->download (target);
+        ASSERT_TRUE (waitFor (S::delivered)) << session->error;
+        EXPECT_TRUE (master::isWavFile (target));
+    }
+}
+
+// The payment site does not answer when the person leaves a checkout that
+// was paid in the browser: the page is told the site cannot be reached and
+// that a payment will still be found; the check goes on, quietly, and finds
+// it once the site answers again.
+TEST_F (FlowTest, WhileThePaymentSiteIsDownThePaymentIsStillFound)
+{
+    masterTrack();
+    openCheckout();
+    session->setCheckoutInBrowser();
+    const auto a = session->payment.checkoutSessionId;
+    ASSERT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+
+    service->fault ("GET", "/api/checkout/verify", "close", 500, 0, 0);
+    session->cancel();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+    EXPECT_TRUE ((bool) session->toVar()["payment"]["siteUnreachable"]);
+    EXPECT_TRUE (inBook (*session, a));
+    EXPECT_TRUE (log().contains ("payment site not reached for checkout session " + master::shortSessionId (a)));
+
+    // Still down: quiet, and still looking.
+    seen.clear();
+    session->pollPayments();
+    ASSERT_TRUE (settle());
+    EXPECT_TRUE (takeChanges().empty());
+    EXPECT_TRUE (inBook (*session, a));
+
+    service->clearFaults();
+    session->pollPayments();
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    EXPECT_FALSE ((bool) session->toVar()["payment"]["siteUnreachable"]);
+    EXPECT_EQ (session->payment.checkoutSessionId, a);
+}
+
+// What the program needs to download a paid master not saved yet, and to
+// check the pages still open, is on disk from the moment it is known, with
+// owner-only access; a session started later (after a kill) offers it, also
+// a payment made in the browser after the earlier one ended. Once saved,
+// nothing is kept.
+TEST_F (FlowTest, PaidMastersAndOpenPagesOutliveTheSession)
+{
+    const auto book = folder / "book/master-payments.json";
+    auto restart = [&] {
+        session.reset();
+        session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        session->restorePayments (book);
+    };
+    restart();
+
+    // Paid, then the program ends before saving.
+    masterTrack();
+    const auto paidKey = session->master.objectKey;
+    openCheckout();
+    ASSERT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
+    session->checkoutReturned (true, session->payment.checkoutSessionId);
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    ASSERT_TRUE (book.existsAsFile());
+    struct stat info {};
+    ASSERT_EQ (::stat (book.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u) << "it holds what unlocks a download";
+    const auto written = juce::JSON::parse (book);
+    EXPECT_EQ ((int) written["version"], 1);
+    ASSERT_EQ (written["paid"].size(), 1);
+    EXPECT_EQ (written["paid"][0]["objectKey"].toString(), paidKey);
+    EXPECT_EQ (written["paid"][0]["checkoutSessionId"].toString(), session->payment.checkoutSessionId);
+    EXPECT_EQ (written["paid"][0]["trackName"].toString(), "Song.wav");
+    EXPECT_EQ (written["paid"][0]["expiresAt"].toString(), session->master.expiresAt);
+    EXPECT_EQ (written["open"].size(), 0);
+
+    // A second master's page, opened in the browser; the program ends.
+    session->download (folder / "first.wav");
+    ASSERT_TRUE (waitFor (S::delivered));
+    EXPECT_FALSE (book.existsAsFile()) << "saved: nothing left to keep";
+    masterTrack();
+    const auto laterKey = session->master.objectKey;
+    openCheckout();
+    session->setCheckoutInBrowser();
+    const auto laterPage = session->payment.checkoutUrl;
+    ASSERT_TRUE (book.existsAsFile());
+    EXPECT_EQ (juce::JSON::parse (book)["open"][0]["objectKey"].toString(), laterKey);
+
+    // Paid in the browser after the program ended; the next start finds it.
+    restart();
+    ASSERT_EQ (service->finishPayment (laterPage, true), 303);
+    EXPECT_EQ (session->state, S::empty);
+    session->pollPayments();
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"].size() == 1; }, 15000));
+    EXPECT_EQ (session->toVar()["kept"][0]["objectKey"].toString(), laterKey);
+    ASSERT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
+
+    // Killed again before saving: offered again, and saves the same master.
+    restart();
+    ASSERT_EQ (session->toVar()["kept"].size(), 1);
+    EXPECT_TRUE (session->holdsUnsavedPaidMaster());
+    session->downloadKept (laterKey, folder / "later.wav");
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }, 30000))
+        << session->toVar()["kept"][0]["error"].toString();
+    EXPECT_TRUE (master::isWavFile (folder / "later.wav"));
+    EXPECT_FALSE (book.existsAsFile());
+    EXPECT_EQ (service->sessionsOf (paidKey).second, 1);
+    EXPECT_EQ (service->sessionsOf (laterKey).second, 1);
+}
+
+// A book left by an earlier run is read with care: what the service has let
+// go by now is dropped, an unreadable book is set aside (never written
+// over), and a write cut short leaves no stray file.
+TEST_F (FlowTest, AnEarlierRunsBookIsReadWithCare)
+{
+    const auto book = folder / "book/master-payments.json";
+    book.getParentDirectory().createDirectory();
+    const auto past = juce::Time::getCurrentTime() - juce::RelativeTime::hours (1);
+    const auto future = juce::Time::getCurrentTime() + juce::RelativeTime::hours (5);
+    book.replaceWithText (juce::JSON::toString (master::makeObject ({
+        { "version", 1 },
+        { "paid", juce::Array<juce::var> {
+              master::makeObject ({ { "objectKey", "k-old" }, { "checkoutSessionId", "cs_old" }, { "trackName", "Old.wav" }, { "expiresAt", past.toISO8601 (true) } }),
+              master::makeObject ({ { "objectKey", "k-live" }, { "freeOrderId", "fo_live" }, { "trackName", "Live.wav" }, { "expiresAt", future.toISO8601 (true) } }),
+              master::makeObject ({ { "objectKey", "" }, { "checkoutSessionId", "cs_nokey" } }) } },
+        { "open", juce::Array<juce::var> {
+              master::makeObject ({ { "sessionId", "cs_gone" }, { "objectKey", "k-gone" }, { "expiresAt", past.toISO8601 (true) } }) } } })));
+    const auto stray = book.getSiblingFile (book.getFileName() + ".1234.tmp");
+    stray.replaceWithText ("{");
+
+    session->restorePayments (book);
+    const auto kept = session->toVar()["kept"];
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_EQ (kept[0]["objectKey"].toString(), "k-live");
+    EXPECT_TRUE (session->openCheckouts.empty());
+    EXPECT_FALSE (stray.exists());
+    EXPECT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
+    EXPECT_TRUE (log().contains ("payments: the kept master objectKey=k-old expired at the service"));
+
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    book.replaceWithText ("not json");
+    session->restorePayments (book);
+    EXPECT_FALSE (book.exists());
+    EXPECT_EQ (book.getSiblingFile ("master-payments.json.unreadable").loadFileAsString(), "not json");
+    EXPECT_TRUE (session->toVar()["kept"].getArray()->isEmpty());
 }
 
 KESTRUNE_TEST_MAIN

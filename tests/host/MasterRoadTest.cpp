@@ -26,6 +26,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::master::MasterSession;
@@ -462,8 +465,9 @@ std::pair<int, int> checkoutSessionsOf (const kestrune::test::ServiceProcess& se
 
 // "Open in browser instead", then the page's own checkout dialog closed with
 // its ×, before and after the person pays in the browser: the payment is
-// found (by the one check on closing, or by the next Export, which opens no
-// second payment page), the page shows it paid and the master saves. The
+// found (by the one check on closing, or by the 3-second check that goes on
+// in `ready`, with no Export pressed and no second payment page), the page
+// shows it paid and the master saves. The
 // first round also closes a checkout window first: its "Checkout cancelled"
 // line goes once a new checkout starts. The save dialog opens in Downloads,
 // then, after "New master", where the last master was saved.
@@ -549,10 +553,6 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         {
             ASSERT_TRUE (pumpUntil ([&] { return state() == "ready"; }, 20000)) << failWith ("the checkout stayed open");
             ASSERT_EQ (pay(), 303);
-            ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 5000)) << failWith ("no export button");
-            ASSERT_TRUE (page.click ("#checkout-open"));
-            ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
-            ASSERT_TRUE (page.click ("#confirm-checkout"));
         }
 
         ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("the payment was not found");
@@ -1306,7 +1306,396 @@ TEST (HostMasterRoad, APaidMasterSurvivesAReloadEvenWhenItsTrackIsGone)
     window.reset();
 }
 
+namespace
+{
+const char* const inBrowserLine = "'Finish paying in your browser. Kestrune picks it up here automatically.'";
+const char* const keptButton = "#kd-kept .kd-kept-download";
+const char* const keptShown = "(function(){ var b = document.querySelector('#kd-kept .kd-kept-download');"
+                              " var box = document.getElementById('kd-keep');"
+                              " return !!b && !box.hidden && b.getClientRects().length > 0; })()";
+const char* const keptSaved = "/is saved on this computer as/.test((document.querySelector('#kd-kept .kd-kept-copy') || {}).textContent || '')";
+
+// The page's checkout, up to its payment page in the checkout window: the
+// checkout session's id.
+juce::String startCheckoutInTheWindow (Page& page, MasterComponent& host, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    if (! page.eval ("document.getElementById('checkout-dialog').open"))
+    {
+        EXPECT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 10000)) << failWith ("no export button");
+        page.click ("#checkout-open");
+        EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000)) << failWith ("no checkout dialog");
+    }
+    page.click ("#confirm-checkout");
+    const bool up = pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000);
+    EXPECT_TRUE (up) << failWith ("no checkout window");
+    return up ? host.getSession().payment.checkoutSessionId : juce::String();
+}
+
+// "Open in browser instead", then the page's checkout dialog closed with its
+// ×: the checkout is left, its payment page still open in the browser.
+void leaveThePageInTheBrowser (Page& page, MasterComponent& host, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    ASSERT_TRUE (page.click ("#kd-in-browser"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent === " + juce::String (inBrowserLine), 10000))
+        << failWith ("no browser checkout");
+    ASSERT_TRUE (page.click ("#close-checkout"));
+    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::ready; }, 20000)) << failWith ("the checkout stayed open");
+}
+
+// The person pays on a payment page in the browser (its Pay button's form).
+kestrune::test::ServiceProcess::Reply payInTheBrowser (const kestrune::test::ServiceProcess& service, const juce::String& sessionId)
+{
+    return service.request ("POST", "/pay/" + sessionId.toStdString() + "/complete", "email=buyer%40example.com",
+                            "application/x-www-form-urlencoded");
+}
+} // namespace
+
+// As a person did: Export → Complete checkout → "Open in browser instead"
+// (page A) → the dialog closed → Export → Complete checkout (window B) → B
+// closed → A paid in the browser → Export → Complete checkout. Making B
+// ended A, so A's Pay takes no money and says why; the last checkout checks
+// A and B and opens C, which the person pays. One payment, and it downloads.
+TEST (HostMasterRoad, APageLeftInTheBrowserTakesNoMoneyOnceANewerOneIsOpened)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::test::OpenerOnPath browser;
+    ASSERT_TRUE (browser.recordAddresses());
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "pages-a-b-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    const auto key = host.getSession().master.objectKey;
+
+    const auto a = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
+    ASSERT_TRUE (pumpUntil ([&] { return browser.opened().size() == 1; }, 10000));
+
+    const auto b = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_TRUE (b.isNotEmpty() && b != a);
+    host.getCheckoutWindow()->closeButtonPressed();
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'", 20000))
+        << failWith ("no word of the cancelled checkout");
+
+    const auto refused = payInTheBrowser (service, a);
+    EXPECT_EQ (refused.status, 409) << "page A took money after B was opened";
+    EXPECT_NE (refused.body.find ("replaced by a newer one for the same master"), std::string::npos) << refused.body;
+    EXPECT_NE (refused.body.find ("nothing was charged"), std::string::npos) << refused.body;
+
+    const auto c = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_TRUE (c.isNotEmpty() && c != a && c != b);
+    ASSERT_TRUE (service.armPay (c.toStdString()));
+    host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    EXPECT_EQ (host.getSession().payment.checkoutSessionId, c);
+    EXPECT_EQ (checkoutSessionsOf (service, key), std::make_pair (3, 1)) << "one payment for the one the person meant";
+
+    ASSERT_TRUE (page.click ("#kd-download"));
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    window.reset();
+}
+
+// Page A left in the browser, then "Adjust" and a new master; A is paid.
+// The program finds it within seconds and says so: the earlier master gets
+// its own "Download master" beside the new one, which stays the person's
+// to pay for or not. It saves the master paid for (its object key).
+TEST (HostMasterRoad, APaymentOnAnEarlierMastersPageIsHonoured)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::test::OpenerOnPath browser;
+    ASSERT_TRUE (browser.recordAddresses());
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "earlier-master-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    const auto paidKey = host.getSession().master.objectKey;
+    const auto a = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
+
+    ASSERT_TRUE (page.click ("#adjust-result"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::ready && host.getSession().master.objectKey != paidKey; }, 180000))
+        << failWith ("no new master");
+    ASSERT_TRUE (page.waitFor (resultsShown, 30000)) << failWith ("no results");
+    const auto newKey = host.getSession().master.objectKey;
+
+    ASSERT_EQ (payInTheBrowser (service, a).status, 303);
+    ASSERT_TRUE (page.waitFor (keptShown, 20000)) << failWith ("the payment was not found");
+    EXPECT_TRUE (page.eval ("document.querySelector('#kd-kept .kd-kept-copy').textContent").toString()
+                     .startsWith (juce::String::fromUTF8 ("Your earlier master of \u201cNight Drive.wav\u201d is paid for and not saved yet. Download it before ")));
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Master ready") << "the new master goes on as it was";
+    EXPECT_TRUE (page.eval ("!!document.getElementById('checkout-open')")) << "the new master is still to pay for";
+    EXPECT_TRUE (home.logText().contains ("payment found for an earlier master objectKey=" + paidKey)) << home.logText();
+    EXPECT_TRUE (page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
+    EXPECT_TRUE (screenshot ("19-earlier-master-paid"));
+
+    ASSERT_TRUE (page.click (keptButton));
+    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved " + juce::String (target.getSize()) + " bytes"))
+        << home.logText();
+    EXPECT_EQ (checkoutSessionsOf (service, paidKey), std::make_pair (1, 1));
+    EXPECT_EQ (checkoutSessionsOf (service, newKey), std::make_pair (0, 0));
+    EXPECT_EQ (host.getSession().state, MasterSession::ready);
+    EXPECT_TRUE (screenshot ("20-earlier-master-saved"));
+    window.reset();
+}
+
+// Page A left in the browser; the next Export's checkout session is slow to
+// be made, and A is paid meanwhile. The payment found wins: the master is
+// paid with A, no second page is made, and "Download master" saves it.
+TEST (HostMasterRoad, APaymentFoundWhileANewCheckoutIsMadeWins)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::test::OpenerOnPath browser;
+    ASSERT_TRUE (browser.recordAddresses());
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "race-failed"); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    const auto key = host.getSession().master.objectKey;
+    const auto a = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
+
+    ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/api/checkout/session","mode":"delay","delayMs":6000})"));
+    const auto logBefore = home.logText().length();
+    ASSERT_TRUE (page.click ("#checkout-open"));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    ASSERT_TRUE (page.click ("#confirm-checkout"));
+    ASSERT_TRUE (pumpUntil ([&] { return home.logText().substring (logBefore).contains ("/api/checkout/session"); }, 20000))
+        << failWith ("no new checkout session asked for");
+    ASSERT_EQ (payInTheBrowser (service, a).status, 303);
+
+    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("the payment was not found");
+    // The slow answer (the site names A as the paid session) changes nothing.
+    ASSERT_TRUE (pumpUntil ([&] { return home.logText().substring (logBefore).contains ("http -> 409"); }, 30000)) << home.logText();
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 10000));
+    EXPECT_EQ (host.getSession().state, MasterSession::paid);
+    EXPECT_EQ (host.getSession().payment.checkoutSessionId, a);
+    EXPECT_EQ (host.getCheckoutWindow(), nullptr) << "a payment page for a paid master";
+    EXPECT_EQ (checkoutSessionsOf (service, key), std::make_pair (1, 1));
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
+
+    ASSERT_TRUE (page.click ("#kd-download"));
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    window.reset();
+}
+
+//==============================================================================
+// A program that is ended from outside: this test program again, started
+// with KESTRUNE_ROAD_CHILD, runs the child test below in the real view and
+// says on its standard output how far it got, then waits to be killed (or,
+// for "quit", closes by itself).
+namespace
+{
+class RoadChild final : public ::testing::Test
+{
+    void TestBody() override
+    {
+        const juce::String mode = std::getenv ("KESTRUNE_ROAD_CHILD");
+        const juce::File track (juce::String (std::getenv ("KESTRUNE_ROAD_TRACK")));
+        juce::ScopedJuceInitialiser_GUI gui;
+        auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+        auto& host = window->host();
+        ASSERT_NE (host.getBrowser(), nullptr);
+        Page page { *host.getBrowser() };
+        auto failWith = [&] (const juce::String& what) {
+            screenshot ("road-child-failed");
+            return what + " (step " + page.eval ("document.body.getAttribute('data-step')").toString() + ")";
+        };
+
+        ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+        const auto key = host.getSession().master.objectKey;
+        const auto id = startCheckoutInTheWindow (page, host, failWith);
+        ASSERT_TRUE (id.isNotEmpty());
+
+        if (mode == "paid")
+        {
+            // Paid in the checkout window, as a click on Pay does.
+            auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData).withConnectionTimeoutMs (10000);
+            auto armed = juce::URL (juce::String (std::getenv ("KESTRUNE_API_BASE")) + "/__test/checkout/" + id + "/autopay")
+                             .withPOSTData ("armed=1").createInputStream (options);
+            ASSERT_NE (armed, nullptr);
+            host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
+            ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+            std::printf ("PAID %s\n", key.toRawUTF8());
+        }
+        else
+        {
+            ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
+            std::printf ("LEFT %s %s\n", id.toRawUTF8(), key.toRawUTF8());
+        }
+        std::fflush (stdout);
+
+        if (mode == "quit")
+        {
+            window.reset();
+            return;
+        }
+        pumpUntil ([] { return false; }, 600000);   // until killed
+    }
+};
+
+// Runs this program as the child above; its standard output goes to `out`.
+pid_t startRoadChild (const juce::String& mode, const juce::File& track, const juce::File& out)
+{
+    ::setenv ("KESTRUNE_ROAD_CHILD", mode.toRawUTF8(), 1);
+    ::setenv ("KESTRUNE_ROAD_TRACK", track.getFullPathName().toRawUTF8(), 1);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int fd = ::open (out.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2 (fd, 1);
+        ::execl ("/proc/self/exe", "road-child", "--gtest_filter=HostMasterRoadChild.*", (char*) nullptr);
+        ::_exit (127);
+    }
+    ::unsetenv ("KESTRUNE_ROAD_CHILD");
+    ::unsetenv ("KESTRUNE_ROAD_TRACK");
+    return pid;
+}
+
+// The line of the child's output that starts with `word`, split at spaces, once it is there.
+juce::StringArray childSaid (const juce::File& out, const juce::String& word, pid_t child, int timeoutMs)
+{
+    juce::StringArray said;
+    pumpUntil ([&] {
+        for (const auto& line : juce::StringArray::fromLines (out.loadFileAsString()))
+            if (line.startsWith (word + " "))
+                said = juce::StringArray::fromTokens (line, " ", "");
+        return ! said.isEmpty() || ::waitpid (child, nullptr, WNOHANG) == child;
+    }, timeoutMs);
+    return said;
+}
+} // namespace
+
+// Paid, not saved, and the program is killed (SIGKILL, as a crash or a
+// power loss ends it): at the next start the page offers "Download master"
+// for it, which saves the master paid for (the same object key).
+TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+
+    const auto out = home.folder.getChildFile ("child.out");
+    const auto child = startRoadChild ("paid", track, out);
+    ASSERT_GT (child, 0);
+    const auto said = childSaid (out, "PAID", child, 240000);
+    ASSERT_EQ (said.size(), 2) << out.loadFileAsString() << home.logText();
+    const auto paidKey = said[1];
+    ASSERT_EQ (::kill (child, SIGKILL), 0);
+    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    EXPECT_TRUE (MasterComponent::paymentsFile().existsAsFile()) << "nothing kept on disk";
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "killed-failed"); };
+
+    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    EXPECT_EQ (page.text ("#kd-pill-text"), "Standby");
+    EXPECT_TRUE (host.getSession().holdsUnsavedPaidMaster());
+    EXPECT_TRUE (screenshot ("21-paid-master-after-kill"));
+    // It stands in the way of nothing: a new track is taken beside it.
+    host.openFile (track);
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+        << failWith ("a new track was not taken");
+    EXPECT_TRUE (page.eval (keptShown)) << "the paid master went with the new track";
+
+    ASSERT_TRUE (page.click (keptButton));
+    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved ")) << home.logText();
+    EXPECT_FALSE (MasterComponent::paymentsFile().existsAsFile()) << "kept after it was saved";
+    EXPECT_EQ (checkoutSessionsOf (service, paidKey), std::make_pair (1, 1));
+    window.reset();
+}
+
+// The payment page was left open in the browser and the program quit; the
+// person pays afterwards. At the next start the program checks the page,
+// finds the payment and offers "Download master" for that master.
+TEST (HostMasterRoad, APaymentMadeAfterTheProgramQuitIsOfferedAtTheNextStart)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    kestrune::test::OpenerOnPath browser;
+    ASSERT_TRUE (browser.recordAddresses());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+
+    const auto out = home.folder.getChildFile ("child.out");
+    const auto child = startRoadChild ("quit", track, out);
+    ASSERT_GT (child, 0);
+    const auto said = childSaid (out, "LEFT", child, 240000);
+    ASSERT_EQ (said.size(), 3) << out.loadFileAsString() << home.logText();
+    int status = -1;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << out.loadFileAsString();
+    EXPECT_TRUE (home.logText().contains ("---- Kestrune Master closed"));
+
+    ASSERT_EQ (payInTheBrowser (service, said[1]).status, 303);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "paid-after-quit-failed"); };
+
+    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("the payment made after the quit was not offered");
+    EXPECT_TRUE (home.logText().contains ("payment found for an earlier master objectKey=" + said[2])) << home.logText();
+    ASSERT_TRUE (page.click (keptButton));
+    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    EXPECT_TRUE (kestrune::master::isWavFile (target));
+    EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + said[2] + ": saved ")) << home.logText();
+    EXPECT_EQ (checkoutSessionsOf (service, said[2]), std::make_pair (1, 1));
+    window.reset();
+}
+
 int main (int argc, char** argv)
 {
+    // Only in a child started by the tests above (never in a browser view's helper).
+    if (std::getenv ("KESTRUNE_ROAD_CHILD") != nullptr && ! kestrune::isWebHelperChild (argc, argv))
+        ::testing::RegisterTest ("HostMasterRoadChild", "RunsUntilEnded", nullptr, nullptr, __FILE__, __LINE__,
+                                 []() -> ::testing::Test* { return new RoadChild(); });
     return kestrune::test::runPageHostTests (argc, argv);
 }

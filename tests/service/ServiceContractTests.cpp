@@ -674,19 +674,24 @@ TEST_F (ServiceTest, CheckoutPayCancelVerifyAndDownload)
     EXPECT_EQ (wav->body.substr (8, 4), "WAVE");
     EXPECT_EQ (wav->get_header_value ("Content-Disposition"), "attachment; filename=\"Test track.wav\"");
 
-    // Cancelled road.
-    const auto c = openSession();
+    // Cancelled road, on another master (this one is paid for and gets no
+    // second payment page).
+    const std::string otherKey = parse (postMaster (*client, shortTrack()))["objectKey"];
+    const auto c = parse (postJson (*client, "/api/checkout/session", { { "objectKey", otherKey }, { "returnPath", "/master" } }));
     const std::string cid = c["sessionId"];
     auto cancel = client->Post (("/pay/" + cid + "/cancel").c_str(), "", "application/x-www-form-urlencoded");
     EXPECT_EQ (cancel->status, 303);
     EXPECT_EQ (cancel->get_header_value ("Location"), service->baseUrl() + "/master?checkout=cancelled&session_id=" + cid);
-    verify = parse (client->Get (("/api/checkout/verify?session_id=" + cid + "&object_key=" + key).c_str()));
+    verify = parse (client->Get (("/api/checkout/verify?session_id=" + cid + "&object_key=" + otherKey).c_str()));
     EXPECT_FALSE (verify["paid"].get<bool>());
-    EXPECT_EQ (download (cid)->status, 402);
+    const auto downloadOther = [&] {
+        return postJson (*client, "/master/download", { { "objectKey", otherKey }, { "stripeSessionId", cid } })->status;
+    };
+    EXPECT_EQ (downloadOther(), 402);
 
     // Paying after cancelling changes nothing.
     client->Post (("/pay/" + cid + "/complete").c_str(), "", "application/x-www-form-urlencoded");
-    EXPECT_EQ (download (cid)->status, 402);
+    EXPECT_EQ (downloadOther(), 402);
 
     // The return page exists for a browser that is not caught.
     EXPECT_EQ (client->Get (("/master?checkout=success&session_id=" + id).c_str())->status, 200);
@@ -694,6 +699,62 @@ TEST_F (ServiceTest, CheckoutPayCancelVerifyAndDownload)
     // Return paths stay on this site.
     for (const char* bad : { "//evil.example/x", "https://evil.example/", "master", "/a b" })
         EXPECT_EQ (postJson (*client, "/api/checkout/session", { { "objectKey", key }, { "returnPath", bad } })->status, 400) << bad;
+}
+
+// One master, one payment: a new payment page ends the master's earlier
+// open ones (they then refuse payment with a clear line, and their check
+// says why), and a master paid for gets no new page: the answer names the
+// paid session. Each master's own pages are apart from another master's.
+TEST_F (ServiceTest, AMasterIsPaidForOnce)
+{
+    const std::string key = parse (postMaster (*client, shortTrack()))["objectKey"];
+    const std::string otherKey = parse (postMaster (*client, shortTrack()))["objectKey"];
+    auto open = [&] (const std::string& k) { return postJson (*client, "/api/checkout/session", { { "objectKey", k }, { "returnPath", "/master" } }); };
+    auto verify = [&] (const std::string& id, const std::string& k) {
+        return parse (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + k).c_str()));
+    };
+    auto pay = [&] (const std::string& id) {
+        return client->Post (("/pay/" + id + "/complete").c_str(), "email=buyer%40example.org", "application/x-www-form-urlencoded");
+    };
+
+    const std::string a = parse (open (key))["sessionId"];
+    const std::string other = parse (open (otherKey))["sessionId"];
+    const std::string b = parse (open (key))["sessionId"];
+    ASSERT_FALSE (a.empty() || b.empty() || other.empty());
+
+    // A is ended by B; the other master's page is not.
+    auto checked = verify (a, key);
+    EXPECT_FALSE (checked["paid"].get<bool>());
+    EXPECT_EQ (checked["status"], "ended");
+    EXPECT_EQ (checked["error"], "This checkout was replaced by a newer one for the same master.");
+    EXPECT_EQ (verify (other, otherKey)["status"], "open");
+    const auto endedPage = client->Get (("/pay/" + a).c_str());
+    ASSERT_TRUE (endedPage);
+    EXPECT_NE (endedPage->body.find ("replaced by a newer one for the same master"), std::string::npos);
+    EXPECT_EQ (endedPage->body.find ("id=\"pay\""), std::string::npos);
+
+    // A page loaded before it was ended takes no payment when its Pay is pressed.
+    auto refused = pay (a);
+    ASSERT_TRUE (refused);
+    EXPECT_EQ (refused->status, 409);
+    EXPECT_NE (refused->body.find ("nothing was charged"), std::string::npos);
+    EXPECT_EQ (verify (a, key)["status"], "ended");
+
+    // B pays; from then on the master gets no new page, and the answer names B.
+    ASSERT_EQ (pay (b)->status, 303);
+    const auto again = open (key);
+    ASSERT_TRUE (again);
+    EXPECT_EQ (again->status, 409);
+    const auto answer = parse (again);
+    EXPECT_EQ (answer["paid"], true);
+    EXPECT_EQ (answer["paidSessionId"], b);
+    EXPECT_EQ (answer["isFree"], false);
+    EXPECT_EQ (answer["error"], "This master is paid for already.");
+    EXPECT_FALSE (answer.contains ("url"));
+
+    // The other master is still open and is paid on its own.
+    ASSERT_EQ (pay (other)->status, 303);
+    EXPECT_TRUE (verify (other, otherKey)["paid"].get<bool>());
 }
 
 TEST_F (ServiceTest, SignedAddressesDeliveryAndDownloadSession)
@@ -1004,9 +1065,10 @@ TEST_F (ServiceTest, FaultSwitches)
 
 TEST_F (ServiceTest, HostedPagePressesPayItselfOnlyWhenSwitchedOn)
 {
-    const std::string key = master()["objectKey"];
+    // Two masters, each with a page of its own (a second page of one master would end the first).
     auto openSession = [&]
     {
+        const std::string key = parse (postMaster (*client, shortTrack()))["objectKey"];
         return parse (postJson (*client, "/api/checkout/session", { { "objectKey", key } })).value ("sessionId", "");
     };
     auto page = [&] (const std::string& id) { return client->Get (("/pay/" + id).c_str())->body; };

@@ -55,6 +55,12 @@
 //   POST /__test/prune?at=<unix seconds>  prunes expired items as if the
 //       clock read `at` (default now); answers {"removed": n}
 //
+// One payment per master: POST /api/checkout/session ends the master's
+// earlier open sessions (status "ended": their page takes no payment, a Pay
+// posted to it is answered 409, their verify says why in "error"), and for a
+// master with a paid session it answers 409 with "paid" true and
+// "paidSessionId" instead of a new page.
+//
 // The service answers JSON with an "error" text on every refusal, and logs
 // one line per request ("METHOD /path status") to logPath().
 

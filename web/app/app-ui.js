@@ -78,6 +78,10 @@
   var KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
   var KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
   var KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
+  // A payment page the session cannot check because the payment site does
+  // not answer: said to someone who may not have paid, so it promises only
+  // that a payment made is found. The session says the same in its error.
+  var SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
   var keepPaidSaid = false;
 
   function holdsUnsavedMaster() {
@@ -435,7 +439,8 @@
     box.hidden = false;
     var payment = s.payment || {};
     var text;
-    if (!payment.checkoutUrl) text = 'Starting secure checkout\u2026';
+    if (payment.siteUnreachable && payment.checkoutUrl) text = SITE_DOWN;
+    else if (!payment.checkoutUrl) text = 'Starting secure checkout\u2026';
     else if (payment.inBrowser) text = s.notice || 'Finish paying in your browser. Kestrune picks it up here automatically.';
     else text = s.notice || 'Complete the payment in the checkout window. Payments are handled by Stripe.';
     $('kd-checkout-wait-text').textContent = text;
@@ -576,20 +581,124 @@
     return s.state === 'paid' || s.state === 'delivering' || (s.state === 'delivered' && !newTrackSinceSaved);
   }
 
+  function ensureKeepBox() {
+    var box = $('kd-keep');
+    if (box) return box;
+    var error = $('studio-error');
+    if (!error || !error.parentNode) return null;
+    box = makeElement('div', 'kd-keep', 'kd-keep', 'status');
+    box.hidden = true;
+    var own = makeElement('div', 'kd-keep-own', 'kd-keep-own');
+    own.appendChild(makeElement('p', 'kd-keep-copy'));
+    own.appendChild(makeElement('p', 'kd-keep-status', 'kd-keep-status'));
+    box.appendChild(own);
+    box.appendChild(makeElement('div', 'kd-kept', 'kd-kept'));
+    error.parentNode.insertBefore(box, error);
+    return box;
+  }
+
+  // Answers the part of the box that holds the session's own master when
+  // that one is kept apart (else null); the box also shows the masters kept
+  // apart from the session's own.
   function keepBox(s) {
     var want = keepsDownloadApart(s);
-    var box = $('kd-keep');
-    if (!box && want) {
-      var error = $('studio-error');
-      if (!error || !error.parentNode) return null;
-      box = makeElement('div', 'kd-keep', 'kd-keep', 'status');
-      box.appendChild(makeElement('p', 'kd-keep-copy'));
-      box.appendChild(makeElement('p', 'kd-keep-status', 'kd-keep-status'));
-      error.parentNode.insertBefore(box, error);
-    }
-    if (box && box.hidden === want) box.hidden = !want;
+    var rows = drawKept(s);
+    var box = want ? ensureKeepBox() : $('kd-keep');
+    if (!box) return null;
+    var own = $('kd-keep-own');
+    if (own.hidden === want) own.hidden = !want;
+    var show = want || rows;
+    if (box.hidden === show) box.hidden = !show;
     if (want && $('studio-error') && $('studio-error').textContent === NOT_SHOWN) showError('');
-    return want ? box : null;
+    return want ? own : null;
+  }
+
+  // ---- Paid masters kept apart ------------------------------------------------
+  // A payment found for an earlier master (paid on its page after the person
+  // mastered again or took another track), or a paid master the program left
+  // unsaved when it last ended: each gets its own "Download master" in the
+  // same box, on every step but processing, until the service lets it go.
+  // None of them stands in the way of the master on screen.
+  var keptErrors = {};
+
+  function keptOf(s) {
+    return Array.isArray(s.kept) ? s.kept : [];
+  }
+
+  function untilText(iso) {
+    var d = new Date(String(iso || ''));
+    if (isNaN(d.getTime())) return '';
+    try {
+      return d.toLocaleString('en-US', { weekday: 'short', hour: 'numeric', minute: '2-digit' });
+    } catch (e) {
+      return d.toUTCString();
+    }
+  }
+
+  function keptCopy(k) {
+    var name = '\u201c' + baseName(k.name || 'your track') + '\u201d';
+    if (k.state === 'delivered') {
+      return 'Your earlier master of ' + name + ' is saved on ' + words.place + ' as \u201c' + baseName(k.savedName) + '\u201d.';
+    }
+    var until = untilText(k.expiresAt);
+    return 'Your earlier master of ' + name + ' is paid for and not saved yet. ' +
+      (until ? 'Download it before ' + until + '.' : 'Download it while it\u2019s kept for you.');
+  }
+
+  function startKeptDownload(key) {
+    native.call('master_download', key).then(function (answer) {
+      if (answer && answer.cancelled) return;
+      if (!answer || answer.ok !== true) keptErrors[key] = 'Could not start the download. Please try again.';
+      else delete keptErrors[key];
+      drawDelivery();
+    });
+  }
+
+  function keptRow(list, key) {
+    for (var i = 0; i < list.children.length; i++) {
+      if (list.children[i].getAttribute('data-key') === key) return list.children[i];
+    }
+    var row = makeElement('div', '', 'kd-kept-row');
+    row.setAttribute('data-key', key);
+    row.appendChild(makeElement('p', '', 'kd-kept-copy'));
+    var button = makeButton('', 'Download master', 'button primary kd-kept-download');
+    button.addEventListener('click', function () { startKeptDownload(key); });
+    row.appendChild(button);
+    row.appendChild(makeElement('p', '', 'kd-keep-status kd-kept-status'));
+    list.appendChild(row);
+    return row;
+  }
+
+  // Draws one row per kept master; answers whether any shows.
+  function drawKept(s) {
+    var kept = step() === 'processing' ? [] : keptOf(s);
+    var box = kept.length ? ensureKeepBox() : $('kd-keep');
+    if (!box) return false;
+    var list = $('kd-kept');
+    var wanted = {};
+    kept.forEach(function (k) {
+      var key = String(k.objectKey || '');
+      if (!key) return;
+      wanted[key] = true;
+      var row = keptRow(list, key);
+      var copy = row.querySelector('.kd-kept-copy');
+      var text = keptCopy(k);
+      if (copy.textContent !== text) copy.textContent = text;
+      var button = row.querySelector('.kd-kept-download');
+      var delivering = k.state === 'delivering';
+      var pct = Math.round((Number(k.progress) || 0) * 100);
+      var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
+      if (button.textContent !== label) button.textContent = label;
+      button.disabled = delivering;
+      button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+      var status = row.querySelector('.kd-kept-status');
+      var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (k.error || keptErrors[key] || '');
+      if (status.textContent !== statusText) status.textContent = statusText;
+    });
+    for (var i = list.children.length - 1; i >= 0; i--) {
+      if (!wanted[list.children[i].getAttribute('data-key')]) list.removeChild(list.children[i]);
+    }
+    return list.children.length > 0;
   }
 
   function drawDelivery() {
@@ -635,8 +744,15 @@
           var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || (keepPaidSaid ? KEEP_PAID : ''));
           if (status.textContent !== statusText) status.textContent = statusText;
         }
-      } else if (button) {
-        button.hidden = true;
+      } else {
+        if (button) button.hidden = true;
+        // A checkout left while the payment site could not be asked: the
+        // session keeps checking, and the card says so until it can.
+        if (status && !kept) {
+          var down = !!(s.payment && s.payment.siteUnreachable) && (s.state === 'ready' || s.state === 'checkout');
+          if (down && status.textContent !== SITE_DOWN) status.textContent = SITE_DOWN;
+          else if (!down && status.textContent === SITE_DOWN) status.textContent = '';
+        }
       }
       // What is written here (the download button, a status line) changes
       // the card's height, and no step change follows to fit the page again.
@@ -919,15 +1035,17 @@
 
   // A payment the session found after the page stopped waiting for it (the
   // checkout dialog was closed, and the session checked the payment once
-  // more, or the next checkout found the earlier one paid in the browser):
-  // the site takes it as from its own checkout, with the results drawn again
-  // as paid. While the dialog is open, the site's own checkout takes it.
+  // more, or the next checkout found the earlier one paid in the browser, or
+  // the 3-second check found a page left earlier paid): the site takes it as
+  // from its own checkout, with the results drawn again as paid. While the
+  // dialog is open, the site's own checkout takes it.
   var stateBefore = '';
   function takeUpPayment(s) {
     var from = stateBefore;
     stateBefore = s.state;
-    // Only a payment the session found at the end of a checkout.
-    if (from !== 'checkout') return;
+    // Only a payment the session found for the master on screen: at the end
+    // of a checkout, or by the 3-second check while the master was ready.
+    if (from !== 'checkout' && !(from === 'ready' && s.state === 'paid')) return;
     var site = root.KestruneSession;
     var result = site && site.results ? site.results.master : null;
     var dialog = $('checkout-dialog');

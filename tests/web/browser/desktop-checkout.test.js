@@ -15,6 +15,7 @@ const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
 const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here automatically.';
+const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 
 test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskcheckout-'));
@@ -90,6 +91,67 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       assert.equal(await page.evaluate(() => document.getElementById('checkout-dialog').open), false);
       assert.ok((await page.evaluate(() => masterHost.logs)).some((l) => /takes up the payment/.test(l)));
       await page.screenshot({ path: path.join(SHOTS, `web-paid-after-dialog-closed-${at}.png`) });
+      assert.equal(page.lastError, undefined);
+      await page.close();
+    });
+
+    await t.test(`${at}: the dialog closed while the payment site is down says so, and the payment is found later`, async () => {
+      const { page } = await payingInTheBrowser(size);
+      await page.click('#kd-in-browser');
+      await page.evaluate(() => { masterHost.siteDown = true; });
+      await page.click('#close-checkout');
+      await page.waitForFunction((w) => document.getElementById('export-status').textContent === w, SITE_DOWN);
+      assert.equal(await page.evaluate(shown, 'checkout-open'), true, 'the master can still be paid for');
+      await page.screenshot({ path: path.join(SHOTS, `web-site-down-after-dialog-closed-${at}.png`), fullPage: size.width < 800 });
+
+      // The site answers again and the payment made meanwhile is found, in `ready`.
+      await page.evaluate(() => masterHost.paymentFound());
+      await page.waitForFunction(shown, 'kd-download');
+      assert.equal(await text(page, 'export-status'), '');
+      assert.equal(await page.evaluate(() => !!document.getElementById('checkout-open')), false, 'no Export button left');
+      assert.equal(await text(page, 'kd-pill-text'), 'Paid');
+      assert.equal(page.lastError, undefined);
+      await page.close();
+    });
+
+    await t.test(`${at}: an earlier master paid meanwhile gets its own download, beside the master on screen`, async () => {
+      const { page } = await payingInTheBrowser(size);
+      await page.click('#close-checkout');
+      await page.waitForFunction(() => masterHost.session.state === 'ready');
+      await page.waitForFunction(shown, 'checkout-open');
+      await page.evaluate(() => masterHost.keep('masters/key-0', 'Night Drive.wav', '2026-12-15T14:05:00Z'));
+      await page.waitForFunction(shown, 'kd-keep');
+      const copy = await page.evaluate(() => document.querySelector('#kd-kept .kd-kept-copy').textContent);
+      assert.match(copy, /^Your earlier master of \u201cNight Drive\.wav\u201d is paid for and not saved yet\. Download it before \w{3} \d{1,2}:05 [AP]M\.$/);
+      assert.equal(await page.evaluate(shown, 'kd-keep-own'), false, 'only the kept master shows');
+      assert.equal(await page.evaluate(shown, 'checkout-open'), true, 'the master on screen is still to pay for');
+      // Whole in the window's width, and the page still fits at the program's size.
+      assert.ok(await page.evaluate(() => {
+        const r = document.getElementById('kd-keep').getBoundingClientRect();
+        return r.left >= 0 && r.right <= innerWidth + 0.5;
+      }), 'the box leaves the window');
+      if (size.width === 1440) {
+        await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+        assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      }
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-master-${at}.png`), fullPage: size.width < 800 });
+
+      await page.evaluate(() => { masterHost.keptSaveMs = 1500; });
+      await page.click('#kd-kept .kd-kept-download');
+      await page.waitForFunction(() => /^Downloading\u2026 \d+%$/.test(document.querySelector('#kd-kept .kd-kept-download').textContent));
+      await page.waitForFunction(() => /saved on this computer as \u201cNight Drive \(Kestrune Master\)\.wav\u201d/.test(
+        document.querySelector('#kd-kept .kd-kept-copy').textContent));
+      assert.deepEqual(await page.evaluate(() => masterHost.calls.filter((c) => c.name === 'master_download').map((c) => c.params)),
+        [['masters/key-0']]);
+      assert.equal(await text(page, 'kd-pill-text'), 'Master ready', 'the master on screen is untouched');
+
+      // On the upload step ("New master"), still offered while not saved.
+      await page.evaluate(() => masterHost.keep('masters/key-9', 'Second Take.wav', ''));
+      await page.click('#new-result');
+      await page.waitForFunction(() => document.body.getAttribute('data-step') === 'upload');
+      await page.waitForFunction(shown, 'kd-keep');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#kd-kept .kd-kept-row').length), 2);
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-masters-upload-${at}.png`), fullPage: size.width < 800 });
       assert.equal(page.lastError, undefined);
       await page.close();
     });

@@ -48,7 +48,7 @@ function installMasterHost(win) {
 
   function freshPayment() {
     return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
-      inBrowser: false, verifying: false, paid: false, email: '' };
+      inBrowser: false, verifying: false, paid: false, email: '', siteUnreachable: false };
   }
 
   // A paid master that is not saved yet is never replaced nor dropped.
@@ -59,7 +59,9 @@ function installMasterHost(win) {
     state: 'empty', error: '', notice: '', progress: 0, track: null,
     settings: { style: 'Balanced', target: -14, width: 50, low: 50, clarity: 50 },
     dirty: false, master: null, payment: freshPayment(),
-    delivery: { savedPath: '', savedName: '', bytes: 0, suggestedName: 'Track (Kestrune Master).wav' }
+    delivery: { savedPath: '', savedName: '', bytes: 0, suggestedName: 'Track (Kestrune Master).wav' },
+    // Paid masters kept apart from the one on screen, each with its own download.
+    kept: []
   };
 
   var host = {
@@ -81,6 +83,7 @@ function installMasterHost(win) {
     lengths: {},           // import id -> answer of master_importLength
     handlers: {},          // name -> function (params, done) replacing the model
     silent: {},            // name -> true: never answered
+    siteDown: false,       // the payment site does not answer the one check on leaving a checkout
 
     doc: function () {
       s.payment.paid = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
@@ -137,6 +140,20 @@ function installMasterHost(win) {
       if (s.state !== 'checkout') return;
       s.payment.email = email || '';
       host.setState('paid');
+    },
+
+    // The 3-second check finds a payment for the master on screen, in `ready`.
+    paymentFound: function () {
+      if (s.state !== 'ready') return;
+      s.payment.siteUnreachable = false;
+      host.setState('paid');
+    },
+
+    // A master kept apart, paid and not saved yet.
+    keep: function (objectKey, name, expiresAt) {
+      s.kept.push({ objectKey: objectKey, name: name, expiresAt: expiresAt || '', state: 'paid', progress: 0, error: '',
+        savedName: '', suggestedName: name.replace(/\.[^.]*$/, '') + ' (Kestrune Master).wav' });
+      host.push();
     },
 
     closeCheckout: function () {
@@ -229,8 +246,14 @@ function installMasterHost(win) {
       else if (s.state === 'checkout') {
         // As the session does: a payment page that was shown is checked once
         // before the checkout ends (`paidOutside`: it was paid in the browser).
+        // While the site is down the check says nothing: the checkout ends, and
+        // the session goes on looking (`siteUnreachable`).
         if (!s.payment.checkoutUrl) host.closeCheckout();
-        else setTimeout(function () { if (host.paidOutside) host.pay(); else host.closeCheckout(); }, 3);
+        else setTimeout(function () {
+          if (host.siteDown) { s.payment.siteUnreachable = true; host.closeCheckout(); }
+          else if (host.paidOutside) host.pay();
+          else host.closeCheckout();
+        }, 3);
       }
       done(null);
     },
@@ -275,6 +298,18 @@ function installMasterHost(win) {
       var id = p[0] === undefined ? '' : String(p[0]);
       var known = host.lengths[id];
       setTimeout(function () { done(known || { duration: 8, declaredDuration: 0 }); }, 3);
+    },
+    // With a key: a master kept apart is saved (in steps, as a download goes).
+    master_download: function (p, done) {
+      var key = p.length ? String(p[0]) : '';
+      var kept = s.kept.filter(function (k) { return k.objectKey === key; })[0];
+      if (!key || !kept) { done({ ok: false }); return; }
+      kept.state = 'delivering'; kept.progress = 0; host.push();
+      done({ ok: true });
+      setTimeout(function () { kept.progress = 0.4; host.push(); }, 5);
+      setTimeout(function () {
+        kept.state = 'delivered'; kept.progress = 1; kept.savedName = kept.suggestedName; host.push();
+      }, host.keptSaveMs || 10);
     },
     master_log: function (p, done) {
       if (p.length) host.logs.push(String(p[0]));

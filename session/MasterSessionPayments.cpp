@@ -1,0 +1,572 @@
+// The session's payment book: every checkout session the program opened,
+// until it is known paid or no longer payable, and every paid master not
+// saved yet. A payment page can be paid long after the program stopped
+// showing it (in the browser, after a new master, after the program ended),
+// so the book is checked every few seconds whatever the state, and kept on
+// disk so that a paid master outlives the program.
+
+#include "MasterSession.h"
+
+#include "ImportProbe.h"
+#include "MasterApi.h"
+
+#include "shared/DiagnosticLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrune::master
+{
+namespace
+{
+constexpr int bookVersion = 1;
+
+juce::String textOf (const juce::var& object, const char* key)
+{
+    return object.getProperty (key, {}).toString().trim();
+}
+
+/** The service's expiry as a time; a zero time when none is known. */
+juce::Time expiryOf (const juce::String& isoText)
+{
+    return isoText.isEmpty() ? juce::Time() : juce::Time::fromISO8601 (isoText);
+}
+
+bool hasExpired (const juce::String& isoText, juce::Time now)
+{
+    const auto expiry = expiryOf (isoText);
+    return expiry.toMilliseconds() > 0 && expiry <= now;
+}
+
+/** Writes all of `text` to a new file with owner-only access and forces it to disk. */
+bool writeNewFile (const juce::File& file, const juce::String& text, juce::String& why)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        why = std::strerror (errno);
+        return false;
+    }
+
+    const char* data = text.toRawUTF8();
+    size_t left = std::strlen (data);
+    bool ok = true;
+
+    while (left > 0 && ok)
+    {
+        const auto written = ::write (fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        ok = written > 0;
+        if (ok)
+        {
+            data += written;
+            left -= (size_t) written;
+        }
+    }
+
+    ok = ok && ::fsync (fd) == 0;
+    if (! ok)
+        why = std::strerror (errno);
+    ::close (fd);
+    return ok;
+}
+
+void syncFolder (const juce::File& folder)
+{
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync (fd);
+        ::close (fd);
+    }
+}
+} // namespace
+
+//==============================================================================
+bool MasterSession::holdsUnsavedPaidMaster() const noexcept
+{
+    if (currentMasterPaidAndUnsaved())
+        return true;
+
+    return firstUnsavedKept().isNotEmpty();
+}
+
+const PaidMaster* MasterSession::findKept (const juce::String& objectKey) const
+{
+    // The session's own paid master is not kept apart while it is the one on screen.
+    if (currentMasterPaidAndUnsaved() && master.present && master.objectKey == objectKey)
+        return nullptr;
+
+    for (const auto& m : paidMasters)
+        if (m.objectKey == objectKey)
+            return &m;
+
+    return nullptr;
+}
+
+juce::String MasterSession::firstUnsavedKept() const
+{
+    for (const auto& m : paidMasters)
+        if (m.savedFile.getFullPathName().isEmpty() && findKept (m.objectKey) != nullptr)
+            return m.objectKey;
+
+    return {};
+}
+
+bool MasterSession::savingAMaster() const noexcept
+{
+    if (state == delivering)
+        return true;
+
+    for (const auto& m : paidMasters)
+        if (m.downloading)
+            return true;
+
+    return false;
+}
+
+juce::String MasterSession::unsavedMasterError() const
+{
+    if (currentMasterPaidAndUnsaved())
+        return error;
+
+    if (const auto* kept = findKept (firstUnsavedKept()))
+        return kept->error;
+
+    return {};
+}
+
+OpenCheckout* MasterSession::findOpen (const juce::String& sessionId)
+{
+    for (auto& c : openCheckouts)
+        if (c.sessionId == sessionId)
+            return &c;
+
+    return nullptr;
+}
+
+PaidMaster* MasterSession::findPaid (const juce::String& objectKey)
+{
+    for (auto& m : paidMasters)
+        if (m.objectKey == objectKey)
+            return &m;
+
+    return nullptr;
+}
+
+bool MasterSession::currentCheckPending() const
+{
+    if (! master.present)
+        return false;
+
+    return std::any_of (openCheckouts.begin(), openCheckouts.end(), [this] (const OpenCheckout& c) {
+        return c.unreachable && c.objectKey == master.objectKey;
+    });
+}
+
+void MasterSession::bookCurrentPaid()
+{
+    auto* entry = findPaid (master.objectKey);
+    if (entry == nullptr)
+    {
+        paidMasters.push_back ({});
+        entry = &paidMasters.back();
+        entry->objectKey = master.objectKey;
+    }
+
+    entry->checkoutSessionId = payment.checkoutSessionId;
+    entry->freeOrderId = payment.freeOrderId;
+    entry->trackName = hasTrack ? track.name : juce::String();
+    entry->expiresAt = master.expiresAt;
+    entry->email = payment.email;
+    entry->savedFile = juce::File();
+
+    // Other payment pages of this master are not another payment to take up.
+    const auto key = master.objectKey;
+    const auto paidId = payment.checkoutSessionId;
+    openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
+        if (c.objectKey != key)
+            return false;
+        if (c.sessionId != paidId)
+            logLine ("checkout session " + shortSessionId (c.sessionId) + " let go: its master is paid");
+        return true;
+    }), openCheckouts.end());
+
+    savePayments();
+}
+
+//==============================================================================
+bool MasterSession::hasPaymentsToCheck() const
+{
+    return (state == checkout && payment.checkoutSessionId.isNotEmpty()) || ! openCheckouts.empty()
+           || firstUnsavedKept().isNotEmpty();
+}
+
+void MasterSession::pollPayments()
+{
+    if (state == checkout && payment.checkoutSessionId.isNotEmpty())
+        verifyPayment (false);
+
+    if (dropExpired())
+    {
+        savePayments();
+        notify();
+    }
+
+    watchOpenCheckouts();
+}
+
+void MasterSession::watchOpenCheckouts()
+{
+    if (watching)
+        return;
+
+    // The running checkout's own session is verified by verifyPayment.
+    const auto ownId = state == checkout ? payment.checkoutSessionId : juce::String();
+    std::vector<OpenCheckout> toCheck;
+    for (const auto& c : openCheckouts)
+        if (c.sessionId != ownId)
+            toCheck.push_back (c);
+
+    if (toCheck.empty())
+        return;
+
+    watching = true;
+    auto* client = &api;
+
+    runSide ([this, client, toCheck, token = sideCancel]() -> std::function<void()>
+    {
+        std::vector<ApiResult<PaymentStatus>> results;
+        for (const auto& c : toCheck)
+            results.push_back (client->verifyCheckout (c.sessionId, c.objectKey, token));
+
+        return [this, toCheck, results]
+        {
+            watching = false;
+            const bool pendingBefore = currentCheckPending();
+            bool changed = false;
+
+            for (size_t i = 0; i < toCheck.size(); ++i)
+                changed = noteCheck (toCheck[i].sessionId, results[i]) || changed;
+
+            if (changed || currentCheckPending() != pendingBefore)
+                notify();
+        };
+    });
+}
+
+bool MasterSession::noteCheck (const juce::String& sessionId, const ApiResult<PaymentStatus>& result)
+{
+    if (result.cancelled)
+        return false;
+
+    auto* open = findOpen (sessionId);
+    if (open == nullptr)
+        return false;
+
+    if (result.value && result.value->paid)
+    {
+        const auto found = *open;
+        paymentFound (found, *result.value);
+        return true;
+    }
+
+    if (result.value)
+    {
+        open->unreachable = false;
+        return false;
+    }
+
+    if (isPlainAnswer (result))
+    {
+        logLine ("checkout session " + shortSessionId (sessionId) + " can no longer be paid: " + result.error);
+        openCheckouts.erase (openCheckouts.begin() + (open - openCheckouts.data()));
+        savePayments();
+        return false;
+    }
+
+    if (! open->unreachable)
+        logLine ("payment site not reached for checkout session " + shortSessionId (sessionId) + ": "
+                 + result.error + "; checking again");
+    open->unreachable = true;
+    return false;
+}
+
+void MasterSession::paymentFound (const OpenCheckout& found, const PaymentStatus& status)
+{
+    openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(),
+                                         [&] (const OpenCheckout& c) { return c.sessionId == found.sessionId; }),
+                         openCheckouts.end());
+
+    auto paidStatus = status;
+    if (paidStatus.sessionId.isEmpty())
+        paidStatus.sessionId = found.sessionId;
+    const auto paidId = shortSessionId (paidStatus.sessionId);
+
+    const bool own = master.present && master.objectKey == found.objectKey;
+
+    if (own && (state == ready || state == checkout))
+    {
+        logLine ("payment found on checkout session " + paidId
+                 + (state == ready ? " after its checkout ended" : " of an earlier payment page"));
+        takePayment (paidStatus);
+        return;
+    }
+
+    if ((own && (state == paid || state == delivering || state == delivered)) || findPaid (found.objectKey) != nullptr)
+    {
+        // The stand-in site takes one payment per master; a real one might not.
+        if (! (own && payment.checkoutSessionId == paidStatus.sessionId))
+            logLine ("checkout session " + paidId + " is paid, but its master objectKey=" + found.objectKey
+                     + " is paid already: nothing more to download");
+        savePayments();
+        return;
+    }
+
+    // An earlier master (the person mastered again or took another track
+    // meanwhile, or the program ended): kept apart for download.
+    PaidMaster kept;
+    kept.objectKey = found.objectKey;
+    kept.checkoutSessionId = paidStatus.sessionId;
+    kept.trackName = found.trackName;
+    kept.expiresAt = found.expiresAt;
+    kept.email = paidStatus.email;
+    paidMasters.push_back (kept);
+
+    logLine ("payment found for an earlier master objectKey=" + found.objectKey + " (checkout session " + paidId
+             + "): kept for download");
+    savePayments();
+    notify();
+}
+
+bool MasterSession::dropExpired()
+{
+    const auto now = juce::Time::getCurrentTime();
+    bool dropped = false;
+
+    juce::StringArray expired;
+    for (const auto& m : paidMasters)
+        if (findKept (m.objectKey) != nullptr && ! m.downloading && hasExpired (m.expiresAt, now))
+            expired.add (m.objectKey);
+
+    for (const auto& key : expired)
+    {
+        const auto* m = findPaid (key);
+        logLine ("payments: the kept master objectKey=" + key + " expired at the service (" + m->expiresAt + ")"
+                 + (m->savedFile.getFullPathName().isEmpty() ? " before it was saved" : ""));
+        paidMasters.erase (paidMasters.begin() + (m - paidMasters.data()));
+        dropped = true;
+    }
+
+    openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
+        if (! hasExpired (c.expiresAt, now))
+            return false;
+        logLine ("checkout session " + shortSessionId (c.sessionId) + " let go: its master expired at the service");
+        dropped = true;
+        return true;
+    }), openCheckouts.end());
+
+    return dropped;
+}
+
+//==============================================================================
+void MasterSession::downloadKept (const juce::String& objectKey, const juce::File& target)
+{
+    const auto* kept = findKept (objectKey);
+    if (kept == nullptr || kept->downloading || target.getFullPathName().isEmpty())
+        return;
+
+    auto* entry = findPaid (objectKey);
+    entry->downloading = true;
+    entry->progress = 0;
+    entry->error.clear();
+    logLine ("kept master download start objectKey=" + objectKey);
+    notify();
+
+    std::weak_ptr<bool> weakAlive = alive;
+    auto* exec = &executor;
+    auto* session = this;
+    auto progressFn = makePercentReporter ([weakAlive, exec, session, objectKey] (int percent) {
+        exec->callOnMessageThread ([weakAlive, session, objectKey, percent] {
+            auto locked = weakAlive.lock();
+            if (locked == nullptr || ! *locked)
+                return;
+            locked.reset();
+
+            if (auto* m = session->findPaid (objectKey); m != nullptr && m->downloading)
+            {
+                m->progress = percent / 100.0;
+                session->notify();
+            }
+        });
+    });
+
+    auto* client = &api;
+
+    runSide ([this, client, target, objectKey, title = entry->trackName, sessionId = entry->checkoutSessionId,
+              orderId = entry->freeOrderId, token = sideCancel, progressFn]() -> std::function<void()>
+    {
+        const auto link = client->requestDownload (objectKey, title, sessionId, orderId, token);
+
+        ApiResult<juce::int64> wav;
+        if (link.value)
+            wav = client->downloadWav (link.value->playbackUrl, target, progressFn, token);
+
+        return [this, objectKey, target, link, wav]
+        {
+            auto* m = findPaid (objectKey);
+            if (m == nullptr)
+                return;
+
+            m->downloading = false;
+
+            if (link.cancelled || wav.cancelled)
+            {
+                m->progress = 0;
+            }
+            else if (! link.value || ! wav.value)
+            {
+                m->progress = 0;
+                m->error = link.value ? wav.error : link.error;
+                logLine ("kept master download failed objectKey=" + objectKey + ": " + m->error);
+            }
+            else
+            {
+                m->savedFile = target;
+                m->bytes = *wav.value;
+                m->progress = 1;
+                if (link.value->expiresAt.isNotEmpty())
+                    m->expiresAt = link.value->expiresAt;
+                logLine ("downloaded the kept master objectKey=" + objectKey + ": saved " + juce::String (m->bytes) + " bytes");
+                savePayments();
+            }
+
+            notify();
+        };
+    });
+}
+
+//==============================================================================
+void MasterSession::restorePayments (const juce::File& file)
+{
+    paymentsFile = file;
+    const auto folder = file.getParentDirectory();
+
+    // A write that was cut short leaves its new file beside the book.
+    for (const auto& stale : folder.findChildFiles (juce::File::findFiles, false, file.getFileName() + ".*.tmp"))
+        stale.deleteFile();
+
+    if (! file.existsAsFile())
+        return;
+
+    const auto book = juce::JSON::parse (file.loadFileAsString());
+    if (! book.isObject())
+    {
+        // Never written over: what it holds may still be read by hand.
+        const auto aside = file.getSiblingFile (file.getFileName() + ".unreadable");
+        logLine ("payments: " + file.getFullPathName() + " cannot be read; moved aside to " + aside.getFileName());
+        file.moveFileTo (aside);
+        return;
+    }
+
+    if (const auto* paid = book.getProperty ("paid", {}).getArray())
+    {
+        for (const auto& p : *paid)
+        {
+            PaidMaster m;
+            m.objectKey = textOf (p, "objectKey");
+            m.checkoutSessionId = textOf (p, "checkoutSessionId");
+            m.freeOrderId = textOf (p, "freeOrderId");
+            m.trackName = textOf (p, "trackName");
+            m.expiresAt = textOf (p, "expiresAt");
+            m.email = textOf (p, "email");
+            if (m.objectKey.isNotEmpty() && (m.checkoutSessionId.isNotEmpty() || m.freeOrderId.isNotEmpty())
+                && findPaid (m.objectKey) == nullptr)
+                paidMasters.push_back (m);
+        }
+    }
+
+    if (const auto* open = book.getProperty ("open", {}).getArray())
+    {
+        for (const auto& o : *open)
+        {
+            OpenCheckout c;
+            c.sessionId = textOf (o, "sessionId");
+            c.objectKey = textOf (o, "objectKey");
+            c.trackName = textOf (o, "trackName");
+            c.expiresAt = textOf (o, "expiresAt");
+            if (c.sessionId.isNotEmpty() && c.objectKey.isNotEmpty() && findOpen (c.sessionId) == nullptr
+                && findPaid (c.objectKey) == nullptr)
+                openCheckouts.push_back (c);
+        }
+    }
+
+    logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
+             + juce::String ((int) openCheckouts.size()) + " open checkout sessions");
+
+    dropExpired();
+    savePayments();
+    notify();
+}
+
+void MasterSession::savePayments()
+{
+    if (paymentsFile.getFullPathName().isEmpty())
+        return;
+
+    juce::Array<juce::var> paid, open;
+
+    for (const auto& m : paidMasters)
+    {
+        if (m.savedFile.getFullPathName().isNotEmpty())
+            continue;
+
+        paid.add (makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
+                                { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
+                                { "expiresAt", m.expiresAt }, { "email", m.email } }));
+    }
+
+    for (const auto& c : openCheckouts)
+        open.add (makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
+                                { "trackName", c.trackName }, { "expiresAt", c.expiresAt } }));
+
+    if (paid.isEmpty() && open.isEmpty())
+    {
+        if (paymentsFile.existsAsFile() && ! paymentsFile.deleteFile())
+            logLine ("payments: could not remove " + paymentsFile.getFullPathName());
+        return;
+    }
+
+    const auto folder = paymentsFile.getParentDirectory();
+    folder.createDirectory();
+
+    const auto text = juce::JSON::toString (makeObject ({ { "version", bookVersion }, { "paid", paid }, { "open", open } }));
+    const auto temp = folder.getChildFile (paymentsFile.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".tmp");
+
+    juce::String why;
+    if (! writeNewFile (temp, text, why))
+    {
+        temp.deleteFile();
+        logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why);
+        return;
+    }
+
+    // The rename replaces the old book whole: a reader sees the old or the new one.
+    if (std::rename (temp.getFullPathName().toRawUTF8(), paymentsFile.getFullPathName().toRawUTF8()) != 0)
+    {
+        why = std::strerror (errno);
+        temp.deleteFile();
+        logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why);
+        return;
+    }
+
+    syncFolder (folder);
+}
+
+} // namespace kestrune::master
