@@ -62,7 +62,11 @@ ew=$(( rw - 40 < 1440 ? rw - 40 : 1440 )); eh=$(( rh - 52 < 900 ? rh - 52 : 900 
 [ "$w" = "$ew" ] && [ "$h" = "$eh" ] || fail "window is ${w}x${h}, expected ${ew}x${eh} on a ${rw}x${rh} screen"
 
 # Task bars, window lists and wmctrl read the title from _NET_WM_NAME, in UTF-8.
-id=$(main_window_id)
+# xwininfo's walk of the tree stops short when another test's window goes
+# while it walks, so one empty answer does not mean the window has gone.
+id=""
+found_main_window() { id=$(main_window_id); [ -n "$id" ]; }
+wait_for 15 found_main_window || fail "the window went"
 title=$(xprop -id "$id" _NET_WM_NAME 2>/dev/null)
 [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Kestrune Master"' ] || fail "the window's _NET_WM_NAME is: $title"
 
