@@ -335,9 +335,6 @@ void MasterComponent::emitEvent (const juce::String& name, const juce::var& payl
 
 void MasterComponent::pushState()
 {
-    if (const auto saved = session.delivery.savedFile; session.state == MasterSession::delivered && saved.existsAsFile())
-        lastSavedFolder = saved.getParentDirectory();
-
     syncCheckoutWindow();
     emitEvent ("masterState", session.toVar());
     followSaveBeforeQuitting();
@@ -421,8 +418,8 @@ void MasterComponent::timerCallback()
 //==============================================================================
 juce::File MasterComponent::saveFolder() const
 {
-    if (lastSavedFolder.isDirectory())
-        return lastSavedFolder;
+    if (const auto folder = session.lastSavedMaster.getParentDirectory(); session.lastSavedMaster != juce::File() && folder.isDirectory())
+        return folder;
 
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     const auto downloads = home.getChildFile ("Downloads");

@@ -191,8 +191,6 @@ private:
     // The import the session's track was taken from, so that a page loaded
     // again can be handed the same track.
     juce::String trackImportId;
-    // The session forgets its saved file with its master; the run does not.
-    juce::File lastSavedFolder;
     AppLook look;
     std::unique_ptr<AppQuestion> closeQuestion;
     // What the close question gives back when the master was saved beside it.

@@ -132,6 +132,9 @@ public:
     std::vector<OpenCheckout> openCheckouts;
     std::vector<PaidMaster> paidMasters;
     juce::File paymentsFile;
+    /** The master saved last in this run, the session's own or a kept one;
+        a reset leaves it, as the save dialog's folder follows it. */
+    juce::File lastSavedMaster;
 
 private:
     friend struct MasterSessionTestAccess;

@@ -574,6 +574,7 @@ void MasterSession::download (const juce::File& target)
 
             delivery.savedFile = target;
             delivery.bytes = bytes;
+            lastSavedMaster = target;
             progress = 1;
             logLine ("downloaded: saved " + juce::String (bytes) + " bytes");
 

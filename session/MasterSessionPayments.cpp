@@ -440,6 +440,7 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
             {
                 m->savedFile = target;
                 m->bytes = *wav.value;
+                lastSavedMaster = target;
                 m->progress = 1;
                 if (link.value->expiresAt.isNotEmpty())
                     m->expiresAt = link.value->expiresAt;

@@ -598,6 +598,7 @@ TEST_F (FlowTest, APaymentOnAPageLeftEarlierIsFoundWhereverThePersonIs)
                 << session->toVar()["kept"][0]["error"].toString();
             EXPECT_TRUE (master::isWavFile (target));
             EXPECT_EQ (session->toVar()["kept"][0]["savedName"].toString(), "kept.wav");
+            EXPECT_EQ (session->lastSavedMaster, target) << "the next save dialog starts beside it";
             EXPECT_FALSE (session->holdsUnsavedPaidMaster());
             EXPECT_EQ (session->state, S::ready);
         }
