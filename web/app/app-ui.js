@@ -83,6 +83,15 @@
   // that a payment made is found. The session says the same in its error.
   var SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
   var keepPaidSaid = false;
+  // The refusal last said in the studio's error line: it goes once it no
+  // longer holds (the master made, the checkout ended, the master saved).
+  var refusalShown = '';
+  function dropStaleRefusal() {
+    if (!refusalShown || refusal() === refusalShown) return;
+    var line = $('studio-error');
+    if (line && line.textContent === refusalShown) showError('');
+    refusalShown = '';
+  }
 
   function holdsUnsavedMaster() {
     var state = sessionState().state;
@@ -108,6 +117,7 @@
   // unless the page host has written one already.
   function refuse(what, reason, logged) {
     if (!logged) native.log('refused ' + what + ': ' + reason);
+    refusalShown = reason;
     if (reason === KEEP_PAID && holdsUnsavedMaster()) {
       keepPaidSaid = true;
       if ((step() === 'results' && $('export-status')) || keepsDownloadApart(sessionState())) { drawDelivery(); return; }
@@ -1060,6 +1070,7 @@
   }
 
   native.on('masterState', function (s) {
+    dropStaleRefusal();
     drawPill();
     drawCheckoutWait(s && typeof s === 'object' ? s : sessionState());
     if (s && typeof s === 'object') takeUpPayment(s);
@@ -1097,6 +1108,7 @@
   });
 
   new root.MutationObserver(function () {
+    dropStaleRefusal();
     drawPill();
     queueDelivery();
     fitSeries();

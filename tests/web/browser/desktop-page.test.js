@@ -116,6 +116,20 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
+  await t.test('a file turned down while the master is made is said there, and the line goes once the master is made', async () => {
+    const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
+    const page = await openPage();
+    await walk(page, async (step) => {
+      if (step === 'processing') {
+        await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'later', name: 'Later.wav', mime: 'audio/wav' }));
+        await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, KEEP_MASTERING);
+      }
+    });
+    assert.equal(await page.textContent('#studio-error'), '');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
+
   await t.test('showing or hiding the A/B switch, the waveform or the studio panel fits the page again', async () => {
     const page = await rig.context.newPage();
     await page.clock.install();
