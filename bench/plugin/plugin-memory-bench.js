@@ -9,9 +9,13 @@
  * folder):
  *
  *   node bench/plugin/plugin-memory-bench.js [--build build/release] [--analyses 5] [--keep DIR]
+ *       [--formats wav,mp3,flac,wav24,mp3] [--captures] [--settle S] [--smaps DIR]
  *
- * It writes five music-like stereo WAVs of 3:05 to 5:00 (a kick pattern, a
- * bass line, a chord and pink noise, each with its own seed), starts the
+ * It writes five music-like stereo files of 3:05 to 5:00 (a kick pattern, a
+ * bass line, a chord and pink noise, each with its own seed), in turn a
+ * 16-bit WAV, an MP3, a FLAC, a 24-bit 48 kHz WAV and an MP3 as a person's
+ * mixes come (`--formats` picks others: compressed files go through the
+ * browser's decoder, WAVs through the page's own reader), starts the
  * stand-in service and, under a private Xvfb with a throw-away home folder,
  * the test host with the plug-in's editor at 860 x 760. The host picks each
  * file in turn through the page's "Choose a file instead" and the system's
@@ -19,7 +23,12 @@
  * on with "Analyze another mix"; after each report it reads the web
  * process's resident memory (`kestrune-plugin-host ... page --analyses N
  * --file ...`). Screenshots and the plug-in's log stay in --keep DIR when
- * given. Not run by the tests.
+ * given. `--captures` analyses 8-second takes of the host's playback
+ * instead of files; `--settle S` samples the memory each second for S
+ * seconds after each report; `--smaps DIR` keeps the web process's memory
+ * map after each report. Run it with WEBKIT_SAMPLE_MEMORY=1 and --keep to
+ * get WebKit's own samples (JavaScript heap beside the process's
+ * resident memory, once a second). Not run by the tests.
  */
 'use strict';
 const fs = require('fs');
@@ -90,7 +99,7 @@ async function main() {
   const settle = arg('--settle', '');
   const smaps = process.argv.includes('--smaps') ? path.resolve(arg('--smaps', '')) : null;
   if (smaps) fs.mkdirSync(smaps, { recursive: true });
-  const formats = arg('--formats', 'wav').split(',');
+  const formats = arg('--formats', 'wav,mp3,flac,wav24,mp3').split(',');
   for (const f of formats) if (!FORMATS[f]) throw new Error(`unknown format ${f} (${Object.keys(FORMATS).join(', ')})`);
   const keep = process.argv.includes('--keep') ? path.resolve(arg('--keep', '')) : null;
   const host = path.join(build, 'tests', 'plugin', 'kestrune-plugin-host');
@@ -145,7 +154,10 @@ async function main() {
       });
       child.once('exit', (code) => resolve({ code, text }));
     });
-    if (keep) fs.copyFileSync(path.join(home, 'Library', 'Logs', 'Kestrune', 'spike.log'), path.join(keep, 'spike.log'));
+    if (keep) {
+      fs.copyFileSync(path.join(home, 'Library', 'Logs', 'Kestrune', 'spike.log'), path.join(keep, 'spike.log'));
+      for (const f of fs.readdirSync(path.join(work, 'tmp'))) if (/WebKit/.test(f)) fs.copyFileSync(path.join(work, 'tmp', f), path.join(keep, f));
+    }
 
     const rows = [];
     for (const line of out.text.split('\n')) {
