@@ -5,7 +5,8 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
+//                                                                [--file F]... [--settle-s S]]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //
 // Each takes --strict-x too: an X error off the host's own connection (the
@@ -21,7 +22,11 @@
 // service holds the take's upload, instead of waiting for the report. With
 // --analyses N it goes on from each report with "Analyze another mix" to a
 // new take and its report in the same editor, N in all, and prints each one's
-// time to its report and the web process's memory after it.
+// time to its report and the web process's memory after it. With --file the
+// n-th analysis takes the n-th file instead of a take (from the first again
+// when there are fewer), picked through "Choose a file instead" and the
+// system's dialog; --settle-s S then samples the memory once a second for S
+// seconds after each report (bench/plugin/plugin-memory-bench.js).
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
