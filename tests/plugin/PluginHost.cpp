@@ -5,7 +5,8 @@
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
-//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N] [--hold-ms M]
+//   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
+//                                                                [--file F]... [--settle-s S]] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> loads [--count N]
 //   kestrune-plugin-host <bundle> stopped --shots DIR
@@ -27,8 +28,13 @@
 // service holds the take's upload, instead of waiting for the report. With
 // --analyses N it goes on from each report with "Analyze another mix" to a
 // new take and its report in the same editor, N in all, and prints each one's
-// time to its report and the web process's memory after it. With --hold-ms M
-// the editor stays open M ms after its last step, for a person to use by hand.
+// time to its report and the web process's memory after it. With --file the
+// n-th analysis takes the n-th file instead of a take (from the first again
+// when there are fewer), picked through "Choose a file instead" and the
+// system's dialog; --settle-s S then samples the memory once a second for S
+// seconds after each report (bench/plugin/plugin-memory-bench.js). With
+// --hold-ms M the editor stays open M ms after its last step, for a person to
+// use by hand.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
 //
@@ -603,26 +609,33 @@ struct PageDriver
     }
 
     // "Analyze another mix" from a report, as a person reaches it below the
-    // fold: End scrolls the page to its end; once the bottom of the editor has
-    // changed and then holds still (the scroll is over), a click on the button.
+    // fold: Escape closes the details the report has open (while one is open
+    // the page scrolls inside its own height, and End does not reach the
+    // button), End scrolls the page to its end; once the bottom of the editor
+    // has changed and then holds still (the scroll is over), a click on the
+    // button.
+    // Still means five looks in a row a tenth of a second apart: a scroll
+    // animated by a busy web process stops for a frame or two on its way, and
+    // a click then lands on the card that happens to be there.
     void analyseAnotherMix() const
     {
         const juce::Rectangle<int> bottom { 0, editorHeight - 160, editorWidth, 160 };
         auto before = kestrune::test::grabScreen (bottom);
-        type ({ XK_End });
+        type ({ XK_Escape, XK_End });
 
         const auto end = juce::Time::getMillisecondCounter() + 20000;
-        bool moved = false, still = false;
-        while (! still && juce::Time::getMillisecondCounter() < end)
+        bool moved = false;
+        int stillLooks = 0;
+        while (stillLooks < 5 && juce::Time::getMillisecondCounter() < end)
         {
             juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
             const bool changed = kestrune::test::changedSince (before, bottom);
             moved = moved || changed;
-            still = moved && ! changed;
+            stillLooks = moved && ! changed ? stillLooks + 1 : 0;
             before = kestrune::test::grabScreen (bottom);
         }
 
-        check (still, "End scrolls the report to its end");
+        check (stillLooks >= 5, "End scrolls the report to its end");
         click (againX, againY);
     }
 
@@ -712,7 +725,35 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
     check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
 }
 
-int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper, int analyses, int holdMs)
+// "Choose a file instead" from the ready state, the path typed into the
+// system's dialog, and the page's reading of the file up to its mix-ready
+// state.
+bool pickThroughTheDialog (const PageDriver& page, const juce::File& file, const juce::String& suffix)
+{
+    using namespace kestrune::testing;
+    SystemDialogDriver x;
+    auto from = page.mark();
+    PageDriver::click (readyChooseX, readyChooseY);
+    DialogWindow dialog;
+    const auto end = juce::Time::getMillisecondCounter() + 30000;
+    while ((dialog = x.dialogWindowBelow (getpid(), "Choose your mix")).id == 0 && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+    check (dialog.id != 0, "\"Choose a file instead\" opens the system's dialog");
+    if (dialog.id == 0)
+        return false;
+
+    x.type (dialog.id, file.getFullPathName());
+    x.press (dialog.id, XK_Return);
+    check (page.waitForLog ("[js] pickFile: " + file.getFileName() + " ", from, 60000), "the picked file reaches the page");
+    const bool ready = page.waitForLog ("-> captured", from, 120000);
+    check (ready, "the page shows the picked mix");
+    page.shot ("picked" + suffix + ".png");
+    return ready;
+}
+
+int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper,
+             int analyses, int holdMs, const juce::Array<juce::File>& files = {}, int settleSeconds = 0)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -794,7 +835,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 page.waitForLog ("[js] worker probe: ", 0, 20000);
                 page.shot ("idle.png");
 
-                double firstSeconds = 0;
+                double firstSeconds = 0, firstMiB = 0;
 
                 for (int n = 1; n <= analyses; ++n)
                 {
@@ -809,25 +850,33 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                         from = page.mark();
                     }
 
-                    PageDriver::click (readyAnalyzeX, readyAnalyzeY);
-                    check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
-                    page.shot ("armed" + suffix + ".png");
+                    if (! files.isEmpty())
+                    {
+                        if (! pickThroughTheDialog (page, files[(n - 1) % files.size()], suffix))
+                            break;
+                    }
+                    else
+                    {
+                        PageDriver::click (readyAnalyzeX, readyAnalyzeY);
+                        check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
+                        page.shot ("armed" + suffix + ".png");
 
-                    from = page.mark();
-                    const auto playedBefore = playedSamples.load();
-                    transport = true;   // stop-to-play edge
-                    check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
+                        from = page.mark();
+                        const auto playedBefore = playedSamples.load();
+                        transport = true;   // stop-to-play edge
+                        check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
 
-                    while (playedSamples.load() < playedBefore + 48000 * 8)
-                        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+                        while (playedSamples.load() < playedBefore + 48000 * 8)
+                            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 
-                    page.shot ("capturing" + suffix + ".png");
+                        page.shot ("capturing" + suffix + ".png");
 
-                    from = page.mark();
-                    transport = false;  // Stop finishes the take
-                    check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
-                    check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
-                    page.shot ("captured" + suffix + ".png");
+                        from = page.mark();
+                        transport = false;  // Stop finishes the take
+                        check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
+                        check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
+                        page.shot ("captured" + suffix + ".png");
+                    }
 
                     from = page.mark();
                     const auto started = juce::Time::getMillisecondCounterHiRes();
@@ -844,11 +893,24 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     page.waitForLog ("[js] ui: state analyzing -> results", from, 180000);
                     const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
                     readTheReport (page, from, suffix);
+                    auto mib = webProcessMiB();
+                    if (settleSeconds > 0)
+                    {
+                        juce::String trace;
+                        for (int t = 0; t < settleSeconds; ++t)
+                        {
+                            juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+                            trace << " " << juce::String (webProcessMiB(), 0);
+                        }
+                        std::cout << "settle " << n << ":" << trace << std::endl;
+                        mib = webProcessMiB();
+                    }
                     if (n == 1)
-                        firstSeconds = seconds;
+                        firstSeconds = seconds, firstMiB = mib;
                     std::cout << "analysis " << n << ": report after " << juce::String (seconds, 1) << " s (x"
                               << juce::String (seconds / juce::jmax (0.001, firstSeconds), 2) << " the first), web process "
-                              << juce::String (webProcessMiB(), 0) << " MiB resident" << std::endl;
+                              << juce::String (mib, 0) << " MiB resident (x" << juce::String (mib / juce::jmax (0.001, firstMiB), 2)
+                              << " the first)" << std::endl;
                 }
             }
 
@@ -1236,6 +1298,8 @@ int main (int argc, char** argv)
         juce::File shots, state;
         bool restore = false, loseHelper = false;
         int analyses = 1, holdMs = 0;
+        juce::Array<juce::File> files;
+        int settleSeconds = 0;
 
         for (int i = 3; i < argc; ++i)
         {
@@ -1249,13 +1313,17 @@ int main (int argc, char** argv)
                 holdMs = juce::jlimit (0, 3600000, juce::String (argv[++i]).getIntValue());
             else if (key == "--analyses" && i + 1 < argc)
                 analyses = juce::jlimit (1, 10, juce::String (argv[++i]).getIntValue());
+            else if (key == "--settle-s" && i + 1 < argc)
+                settleSeconds = juce::String (argv[++i]).getIntValue();
+            else if (key == "--file" && i + 1 < argc)
+                files.add (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (argv[++i])));
             else if (key == "--shots" && i + 1 < argc)
                 shots = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
             else if (key == "--state" && i + 1 < argc)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs));
+        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs, files, settleSeconds));
     }
 
     if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")

@@ -564,3 +564,70 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 });
+
+// What the page holds, from a heap snapshot taken after a collection: how
+// many of each kind of object that keeps audio or pixels, and the sizes of
+// the array buffers still reachable.
+async function holdings(cdp) {
+  const chunks = [];
+  const onChunk = (p) => chunks.push(p.chunk);
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
+  const snap = JSON.parse(chunks.join(''));
+  const f = snap.snapshot.meta.node_fields;
+  const [iType, iName, iSize] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k));
+  const types = snap.snapshot.meta.node_types[0];
+  const KINDS = ['AudioBuffer', 'AudioContext', 'BaseAudioContext', 'OfflineAudioContext', 'HTMLAudioElement',
+    'HTMLCanvasElement', 'OffscreenCanvas', 'ImageBitmap', 'Worker'];
+  const counts = Object.fromEntries(KINDS.map((k) => [k, 0]));
+  const buffers = [];
+  for (let n = 0; n < snap.nodes.length; n += f.length) {
+    const name = snap.strings[snap.nodes[n + iName]];
+    if (Object.prototype.hasOwnProperty.call(counts, name)) counts[name]++;
+    if (types[snap.nodes[n + iType]] === 'native' && /ArrayBufferData|ArrayBuffer\b/.test(name)) buffers.push(snap.nodes[n + iSize]);
+  }
+  return { counts, buffers };
+}
+
+test('analyses in a row hold nothing of the earlier tracks: no samples, file bytes, players, contexts, canvases or object URLs pile up', { timeout: 600000 }, async (t) => {
+  const rig = await setup(t);
+  if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
+  await rig.context.addInitScript({
+    content: `(() => {
+      const live = new Set(), make = URL.createObjectURL, revoke = URL.revokeObjectURL;
+      URL.createObjectURL = function (o) { const u = make.call(URL, o); live.add(u); return u; };
+      URL.revokeObjectURL = function (u) { live.delete(u); return revoke.call(URL, u); };
+      window.__liveObjectURLs = () => live.size;
+    })();`
+  });
+  const pg = await rig.openPlugin();
+  const cdp = await rig.context.newCDPSession(pg);
+  // A track's samples are one float a frame and channel; its file adds a
+  // 44-byte header to two bytes a frame and channel, stereo.
+  const trackBytes = (seconds) => [seconds * 44100 * 4, seconds * 44100 * 4 + 44];
+  const mixes = [['First mix.wav', '/mix.wav', 10], ['Second mix.wav', '/mix2.wav', 14], ['Third mix.wav', '/mix.wav', 10]];
+  const after = [];
+  for (const [i, [name, url, seconds]] of mixes.entries()) {
+    if (i > 0) {
+      await pg.click('#kp-again');
+      await until(pg, () => document.body.getAttribute('data-kp') === 'ready');
+    }
+    await pickMix(pg, name, url);
+    await pg.click('#kp-analyze2');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+    const held = await holdings(cdp);
+    held.urls = await pg.evaluate(() => window.__liveObjectURLs());
+    after.push(held);
+    const kept = held.buffers.filter((b) => trackBytes(10).concat(trackBytes(14)).includes(b));
+    assert.deepEqual(kept, [], `after analysis ${i + 1} no buffer of a track's samples or file bytes is reachable`);
+  }
+  assert.deepEqual(after[2].counts, after[0].counts, 'the third report holds as many players, contexts, canvases and workers as the first');
+  assert.ok(after[2].urls <= after[0].urls, `object URLs: ${after[0].urls} after the first, ${after[2].urls} after the third`);
+  const large = (h) => h.buffers.filter((b) => b >= 262144).reduce((a, b) => a + b, 0);
+  assert.ok(large(after[2]) <= large(after[0]) + 262144,
+    `large array buffers: ${large(after[0])} bytes after the first report, ${large(after[2])} after the third`);
+  assert.deepEqual(pg.errors, []);
+  await pg.close();
+});

@@ -968,6 +968,22 @@
     }
   }
 
+  // The decoded samples and the file's bytes are let go as soon as the load
+  // is done with them: a track of a few minutes holds 100 MB and more, and
+  // a browser reclaims such buffers only when its collector runs, which in
+  // WebKit can be several loads later. Detaching them (a zero-length
+  // transfer) frees their memory at once; an engine without `transfer`
+  // leaves them to the collector as before.
+  function releaseBuffers(list) {
+    var seen = [];
+    (list || []).forEach(function (item) {
+      var buffer = item && item.buffer instanceof ArrayBuffer ? item.buffer : (item instanceof ArrayBuffer ? item : null);
+      if (!buffer || seen.indexOf(buffer) >= 0 || buffer.detached || typeof buffer.transfer !== 'function') return;
+      seen.push(buffer);
+      try { buffer.transfer(0); } catch (e) { /* not detachable: the collector takes it */ }
+    });
+  }
+
   // Uncompressed WAV and AIFF files are read straight from their bytes (the
   // same samples, several times sooner); everything else, and a file the
   // reader declines, goes to the decoder.
@@ -1027,6 +1043,8 @@
     if (signal && typeof signal.addEventListener === 'function') signal.addEventListener('abort', onAbort);
     var guard = function () { if (stale()) throw cancelError(); };
     var prepared = null;
+    var spent = [];
+    var banding = null;
     try {
       if (!file || (typeof file.arrayBuffer !== 'function' && !(root.Blob && file instanceof root.Blob)) ||
           typeof file.size !== 'number' || !isFinite(file.size)) {
@@ -1040,6 +1058,7 @@
       prepared = prepareElement(slot, file);
       mark('load');
       var bytes = await readBytes(file);
+      spent.push(bytes);
       guard();
       mark('bytes read');
       var decoded = await decodeTrack(slot, bytes, Ctx, stale);
@@ -1047,6 +1066,7 @@
       if (!(decoded.length > 0) || !(decoded.sampleRate > 0)) throw new Error(MSG_NO_AUDIO);
       if (decoded.length / decoded.sampleRate > MAX_DURATION) throw new Error(MSG_TOO_LONG);
       var channels = decoded.channels;
+      spent = spent.concat(channels);
       mark('decoded');
 
       // The light bands read the same channels and nothing of the
@@ -1055,7 +1075,6 @@
       // failed measuring stops them at their next chunk.
       var bands = root.KestrunePlaybackBands;
       var measuringFailed = false;
-      var banding = null;
       if (bands && typeof bands.analyze === 'function') {
         banding = bands.analyze(channels, decoded.sampleRate, {
           signal: signal,
@@ -1087,6 +1106,10 @@
     } finally {
       // Left untaken by a failed or cancelled load; the commit took it otherwise.
       if (prepared) prepared.dispose();
+      // Light bands left running by a failed load read the samples until
+      // they stop at their next chunk.
+      if (banding) banding.then(function () { releaseBuffers(spent); }, function () { releaseBuffers(spent); });
+      else releaseBuffers(spent);
       if (signal && typeof signal.removeEventListener === 'function') signal.removeEventListener('abort', onAbort);
     }
   }
