@@ -50,10 +50,17 @@ bool keptInPathOrQuery (char c) noexcept
     }
 }
 
-void appendEncoded (std::string& out, const std::string& part, bool allowQuestionMark)
+void appendEscape (std::string& out, char c)
 {
     static const char* hex = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char> (c);
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+}
 
+void appendEncoded (std::string& out, const std::string& part, bool allowQuestionMark)
+{
     for (size_t i = 0; i < part.size(); ++i)
     {
         const auto c = part[i];
@@ -74,10 +81,7 @@ void appendEncoded (std::string& out, const std::string& part, bool allowQuestio
             continue;
         }
 
-        const auto b = static_cast<unsigned char> (c);
-        out += '%';
-        out += hex[b >> 4];
-        out += hex[b & 15];
+        appendEscape (out, c);
     }
 }
 
@@ -354,7 +358,6 @@ juce::String fileAddressFor (const juce::File& file)
     // address ("%2F" in a file name is three characters, never a '/').
     // Everything but the unreserved characters and the separators is encoded,
     // '%' too.
-    static const char* hex = "0123456789ABCDEF";
     std::string out = "file://";
 
     for (const auto c : path)
@@ -365,10 +368,7 @@ juce::String fileAddressFor (const juce::File& file)
             continue;
         }
 
-        const auto b = static_cast<unsigned char> (c);
-        out += '%';
-        out += hex[b >> 4];
-        out += hex[b & 15];
+        appendEscape (out, c);
     }
 
     return juce::String::fromUTF8 (out.c_str());

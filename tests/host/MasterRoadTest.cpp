@@ -1348,6 +1348,38 @@ kestrune::test::ServiceProcess::Reply payInTheBrowser (const kestrune::test::Ser
     return service.request ("POST", "/pay/" + sessionId.toStdString() + "/complete", "email=buyer%40example.com",
                             "application/x-www-form-urlencoded");
 }
+
+// Where the payment-page tests start: a track mastered in the program's own
+// window against the stand-in service, with the browser's openings recorded
+// and the master's save going to the person's Downloads.
+struct PaymentPages
+{
+    kestrune::test::ServiceProcess service;
+    std::unique_ptr<kestrune::test::TempHome> home;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
+    kestrune::test::OpenerOnPath browser;
+    juce::File target;
+    std::unique_ptr<RoadWindow> window;
+    std::unique_ptr<Page> page;
+    std::function<juce::String (const juce::String&)> failWith;
+
+    void master (const juce::String& shot)
+    {
+        ASSERT_TRUE (service.ok()) << service.error();
+        home = std::make_unique<kestrune::test::TempHome> (service.baseUrl());
+        gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        ASSERT_TRUE (browser.recordAddresses());
+
+        const auto track = home->folder.getChildFile ("Night Drive.wav");
+        ASSERT_TRUE (writeTrack (track, 8.0));
+        target = home->folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+        window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+        ASSERT_NE (window->host().getBrowser(), nullptr);
+        page.reset (new Page { *window->host().getBrowser() });
+        failWith = [this, shot] (const juce::String& what) { return whatThePageShows (*page, *home, what, shot); };
+        ASSERT_NO_FATAL_FAILURE (masterThroughThePage (*page, window->host(), track, failWith));
+    }
+};
 } // namespace
 
 // As a person did: Export → Complete checkout → "Open in browser instead"
@@ -1357,23 +1389,10 @@ kestrune::test::ServiceProcess::Reply payInTheBrowser (const kestrune::test::Ser
 // A and B and opens C, which the person pays. One payment, and it downloads.
 TEST (HostMasterRoad, APageLeftInTheBrowserTakesNoMoneyOnceANewerOneIsOpened)
 {
-    kestrune::test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
-    kestrune::test::TempHome home (service.baseUrl());
-    juce::ScopedJuceInitialiser_GUI gui;
-    kestrune::test::OpenerOnPath browser;
-    ASSERT_TRUE (browser.recordAddresses());
-
-    const auto track = home.folder.getChildFile ("Night Drive.wav");
-    ASSERT_TRUE (writeTrack (track, 8.0));
-    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
-    auto& host = window->host();
-    ASSERT_NE (host.getBrowser(), nullptr);
-    Page page { *host.getBrowser() };
-    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "pages-a-b-failed"); };
-
-    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    PaymentPages scene;
+    ASSERT_NO_FATAL_FAILURE (scene.master ("pages-a-b-failed"));
+    auto& service = scene.service; auto& browser = scene.browser; const auto& target = scene.target;
+    auto& window = scene.window; auto& host = scene.window->host(); auto& page = *scene.page; auto& failWith = scene.failWith;
     const auto key = host.getSession().master.objectKey;
 
     const auto a = startCheckoutInTheWindow (page, host, failWith);
@@ -1411,23 +1430,10 @@ TEST (HostMasterRoad, APageLeftInTheBrowserTakesNoMoneyOnceANewerOneIsOpened)
 // to pay for or not. It saves the master paid for (its object key).
 TEST (HostMasterRoad, APaymentOnAnEarlierMastersPageIsHonoured)
 {
-    kestrune::test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
-    kestrune::test::TempHome home (service.baseUrl());
-    juce::ScopedJuceInitialiser_GUI gui;
-    kestrune::test::OpenerOnPath browser;
-    ASSERT_TRUE (browser.recordAddresses());
-
-    const auto track = home.folder.getChildFile ("Night Drive.wav");
-    ASSERT_TRUE (writeTrack (track, 8.0));
-    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
-    auto& host = window->host();
-    ASSERT_NE (host.getBrowser(), nullptr);
-    Page page { *host.getBrowser() };
-    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "earlier-master-failed"); };
-
-    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    PaymentPages scene;
+    ASSERT_NO_FATAL_FAILURE (scene.master ("earlier-master-failed"));
+    auto& service = scene.service; auto& home = *scene.home; const auto& target = scene.target;
+    auto& window = scene.window; auto& host = scene.window->host(); auto& page = *scene.page; auto& failWith = scene.failWith;
     const auto paidKey = host.getSession().master.objectKey;
     const auto a = startCheckoutInTheWindow (page, host, failWith);
     ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
@@ -1467,23 +1473,10 @@ TEST (HostMasterRoad, APaymentOnAnEarlierMastersPageIsHonoured)
 // paid with A, no second page is made, and "Download master" saves it.
 TEST (HostMasterRoad, APaymentFoundWhileANewCheckoutIsMadeWins)
 {
-    kestrune::test::ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
-    kestrune::test::TempHome home (service.baseUrl());
-    juce::ScopedJuceInitialiser_GUI gui;
-    kestrune::test::OpenerOnPath browser;
-    ASSERT_TRUE (browser.recordAddresses());
-
-    const auto track = home.folder.getChildFile ("Night Drive.wav");
-    ASSERT_TRUE (writeTrack (track, 8.0));
-    const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
-    auto& host = window->host();
-    ASSERT_NE (host.getBrowser(), nullptr);
-    Page page { *host.getBrowser() };
-    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "race-failed"); };
-
-    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    PaymentPages scene;
+    ASSERT_NO_FATAL_FAILURE (scene.master ("race-failed"));
+    auto& service = scene.service; auto& home = *scene.home; const auto& target = scene.target;
+    auto& window = scene.window; auto& host = scene.window->host(); auto& page = *scene.page; auto& failWith = scene.failWith;
     const auto key = host.getSession().master.objectKey;
     const auto a = startCheckoutInTheWindow (page, host, failWith);
     ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
