@@ -119,9 +119,11 @@ async function main() {
     // The GTK dialog starts in its working folder, so a typed "/" opens its location field at once.
     fs.writeFileSync(path.join(config, 'glib-2.0', 'settings', 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
 
-    const files = TRACKS.slice(0, analyses).map(([base, seconds], i) => {
+    // More analyses than tracks go round the list again, each a file of its own.
+    const files = Array.from({ length: analyses }, (_, i) => {
+      const [base, seconds] = TRACKS[i % TRACKS.length];
       const format = formats[i % formats.length];
-      const name = base + FORMATS[format][0];
+      const name = base + (i >= TRACKS.length ? ` ${Math.floor(i / TRACKS.length) + 1}` : '') + FORMATS[format][0];
       const file = path.join(work, 'mixes', name);
       makeTrack(file, seconds, i + 1, format);
       return { name, seconds, file };
