@@ -84,6 +84,13 @@ public:
         const auto meta = findMaster (store, key);
         if (! meta)
             return sendError (res, 404, "Unknown or expired master.", { { "ok", false } });
+
+        // A master paid for already is not made free on top: the code is
+        // kept, and the answer names the paid session. Once it is free, its
+        // payment pages still open take no money (see finishPayment).
+        std::lock_guard<std::mutex> lock (store.recordLock());
+        if (const auto paidId = paidSessionOf (key); ! paidId.empty())
+            return sendError (res, 409, kAlreadyPaidSentence, { { "ok", false }, { "paid", true }, { "paidSessionId", paidId } });
         const auto orderId = Store::newKey ("fo_");
         const json order { { "freeOrderId", orderId }, { "objectKey", key }, { "code", found->code },
                            { "createdAt", isoTime (nowSeconds()) },
@@ -131,6 +138,9 @@ public:
         if (const auto paidId = paidSessionOf (key); ! paidId.empty())
             return sendError (res, 409, kAlreadyPaidSentence,
                               { { "isFree", false }, { "paid", true }, { "paidSessionId", paidId } });
+        if (const auto orderId = freeOrderOf (key); ! orderId.empty())
+            return sendError (res, 409, kAlreadyPaidSentence,
+                              { { "isFree", false }, { "paid", true }, { "freeOrderId", orderId } });
         if (! endOpenSessionsOf (key))
             return sendError (res, 500, "Could not start checkout. Please try again.", { { "isFree", false } });
 
@@ -209,8 +219,9 @@ public:
         // A page that was ended, or whose master another page has paid
         // for meanwhile, takes no money: it says so instead of returning.
         const bool ended = session->value ("status", std::string()) == kEndedStatus;
+        const auto objectKey = session->value ("objectKey", std::string());
         if (paid && (ended || (session->value ("status", std::string()) == "open"
-                               && ! paidSessionOf (session->value ("objectKey", std::string())).empty())))
+                               && ! (paidSessionOf (objectKey).empty() && freeOrderOf (objectKey).empty()))))
         {
             res.status = 409;
             return res.set_content (htmlPage ("Checkout", std::string ("<h1>Kestrune master</h1><p id=\"ended\">")
@@ -315,6 +326,19 @@ private:
             const auto session = findCheckoutSession (store, id);
             if (session && session->value ("objectKey", std::string()) == objectKey
                 && session->value ("status", std::string()) == "paid")
+                return id;
+        }
+        return {};
+    }
+
+    // The free order of a master, else "". Called under the record lock.
+    std::string freeOrderOf (const std::string& objectKey) const
+    {
+        for (const auto& file : store.folder ("orders").findChildFiles (juce::File::findFiles, false, "fo_*.json"))
+        {
+            const auto id = file.getFileNameWithoutExtension().toStdString();
+            const auto order = store.findRecord ("orders", id, "fo_");
+            if (order && order->value ("objectKey", std::string()) == objectKey)
                 return id;
         }
         return {};

@@ -171,6 +171,10 @@ protected:
         return reply;
     }
 
+    // A master of a test's own, for a test that makes it free: a free
+    // master takes no payment, so the suite's master must stay unpaid.
+    std::string ownMaster() const { return parse (postMaster (*client, shortTrack()))["objectKey"]; }
+
     static std::unique_ptr<ServiceProcess> service;
     std::unique_ptr<httplib::Client> client;
 };
@@ -611,7 +615,7 @@ TEST_F (ServiceTest, DiscountCodesPriceAndRedeem)
     EXPECT_EQ (r->status, 400);
     EXPECT_FALSE (parse (r).value ("ok", true));
 
-    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", master()["objectKey"] } }));
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", ownMaster() } }));
     EXPECT_TRUE (order.value ("ok", false));
     EXPECT_TRUE (std::regex_match (order.value ("freeOrderId", ""), std::regex ("fo_[0-9a-f]{32}")));
 
@@ -757,9 +761,47 @@ TEST_F (ServiceTest, AMasterIsPaidForOnce)
     EXPECT_TRUE (verify (other, otherKey)["paid"].get<bool>());
 }
 
+// A free code and a payment are one payment too: a master paid for is not
+// made free on top (the code is kept, and the answer names the paid
+// session), and once a master is free its payment page still open takes no
+// money and it gets no new one.
+TEST_F (ServiceTest, AMasterIsNotBothPaidForAndFree)
+{
+    auto open = [&] (const std::string& k) { return postJson (*client, "/api/checkout/session", { { "objectKey", k }, { "returnPath", "/master" } }); };
+    auto redeem = [&] (const std::string& k) { return postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", k } }); };
+    auto pay = [&] (const std::string& id) {
+        return client->Post (("/pay/" + id + "/complete").c_str(), "email=buyer%40example.org", "application/x-www-form-urlencoded");
+    };
+
+    const auto paidKey = ownMaster();
+    const std::string paidId = parse (open (paidKey))["sessionId"];
+    ASSERT_EQ (pay (paidId)->status, 303);
+    const auto refused = redeem (paidKey);
+    ASSERT_TRUE (refused);
+    EXPECT_EQ (refused->status, 409);
+    const auto answer = parse (refused);
+    EXPECT_EQ (answer["ok"], false);
+    EXPECT_EQ (answer["paid"], true);
+    EXPECT_EQ (answer["paidSessionId"], paidId);
+    EXPECT_EQ (answer["error"], "This master is paid for already.");
+
+    const auto freeKey = ownMaster();
+    const std::string left = parse (open (freeKey))["sessionId"];
+    ASSERT_EQ (redeem (freeKey)->status, 200);
+    const auto late = pay (left);
+    ASSERT_TRUE (late);
+    EXPECT_EQ (late->status, 409);
+    EXPECT_NE (late->body.find ("nothing was charged"), std::string::npos);
+    const auto again = open (freeKey);
+    ASSERT_TRUE (again);
+    EXPECT_EQ (again->status, 409);
+    EXPECT_EQ (parse (again)["paid"], true);
+    EXPECT_FALSE (parse (again).contains ("url"));
+}
+
 TEST_F (ServiceTest, SignedAddressesDeliveryAndDownloadSession)
 {
-    const std::string key = master()["objectKey"];
+    const auto key = ownMaster();
     const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
     const json paid { { "objectKey", key }, { "trackTitle", "Song" }, { "freeOrderId", order["freeOrderId"] } };
 
@@ -925,12 +967,12 @@ TEST_F (ServiceTest, APostWithoutLengthHasAnEmptyBody)
 // A key with a NUL in it is refused as a whole; it is not read up to the NUL.
 TEST_F (ServiceTest, KeysWithANulAreRefused)
 {
-    const std::string key = master()["objectKey"];
+    const auto key = ownMaster();
+    const auto session = parse (postJson (*client, "/api/checkout/session", { { "objectKey", key } }));
+    const std::string sessionId = session["sessionId"];
     const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
     ASSERT_TRUE (order.value ("ok", false)) << order;
     const std::string orderId = order["freeOrderId"];
-    const auto session = parse (postJson (*client, "/api/checkout/session", { { "objectKey", key } }));
-    const std::string sessionId = session["sessionId"];
     const std::string nul ("\0x", 2);
 
     const std::pair<const char*, json> bodies[] {
@@ -1048,8 +1090,9 @@ TEST_F (ServiceTest, FaultSwitches)
     }
 
     // a master that is not a WAV
-    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", master()["objectKey"] } }));
-    const auto link = parse (postJson (*client, "/master/download", { { "objectKey", master()["objectKey"] }, { "freeOrderId", order["freeOrderId"] } }));
+    const auto key = ownMaster();
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
+    const auto link = parse (postJson (*client, "/master/download", { { "objectKey", key }, { "freeOrderId", order["freeOrderId"] } }));
     ASSERT_TRUE (service->setFault (R"({"path":"/masters/*","mode":"notWav","times":0})"));
     for (int i = 0; i < 2; ++i)
     {

@@ -46,7 +46,7 @@ struct InnerRun
         files.add (root);
         for (const auto& f : files)
             if (::chown (f.getFullPathName().toRawUTF8(), uid, gid) != 0 && notGiven.isEmpty())
-                notGiven = f.getFullPathName() + ": " + std::strerror (errno);
+                notGiven = f.getFullPathName() + ": " + juce::String (std::strerror (errno));
         if (uid == ::geteuid())
             EXPECT_EQ (notGiven, "");
     }
