@@ -648,6 +648,37 @@ TEST_F (FlowTest, APaymentFoundWhileANewCheckoutIsMadeWins)
     }
 }
 
+// A free code entered while a page left in the browser is being paid: the
+// site makes no free master of a paid one, the person reads why, and the
+// payment is taken up by the next check. Nothing is spent twice.
+TEST_F (FlowTest, AFreeCodeForAMasterPaidMeanwhileIsNotSpent)
+{
+    masterTrack();
+    const auto key = session->master.objectKey;
+    openCheckout();
+    session->setCheckoutInBrowser();
+    const auto a = session->payment.checkoutSessionId;
+    session->cancel();
+    ASSERT_TRUE (waitFor (S::ready, 15000));
+
+    const auto logBefore = log().length();
+    service->fault ("POST", "/api/discount/validate", "delay", 200, 4000);
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (test::pumpUntil ([&] { return log().substring (logBefore).contains ("/api/discount/validate"); }, 15000));
+    ASSERT_EQ (service->finishPayment (service->payPage (a), true), 303);
+
+    ASSERT_TRUE (waitFor (S::ready, 20000));
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (session->error, "This master is paid for already.");
+    EXPECT_FALSE (session->payment.free);
+
+    PaymentPoll poll (*session);
+    ASSERT_TRUE (waitFor (S::paid, 20000)) << session->error;
+    EXPECT_EQ (session->payment.checkoutSessionId, a);
+    EXPECT_FALSE (session->payment.free);
+    EXPECT_EQ (service->sessionsOf (key), std::make_pair (1, 1));
+}
+
 // The payment site does not answer when the person leaves a checkout that
 // was paid in the browser: the page is told the site cannot be reached and
 // that a payment will still be found; the check goes on, quietly, and finds
