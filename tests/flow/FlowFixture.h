@@ -227,6 +227,17 @@ protected:
         seen.clear();
     }
 
+    // The person opens the payment page in the browser, then closes the
+    // program's checkout dialog: the page stays open there, still payable.
+    void leaveAPageInTheBrowser (juce::String& sessionId)
+    {
+        ASSERT_NO_FATAL_FAILURE (openCheckout());
+        session->setCheckoutInBrowser();
+        sessionId = session->payment.checkoutSessionId;
+        session->cancel();
+        ASSERT_TRUE (waitFor (MasterSession::ready, 15000));
+    }
+
     test::TempDir folder;
     inline static std::unique_ptr<ServiceRunner> service;   // one service for all tests of this program
     juce::File logFile, track;

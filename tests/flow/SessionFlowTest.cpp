@@ -483,11 +483,8 @@ TEST_F (FlowTest, APageEndedByANewerOneTakesNoMoneyAndTheMasterIsPaidOnce)
     masterTrack();
     const auto key = session->master.objectKey;
 
-    openCheckout();
-    session->setCheckoutInBrowser();
-    const auto a = session->payment.checkoutSessionId;
-    session->cancel();
-    ASSERT_TRUE (waitFor (S::ready, 15000));
+    juce::String a;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
     EXPECT_TRUE (inBook (*session, a)) << "a page left in the browser is still looked for";
 
     openCheckout();
@@ -534,11 +531,8 @@ TEST_F (FlowTest, APaymentOnAPageLeftEarlierIsFoundWhereverThePersonIs)
         session->reset();
         masterTrack();
         const auto paidKey = session->master.objectKey;
-        openCheckout();
-        session->setCheckoutInBrowser();
-        const auto a = session->payment.checkoutSessionId;
-        session->cancel();
-        ASSERT_TRUE (waitFor (S::ready, 15000));
+        juce::String a;
+        ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
 
         if (then == Then::mastersAgain)
         {
@@ -619,11 +613,8 @@ TEST_F (FlowTest, APaymentFoundWhileANewCheckoutIsMadeWins)
         session->reset();
         masterTrack();
         const auto key = session->master.objectKey;
-        openCheckout();
-        session->setCheckoutInBrowser();
-        const auto a = session->payment.checkoutSessionId;
-        session->cancel();
-        ASSERT_TRUE (waitFor (S::ready, 15000));
+        juce::String a;
+        ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
 
         const auto logBefore = log().length();
         service->fault ("POST", "/api/checkout/session", "delay", 200, 4000);
@@ -655,11 +646,8 @@ TEST_F (FlowTest, AFreeCodeForAMasterPaidMeanwhileIsNotSpent)
 {
     masterTrack();
     const auto key = session->master.objectKey;
-    openCheckout();
-    session->setCheckoutInBrowser();
-    const auto a = session->payment.checkoutSessionId;
-    session->cancel();
-    ASSERT_TRUE (waitFor (S::ready, 15000));
+    juce::String a;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
 
     const auto logBefore = log().length();
     service->fault ("POST", "/api/discount/validate", "delay", 200, 4000);
