@@ -35,7 +35,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
-const { execFileSync, spawn } = require('child_process');
+const { spawn } = require('child_process');
+const { makeTrack } = require('../music-track');
 
 const REPO = path.join(__dirname, '..', '..');
 const TRACKS = [['Morning set', 185], ['Night run', 230], ['Tide', 275], ['Long take', 300], ['Closer', 250]];
@@ -53,20 +54,6 @@ const FORMATS = {
   flac: ['.flac', ['-ar', '44100', '-c:a', 'flac']],
   mp3: ['.mp3', ['-ar', '44100', '-c:a', 'libmp3lame', '-b:a', '256k']]
 };
-
-function makeTrack(file, seconds, seed, format) {
-  const bass = [55, 61.7, 49, 73.4, 65.4][seed % 5];
-  execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-y', '-loglevel', 'error',
-    '-f', 'lavfi', '-i', `sine=frequency=52:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${bass}:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${bass * 4}:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `anoisesrc=color=pink:sample_rate=44100:amplitude=0.05:seed=${seed}:duration=${seconds}`,
-    '-filter_complex',
-    "[0]volume='0.9*exp(-14*mod(t,0.5))':eval=frame[k];[1]volume='0.35*(0.6+0.4*sin(t*0.7))':eval=frame[b];" +
-    '[2]volume=0.12,aecho=0.8:0.6:170:0.4[c];[k][b][c][3]amix=inputs=4:normalize=0,aformat=channel_layouts=stereo,' +
-    'extrastereo=m=1.6',
-    '-ac', '2'].concat(FORMATS[format][1], [file]));
-}
 
 function startService(bin, data) {
   const child = spawn(bin, ['--port', '0', '--data', data], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -125,7 +112,7 @@ async function main() {
       const format = formats[i % formats.length];
       const name = base + (i >= TRACKS.length ? ` ${Math.floor(i / TRACKS.length) + 1}` : '') + FORMATS[format][0];
       const file = path.join(work, 'mixes', name);
-      makeTrack(file, seconds, i + 1, format);
+      makeTrack(file, seconds, i + 1, FORMATS[format][1]);
       return { name, seconds, file };
     });
 

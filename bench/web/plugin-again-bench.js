@@ -26,27 +26,13 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
+const { makeTrack } = require('../music-track');
 const { pluginSetup } = require('../../tests/web/browser/plugin-rig');
 const { installNativeStub } = require('../../tests/web/browser/plugin-native-stub');
 
 const REPO = path.join(__dirname, '..', '..');
 const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 const TRACKS = [['Awakening.wav', 240], ['Night run.wav', 330], ['Long take.wav', 460]];
-
-function makeTrack(file, seconds, seed) {
-  const bass = [55, 61.7, 49, 73.4][seed % 4];
-  execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-y', '-loglevel', 'error',
-    '-f', 'lavfi', '-i', `sine=frequency=52:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${bass}:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${bass * 4}:sample_rate=44100:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `anoisesrc=color=pink:sample_rate=44100:amplitude=0.05:seed=${seed}:duration=${seconds}`,
-    '-filter_complex',
-    "[0]volume='0.9*exp(-14*mod(t,0.5))':eval=frame[k];[1]volume='0.35*(0.6+0.4*sin(t*0.7))':eval=frame[b];" +
-    '[2]volume=0.12,aecho=0.8:0.6:170:0.4[c];[k][b][c][3]amix=inputs=4:normalize=0,aformat=channel_layouts=stereo,' +
-    'extrastereo=m=1.6',
-    '-ar', '44100', '-ac', '2', '-c:a', 'pcm_s16le', file]);
-}
 
 // The resident memory of the renderer processes that this run's browser started.
 function rendererKiB() {

@@ -11,6 +11,7 @@
 
 #include "tests/core/TestSupport.h"
 #include "tests/PostedCalls.h"
+#include "tests/StandInSessions.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -95,16 +96,7 @@ public:
     /** Checkout sessions the service holds for a master, and how many of them are paid. */
     std::pair<int, int> sessionsOf (const juce::String& objectKey) const
     {
-        int all = 0, paid = 0;
-        for (const auto& f : data.dir.getChildFile ("sessions").findChildFiles (juce::File::findFiles, false, "*.json"))
-        {
-            const auto record = juce::JSON::parse (f);
-            if (record["objectKey"].toString() != objectKey)
-                continue;
-            ++all;
-            paid += record["status"].toString() == "paid" ? 1 : 0;
-        }
-        return { all, paid };
+        return test::checkoutSessionsIn (data.dir, objectKey);
     }
 
     test::TempDir data;
@@ -236,6 +228,16 @@ protected:
         sessionId = session->payment.checkoutSessionId;
         session->cancel();
         ASSERT_TRUE (waitFor (MasterSession::ready, 15000));
+    }
+
+    // "Download master" to a file in the test's folder: the session ends
+    // delivered and the file is a WAV.
+    void downloadAWav (const juce::String& name)
+    {
+        const auto target = folder / name;
+        session->download (target);
+        ASSERT_TRUE (waitFor (MasterSession::delivered)) << session->error;
+        EXPECT_TRUE (master::isWavFile (target));
     }
 
     test::TempDir folder;

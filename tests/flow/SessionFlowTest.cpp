@@ -135,10 +135,7 @@ TEST_F (FlowTest, FreeCodeGoesStraightToPaidAndDownloads)
     EXPECT_EQ (session->payment.code, "FREEMASTER");
     EXPECT_TRUE (session->payment.checkoutUrl.isEmpty());
 
-    const auto target = folder / "free.wav";
-    session->download (target);
-    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
-    EXPECT_TRUE (master::isWavFile (target));
+    ASSERT_NO_FATAL_FAILURE (downloadAWav ("free.wav"));
 
     const auto text = log();
     EXPECT_TRUE (text.contains ("checkout start with code"));
@@ -365,10 +362,7 @@ TEST_F (FlowTest, APaymentMadeInTheBrowserAroundACancelIsFoundAndNeverAskedTwice
         EXPECT_TRUE (text.contains ("payment verified")) << text;
         EXPECT_FALSE (text.contains ("checkout session created")) << "a second payment page: " << text;
 
-        const auto target = folder / (paysBeforeCancel ? "before.wav" : "after.wav");
-        session->download (target);
-        ASSERT_TRUE (waitFor (S::delivered)) << session->error;
-        EXPECT_TRUE (master::isWavFile (target));
+        ASSERT_NO_FATAL_FAILURE (downloadAWav (paysBeforeCancel ? "before.wav" : "after.wav"));
     }
 }
 
@@ -511,9 +505,7 @@ TEST_F (FlowTest, APageEndedByANewerOneTakesNoMoneyAndTheMasterIsPaidOnce)
     EXPECT_FALSE (inBook (*session, b)) << "no other page of a paid master is taken up";
 
     EXPECT_EQ (service->sessionsOf (key), std::make_pair (3, 1));
-    session->download (folder / "once.wav");
-    ASSERT_TRUE (waitFor (S::delivered)) << session->error;
-    EXPECT_TRUE (master::isWavFile (folder / "once.wav"));
+    ASSERT_NO_FATAL_FAILURE (downloadAWav ("once.wav"));
 }
 
 // A page left open earlier is paid while the person does something else. The
@@ -563,9 +555,7 @@ TEST_F (FlowTest, APaymentOnAPageLeftEarlierIsFoundWhereverThePersonIs)
             EXPECT_EQ (session->payment.checkoutSessionId, a);
             EXPECT_TRUE (text.contains ("payment found on checkout session " + master::shortSessionId (a) + " after its checkout ended")) << text;
             EXPECT_TRUE (session->toVar()["kept"].getArray()->isEmpty());
-            session->download (folder / "found.wav");
-            ASSERT_TRUE (waitFor (S::delivered)) << session->error;
-            EXPECT_TRUE (master::isWavFile (folder / "found.wav"));
+            ASSERT_NO_FATAL_FAILURE (downloadAWav ("found.wav"));
         }
         else
         {
@@ -632,10 +622,7 @@ TEST_F (FlowTest, APaymentFoundWhileANewCheckoutIsMadeWins)
         EXPECT_TRUE (session->payment.checkoutUrl.isEmpty());
         EXPECT_EQ (service->sessionsOf (key), std::make_pair (1, 1));
 
-        const auto target = folder / (polling ? "race-poll.wav" : "race-answer.wav");
-        session->download (target);
-        ASSERT_TRUE (waitFor (S::delivered)) << session->error;
-        EXPECT_TRUE (master::isWavFile (target));
+        ASSERT_NO_FATAL_FAILURE (downloadAWav (polling ? "race-poll.wav" : "race-answer.wav"));
     }
 }
 

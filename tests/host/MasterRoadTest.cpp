@@ -17,6 +17,7 @@
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
+#include "../StandInSessions.h"
 #include "../app/ProcessTree.h"
 #include "../app/SystemDialog.h"
 
@@ -449,17 +450,7 @@ namespace
 // Checkout sessions the stand-in holds for a master, and how many of them are paid.
 std::pair<int, int> checkoutSessionsOf (const kestrune::test::ServiceProcess& service, const juce::String& objectKey)
 {
-    int all = 0, paid = 0;
-    const juce::File folder (juce::String (service.dataFolder().string()) + "/sessions");
-    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*.json"))
-    {
-        const auto record = juce::JSON::parse (f);
-        if (record["objectKey"].toString() != objectKey)
-            continue;
-        ++all;
-        paid += record["status"].toString() == "paid" ? 1 : 0;
-    }
-    return { all, paid };
+    return kestrune::test::checkoutSessionsIn (juce::File (juce::String (service.dataFolder().string())), objectKey);
 }
 } // namespace
 
