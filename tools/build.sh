@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 dir="$1"; shift
+mkdir -p "$dir"
 
 bash tools/deps.sh
 # A folder configured before keeps the JUCE tree it was configured with
