@@ -61,7 +61,8 @@ namespace
                              { "seconds", (double) file["seconds"] },
                              { "sampleRate", (double) file["sampleRate"] },
                              { "channels", (int) file["channels"] },
-                             { "limitReached", (bool) file["limitReached"] } });
+                             { "limitReached", (bool) file["limitReached"] },
+                             { "interrupted", (bool) file["interrupted"] } });
     }
 
     struct ManifestRow { const char* requestPath; const char* fileName; };

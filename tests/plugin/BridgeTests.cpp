@@ -445,7 +445,15 @@ TEST_F (BridgeTest, APageLoadedAgainIsToldWhatTheLastOneHadInHand)
     EXPECT_EQ (json (call ("kestrune_holdPage", { held })), "null");
     EXPECT_EQ (inHand(), "{\"view\": \"analyzing\", \"file\": {\"id\": \"" + id + "\", \"name\": \"DAW capture.wav\", "
                          "\"source\": \"capture\", \"seconds\": 10.5, \"sampleRate\": 48000.0, \"channels\": 2, "
-                         "\"limitReached\": false, \"mime\": \"audio/wav\"}}");
+                         "\"limitReached\": false, \"interrupted\": false, \"mime\": \"audio/wav\"}}");
+
+    // Taken back after an interrupted analysis, the file stays interrupted
+    // for a page lost again before it is analysed.
+    held = juce::JSON::parse (R"({"view": "file", "file": {"id": ")" + id + R"(", "name": "Take 3.wav", "source": "file", "interrupted": true}})");
+    call ("kestrune_holdPage", { held });
+    EXPECT_EQ (inHand(), "{\"view\": \"file\", \"file\": {\"id\": \"" + id + "\", \"name\": \"Take 3.wav\", "
+                         "\"source\": \"file\", \"seconds\": 0.0, \"sampleRate\": 0.0, \"channels\": 0, "
+                         "\"limitReached\": false, \"interrupted\": true, \"mime\": \"audio/wav\"}}");
 
     call ("kestrune_saveResult", { "{\"id\":\"r\"}", "DAW capture.wav", id });
     EXPECT_EQ (inHand(), "{\"view\": \"report\"}");

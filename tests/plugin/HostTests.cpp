@@ -261,13 +261,15 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
 // The editor's web helper lost (killed, as a crash would) while the stand-in
 // service holds the take's upload: the upload ends with the page it answered
 // and the log says why, not that the editor closed; no answer of it reaches a
-// page, and the page comes back. The host checks each step as it goes.
+// page, and the page comes back with the take, its analysis interrupted, also
+// when lost a second time before the take is analysed again; Analyze then
+// reaches the report. The host checks each step as it goes.
 TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
 {
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
-    // Every upload is held far longer than the test runs.
-    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 0})"));
+    // The first upload is held far longer than the test runs.
+    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 1})"));
 
     Sandbox box;
     juce::StringPairArray env;

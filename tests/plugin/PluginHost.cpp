@@ -63,6 +63,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -535,7 +536,6 @@ int runLoads (const juce::File& bundle, int count)
 // size), measured from its screenshots.
 constexpr int editorWidth = 860, editorHeight = 760;
 constexpr int readyAnalyzeX = 430, readyAnalyzeY = 470;
-constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
 // In the report once it is fitted: the last measurement tile (Highs), whose
 // toggle a click focuses and opens. After it the focus walk meets "Master Now"
 // and then the main issue's card.
@@ -643,6 +643,49 @@ struct PageDriver
         click (againX, againY);
     }
 
+    // Where the page's enabled "Analyze my mix" is: the rows of the screen
+    // across the editor's middle that its violet-to-blue fill spans (its
+    // label aside), found instead of clicked at a fixed place, since a line
+    // said above it (an analysis interrupted) moves it down. Empty when the
+    // screen shows no such button.
+    static std::optional<juce::Point<int>> primaryButton()
+    {
+        const juce::Rectangle<int> band { editorWidth / 2 - 130, 0, 260, editorHeight };
+        const auto pixels = kestrune::test::grabScreen (band);
+
+        if (pixels.area != band)
+            return {};
+
+        auto filled = [&] (int y)
+        {
+            int lit = 0;
+            for (int x = band.getX(); x < band.getRight(); ++x)
+            {
+                const auto c = pixels.at (x, y);
+                const int r = (int) (c >> 16) & 0xff, g = (int) (c >> 8) & 0xff, b = (int) c & 0xff;
+                lit += b >= 230 && r <= 170 && g >= 100 && g <= 200 ? 1 : 0;
+            }
+            return lit * 2 >= band.getWidth();
+        };
+
+        int bestTop = 0, bestRows = 0;
+        for (int y = 0, top = 0; y <= editorHeight; ++y)
+        {
+            if (y < editorHeight && filled (y))
+                continue;
+
+            if (y - top > bestRows)
+                bestTop = top, bestRows = y - top;
+            top = y + 1;
+        }
+
+        // The button is 54 pixels high; a bar or a ring is far thinner.
+        if (bestRows < 30)
+            return {};
+
+        return juce::Point<int> { editorWidth / 2, bestTop + bestRows / 2 };
+    }
+
     // The editor's part of the screen.
     void shot (const juce::String& name) const
     {
@@ -717,26 +760,52 @@ int loseTheHelper (const PageDriver& page, int from)
     return lostAt;
 }
 
+// "Analyze my mix" on the screen that shows the file or take in hand.
+void analyseTheMixInHand (const PageDriver& page, int from)
+{
+    const auto button = PageDriver::primaryButton();
+    check (button.has_value(), "the page shows \"Analyze my mix\"");
+    if (button.has_value())
+        PageDriver::click (button->x, button->y);
+    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+}
+
 // The editor's web helper gone (killed, as a crash would) while the service
 // holds the take's upload: the upload ends with the page it answered and the
 // log says so, nothing says the editor closed, no answer of it reaches a page,
 // and the page comes back with the take in hand, saying that its analysis was
 // interrupted, with Analyze ready; not on the previous report.
+// Lost again before the take is analysed, the page still says so; Analyze
+// then runs to the report.
 void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 {
     check (page.waitForLog ("[js] upload 100% (", from, 60000), "the take is sent and the service holds it");
     const auto lostAt = loseTheHelper (page, from);
-    check (page.waitForLog ("[js] page loaded again with DAW capture ", lostAt, 20000)
-               && page.waitForLog (" (its analysis interrupted)", lostAt, 1000),
-           "the new page takes the take back, its analysis interrupted");
-    check (page.waitForLog ("[js] taken back: loaded=OK", lostAt, 60000), "the take is loaded again");
-    check (page.waitForLog ("-> captured", lostAt, 20000), "the page shows the take, ready to analyse");
-    // As at the start: photographed once the page's first work is done.
-    page.waitForLog ("[js] worker probe: ", lostAt, 20000);
-    page.shot ("page-after-upload-lost.png");
 
-    const auto log = page.logText().substring (from);
+    auto takenBack = [&page] (int since, const juce::String& shotName)
+    {
+        check (page.waitForLog ("[js] page loaded again with DAW capture ", since, 20000)
+                   && page.waitForLog (" (its analysis interrupted)", since, 1000),
+               "the new page takes the take back, its analysis interrupted");
+        check (page.waitForLog ("[js] taken back: loaded=OK", since, 60000), "the take is loaded again");
+        check (page.waitForLog ("-> captured", since, 20000), "the page shows the take, ready to analyse");
+        // As at the start: photographed once the page's first work is done.
+        page.waitForLog ("[js] worker probe: ", since, 20000);
+        page.shot (shotName);
+    };
+
+    takenBack (lostAt, "page-after-upload-lost.png");
+    check (page.waitForLog ("[js] in hand: file DAW capture ", lostAt, 20000), "the page tells the plug-in the take is in hand");
+    const auto lostAgainAt = loseTheHelper (page, page.mark());
+    takenBack (lostAgainAt, "page-after-second-loss.png");
     check (! page.logText().substring (lostAt).contains ("saved result found"), "the previous report does not come back");
+
+    const auto analysedAt = page.mark();
+    analyseTheMixInHand (page, analysedAt);
+    check (page.waitForLog ("-> results", analysedAt, 180000), "the take analysed again reaches its report");
+    check (page.waitForLog ("result saved, bytes=", analysedAt, 20000), "its result is saved");
+
+    const auto log = page.logText().substring (from, lostAgainAt);
     check (log.contains ("editor lost its browser process during upload -> cancelled"), "the upload ends with its page, and the log says why");
     check (log.contains ("upload cancelled"), "the upload's thread has ended");
     check (! log.contains ("editor closed"), "nothing says the editor closed");
@@ -911,8 +980,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
                     from = page.mark();
                     const auto started = juce::Time::getMillisecondCounterHiRes();
-                    PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
-                    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+                    analyseTheMixInHand (page, from);
 
                     if (loseHelper)
                     {

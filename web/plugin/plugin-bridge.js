@@ -599,7 +599,10 @@
 
   function lookInHand() {
     var step = doc.body.getAttribute('data-step');
-    if (step === 'processing' && lastFile && lastFile.notice) delete lastFile.notice;
+    if (step === 'processing' && lastFile && lastFile.interrupted) {
+      delete lastFile.notice;
+      delete lastFile.interrupted;
+    }
     // The report is the plug-in's to tell; what follows it is always told.
     if (step === 'results') told = '';
     if (!telling) return;
@@ -630,7 +633,9 @@
   // said to have been interrupted.
   async function takeBack(held) {
     var f = isObject(held.file) ? held.file : {};
-    var interrupted = held.view === 'analyzing';
+    // A file taken back after an interrupted analysis stays interrupted
+    // until it is analysed: a page lost again meanwhile still says so.
+    var interrupted = held.view === 'analyzing' || f.interrupted === true;
     var started = Date.now();
     log('page loaded again with ' + text(f.name) + (interrupted ? ' (its analysis interrupted)' : '') + ' id=' + text(f.id));
     try {
@@ -642,7 +647,10 @@
         extra.channels = f.channels;
         extra.limitReached = !!f.limitReached;
       }
-      if (interrupted) extra.notice = INTERRUPTED;
+      if (interrupted) {
+        extra.notice = INTERRUPTED;
+        extra.interrupted = true;
+      }
       if (!handToSite(file, extra)) throw new Error('the page has no file input');
       var loaded = await waitFor(originalLoaded, 200, 90000);
       log('taken back: loaded=' + (loaded.ok ? 'OK' : 'TIMEOUT') + ' ' + (Date.now() - started) + ' ms');
@@ -772,6 +780,25 @@
     }
   }
 
+  // Said right under Master Now, where the person is looking, not in the
+  // page's error line at the foot of the report. The report drawn again
+  // takes the line with it.
+  function sayBesideMasterNow(t) {
+    var button = el('master-same-track');
+    var line = el('kp-master-said');
+    if (!button || !button.parentNode) return;
+    if (!line) {
+      if (!t) return;
+      line = doc.createElement('p');
+      line.id = 'kp-master-said';
+      line.className = 'kp-warn';
+      line.setAttribute('role', 'status');
+    }
+    if (line.previousSibling !== button) button.parentNode.insertBefore(line, button.nextSibling);
+    line.textContent = t;
+    line.hidden = !t;
+  }
+
   async function openMastering() {
     var cfg = root.KestruneConfig;
     var site = text(cfg && cfg.siteUrl).trim() || DEFAULT_SITE;
@@ -788,7 +815,7 @@
     log('master now: opened ' + url + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
     // A report restored without its audio (moved, deleted, the cache
     // cleared) still opens the master page, and says why no file is shown.
-    if (!revealed) showError(AUDIO_GONE);
+    sayBesideMasterNow(revealed ? '' : AUDIO_GONE);
     return { url: url, revealed: revealed };
   }
 

@@ -546,23 +546,29 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
     await pgm.click('#master-same-track');
     await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1, 10000);
+    // Said right under the button, where the person is looking, in the window as it was clicked.
+    await until(pgm, () => !!document.getElementById('kp-master-said'), 10000);
     const master = await pgm.evaluate(() => {
-      const line = document.getElementById('studio-error');
+      const line = document.getElementById('kp-master-said');
       const r = line.getBoundingClientRect();
+      const b = document.getElementById('master-same-track').getBoundingClientRect();
       return {
         open: NativeStub.named('kestrune_openExternal').map((c) => c.params[0]),
         said: line.textContent,
-        seen: r.width > 0 && r.height > 0,
+        under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
+        inView: r.bottom <= innerHeight && r.right <= innerWidth,
+        error: document.getElementById('studio-error').textContent,
         brand: document.getElementById('kp-brand').getAttribute('href')
       };
     });
     assert.deepEqual(master, {
       open: ['http://127.0.0.1:9/site/master?from=plugin'],
       said: 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.',
-      seen: true,
+      under: true,
+      inView: true,
+      error: '',
       brand: 'http://127.0.0.1:9/site/analyze'
     });
-    await pgm.evaluate(() => document.getElementById('studio-error').scrollIntoView({ block: 'center' }));
     await shot(pgm, 'browser-master-now-audio-gone.png');
     await pgm.close();
 
@@ -612,11 +618,20 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.ok(!lines.some((l) => /^saved result found/.test(l)), lines.join('\n'));
     assert.ok(lines.includes('page loaded again on a file in hand, skipping restore of previous result'), lines.join('\n'));
     await until(pg, () => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'file'), 10000);
+    const toldBack = await pg.evaluate(() => NativeStub.named('kestrune_holdPage').filter((c) => c.params[0].view === 'file').pop().params[0]);
+    assert.equal(toldBack.file.interrupted, true);
+    // Lost again before it is analysed: still interrupted.
+    const pgAgain = await rig.openPlugin({ imports, init: Object.assign({ kestrunePageInHand: toldBack }, saved) });
+    await until(pgAgain, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    assert.deepEqual(await pgAgain.evaluate(() => [document.getElementById('kp-said').textContent, document.getElementById('kp-said').hidden]),
+      ['The analysis was interrupted. Press Analyze my mix to run it again.', false]);
+    await pgAgain.close();
     // Analysed again, the line goes.
     await pg.click('#kp-analyze2');
     await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing', 20000);
     await until(pg, (id) => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'analyzing' && c.params[0].file.id === id), 10000, takeId);
     assert.equal(await pg.evaluate(() => !!KestrunePlugin.getLastFile().notice), false);
+    assert.equal((await pg.evaluate(() => NativeStub.named('kestrune_holdPage').pop().params[0])).file.interrupted, undefined);
     assert.deepEqual(pg.errors, []);
     await pg.close();
 
