@@ -17,6 +17,20 @@ juce::String serviceBaseAddress()
     return base.trimCharactersAtEnd ("/");
 }
 
+#ifndef KESTRUNE_PLUGIN_SITE_BASE
+ #define KESTRUNE_PLUGIN_SITE_BASE ""
+#endif
+
+juce::String siteBaseAddress()
+{
+    for (const char* variable : { "KESTRUNE_PLUGIN_SITE_BASE", "KESTRUNE_PLUGIN_API_BASE" })
+        if (const char* fromEnvironment = std::getenv (variable))
+            if (const auto base = juce::String::fromUTF8 (fromEnvironment).trim().trimCharactersAtEnd ("/"); base.isNotEmpty())
+                return base;
+
+    return juce::String (KESTRUNE_PLUGIN_SITE_BASE).trim().trimCharactersAtEnd ("/");
+}
+
 juce::File profileFolder()
 {
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();

@@ -98,7 +98,11 @@ void KestruneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void KestruneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     logLine ("host gave state: bytes=" + juce::String (sizeInBytes));
-    withState ([&] (juce::ValueTree& tree) { restoreState (tree, data, sizeInBytes); });
+    withState ([&] (juce::ValueTree& tree)
+    {
+        restoreState (tree, data, sizeInBytes);
+        pageInHand = juce::var();
+    });
 }
 
 bool KestruneAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

@@ -50,6 +50,24 @@ public:
         return fn (stateTree);
     }
 
+    /** What the editor's page last said the person has in hand (the ready
+        screen, a file, a file being analysed, the report), for a page loaded
+        again by this same instance: after its helper process was lost, or
+        its window closed and opened. Never saved in the project, and
+        forgotten when the host gives a state: an instance restoring a
+        project shows that project's report. */
+    void holdPage (const juce::var& held)
+    {
+        const juce::ScopedLock sl (stateLock);
+        pageInHand = held;
+    }
+
+    juce::var heldPage()
+    {
+        const juce::ScopedLock sl (stateLock);
+        return pageInHand;
+    }
+
     /** False when there is no usable home folder: imports and captures are then refused. */
     bool hasCacheFolder() const noexcept { return cacheFolderUsable; }
 
@@ -58,6 +76,7 @@ public:
 private:
     juce::CriticalSection stateLock;
     juce::ValueTree stateTree;
+    juce::var pageInHand;
     const bool cacheFolderUsable;
 
 public:

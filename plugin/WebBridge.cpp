@@ -51,6 +51,20 @@ namespace
         return scheme == "https" || scheme == "http";
     }
 
+    // The fields of a file in the person's hand that a page loaded again
+    // shows, copied one by one.
+    juce::var heldFile (const juce::var& file)
+    {
+        return makeObject ({ { "id", file["id"].toString() },
+                             { "name", file["name"].toString() },
+                             { "source", file["source"].toString() },
+                             { "seconds", (double) file["seconds"] },
+                             { "sampleRate", (double) file["sampleRate"] },
+                             { "channels", (int) file["channels"] },
+                             { "limitReached", (bool) file["limitReached"] },
+                             { "interrupted", (bool) file["interrupted"] } });
+    }
+
     struct ManifestRow { const char* requestPath; const char* fileName; };
 
     constexpr ManifestRow manifest[] =
@@ -218,6 +232,42 @@ juce::var WebBridge::takePendingCapture()
     return {};
 }
 
+juce::var WebBridge::pageInHandInfo()
+{
+    const auto held = processor.heldPage();
+    const auto view = held["view"].toString();
+
+    if (view == "ready" || view == "report")
+    {
+        logLine ("page in hand: " + view);
+        return makeObject ({ { "view", view } });
+    }
+
+    if (view != "file" && view != "analyzing")
+        return {};
+
+    // The file is given back only while the cache still serves it; else the
+    // page starts as in a reopened project.
+    const auto file = held["file"];
+    const auto entry = copyEntry (file["id"].toString());
+
+    if (! entry.available)
+    {
+        logLine ("page in hand not available (id=" + file["id"].toString() + ")");
+        return {};
+    }
+
+    logLine ("page in hand: " + view + " id=" + file["id"].toString() + " name=" + entry.name);
+
+    auto given = heldFile (file);
+    given.getDynamicObject()->setProperty ("mime", entry.mime);
+
+    if (given["name"].toString().isEmpty())
+        given.getDynamicObject()->setProperty ("name", entry.name);
+
+    return makeObject ({ { "view", view }, { "file", given } });
+}
+
 //==============================================================================
 juce::WebBrowserComponent::Options WebBridge::buildOptions()
 {
@@ -234,7 +284,9 @@ juce::WebBrowserComponent::Options WebBridge::buildOptions()
                        .withInitialisationData ("kestruneLastTrackName", processor.withState ([] (juce::ValueTree& t) { return getLastTrackName (t); }))
                        .withInitialisationData ("kestruneLastImport", lastImportInfo())
                        .withInitialisationData ("kestrunePendingCapture", takePendingCapture())
-                       .withInitialisationData ("kestruneCaptureState", statusToVar (processor.captureEngine.makeStatus()));
+                       .withInitialisationData ("kestruneCaptureState", statusToVar (processor.captureEngine.makeStatus()))
+                       .withInitialisationData ("kestrunePageInHand", pageInHandInfo())
+                       .withInitialisationData ("kestruneSiteBase", plugin::siteBaseAddress());
 
     options = options.withNativeFunction ("kestrune_pickFile", [this] (const juce::Array<juce::var>&, Completion c) { pickFile (std::move (c)); });
 
@@ -252,6 +304,7 @@ juce::WebBrowserComponent::Options WebBridge::buildOptions()
         { "kestrune_captureArm",    &WebBridge::captureArm },
         { "kestrune_captureCancel", &WebBridge::captureCancel },
         { "kestrune_captureStatus", &WebBridge::captureStatus },
+        { "kestrune_holdPage",      &WebBridge::holdPage },
     };
 
     for (const auto& [name, handler] : handlers)
@@ -404,6 +457,8 @@ void WebBridge::saveResult (const juce::Array<juce::var>& args, Completion compl
     if (entry.found)
         importStore->ensureCached (importId);
 
+    // A page loaded again from here on shows the report now saved.
+    processor.holdPage (makeObject ({ { "view", "report" } }));
     processor.updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
     logLine ("result saved, bytes=" + juce::String (json.length()));
     completion (makeObject ({ { "ok", true } }));
@@ -451,6 +506,24 @@ void WebBridge::log (const juce::Array<juce::var>& args, Completion completion)
 {
     if (! args.isEmpty())
         logLine ("[js] " + args[0].toString());
+
+    completion (juce::var());
+}
+
+void WebBridge::holdPage (const juce::Array<juce::var>& args, Completion completion)
+{
+    // Only what a page loaded again needs, copied out of the page's object.
+    const auto given = args.isEmpty() ? juce::var() : args[0];
+    const auto view = given["view"].toString();
+
+    if (view == "ready")
+    {
+        processor.holdPage (makeObject ({ { "view", view } }));
+    }
+    else if ((view == "file" || view == "analyzing") && given["file"]["id"].toString().isNotEmpty())
+    {
+        processor.holdPage (makeObject ({ { "view", view }, { "file", heldFile (given["file"]) } }));
+    }
 
     completion (juce::var());
 }

@@ -37,6 +37,7 @@ public:
 
     juce::var lastImportInfo();
     juce::var takePendingCapture();
+    juce::var pageInHandInfo();
 
     //==============================================================================
     // Resource provider.
@@ -78,6 +79,7 @@ private:
     void openExternal (const juce::Array<juce::var>& args, Completion);
     void revealImport (const juce::Array<juce::var>& args, Completion);
     void log (const juce::Array<juce::var>& args, Completion);
+    void holdPage (const juce::Array<juce::var>& args, Completion);
     void captureArm (const juce::Array<juce::var>& args, Completion);
     void captureCancel (const juce::Array<juce::var>& args, Completion);
     void captureStatus (const juce::Array<juce::var>& args, Completion);

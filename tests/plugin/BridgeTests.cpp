@@ -8,6 +8,7 @@
 #include "PluginTestSupport.h"
 #include "SavedState.h"
 #include "WebBridge.h"
+#include "PluginConfig.h"
 #include "shared/ExternalLauncher.h"
 #include "../OpenerOnPath.h"
 
@@ -90,17 +91,20 @@ protected:
 
 } // namespace
 
-TEST_F (BridgeTest, RegistersThirteenFunctionsAndEightInitialisationValues)
+TEST_F (BridgeTest, RegistersFourteenFunctionsAndTenInitialisationValues)
 {
-    EXPECT_EQ (options.getNativeFunctions().size(), 13u);
+    EXPECT_EQ (options.getNativeFunctions().size(), 14u);
 
     const char* keys[] = { "kestruneVersion", "kestruneApiBase", "kestruneInstallId", "kestruneLastResult",
-                           "kestruneLastTrackName", "kestruneLastImport", "kestrunePendingCapture", "kestruneCaptureState" };
+                           "kestruneLastTrackName", "kestruneLastImport", "kestrunePendingCapture", "kestruneCaptureState",
+                           "kestrunePageInHand", "kestruneSiteBase" };
     const auto& data = options.getInitialisationData();
-    ASSERT_EQ (data.size(), 8u);
+    ASSERT_EQ (data.size(), std::size (keys));
 
-    for (size_t i = 0; i < 8; ++i)
+    for (size_t i = 0; i < std::size (keys); ++i)
         EXPECT_EQ (data[i].first, keys[i]);
+
+    EXPECT_TRUE (initValue ("kestrunePageInHand").isVoid());
 
     EXPECT_EQ (initValue ("kestruneVersion").toString(), "0.1.0");
     EXPECT_FALSE (initValue ("kestruneApiBase").toString().endsWithChar ('/'));
@@ -417,6 +421,89 @@ TEST_F (BridgeTest, ResourceProviderPathRules)
     EXPECT_TRUE (log.contains ("resource 404 analyze#top"));
     EXPECT_TRUE (log.contains ("resource 404 Plugin/index.html"));
     EXPECT_TRUE (log.contains ("resource 404 import import/0123456789abcdef0123456789abcdef"));
+}
+
+// A page loaded again by the same instance (its helper lost, its window
+// closed and opened) is told what the last one had in hand; the report once
+// it is saved; nothing once the host gives a state, so that a project opened
+// again shows its saved report.
+TEST_F (BridgeTest, APageLoadedAgainIsToldWhatTheLastOneHadInHand)
+{
+    juce::MemoryBlock bytes (16, true);
+    const auto id = import (bytes, "Take 3.wav");
+
+    auto pageLoadedAgain = [&]
+    {
+        bridge = std::make_unique<WebBridge> (*processor);
+        options = bridge->buildOptions();
+        return initValue ("kestrunePageInHand");
+    };
+    auto inHand = [&] { return json (pageLoadedAgain()); };
+
+    auto held = juce::JSON::parse (R"({"view": "analyzing", "file": {"id": ")" + id + R"(", "name": "DAW capture.wav",
+        "source": "capture", "seconds": 10.5, "sampleRate": 48000, "channels": 2, "limitReached": false, "notice": "x", "size": 16}})");
+    EXPECT_EQ (json (call ("kestrune_holdPage", { held })), "null");
+    EXPECT_EQ (inHand(), "{\"view\": \"analyzing\", \"file\": {\"id\": \"" + id + "\", \"name\": \"DAW capture.wav\", "
+                         "\"source\": \"capture\", \"seconds\": 10.5, \"sampleRate\": 48000.0, \"channels\": 2, "
+                         "\"limitReached\": false, \"interrupted\": false, \"mime\": \"audio/wav\"}}");
+
+    // Taken back after an interrupted analysis, the file stays interrupted
+    // for a page lost again before it is analysed.
+    held = juce::JSON::parse (R"({"view": "file", "file": {"id": ")" + id + R"(", "name": "Take 3.wav", "source": "file", "interrupted": true}})");
+    call ("kestrune_holdPage", { held });
+    EXPECT_EQ (inHand(), "{\"view\": \"file\", \"file\": {\"id\": \"" + id + "\", \"name\": \"Take 3.wav\", "
+                         "\"source\": \"file\", \"seconds\": 0.0, \"sampleRate\": 0.0, \"channels\": 0, "
+                         "\"limitReached\": false, \"interrupted\": true, \"mime\": \"audio/wav\"}}");
+
+    call ("kestrune_saveResult", { "{\"id\":\"r\"}", "DAW capture.wav", id });
+    EXPECT_EQ (inHand(), "{\"view\": \"report\"}");
+
+    call ("kestrune_holdPage", { juce::JSON::parse (R"({"view": "ready"})") });
+    EXPECT_EQ (inHand(), "{\"view\": \"ready\"}");
+
+    // What the page may not hold: a file without an id, an unknown view.
+    call ("kestrune_holdPage", { juce::JSON::parse (R"({"view": "file", "file": {"name": "a.wav"}})") });
+    call ("kestrune_holdPage", { juce::JSON::parse (R"({"view": "elsewhere"})") });
+    EXPECT_EQ (inHand(), "{\"view\": \"ready\"}");
+
+    // A file the cache no longer serves is not given back.
+    call ("kestrune_holdPage", { juce::JSON::parse (R"({"view": "file", "file": {"id": "0123456789abcdef0123456789abcdef"}})") });
+    EXPECT_TRUE (pageLoadedAgain().isVoid());
+    EXPECT_TRUE (home.log().contains ("page in hand not available (id=0123456789abcdef0123456789abcdef)"));
+
+    call ("kestrune_holdPage", { juce::JSON::parse (R"({"view": "ready"})") });
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_TRUE (pageLoadedAgain().isVoid());
+}
+
+// Master Now opens the site of the service the plug-in uses: its own site
+// setting first, else the service's address, else the build's (empty here:
+// the page keeps its placeholder).
+TEST (PluginConfig, TheSiteIsTheSiteSettingElseTheServicesAddress)
+{
+    struct Case { const char* site; const char* service; const char* expected; };
+    const Case cases[] =
+    {
+        { nullptr, nullptr, "" },
+        { nullptr, "http://127.0.0.1:8765/", "http://127.0.0.1:8765" },
+        { "https://www.example.org//", "http://127.0.0.1:8765", "https://www.example.org" },
+        { "  ", "http://127.0.0.1:8765", "http://127.0.0.1:8765" },
+        { "", "", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        test::TempHome home;
+        for (const auto& [variable, value] : { std::pair { "KESTRUNE_PLUGIN_SITE_BASE", c.site }, std::pair { "KESTRUNE_PLUGIN_API_BASE", c.service } })
+        {
+            home.remember (variable, value != nullptr ? value : "");
+            if (value == nullptr)
+                unsetenv (variable);
+        }
+        EXPECT_EQ (plugin::siteBaseAddress(), c.expected) << (c.site ? c.site : "(unset)") << " " << (c.service ? c.service : "(unset)");
+    }
 }
 
 TEST_F (BridgeTest, UnfinishedImportIsNotServedUntilItEnds)

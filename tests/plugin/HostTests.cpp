@@ -195,9 +195,11 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 
 // A person's road through the editor in a real host: the page's own button
 // arms a capture, the host plays and stops, the take is analysed by the
-// stand-in service, the report is drawn and its main issue opens; the host's
-// saved state then brings the same report back in a new instance, where the
-// main issue opens too.
+// stand-in service, the report is drawn and its main issue opens; "Analyze
+// another mix" goes to the ready screen, where the editor's web helper is
+// lost and the page comes back on the ready screen. The host's saved state
+// then brings the same report back in a new instance, where the main issue
+// opens too.
 TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
 {
     kestrune::test::ServiceProcess service;
@@ -212,7 +214,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     // One analysis here: analyses in a row in one editor are the browser rig's
     // test, and `--analyses N` is for measuring by hand (a click below the
     // fold after End lands wrong when the machine stalls the scroll).
-    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--strict-x" }, 400000, env);
+    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--lose-helper-on-ready", "--strict-x" }, 400000, env);
     ASSERT_FALSE (first.timedOut) << first.output;
     ASSERT_EQ (first.exitCode, 0) << first.output;
 
@@ -259,13 +261,15 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
 // The editor's web helper lost (killed, as a crash would) while the stand-in
 // service holds the take's upload: the upload ends with the page it answered
 // and the log says why, not that the editor closed; no answer of it reaches a
-// page, and the page comes back. The host checks each step as it goes.
+// page, and the page comes back with the take, its analysis interrupted, also
+// when lost a second time before the take is analysed again; Analyze then
+// reaches the report. The host checks each step as it goes.
 TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
 {
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
-    // Every upload is held far longer than the test runs.
-    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 0})"));
+    // The first upload is held far longer than the test runs.
+    ASSERT_TRUE (service.setFault (R"({"path": "/upload", "mode": "delay", "delayMs": 120000, "times": 1})"));
 
     Sandbox box;
     juce::StringPairArray env;

@@ -6,7 +6,7 @@
 //   kestrune-plugin-host <bundle> audio
 //   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
-//                                                                [--file F]... [--settle-s S]] [--hold-ms M]
+//                                                                [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> loads [--count N]
 //   kestrune-plugin-host <bundle> stopped --shots DIR
@@ -25,7 +25,11 @@
 // plug-in's state to FILE. With --restore it instead gives a new instance
 // the state from FILE and waits for the reopened editor to show the report.
 // With --lose-helper-during-upload it kills the editor's web helper while the
-// service holds the take's upload, instead of waiting for the report. With
+// service holds the take's upload, instead of waiting for the report, and
+// checks that the take comes back, its analysis said to be interrupted. With
+// --lose-helper-on-ready it goes on from the last report with "Analyze
+// another mix" and kills the helper on the ready screen, which must come
+// back as the ready screen. With
 // --analyses N it goes on from each report with "Analyze another mix" to a
 // new take and its report in the same editor, N in all, and prints each one's
 // time to its report and the web process's memory after it. With --file the
@@ -59,6 +63,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -531,7 +536,6 @@ int runLoads (const juce::File& bundle, int count)
 // size), measured from its screenshots.
 constexpr int editorWidth = 860, editorHeight = 760;
 constexpr int readyAnalyzeX = 430, readyAnalyzeY = 470;
-constexpr int capturedAnalyzeX = 430, capturedAnalyzeY = 530;
 // In the report once it is fitted: the last measurement tile (Highs), whose
 // toggle a click focuses and opens. After it the focus walk meets "Master Now"
 // and then the main issue's card.
@@ -639,6 +643,49 @@ struct PageDriver
         click (againX, againY);
     }
 
+    // Where the page's enabled "Analyze my mix" is: the rows of the screen
+    // across the editor's middle that its violet-to-blue fill spans (its
+    // label aside), found instead of clicked at a fixed place, since a line
+    // said above it (an analysis interrupted) moves it down. Empty when the
+    // screen shows no such button.
+    static std::optional<juce::Point<int>> primaryButton()
+    {
+        const juce::Rectangle<int> band { editorWidth / 2 - 130, 0, 260, editorHeight };
+        const auto pixels = kestrune::test::grabScreen (band);
+
+        if (pixels.area != band)
+            return {};
+
+        auto filled = [&] (int y)
+        {
+            int lit = 0;
+            for (int x = band.getX(); x < band.getRight(); ++x)
+            {
+                const auto c = pixels.at (x, y);
+                const int r = (int) (c >> 16) & 0xff, g = (int) (c >> 8) & 0xff, b = (int) c & 0xff;
+                lit += b >= 230 && r <= 170 && g >= 100 && g <= 200 ? 1 : 0;
+            }
+            return lit * 2 >= band.getWidth();
+        };
+
+        int bestTop = 0, bestRows = 0;
+        for (int y = 0, top = 0; y <= editorHeight; ++y)
+        {
+            if (y < editorHeight && filled (y))
+                continue;
+
+            if (y - top > bestRows)
+                bestTop = top, bestRows = y - top;
+            top = y + 1;
+        }
+
+        // The button is 54 pixels high; a bar or a ring is far thinner.
+        if (bestRows < 30)
+            return {};
+
+        return juce::Point<int> { editorWidth / 2, bestTop + bestRows / 2 };
+    }
+
     // The editor's part of the screen.
     void shot (const juce::String& name) const
     {
@@ -691,15 +738,11 @@ double webProcessMiB()
     return mib;
 }
 
-// The editor's web helper gone (killed, as a crash would) while the service
-// holds the take's upload: the upload ends with the page it answered and the
-// log says so, nothing says the editor closed, no answer of it reaches a page,
-// and the page comes back.
-void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
+// Kills the editor's one web helper, as a crash would, and waits for the
+// page loaded again in a new one; returns where the log tells of the loss.
+int loseTheHelper (const PageDriver& page, int from)
 {
     using namespace kestrune::testing;
-    check (page.waitForLog ("[js] upload 100% (", from, 60000), "the take is sent and the service holds it");
-
     std::vector<pid_t> helpers;
     for (const auto& [pid, info] : descendantsOf (getpid()))
         if (isWebHelper (info) && isRunning (pid))
@@ -712,17 +755,74 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 
     const juce::String again = "editor lost its browser process, loading the page again";
     check (page.waitForLog (again, from, 60000), "the editor loads its page again");
-    const auto lostAt = page.logText().indexOf (from, again);
-    check (page.waitForLog ("[js] ui: ready (ready)", juce::jmax (from, lostAt), 60000), "the new page is ready");
-    // As at the start: photographed once the page's first work is done.
-    page.waitForLog ("[js] worker probe: ", juce::jmax (from, lostAt), 20000);
-    page.shot ("page-after-upload-lost.png");
+    const auto lostAt = juce::jmax (from, page.logText().indexOf (from, again));
+    check (page.waitForLog ("[js] ui: ready (", lostAt, 60000), "the new page is ready");
+    return lostAt;
+}
 
-    const auto log = page.logText().substring (from);
+// "Analyze my mix" on the screen that shows the file or take in hand.
+void analyseTheMixInHand (const PageDriver& page, int from)
+{
+    const auto button = PageDriver::primaryButton();
+    check (button.has_value(), "the page shows \"Analyze my mix\"");
+    if (button.has_value())
+        PageDriver::click (button->x, button->y);
+    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+}
+
+// The editor's web helper gone (killed, as a crash would) while the service
+// holds the take's upload: the upload ends with the page it answered and the
+// log says so, nothing says the editor closed, no answer of it reaches a page,
+// and the page comes back with the take in hand, saying that its analysis was
+// interrupted, with Analyze ready; not on the previous report.
+// Lost again before the take is analysed, the page still says so; Analyze
+// then runs to the report.
+void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
+{
+    check (page.waitForLog ("[js] upload 100% (", from, 60000), "the take is sent and the service holds it");
+    const auto lostAt = loseTheHelper (page, from);
+
+    auto takenBack = [&page] (int since, const juce::String& shotName)
+    {
+        check (page.waitForLog ("[js] page loaded again with DAW capture ", since, 20000)
+                   && page.waitForLog (" (its analysis interrupted)", since, 1000),
+               "the new page takes the take back, its analysis interrupted");
+        check (page.waitForLog ("[js] taken back: loaded=OK", since, 60000), "the take is loaded again");
+        check (page.waitForLog ("-> captured", since, 20000), "the page shows the take, ready to analyse");
+        // As at the start: photographed once the page's first work is done.
+        page.waitForLog ("[js] worker probe: ", since, 20000);
+        page.shot (shotName);
+    };
+
+    takenBack (lostAt, "page-after-upload-lost.png");
+    check (page.waitForLog ("[js] in hand: file DAW capture ", lostAt, 20000), "the page tells the plug-in the take is in hand");
+    const auto lostAgainAt = loseTheHelper (page, page.mark());
+    takenBack (lostAgainAt, "page-after-second-loss.png");
+    check (! page.logText().substring (lostAt).contains ("saved result found"), "the previous report does not come back");
+
+    const auto analysedAt = page.mark();
+    analyseTheMixInHand (page, analysedAt);
+    check (page.waitForLog ("-> results", analysedAt, 180000), "the take analysed again reaches its report");
+    check (page.waitForLog ("result saved, bytes=", analysedAt, 20000), "its result is saved");
+
+    const auto log = page.logText().substring (from, lostAgainAt);
     check (log.contains ("editor lost its browser process during upload -> cancelled"), "the upload ends with its page, and the log says why");
     check (log.contains ("upload cancelled"), "the upload's thread has ended");
     check (! log.contains ("editor closed"), "nothing says the editor closed");
     check (! log.contains ("upload done") && ! log.contains ("[js] upload result"), "no answer of the upload reached a page");
+}
+
+// Lost on the ready screen after "Analyze another mix": the page comes back
+// on the ready screen, not on the report before it.
+void loseTheHelperOnTheReadyScreen (const PageDriver& page, int from)
+{
+    const auto lostAt = loseTheHelper (page, from);
+    check (page.waitForLog ("[js] page loaded again on the ready screen, skipping restore of previous result", lostAt, 20000),
+           "the new page stays on the ready screen");
+    page.waitForLog ("[js] worker probe: ", lostAt, 20000);
+    const auto after = page.logText().substring (lostAt);
+    check (! after.contains ("saved result found") && ! after.contains ("-> results"), "the previous report does not come back");
+    page.shot ("page-after-ready-lost.png");
 }
 
 // "Choose a file instead" from the ready state, the path typed into the
@@ -753,7 +853,7 @@ bool pickThroughTheDialog (const PageDriver& page, const juce::File& file, const
 }
 
 int runPage (const juce::File& bundle, const juce::File& shots, const juce::File& stateFile, bool restore, bool loseHelper,
-             int analyses, int holdMs, const juce::Array<juce::File>& files = {}, int settleSeconds = 0)
+             int analyses, int holdMs, const juce::Array<juce::File>& files = {}, int settleSeconds = 0, bool loseOnReady = false)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), shots };
     // A restoring run shares the log with the run that saved the state.
@@ -880,8 +980,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
                     from = page.mark();
                     const auto started = juce::Time::getMillisecondCounterHiRes();
-                    PageDriver::click (capturedAnalyzeX, capturedAnalyzeY);
-                    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+                    analyseTheMixInHand (page, from);
 
                     if (loseHelper)
                     {
@@ -911,6 +1010,15 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                               << juce::String (seconds / juce::jmax (0.001, firstSeconds), 2) << " the first), web process "
                               << juce::String (mib, 0) << " MiB resident (x" << juce::String (mib / juce::jmax (0.001, firstMiB), 2)
                               << " the first)" << std::endl;
+                }
+
+                if (loseOnReady && ! loseHelper)
+                {
+                    auto from = page.mark();
+                    page.analyseAnotherMix();
+                    check (page.waitForLog ("[js] ui: state results -> ready", from, 20000), "\"Analyze another mix\" goes back to the start");
+                    from = page.mark();
+                    loseTheHelperOnTheReadyScreen (page, from);
                 }
             }
 
@@ -1296,7 +1404,7 @@ int main (int argc, char** argv)
     if (scenario == "page")
     {
         juce::File shots, state;
-        bool restore = false, loseHelper = false;
+        bool restore = false, loseHelper = false, loseOnReady = false;
         int analyses = 1, holdMs = 0;
         juce::Array<juce::File> files;
         int settleSeconds = 0;
@@ -1309,6 +1417,8 @@ int main (int argc, char** argv)
                 restore = true;
             else if (key == "--lose-helper-during-upload")
                 loseHelper = true;
+            else if (key == "--lose-helper-on-ready")
+                loseOnReady = true;
             else if (key == "--hold-ms" && i + 1 < argc)
                 holdMs = juce::jlimit (0, 3600000, juce::String (argv[++i]).getIntValue());
             else if (key == "--analyses" && i + 1 < argc)
@@ -1323,7 +1433,7 @@ int main (int argc, char** argv)
                 state = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         }
 
-        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs, files, settleSeconds));
+        return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs, files, settleSeconds, loseOnReady));
     }
 
     if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")

@@ -38,6 +38,16 @@
   // agree on what counts as a service address.
   var API = (text(first('kestruneApiBase')).trim() || DEFAULT_API).replace(/\/+$/, '');
   var VERSION = text(first('kestruneVersion'));
+  // The site is a setting of the plug-in's, like its service: the site's
+  // scripts, the interface layer and the report read it from the site
+  // configuration, which the base bundle has frozen by now.
+  var SITE = text(first('kestruneSiteBase')).trim().replace(/\/+$/, '');
+  if (SITE && isObject(root.KestruneConfig)) {
+    var configured = {};
+    Object.keys(root.KestruneConfig).forEach(function (k) { configured[k] = root.KestruneConfig[k]; });
+    configured.siteUrl = SITE;
+    root.KestruneConfig = Object.freeze(configured);
+  }
   var INSTALL = text(first('kestruneInstallId'));
 
   var pending = new Map();
@@ -49,6 +59,14 @@
   var lastImport = isObject(first('kestruneLastImport')) ? first('kestruneLastImport') : null;
   var pendingCapture = first('kestrunePendingCapture');
   var hasPending = isObject(pendingCapture) && pendingCapture.ok === true && !!text(pendingCapture.id);
+  // What this plug-in's page held when it was last loaded (a page loaded
+  // again after its helper process was lost, or its window closed): the
+  // ready screen, or a file, perhaps while it was being analysed. Empty in a
+  // new instance, which shows the project's saved report.
+  var pageInHand = isObject(first('kestrunePageInHand')) ? first('kestrunePageInHand') : null;
+  var backInHand = pageInHand && pageInHand.view !== 'report' ? pageInHand : null;
+  var INTERRUPTED = 'The analysis was interrupted. Press Analyze my mix to run it again.';
+  var AUDIO_GONE = 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.';
 
   // ---------------------------------------------------------------- basics
 
@@ -206,7 +224,11 @@
     Object.keys(fields).forEach(function (k) { record[k] = fields[k]; });
     lastFile = record;
     ensureImported(file).then(function (id) {
-      if (lastFile && lastFile.name === record.name) lastFile.id = id;
+      if (lastFile !== record) return;
+      record.id = id;
+      // A new file is what the person has in hand from now on; a report's
+      // own audio, taken back with it, is not.
+      if (record.source !== 'restore') tell({ view: 'file', file: record });
     }, function (err) { log('import error: ' + message(err)); });
     raise('kestrune-plugin:file', lastFile);
     try {
@@ -424,11 +446,22 @@
       var held = s && isObject(s.results) ? s.results.analyze : null;
       return isObject(held) && held.id === result.id;
     }
+    var since = Date.now();
+    var later = 0;
     function look() {
       if (settled) return;
+      root.clearTimeout(later);
       if (signal && signal.aborted) { onAbort(); return; }
       var step = doc.body.getAttribute('data-step');
-      if (step === 'results' && shown()) {
+      if (step === 'results' && !shown()) {
+        // On the report before the result is stored (or on the previous
+        // report still): the storing changes no attribute, so it is looked
+        // for, for a while.
+        if (Date.now() - since > 10000) finish('analysis not shown: result not saved');
+        else later = root.setTimeout(look, 100);
+        return;
+      }
+      if (step === 'results') {
         if (!finish('')) return;
         var known = file && importIds.has(file) ? importIds.get(file) : Promise.resolve('');
         // Saved without holding up the report: the copy into the cache may
@@ -444,6 +477,8 @@
     if (signal) signal.addEventListener('abort', onAbort);
     observer = new MutationObserver(look);
     observer.observe(doc.body, { attributes: true, attributeFilter: ['data-step'] });
+    // The step may be the report already when the answer comes.
+    look();
   }
 
   function copyResult(result, rev) {
@@ -498,6 +533,7 @@
       log('saved result NOT restored after 8 attempts');
     } finally {
       doc.body.classList.remove('kp-restoring');
+      startTelling();
     }
   }
 
@@ -528,6 +564,105 @@
     }
   }
 
+  // ---------------------------------------------------------------- in hand
+
+  // What the person has in hand is told to the plug-in as it changes, so
+  // that a page loaded again comes back there. The report is told by the
+  // plug-in itself once it is saved; the page tells the rest, once whatever
+  // it was loaded to show (a report, a file taken back, a finished take) is
+  // shown, so that a page lost again meanwhile still comes back to that.
+  var telling = false;
+  var told = '';
+
+  function tell(state) {
+    var sig = JSON.stringify(state);
+    if (sig === told) return;
+    told = sig;
+    var f = state.file;
+    log('in hand: ' + state.view + (f ? ' ' + f.name + ' id=' + f.id : ''));
+    native('kestrune_holdPage', state);
+  }
+
+  function reading() { return !!doc.querySelector('#upload-stage .upload-button.reading'); }
+
+  function inHand() {
+    var step = doc.body.getAttribute('data-step');
+    if (step === 'results' || doc.body.classList.contains('kp-restoring')) return null;
+    var s = session();
+    var held = s && s.file ? s.file : null;
+    var record = held && lastFile && text(lastFile.id) && lastFile.name === held.name && lastFile.size === held.size ? lastFile : null;
+    if (step === 'processing') return record ? { view: 'analyzing', file: record } : null;
+    if (reading()) return null;
+    if (record) return { view: 'file', file: record };
+    return held ? null : { view: 'ready' };
+  }
+
+  function lookInHand() {
+    var step = doc.body.getAttribute('data-step');
+    if (step === 'processing' && lastFile && lastFile.interrupted) {
+      delete lastFile.notice;
+      delete lastFile.interrupted;
+    }
+    // The report is the plug-in's to tell; what follows it is always told.
+    if (step === 'results') told = '';
+    if (!telling) return;
+    var state = inHand();
+    if (state) tell(state);
+  }
+
+  function startTelling() {
+    if (telling) return;
+    telling = true;
+    lookInHand();
+  }
+
+  function installInHand() {
+    new MutationObserver(lookInHand).observe(doc.body, { attributes: true, attributeFilter: ['data-step', 'class'] });
+    doc.addEventListener('kestrune-plugin:file', lookInHand);
+    // Nothing tells when the site is done reading a file or has let it go.
+    root.setInterval(lookInHand, 400);
+    if (backInHand && backInHand.view !== 'ready' && !hasPending) {
+      doc.addEventListener('kestrune:route', function () { takeBack(backInHand); }, { once: true });
+    } else if (!restored && !hasPending) {
+      startTelling();
+    }
+  }
+
+  // The file the person had in hand when the page was lost, given back to
+  // the site as it was given the first time; an analysis that was running is
+  // said to have been interrupted.
+  async function takeBack(held) {
+    var f = isObject(held.file) ? held.file : {};
+    // A file taken back after an interrupted analysis stays interrupted
+    // until it is analysed: a page lost again meanwhile still says so.
+    var interrupted = held.view === 'analyzing' || f.interrupted === true;
+    var started = Date.now();
+    log('page loaded again with ' + text(f.name) + (interrupted ? ' (its analysis interrupted)' : '') + ' id=' + text(f.id));
+    try {
+      var file = await fileFromImport(text(f.id), text(f.name) || 'audio', text(f.mime));
+      var extra = { source: text(f.source) || 'file' };
+      if (extra.source === 'capture') {
+        extra.seconds = f.seconds;
+        extra.sampleRate = f.sampleRate;
+        extra.channels = f.channels;
+        extra.limitReached = !!f.limitReached;
+      }
+      if (interrupted) {
+        extra.notice = INTERRUPTED;
+        extra.interrupted = true;
+      }
+      if (!handToSite(file, extra)) throw new Error('the page has no file input');
+      var loaded = await waitFor(originalLoaded, 200, 90000);
+      log('taken back: loaded=' + (loaded.ok ? 'OK' : 'TIMEOUT') + ' ' + (Date.now() - started) + ' ms');
+      if (!loaded.ok) showError('Could not load the audio again. Please choose it once more.');
+    } catch (err) {
+      log('take back failed: ' + message(err));
+      showError('Could not load the audio again. Please choose it once more.');
+    } finally {
+      startTelling();
+    }
+  }
+
   function installRestore() {
     var saved = text(first('kestruneLastResult'));
     if (saved) {
@@ -542,11 +677,19 @@
       if (restored) log('pending capture found, skipping restore of previous result');
       restored = null;
     }
+    if (restored && backInHand) {
+      log('page loaded again on ' + (backInHand.view === 'ready' ? 'the ready screen' : 'a file in hand') +
+        ', skipping restore of previous result');
+      restored = null;
+    }
     if (!restored) return;
     if (lastImport && lastImport.available && text(lastImport.id)) {
       doc.addEventListener('kestrune:route', function () { restoreWithAudio(); }, { once: true });
     } else {
       restoreWithoutAudio();
+      doc.addEventListener('kestrune:route', function () {
+        waitFor(function () { return doc.body.getAttribute('data-step') === 'results'; }, 150, 10000).then(startTelling);
+      }, { once: true });
     }
   }
 
@@ -631,8 +774,29 @@
       raise('kestrune-plugin:capture-failed', { error: error });
     });
     if (hasPending) {
-      doc.addEventListener('kestrune:route', function () { useCapturedFile(pendingCapture); }, { once: true });
+      doc.addEventListener('kestrune:route', function () {
+        useCapturedFile(pendingCapture).then(startTelling);
+      }, { once: true });
     }
+  }
+
+  // Said right under Master Now, where the person is looking, not in the
+  // page's error line at the foot of the report. The report drawn again
+  // takes the line with it.
+  function sayBesideMasterNow(t) {
+    var button = el('master-same-track');
+    var line = el('kp-master-said');
+    if (!button || !button.parentNode) return;
+    if (!line) {
+      if (!t) return;
+      line = doc.createElement('p');
+      line.id = 'kp-master-said';
+      line.className = 'kp-warn';
+      line.setAttribute('role', 'status');
+    }
+    if (line.previousSibling !== button) button.parentNode.insertBefore(line, button.nextSibling);
+    line.textContent = t;
+    line.hidden = !t;
   }
 
   async function openMastering() {
@@ -649,6 +813,9 @@
     }
     await native('kestrune_openExternal', url);
     log('master now: opened ' + url + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
+    // A report restored without its audio (moved, deleted, the cache
+    // cleared) still opens the master page, and says why no file is shown.
+    sayBesideMasterNow(revealed ? '' : AUDIO_GONE);
     return { url: url, revealed: revealed };
   }
 
@@ -728,6 +895,7 @@
   }
   installSaver();
   installRestore();
+  installInHand();
   installCaptureListeners();
   installLinkGuard();
 

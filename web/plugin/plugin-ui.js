@@ -125,6 +125,11 @@
       source = last.limitReached ? 'Captured from your DAW (stopped at the size limit)' : 'Captured from your DAW';
     }
     setText(el('kp-source'), source);
+    // Said with the file it belongs to: an analysis of it that was cut off.
+    var said = el('kp-said');
+    var notice = isLast && typeof last.notice === 'string' ? last.notice : '';
+    setText(said, notice);
+    if (said) said.hidden = !notice;
     var go = el('continue-flow');
     var button = el('kp-analyze2');
     if (button) button.disabled = !go || go.disabled;

@@ -71,7 +71,8 @@ function installNativeStub(extraInit) {
     kestrune_pickFile: () => ({ cancelled: true }),
     kestrune_captureArm: () => Object.assign({ state: 'armed', seconds: 0, samples: 0, dropped: 0, sampleRate: 48000, channels: 2, looping: false, playing: false, warning: '' }, { ok: true, error: '' }),
     kestrune_captureCancel: () => ({ state: 'standby', seconds: 0, samples: 0, dropped: 0, sampleRate: 48000, channels: 2, looping: false, playing: false, warning: '' }),
-    kestrune_captureStatus: () => ({ state: 'standby' })
+    kestrune_captureStatus: () => ({ state: 'standby' }),
+    kestrune_holdPage: () => null
   };
 
   // The imported bytes are what the plug-in's resource provider serves.
@@ -79,9 +80,12 @@ function installNativeStub(extraInit) {
     const url = typeof input === 'string' ? input : input.url;
     const m = /\/import\/([^?#]+)/.exec(new URL(url, location.href).pathname);
     if (m && new URL(url, location.href).origin === location.origin) {
-      const e = imports.get(decodeURIComponent(m[1]));
-      if (!e || !e.available) return Promise.resolve(new Response('', { status: 404 }));
-      return Promise.resolve(new Response(e.blob, { status: 200, headers: { 'Content-Type': e.type } }));
+      // A cache filled before the page asks (NativeStub.ready) is served once filled.
+      return Promise.resolve(window.NativeStub && window.NativeStub.ready).then(() => {
+        const e = imports.get(decodeURIComponent(m[1]));
+        if (!e || !e.available) return new Response('', { status: 404 });
+        return new Response(e.blob, { status: 200, headers: { 'Content-Type': e.type } });
+      });
     }
     return realFetch(input, options);
   };
@@ -106,7 +110,12 @@ function installNativeStub(extraInit) {
     }
   };
 
+  // The site's route changes, counted: what the bridge starts on the first has begun once it is counted.
+  let routes = 0;
+  document.addEventListener('kestrune:route', () => { routes += 1; });
+
   window.NativeStub = {
+    get routes() { return routes; },
     handlers,
     calls,
     imports,

@@ -37,7 +37,9 @@ async function setup(t) {
   });
   if (!rig) return null;
   // Opens the editor's page with these initialisation values and user agent.
-  rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true } = {}) => {
+  // `imports`: files in the stand-in's import cache before the page asks for
+  // them, as the plug-in's cache holds a take or a picked file: [id, name, url].
+  rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true, imports = [] } = {}) => {
     const pg = await rig.context.newPage();
     await pg.setViewportSize(size);
     // The disc drawn in software at full motion would starve the page's own timers.
@@ -47,7 +49,15 @@ async function setup(t) {
     if (userAgent) {
       await pg.addInitScript({ content: `Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => ${JSON.stringify(userAgent)} });` });
     }
-    if (stub) await pg.addInitScript({ content: `(${installNativeStub.toString()})(${JSON.stringify(init)});` });
+    if (stub) {
+      await pg.addInitScript({
+        content: `(${installNativeStub.toString()})(${JSON.stringify(init)});
+        window.NativeStub.ready = Promise.all(${JSON.stringify(imports)}.map(([id, name, url]) =>
+          fetch(url).then((r) => r.blob()).then((b) => {
+            NativeStub.imports.set(id, { name, size: b.size, type: 'audio/wav', blob: b, available: true });
+          })));`
+      });
+    }
     else await pg.addInitScript({ content: 'delete window.__JUCE__;' });
     await pg.goto(`${rig.base}/analyze`);
     if (stub) await until(pg, () => window.KestrunePluginUI && document.body.getAttribute('data-page') === 'analyze');
@@ -528,9 +538,135 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.deepEqual(out, { has: true, rev: true, shown: true, pwned: false, imgs: 0 });
     await pg.close();
 
+    // Master Now on it opens the site the plug-in is set to, and says that the audio is gone.
+    const pgm = await rig.openPlugin({
+      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://127.0.0.1:9/site' }
+    });
+    await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
+    await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
+    await pgm.click('#master-same-track');
+    await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1, 10000);
+    // Said right under the button, where the person is looking, in the window as it was clicked.
+    await until(pgm, () => !!document.getElementById('kp-master-said'), 10000);
+    const master = await pgm.evaluate(() => {
+      const line = document.getElementById('kp-master-said');
+      const r = line.getBoundingClientRect();
+      const b = document.getElementById('master-same-track').getBoundingClientRect();
+      return {
+        open: NativeStub.named('kestrune_openExternal').map((c) => c.params[0]),
+        said: line.textContent,
+        under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
+        inView: r.bottom <= innerHeight && r.right <= innerWidth,
+        error: document.getElementById('studio-error').textContent,
+        brand: document.getElementById('kp-brand').getAttribute('href')
+      };
+    });
+    assert.deepEqual(master, {
+      open: ['http://127.0.0.1:9/site/master?from=plugin'],
+      said: 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.',
+      under: true,
+      inView: true,
+      error: '',
+      brand: 'http://127.0.0.1:9/site/analyze'
+    });
+    await shot(pgm, 'browser-master-now-audio-gone.png');
+    await pgm.close();
+
     const pg2 = await rig.openPlugin({ init: { kestruneLastResult: JSON.stringify(real), kestrunePendingCapture: { ok: true, id: 'missing', name: 'Take.wav' } } });
     assert.equal(await pg2.evaluate(() => KestrunePlugin.hasSavedResult), false);
     await pg2.close();
+  });
+
+  await t.test('a page loaded again comes back where the person was: the take with its analysis interrupted, the ready screen', async () => {
+    const pg0 = await rig.openPlugin();
+    const real = await pg0.evaluate(async () => {
+      const file = new File([await (await fetch('/mix.wav')).blob()], 'x.wav', { type: 'audio/wav' });
+      return KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+    });
+    await pg0.close();
+    const take = 'DAW capture 2026-01-02 10.11.12.wav';
+    const takeId = 'c'.repeat(32);
+    const saved = {
+      kestruneLastResult: JSON.stringify(real),
+      kestruneLastImport: { available: true, id: 'e'.repeat(32), name: 'Older mix.wav', mime: 'audio/wav', size: 0 }
+    };
+    const imports = [[takeId, take, '/mix.wav'], ['e'.repeat(32), 'Older mix.wav', '/mix2.wav']];
+    const logged = (pg) => pg.evaluate(() => NativeStub.named('kestrune_log').map((c) => c.params[0]));
+
+    // Lost while the take was being analysed: the take, said to be interrupted, with Analyze ready.
+    const pg = await rig.openPlugin({
+      imports,
+      init: Object.assign({
+        kestrunePageInHand: { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } }
+      }, saved)
+    });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    const back = await pg.evaluate(() => ({
+      file: document.getElementById('kp-file').textContent,
+      said: document.getElementById('kp-said').textContent,
+      saidShown: !document.getElementById('kp-said').hidden,
+      source: document.getElementById('kp-source').textContent,
+      meta: document.getElementById('kp-meta').textContent,
+      has: KestrunePlugin.hasSavedResult
+    }));
+    assert.deepEqual(back, {
+      file: take, said: 'The analysis was interrupted. Press Analyze my mix to run it again.', saidShown: true,
+      source: 'Captured from your DAW', meta: '0:10 • Stereo • 48 kHz', has: false
+    });
+    await shot(pg, 'browser-interrupted.png');
+    let lines = await logged(pg);
+    assert.ok(!lines.some((l) => /^saved result found/.test(l)), lines.join('\n'));
+    assert.ok(lines.includes('page loaded again on a file in hand, skipping restore of previous result'), lines.join('\n'));
+    await until(pg, () => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'file'), 10000);
+    const toldBack = await pg.evaluate(() => NativeStub.named('kestrune_holdPage').filter((c) => c.params[0].view === 'file').pop().params[0]);
+    assert.equal(toldBack.file.interrupted, true);
+    // Lost again before it is analysed: still interrupted.
+    const pgAgain = await rig.openPlugin({ imports, init: Object.assign({ kestrunePageInHand: toldBack }, saved) });
+    await until(pgAgain, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    assert.deepEqual(await pgAgain.evaluate(() => [document.getElementById('kp-said').textContent, document.getElementById('kp-said').hidden]),
+      ['The analysis was interrupted. Press Analyze my mix to run it again.', false]);
+    await pgAgain.close();
+    // Analysed again, the line goes.
+    await pg.click('#kp-analyze2');
+    await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing', 20000);
+    await until(pg, (id) => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'analyzing' && c.params[0].file.id === id), 10000, takeId);
+    assert.equal(await pg.evaluate(() => !!KestrunePlugin.getLastFile().notice), false);
+    assert.equal((await pg.evaluate(() => NativeStub.named('kestrune_holdPage').pop().params[0])).file.interrupted, undefined);
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+
+    // Lost on the ready screen: the ready screen, not the older report.
+    const pg2 = await rig.openPlugin({ imports, init: Object.assign({ kestrunePageInHand: { view: 'ready' } }, saved) });
+    await until(pg2, () => NativeStub.routes > 0 && NativeStub.named('kestrune_holdPage').length > 0, 20000);
+    assert.deepEqual(await state(pg2), { kp: 'ready', pill: 'Standby', tone: '', hidden: false });
+    lines = await logged(pg2);
+    assert.ok(!lines.some((l) => /^saved result found/.test(l)), lines.join('\n'));
+    assert.deepEqual(await pg2.evaluate(() => NativeStub.named('kestrune_holdPage').map((c) => c.params[0])), [{ view: 'ready' }]);
+    await pg2.close();
+
+    // A new instance (nothing in hand) restores its project's report, and tells nothing while it does.
+    const pg3 = await rig.openPlugin({ imports, init: saved });
+    await until(pg3, () => document.body.getAttribute('data-kp') === 'results', 60000);
+    await until(pg3, () => !document.body.classList.contains('kp-restoring'), 20000);
+    assert.deepEqual(await pg3.evaluate(() => NativeStub.named('kestrune_holdPage').length), 0);
+    await pg3.close();
+  });
+
+  await t.test('a finished analysis is saved when the report shows before its result is stored', async () => {
+    const pg = await rig.openPlugin();
+    // The site's step is the report already when the answer comes, and the
+    // result is stored only afterwards: no attribute changes meanwhile.
+    const result = await pg.evaluate(async () => {
+      document.body.setAttribute('data-step', 'results');
+      const file = new File([await (await fetch('/mix.wav')).blob()], 'x.wav', { type: 'audio/wav' });
+      const r = await KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
+      await new Promise((done) => setTimeout(done, 300));
+      KestruneSession.results.analyze = r;
+      return r;
+    });
+    await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1, 10000);
+    assert.equal(JSON.parse(await pg.evaluate(() => NativeStub.named('kestrune_saveResult')[0].params[0])).id, result.id);
+    await pg.close();
   });
 
   await t.test('in a 780 by 700 window the results fit without scrolling, at a scale no smaller than 0.8', async () => {
