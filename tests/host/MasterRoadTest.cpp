@@ -1717,6 +1717,7 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "two-unsaved-failed"); };
     ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 30000)) << failWith ("no export button");
     ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
 
     int quits = 0;
