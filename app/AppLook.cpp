@@ -53,11 +53,9 @@ juce::AlertWindow* AppLook::createAlertWindow (const juce::String& title, const 
 void AppLook::drawAlertBox (juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
                             juce::TextLayout& layout)
 {
-    const auto box = alert.getLocalBounds().toFloat();
-    g.setColour (surface);
-    g.fillRoundedRectangle (box, 12.0f);
-    g.setColour (juce::Colours::white.withAlpha (0.12f));
-    g.drawRoundedRectangle (box.reduced (0.5f), 12.0f, 1.0f);
+    // A window of its own under the desktop's title bar: square, edge to edge.
+    juce::ignoreUnused (alert);
+    g.fillAll (surface);
 
     layout.draw (g, textArea.toFloat().withTrimmedTop (4.0f));
 }
@@ -97,6 +95,14 @@ void AppLook::drawButtonBackground (juce::Graphics& g, juce::Button& button, con
     }
 }
 
+int AppLook::getAlertBoxWindowFlags()
+{
+    // The desktop's own title bar: the question is titled where every other
+    // window is, can be moved by it, and its close button answers "Stay".
+    return juce::ComponentPeer::windowAppearsOnTaskbar | juce::ComponentPeer::windowHasDropShadow
+           | juce::ComponentPeer::windowHasTitleBar | juce::ComponentPeer::windowHasCloseButton;
+}
+
 juce::Font AppLook::getAlertWindowTitleFont()
 {
     return juce::Font (juce::FontOptions (19.0f, juce::Font::bold));
@@ -117,6 +123,11 @@ AppQuestion::AppQuestion (AppLook& look, const juce::String& title, const juce::
     : AlertWindow (title, message, juce::MessageBoxIconType::NoIcon, associatedComponent)
 {
     setLookAndFeel (&look);
+
+    // Modal for the window it asks about, and kept above it: a click on that
+    // window (its page takes clicks in another process) must not bury it.
+    if (associatedComponent != nullptr)
+        setOwnerWindow (associatedComponent, true);
 
     // No shortcut keys, not even Escape on the last button: Escape reaches
     // the question itself, which cancels with 0.

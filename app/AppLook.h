@@ -26,6 +26,7 @@ public:
     juce::Font getAlertWindowMessageFont() override;
     juce::Font getTextButtonFont (juce::TextButton&, int buttonHeight) override;
     int getAlertWindowButtonHeight() override { return 40; }
+    int getAlertBoxWindowFlags() override;
 };
 
 /** A question the program asks in its own look, with answers that only a
@@ -35,7 +36,9 @@ public:
     changes nothing. Return and Space press the button that has the keyboard
     focus, which starts on the first answer: that one must never destroy
     anything. Answers, in order, give 1, 2, … to the modal callback; the last
-    gives 0, as a close of the question's window does. */
+    gives 0, as a close of the question's window does. The question's window
+    belongs to the window of `associatedComponent`: a dialog modal for it,
+    kept above it by a window manager, with its title in its title bar. */
 class AppQuestion final : public juce::AlertWindow
 {
 public:

@@ -78,7 +78,8 @@ CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
                                 const juce::String& siteBase,
                                 ReturnCallback returnCallback,
                                 std::function<void()> closedCallback,
-                                std::function<void()> browserCallback)
+                                std::function<void()> browserCallback,
+                                juce::Component* ownerWindow)
     : juce::DocumentWindow (juce::String::fromUTF8 ("Kestrune Master \xc2\xb7 Checkout"),
                             backgroundColour,
                             juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
@@ -91,7 +92,12 @@ CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
     setContentOwned (new Content (checkoutUrl, siteBase, *this), false);
     setResizable (true, true);
     setResizeLimits (480, 560, 1400, 1400);
-    centreWithSize (560, 780);
+    // Not modal: the page beside it stays usable (it can give the payment up).
+    setOwnerWindow (ownerWindow, false);
+    if (ownerWindow != nullptr && ownerWindow->isShowing())
+        centreAroundComponent (ownerWindow->getTopLevelComponent(), 560, 780);
+    else
+        centreWithSize (560, 780);
     setVisible (true);
     logLine ("checkout window opened");
 }

@@ -10,7 +10,9 @@ namespace kestrune::master
 
 /** Shows the hosted payment page in a window of its own and catches the
     payment service's return to the site. Reports at most one outcome through
-    one of its three callbacks and never closes itself: its owner deletes it. */
+    one of its three callbacks and never closes itself: its owner deletes it.
+    Given the window it was opened from, it belongs to that window: a window
+    manager keeps it above it while the person pays. */
 class CheckoutWindow : public juce::DocumentWindow
 {
 public:
@@ -20,7 +22,8 @@ public:
                     const juce::String& siteBase,
                     ReturnCallback onReturn,
                     std::function<void()> onClosed,
-                    std::function<void()> onOpenedInBrowser);
+                    std::function<void()> onOpenedInBrowser,
+                    juce::Component* ownerWindow = nullptr);
     ~CheckoutWindow() override;
 
     void closeButtonPressed() override;

@@ -374,7 +374,8 @@ void MasterComponent::syncCheckoutWindow()
             guarded ([this] {
                 session.setCheckoutInBrowser();
                 closeCheckoutWindowSoon();
-            }));
+            }),
+            this);
     }
     else if (! wanted && checkoutWindow != nullptr)
     {
@@ -469,15 +470,23 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
 
     // The payment book on disk keeps it for the next start, but only while
     // the service keeps the master, and a person quitting may not come back in time.
-    auto message = juce::String ("You paid for this master and haven't saved it yet. If you quit now, "
-                                 "Kestrune Master offers it again the next time it starts, "
-                                 "but only while the mastering service still keeps it.");
+    const auto unsaved = unsavedPaidMasters();
+    const auto several = unsaved > 1;
+    auto message = several
+                       ? "You paid for " + juce::String (unsaved) + " masters and haven't saved them yet. "
+                             "Save masters asks where to put each one in turn. If you quit now, "
+                             "Kestrune Master offers them again the next time it starts, "
+                             "but only while the mastering service still keeps them."
+                       : juce::String ("You paid for this master and haven't saved it yet. If you quit now, "
+                                       "Kestrune Master offers it again the next time it starts, "
+                                       "but only while the mastering service still keeps it.");
     if (failure.isNotEmpty())
-        message << "\n\nIt could not be saved: " << failure;
+        message << "\n\n" << (several ? "One could not be saved: " : "It could not be saved: ") << failure;
 
     // Drawn by the program rather than the page: it must work with the page gone.
-    closeQuestion = std::make_unique<AppQuestion> (look, "Your master is not saved", message,
-                                                   juce::StringArray { "Save master", "Quit anyway", "Stay" }, this);
+    const juce::String saveAnswer = several ? "Save masters" : "Save master";
+    closeQuestion = std::make_unique<AppQuestion> (look, several ? "Your masters are not saved" : "Your master is not saved",
+                                                   message, juce::StringArray { saveAnswer, "Quit anyway", "Stay" }, this);
 
     std::weak_ptr<bool> weak = alive;
     closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
@@ -493,29 +502,17 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
         }
         else if (choice == 1)
         {
-            logLine ("close: saving the paid master first");
+            logLine (unsavedPaidMasters() > 1 ? "close: saving the paid masters first, one after another"
+                                              : "close: saving the paid master first");
             // A download already running (started from the page) is waited for.
             if (session.savingAMaster())
             {
                 quitWhenSaved = quit;
+                quitSaveKey = {};
                 return;
             }
 
-            saveMaster ({}, [this, weak, quit] (SaveStart outcome) {
-                if (auto flag = weak.lock(); flag == nullptr || ! *flag)
-                    return;
-                if (outcome == SaveStart::started)
-                {
-                    quitWhenSaved = quit;
-                    followSaveBeforeQuitting();
-                    return;
-                }
-                logLine ("close: the master was not saved: asking again");
-                if (session.holdsUnsavedPaidMaster())
-                    showCloseQuestion (quit, {});
-                else if (quit)
-                    quit();
-            });
+            saveNextBeforeQuitting (quit);
         }
         else if (choice == 2)
         {
@@ -530,7 +527,7 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     }), false);
 
     // The proposed answer starts with the keyboard focus: Return saves.
-    if (auto* save = closeQuestion->buttonFor ("Save master"))
+    if (auto* save = closeQuestion->buttonFor (saveAnswer))
         save->grabKeyboardFocus();
 }
 
@@ -559,15 +556,77 @@ void MasterComponent::followSaveBeforeQuitting()
         return;
     }
 
+    // The master just saved went through and another is still unsaved: its
+    // own save dialog follows, once the session has told everyone of its change.
+    const auto reason = whyNotSaved (std::exchange (quitSaveKey, {}));
+    std::weak_ptr<bool> weak = alive;
+    if (reason.isEmpty())
+    {
+        logLine ("close: saved; " + juce::String (unsavedPaidMasters()) + " paid master(s) not saved yet: saving the next");
+        juce::MessageManager::callAsync ([this, weak, quit] {
+            if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && ! quitWhenSaved)
+                saveNextBeforeQuitting (quit);
+        });
+        return;
+    }
+
     // The download failed: the reason goes into the question, asked anew
     // once the session has finished telling everyone of its change.
-    const auto reason = session.unsavedMasterError();
     logLine ("close: saving failed (" + reason + "): asking again");
-    std::weak_ptr<bool> weak = alive;
     juce::MessageManager::callAsync ([this, weak, quit, reason] {
         if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && session.holdsUnsavedPaidMaster())
             showCloseQuestion (quit, reason);
     });
+}
+
+void MasterComponent::saveNextBeforeQuitting (std::function<void()> quit)
+{
+    // The session's own master first, then those kept apart, in the book's order.
+    const auto key = session.currentMasterPaidAndUnsaved() ? session.master.objectKey : session.firstUnsavedKept();
+    std::weak_ptr<bool> weak = alive;
+
+    saveMaster (session.currentMasterPaidAndUnsaved() ? juce::String() : key, [this, weak, quit, key] (SaveStart outcome) {
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+            return;
+        if (outcome == SaveStart::started)
+        {
+            quitWhenSaved = quit;
+            quitSaveKey = key;
+            followSaveBeforeQuitting();
+            return;
+        }
+        logLine ("close: the master was not saved: asking again");
+        if (session.holdsUnsavedPaidMaster())
+            showCloseQuestion (quit, {});
+        else if (quit)
+            quit();
+    });
+}
+
+int MasterComponent::unsavedPaidMasters() const
+{
+    int count = session.currentMasterPaidAndUnsaved() ? 1 : 0;
+    for (const auto& kept : session.paidMasters)
+        if (kept.savedFile.getFullPathName().isEmpty() && session.findKept (kept.objectKey) != nullptr)
+            ++count;
+    return count;
+}
+
+juce::String MasterComponent::whyNotSaved (const juce::String& objectKey) const
+{
+    // A save waited for (one the page started) is not named: the first
+    // unsaved master's failure stands for it.
+    if (objectKey.isEmpty())
+        return session.unsavedMasterError();
+
+    const auto* kept = session.findKept (objectKey);
+    const auto own = kept == nullptr && session.currentMasterPaidAndUnsaved() && session.master.objectKey == objectKey;
+
+    if (! own && (kept == nullptr || kept->savedFile.getFullPathName().isNotEmpty()))
+        return {};   // saved, or no longer to be saved
+
+    const auto error = own ? session.error : kept->error;
+    return error.isNotEmpty() ? error : juce::String ("The download stopped before the master was saved.");
 }
 
 void MasterComponent::noteQuitting (const juce::String& why) const

@@ -140,8 +140,16 @@ private:
                              std::function<bool (const juce::File&)> save);
     /** The close question, with the reason a save for quitting failed when there is one. */
     void showCloseQuestion (std::function<void()> quit, const juce::String& failure);
-    /** After "Save master": quits once the master is saved, asks again when it is not. */
+    /** After "Save master": quits once every paid master is saved, saves the
+        next one when one went through, asks again when one failed. */
     void followSaveBeforeQuitting();
+    /** The save dialog for the next paid master not saved yet, before quitting. */
+    void saveNextBeforeQuitting (std::function<void()> quit);
+    /** Paid masters not saved yet: the session's own and those kept apart. */
+    int unsavedPaidMasters() const;
+    /** Why the save of the master with this key left it unsaved; "" when it
+        was saved (or is no longer to be saved). Never "" for a failed save. */
+    juce::String whyNotSaved (const juce::String& objectKey) const;
     void confirm (const juce::String& question, std::function<void (bool)> done);
     void pageLostItsProcess();
     /** Where the save dialog starts: the folder of the master saved last in
@@ -197,6 +205,8 @@ private:
     static constexpr int savedMeanwhile = -1;
     // Set while a master saved after "Save master" is being downloaded: the quit that follows.
     std::function<void()> quitWhenSaved;
+    // The master that save is for (its key); "" while a save the page started is waited for.
+    juce::String quitSaveKey;
     int verifyTicks = 0;
     BrowserProcessRestarts restarts;
     std::unique_ptr<AppBrowser> browser;

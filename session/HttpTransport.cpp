@@ -22,11 +22,9 @@ namespace
     constexpr int downloadReadSize = 65536;
     constexpr size_t downloadFileBuffer = 16384;
 
-    juce::String hostOf (const juce::String& url)
-    {
-        return juce::URL (url).getDomain();
-    }
-
+    // What a log line names of an address: the host and the path it asked,
+    // never the query, which carries checkout session ids and the tokens of
+    // signed download links.
     juce::String hostAndPathOf (const juce::String& url)
     {
         const juce::URL u (url);
@@ -299,7 +297,7 @@ HttpResponse JuceTransport::get (const juce::String& url, CancelToken cancel)
     OpenedRequest r;
     openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
     auto res = readResponse (r, cancel);
-    logLine ("http GET " + hostOf (url) + " -> " + juce::String (res.status));
+    logLine ("http GET " + hostAndPathOf (url) + " -> " + juce::String (res.status));
     return res;
 }
 
@@ -402,7 +400,7 @@ HttpResponse JuceTransport::download (const juce::String& url,
                                       CancelToken cancel)
 {
     HttpResponse res;
-    const auto host = hostOf (url);
+    const auto host = hostAndPathOf (url);
     const auto failText = "Could not write " + target.getFullPathName();
 
     OpenedRequest r;

@@ -24,6 +24,8 @@ PACKAGES=(
   dbus-daemon python3-dbus python3-gi
   # screenshots of the real windows (import)
   imagemagick
+  # a window manager for the tests of windows that must stay above the main window
+  openbox
   qpdf poppler-utils
   chromium nodejs npm
   # fetching JUCE from Debian's archive

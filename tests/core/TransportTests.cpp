@@ -194,7 +194,46 @@ TEST_F (Http, GetReturnsStatusBodyAndSendsTheClientHeader)
     EXPECT_FALSE (refused.cancelled);
 
     const auto log = kestrune::test::useTempLog().loadFileAsString();
-    EXPECT_TRUE (log.contains ("http GET 127.0.0.1 -> 200")) << "only the host";
+    EXPECT_TRUE (log.contains ("http GET 127.0.0.1/text -> 200")) << "the host and the path";
+    EXPECT_FALSE (log.contains ("x=1")) << "never the query";
+}
+
+// A payment check asks with the checkout session's id in its query, and a
+// signed download link carries its token there: every line names the address
+// asked (host and path), never what its query holds.
+TEST_F (Http, LogLinesNameTheAddressAskedAndNeverItsQuery)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<HttpResponse()> ask;
+        juce::String line;
+    };
+    const auto target = tmp.dir.getChildFile ("m.wav");
+    const std::vector<Row> rows {
+        { "payment check", [&] { return transport.get (server.url ("/text?session_id=cs_SECRET1&object_key=KEY1"), {}); },
+          "http GET 127.0.0.1/text -> 200\r\n" },
+        { "refused check", [&] { return transport.get (server.url ("/missing?session_id=cs_SECRET2"), {}); },
+          "http GET 127.0.0.1/missing -> 404\r\n" },
+        { "signed download", [&] { return transport.download (server.url ("/dl/len?exp=1&sig=TOKEN3"), target, {}, {}); },
+          "http download 127.0.0.1/dl/len -> 200 bytes=" },
+        { "download refused", [&] { return transport.download (server.url ("/missing?sig=TOKEN4"), target, {}, {}); },
+          "http download 127.0.0.1/missing -> 404\r\n" },
+        { "short download", [&] { return transport.download (server.url ("/dl/short?sig=TOKEN5"), target, {}, {}); },
+          "http download 127.0.0.1/dl/short failed bytes=" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        const auto log = kestrune::test::useTempLog();
+        const auto before = log.loadFileAsString().length();
+        row.ask();
+        const auto text = log.loadFileAsString().substring (before);
+        EXPECT_TRUE (text.contains (row.line)) << text;
+        for (const char* secret : { "SECRET", "KEY1", "TOKEN", "session_id", "sig=" })
+            EXPECT_FALSE (text.contains (secret)) << text;
+    }
 }
 
 TEST_F (Http, PostJsonSendsJsonAndLogsHostAndPathWithoutQuery)

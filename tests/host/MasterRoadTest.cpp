@@ -18,6 +18,7 @@
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
 #include "../StandInSessions.h"
+#include "../WindowManagerDisplay.h"
 #include "../app/ProcessTree.h"
 #include "../app/SystemDialog.h"
 
@@ -1673,6 +1674,173 @@ TEST (HostMasterRoad, APaymentMadeAfterTheProgramQuitIsOfferedAtTheNextStart)
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + said[2] + ": saved ")) << home.logText();
     EXPECT_EQ (checkoutSessionsOf (service, said[2]), std::make_pair (1, 1));
     window.reset();
+}
+
+// Two paid masters not saved: one from a run that was killed, kept apart,
+// and the one on screen. The close question says how many; "Save masters"
+// asks where to put each in turn, a dialog each, and quits once both are
+// saved. A save that fails stops there and says why; a dialog cancelled asks
+// again about the one left, which is then "this master".
+TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto out = home.folder.getChildFile ("child.out");
+    const auto child = startRoadChild ("paid", track, out);
+    ASSERT_GT (child, 0);
+    ASSERT_EQ (childSaid (out, "PAID", child, 240000).size(), 2) << out.loadFileAsString() << home.logText();
+    ASSERT_EQ (::kill (child, SIGKILL), 0);
+    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    const auto downloads = home.folder.getChildFile ("Downloads");
+    downloads.createDirectory();
+    std::vector<juce::File> saveAnswers;   // in turn; a default File: cancelled
+    std::vector<juce::File> proposed;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        if (! r.save)
+            return done ({});
+        proposed.push_back (r.startFile);
+        auto answer = saveAnswers.empty() ? juce::File() : saveAnswers.front();
+        if (! saveAnswers.empty())
+            saveAnswers.erase (saveAnswers.begin());
+        done (answer);
+    };
+    auto window = std::make_unique<RoadWindow> (std::move (options), 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "two-unsaved-failed"); };
+    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 30000)) << failWith ("no export button");
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+
+    int quits = 0;
+    const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
+    const auto ask = [&] { return host.askBeforeClosing ([&] { ++quits; }) && pumpUntil (asking, 10000); };
+    const auto answer = [&] (const juce::String& button) {
+        auto* b = host.getCloseQuestion() != nullptr ? host.getCloseQuestion()->buttonFor (button) : nullptr;
+        if (b != nullptr)
+            b->triggerClick();
+        return b != nullptr;
+    };
+
+    ASSERT_TRUE (ask());
+    EXPECT_EQ (host.getCloseQuestion()->getName(), "Your masters are not saved");
+    EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains ("You paid for 2 masters and haven't saved them yet."))
+        << host.getCloseQuestion()->getDescription();
+    EXPECT_FALSE (host.getCloseQuestion()->getDescription().contains ("this master"));
+    EXPECT_NE (host.getCloseQuestion()->buttonFor ("Save masters"), nullptr);
+    EXPECT_TRUE (screenshot ("22-close-asked-two-masters"));
+
+    // The first saved, the second's dialog cancelled: asked again about the one left.
+    const auto first = downloads.getChildFile ("first.wav");
+    saveAnswers = { first, juce::File() };
+    ASSERT_TRUE (answer ("Save masters"));
+    ASSERT_TRUE (pumpUntil ([&] { return proposed.size() == 2 && asking(); }, 60000)) << failWith ("not asked again");
+    EXPECT_TRUE (kestrune::master::isWavFile (first));
+    EXPECT_EQ (quits, 0);
+    EXPECT_EQ (host.getCloseQuestion()->getName(), "Your master is not saved");
+    EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains ("You paid for this master")) << host.getCloseQuestion()->getDescription();
+    EXPECT_NE (host.getCloseQuestion()->buttonFor ("Save master"), nullptr);
+    const auto log = home.logText();
+    EXPECT_TRUE (log.contains ("close: saved; 1 paid master(s) not saved yet: saving the next")) << log;
+    EXPECT_FALSE (log.contains ("saving failed ()")) << log;
+
+    // A save that fails stops there and says why.
+    const auto notAFolder = home.folder.getChildFile ("Gone");
+    ASSERT_TRUE (notAFolder.replaceWithText ("a file where the folder was"));
+    saveAnswers = { notAFolder.getChildFile ("second.wav") };
+    ASSERT_TRUE (answer ("Save master"));
+    ASSERT_TRUE (pumpUntil ([&] { return proposed.size() == 3 && asking() && host.getCloseQuestion()->getDescription().contains ("It could not be saved: "); }, 60000))
+        << failWith ("no reason after the failed save");
+    EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains (notAFolder.getChildFile ("second.wav").getFullPathName()))
+        << host.getCloseQuestion()->getDescription();
+    EXPECT_FALSE (home.logText().contains ("saving failed ()")) << home.logText();
+
+    const auto second = downloads.getChildFile ("second.wav");
+    saveAnswers = { second };
+    ASSERT_TRUE (answer ("Save master"));
+    ASSERT_TRUE (pumpUntil ([&] { return quits == 1; }, 60000)) << failWith ("never quit");
+    EXPECT_TRUE (kestrune::master::isWavFile (second));
+    EXPECT_FALSE (host.getSession().holdsUnsavedPaidMaster());
+    window.reset();
+}
+
+// Under a window manager, as on a person's desktop: the checkout window and
+// the close question belong to the main window (dialogs transient for it, the
+// question modal for it and titled in its title bar), and a click on the main
+// window's page leaves them above it, in sight.
+TEST (HostMasterRoad, TheCheckoutWindowAndTheCloseQuestionStayAboveTheMainWindow)
+{
+    kestrune::test::WindowManagerDisplay desktop;   // before JUCE opens the display
+    ASSERT_EQ (desktop.error(), "");
+    PaymentPages scene;
+    ASSERT_NO_FATAL_FAILURE (scene.master ("stays-in-sight-failed"));
+    auto& host = scene.window->host(); auto& page = *scene.page; auto& failWith = scene.failWith;
+    const auto idOf = [] (juce::Component* c) {
+        auto* peer = c != nullptr ? c->getPeer() : nullptr;
+        return peer != nullptr ? (Window) (juce::pointer_sized_uint) peer->getNativeHandle() : (Window) 0;
+    };
+    const auto main = idOf (scene.window.get());
+    ASSERT_NE (main, 0u);
+    kestrune::testing::SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    // A person's click on the main window's page, beside the window on top;
+    // seen by the page once the window manager has done with it.
+    page.eval ("(window.kdDowns = 0, document.addEventListener('mousedown', function () { window.kdDowns++; }, true), 0)");
+    const auto clickTheMainWindow = [&] {
+        const auto downs = (int) page.eval ("window.kdDowns");
+        const auto at = host.getScreenBounds();
+        x.click (at.getX() + 40, at.getBottom() - 40);
+        return page.waitFor ("window.kdDowns > " + juce::String (downs), 10000);
+    };
+    const auto staysAbove = [&] (Window w, const char* shot) {
+        EXPECT_TRUE (pumpUntil ([&] { return desktop.mapped (w) && desktop.above (w, main); }, 10000)) << "not above the main window";
+        EXPECT_TRUE (screenshot (juce::String (shot) + "-before-the-click"));
+        ASSERT_TRUE (clickTheMainWindow()) << failWith ("the click never reached the page");
+        XSync (desktop.x(), False);
+        EXPECT_TRUE (desktop.mapped (w)) << "gone after the click";
+        EXPECT_TRUE (desktop.above (w, main)) << "buried by a click on the main window";
+        EXPECT_TRUE (screenshot (juce::String (shot) + "-after-the-click"));
+    };
+
+    const auto sessionId = startCheckoutInTheWindow (page, host, failWith);
+    ASSERT_TRUE (sessionId.isNotEmpty());
+    const auto checkout = idOf (host.getCheckoutWindow());
+    ASSERT_NE (checkout, 0u);
+    EXPECT_EQ (x.transientFor (checkout), main);
+    EXPECT_TRUE (desktop.has (checkout, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_FALSE (desktop.has (checkout, "_NET_WM_STATE", "_NET_WM_STATE_MODAL")) << "the page beside it stays usable";
+    ASSERT_NO_FATAL_FAILURE (staysAbove (checkout, "23-checkout-window"));
+    EXPECT_NE (host.getCheckoutWindow(), nullptr);
+
+    // Paid in the browser meanwhile: the checkout window goes, the master is paid and not saved.
+    ASSERT_EQ (payInTheBrowser (scene.service, sessionId).status, 303);
+    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::paid && host.getCheckoutWindow() == nullptr; }, 30000))
+        << failWith ("the payment was not found");
+
+    ASSERT_TRUE (host.askBeforeClosing ([] {}));
+    ASSERT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }, 10000));
+    const auto question = idOf (host.getCloseQuestion());
+    ASSERT_NE (question, 0u);
+    EXPECT_EQ (x.transientFor (question), main);
+    EXPECT_TRUE (desktop.has (question, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_TRUE (desktop.has (question, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"));
+    EXPECT_EQ (x.utf8Property (question, "_NET_WM_NAME"), "Your master is not saved");
+    EXPECT_TRUE (pumpUntil ([&] { return desktop.titleBarHeight (question) > 0; }, 10000)) << "no title bar";
+    ASSERT_NO_FATAL_FAILURE (staysAbove (question, "24-close-question"));
+    EXPECT_NE (host.getCloseQuestion(), nullptr) << "the click answered the question";
+
+    host.getCloseQuestion()->buttonFor ("Stay")->triggerClick();
+    EXPECT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000));
+    scene.window.reset();
 }
 
 int main (int argc, char** argv)
