@@ -660,7 +660,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       document.body.setAttribute('data-step', 'results');
       const file = new File([await (await fetch('/mix.wav')).blob()], 'x.wav', { type: 'audio/wav' });
       const r = await KestruneBackend.process({ kind: 'analyze', file, settings: {}, signal: new AbortController().signal, onProgress() {} });
-      await new Promise((done) => setTimeout(done, 300));
+      // The bridge has looked at the step already, when the answer came.
       KestruneSession.results.analyze = r;
       return r;
     });
