@@ -236,6 +236,12 @@ juce::var MasterSession::toVar() const
     }
     doc->setProperty ("kept", kept);
 
+    // Records of paid masters found unreadable in this run, where each was set aside.
+    juce::Array<juce::var> setAside;
+    for (const auto& path : paymentsSetAside)
+        setAside.add (path);
+    doc->setProperty ("paymentsSetAside", setAside);
+
     return juce::var (doc);
 }
 

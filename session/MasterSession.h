@@ -101,7 +101,8 @@ public:
         sessions are checked again. */
     void restorePayments (const juce::File& file);
 
-    /** True while a checkout session may still be paid or a kept master may expire. */
+    /** True while a checkout session may still be paid, a kept master may
+        expire or the book still waits to be written. */
     bool hasPaymentsToCheck() const;
 
     /** The page host's 3-second check: the open checkout's payment as before,
@@ -132,6 +133,8 @@ public:
     std::vector<OpenCheckout> openCheckouts;
     std::vector<PaidMaster> paidMasters;
     juce::File paymentsFile;
+    /** Every book found unreadable in this run, where it was set aside (full paths). */
+    juce::StringArray paymentsSetAside;
     /** The master saved last in this run, the session's own or a kept one;
         a reset leaves it, as the save dialog's folder follows it. */
     juce::File lastSavedMaster;
@@ -188,9 +191,16 @@ private:
     /** True when the session's own master is in a checkout whose last check could not reach the site. */
     bool currentCheckPending() const;
 
-    /** Writes the book to `paymentsFile` at once (a new file moved into
-        place), or removes the file when nothing is left to keep. */
+    /** Writes the book to `paymentsFile` at once, under the book's lock and
+        merged with what is on disk: another copy's entries stay, and only
+        what this copy let go (saved, paid, expired, let go) leaves. Removes
+        the file when nothing is left to keep. Without the lock nothing is
+        written, and the 3-second check tries again. */
     void savePayments();
+
+    /** Moves an unreadable book aside under a name no earlier one has; false
+        when it could not be moved (it is then not written over either). */
+    bool setBookAside();
 
     /** True when the site answered the check (paid or not), false when the
         answer says nothing about the payment (no connection, a server fault). */
@@ -250,6 +260,13 @@ private:
     /** Cancels side jobs when the session goes. */
     CancelToken sideCancel = makeCancelToken();
     bool watching = false;
+
+    // This copy's entries that were in the book when it last read or wrote
+    // it: one of them missing there later was let go by another copy, and
+    // one this copy dropped since is what it removes from the book.
+    juce::StringArray bookPaidKeys, bookOpenIds;
+    /** The last write did not happen (no lock, a failed write): the 3-second check tries again. */
+    bool bookWritePending = false;
 
     /** A progress callback for a transfer job of the current generation: whole
         percentages reach the session (as percent * scale / 100) only while the

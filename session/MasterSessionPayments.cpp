@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace kestrune::master
@@ -84,6 +86,142 @@ void syncFolder (const juce::File& folder)
     {
         ::fsync (fd);
         ::close (fd);
+    }
+}
+
+/** The advisory lock every copy of the program holds while it reads the book
+    to merge with it and writes it back. It lives on a file of its own beside
+    the book (the book itself is replaced by rename, so a lock on it would
+    not outlive a write), and that file is never removed. */
+class BookLock
+{
+public:
+    explicit BookLock (const juce::File& book)
+    {
+        const auto path = book.getSiblingFile (book.getFileName() + ".lock").getFullPathName();
+        fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            const int openError = errno;
+            why = "cannot open " + path + ": " + juce::String (std::strerror (openError));
+            return;
+        }
+
+        // Another copy holds it for one read and write of a small file; one
+        // that holds it longer (stopped, stuck on a slow disk) is not waited
+        // for: the write is tried again at the next check.
+        const auto until = juce::Time::getMillisecondCounter() + 250;
+        for (;;)
+        {
+            if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+            {
+                held = true;
+                return;
+            }
+
+            if (errno != EWOULDBLOCK && errno != EINTR)
+            {
+                why = std::strerror (errno);
+                break;
+            }
+
+            if (juce::Time::getMillisecondCounter() >= until)
+            {
+                why = "another copy of the program holds it";
+                break;
+            }
+
+            juce::Thread::sleep (2);
+        }
+
+        ::close (fd);
+        fd = -1;
+    }
+
+    ~BookLock()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    bool held = false;
+    juce::String why;
+
+private:
+    int fd = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (BookLock)
+};
+
+/** The book as it lies on disk: its paid masters and open checkout sessions
+    as written, so that another copy's entries go back unchanged. */
+struct DiskBook
+{
+    enum Kind { missing, unreadable, read };
+    Kind kind = missing;
+    juce::Array<juce::var> paid, open;
+};
+
+DiskBook readBook (const juce::File& file)
+{
+    DiskBook book;
+    if (! file.existsAsFile())
+        return book;
+
+    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    if (! parsed.isObject())
+    {
+        book.kind = DiskBook::unreadable;
+        return book;
+    }
+
+    book.kind = DiskBook::read;
+    if (const auto* paid = parsed.getProperty ("paid", {}).getArray())
+        book.paid = *paid;
+    if (const auto* open = parsed.getProperty ("open", {}).getArray())
+        book.open = *open;
+    return book;
+}
+
+/** Entries no copy of the program could use (no master, nothing that unlocks
+    it) are not carried from one write to the next. */
+bool usablePaid (const juce::var& p)
+{
+    return textOf (p, "objectKey").isNotEmpty()
+           && (textOf (p, "checkoutSessionId").isNotEmpty() || textOf (p, "freeOrderId").isNotEmpty());
+}
+
+bool usableOpen (const juce::var& o)
+{
+    return textOf (o, "sessionId").isNotEmpty() && textOf (o, "objectKey").isNotEmpty();
+}
+
+/** The book's temp file of this process: named by its process id, so that a
+    start can tell a write cut short (its writer gone) from another copy's
+    write under way. */
+juce::File tempOf (const juce::File& book)
+{
+    return book.getSiblingFile (book.getFileName() + "." + juce::String ((int) ::getpid()) + ".tmp");
+}
+
+/** Removes the temp files of writers that no longer run; called under the
+    book's lock. Any other file, and the temp file of a copy still running,
+    stays. */
+void removeStaleTemps (const juce::File& book)
+{
+    const auto prefix = book.getFileName() + ".";
+    for (const auto& f : book.getParentDirectory().findChildFiles (juce::File::findFiles, false, prefix + "*.tmp"))
+    {
+        const auto middle = f.getFileName().substring (prefix.length()).dropLastCharacters (4);
+        if (middle.isEmpty() || middle.length() > 9 || ! middle.containsOnly ("0123456789"))
+            continue;
+
+        const auto pid = (pid_t) middle.getIntValue();
+        if (pid <= 0 || ::kill (pid, 0) == 0 || errno != ESRCH)
+            continue;
+
+        if (f.deleteFile())
+            logLine ("payments: removed " + f.getFileName() + ", a write cut short when its program ended");
     }
 }
 } // namespace
@@ -205,11 +343,14 @@ void MasterSession::bookCurrentPaid()
 bool MasterSession::hasPaymentsToCheck() const
 {
     return (state == checkout && payment.checkoutSessionId.isNotEmpty()) || ! openCheckouts.empty()
-           || firstUnsavedKept().isNotEmpty();
+           || firstUnsavedKept().isNotEmpty() || bookWritePending;
 }
 
 void MasterSession::pollPayments()
 {
+    if (bookWritePending)
+        savePayments();
+
     if (state == checkout && payment.checkoutSessionId.isNotEmpty())
         verifyPayment (false);
 
@@ -457,55 +598,57 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
 void MasterSession::restorePayments (const juce::File& file)
 {
     paymentsFile = file;
-    const auto folder = file.getParentDirectory();
-
-    // A write that was cut short leaves its new file beside the book.
-    for (const auto& stale : folder.findChildFiles (juce::File::findFiles, false, file.getFileName() + ".*.tmp"))
-        stale.deleteFile();
-
-    if (! file.existsAsFile())
+    if (! file.getParentDirectory().isDirectory())
         return;
 
-    const auto book = juce::JSON::parse (file.loadFileAsString());
-    if (! book.isObject())
+    DiskBook book;
     {
-        // Never written over: what it holds may still be read by hand.
-        const auto aside = file.getSiblingFile (file.getFileName() + ".unreadable");
-        logLine ("payments: " + file.getFullPathName() + " cannot be read; moved aside to " + aside.getFileName());
-        file.moveFileTo (aside);
-        return;
-    }
+        BookLock lock (file);
+        if (lock.held)
+            removeStaleTemps (file);
 
-    if (const auto* paid = book.getProperty ("paid", {}).getArray())
-    {
-        for (const auto& p : *paid)
+        book = readBook (file);
+        if (book.kind == DiskBook::unreadable)
         {
-            PaidMaster m;
-            m.objectKey = textOf (p, "objectKey");
-            m.checkoutSessionId = textOf (p, "checkoutSessionId");
-            m.freeOrderId = textOf (p, "freeOrderId");
-            m.trackName = textOf (p, "trackName");
-            m.expiresAt = textOf (p, "expiresAt");
-            m.email = textOf (p, "email");
-            if (m.objectKey.isNotEmpty() && (m.checkoutSessionId.isNotEmpty() || m.freeOrderId.isNotEmpty())
-                && findPaid (m.objectKey) == nullptr)
-                paidMasters.push_back (m);
+            // Never written over: what it holds may still be read by hand.
+            if (lock.held)
+                setBookAside();
+            else
+                bookWritePending = true;
         }
     }
 
-    if (const auto* open = book.getProperty ("open", {}).getArray())
+    for (const auto& p : book.paid)
     {
-        for (const auto& o : *open)
-        {
-            OpenCheckout c;
-            c.sessionId = textOf (o, "sessionId");
-            c.objectKey = textOf (o, "objectKey");
-            c.trackName = textOf (o, "trackName");
-            c.expiresAt = textOf (o, "expiresAt");
-            if (c.sessionId.isNotEmpty() && c.objectKey.isNotEmpty() && findOpen (c.sessionId) == nullptr
-                && findPaid (c.objectKey) == nullptr)
-                openCheckouts.push_back (c);
-        }
+        if (! usablePaid (p) || findPaid (textOf (p, "objectKey")) != nullptr)
+            continue;
+
+        PaidMaster m;
+        m.objectKey = textOf (p, "objectKey");
+        m.checkoutSessionId = textOf (p, "checkoutSessionId");
+        m.freeOrderId = textOf (p, "freeOrderId");
+        m.trackName = textOf (p, "trackName");
+        m.expiresAt = textOf (p, "expiresAt");
+        m.email = textOf (p, "email");
+        paidMasters.push_back (m);
+        bookPaidKeys.addIfNotAlreadyThere (m.objectKey);
+    }
+
+    for (const auto& o : book.open)
+    {
+        if (! usableOpen (o) || findOpen (textOf (o, "sessionId")) != nullptr)
+            continue;
+
+        OpenCheckout c;
+        c.sessionId = textOf (o, "sessionId");
+        c.objectKey = textOf (o, "objectKey");
+        c.trackName = textOf (o, "trackName");
+        c.expiresAt = textOf (o, "expiresAt");
+
+        // A page of a master paid already takes no payment that counts: let go.
+        bookOpenIds.addIfNotAlreadyThere (c.sessionId);
+        if (findPaid (c.objectKey) == nullptr)
+            openCheckouts.push_back (c);
     }
 
     logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
@@ -516,46 +659,179 @@ void MasterSession::restorePayments (const juce::File& file)
     notify();
 }
 
+bool MasterSession::setBookAside()
+{
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
+    const auto base = paymentsFile.getFileNameWithoutExtension() + "-unreadable-" + stamp;
+
+    for (int n = 1; n <= 100; ++n)
+    {
+        const auto aside = paymentsFile.getSiblingFile (base + (n > 1 ? "-" + juce::String (n) : juce::String())
+                                                        + paymentsFile.getFileExtension());
+
+        // A link never replaces what has the name already: a book set aside
+        // earlier keeps its own.
+        if (::link (paymentsFile.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) == 0)
+        {
+            ::unlink (paymentsFile.getFullPathName().toRawUTF8());
+            syncFolder (paymentsFile.getParentDirectory());
+            paymentsSetAside.add (aside.getFullPathName());
+            logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
+                     + " cannot be read; set aside unchanged as " + aside.getFullPathName());
+            return true;
+        }
+
+        const int linkError = errno;
+        if (linkError != EEXIST)
+        {
+            logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
+                     + " cannot be read, and could not be set aside (" + juce::String (std::strerror (linkError)) + "); it is left as it is");
+            return false;
+        }
+    }
+
+    logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
+             + " cannot be read, and every name to set it aside under is taken; it is left as it is");
+    return false;
+}
+
 void MasterSession::savePayments()
 {
     if (paymentsFile.getFullPathName().isEmpty())
         return;
 
+    const auto folder = paymentsFile.getParentDirectory();
+    folder.createDirectory();
+
+    const auto failed = [this] (const juce::String& why)
+    {
+        if (! bookWritePending)
+            logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why + "; trying again");
+        bookWritePending = true;
+    };
+
+    // Another copy of the program may write the same book: what it added
+    // since this copy last read it must survive this write.
+    BookLock lock (paymentsFile);
+    if (! lock.held)
+        return failed ("its lock cannot be taken (" + lock.why + ")");
+
+    auto disk = readBook (paymentsFile);
+    bool changed = false;
+
+    if (disk.kind == DiskBook::unreadable)
+    {
+        if (! setBookAside())
+            return failed ("it cannot be read");
+
+        disk = {};
+        changed = true;
+    }
+
+    // What was in the book when this copy last saw it and is gone from it now
+    // was let go by another copy (saved, paid, expired): this copy lets it go
+    // too rather than write it back. A book gone whole tells nothing (the
+    // last entry's removal or a person's), so then everything is kept.
+    juce::StringArray diskPaid, diskOpen, lettingGo;
+    for (const auto& p : disk.paid)
+        diskPaid.add (textOf (p, "objectKey"));
+    for (const auto& o : disk.open)
+        diskOpen.add (textOf (o, "sessionId"));
+
+    if (disk.kind == DiskBook::read)
+    {
+        const auto ownKey = currentMasterPaidAndUnsaved() ? master.objectKey : juce::String();
+        const auto ownPage = state == checkout ? payment.checkoutSessionId : juce::String();
+
+        paidMasters.erase (std::remove_if (paidMasters.begin(), paidMasters.end(), [&] (const PaidMaster& m) {
+            if (m.savedFile.getFullPathName().isNotEmpty() || m.objectKey == ownKey
+                || ! bookPaidKeys.contains (m.objectKey) || diskPaid.contains (m.objectKey))
+                return false;
+            if (m.downloading)
+            {
+                lettingGo.add (m.objectKey);  // its download ends first; not written back meanwhile
+                return false;
+            }
+            logLine ("payments: the paid master objectKey=" + m.objectKey
+                     + " left the record (saved or let go by another copy of the program)");
+            changed = true;
+            return true;
+        }), paidMasters.end());
+
+        openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
+            if (c.sessionId == ownPage || ! bookOpenIds.contains (c.sessionId) || diskOpen.contains (c.sessionId))
+                return false;
+            logLine ("checkout session " + shortSessionId (c.sessionId)
+                     + " left the record (paid or let go by another copy of the program)");
+            changed = true;
+            return true;
+        }), openCheckouts.end());
+    }
+
     juce::Array<juce::var> paid, open;
+    juce::StringArray writtenPaid, writtenOpen;
 
     for (const auto& m : paidMasters)
     {
-        if (m.savedFile.getFullPathName().isNotEmpty())
+        if (m.savedFile.getFullPathName().isNotEmpty() || lettingGo.contains (m.objectKey))
             continue;
 
         paid.add (makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
                                 { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
                                 { "expiresAt", m.expiresAt }, { "email", m.email } }));
+        writtenPaid.add (m.objectKey);
     }
 
     for (const auto& c : openCheckouts)
+    {
         open.add (makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
                                 { "trackName", c.trackName }, { "expiresAt", c.expiresAt } }));
+        writtenOpen.add (c.sessionId);
+    }
+
+    // The rest of the book is another copy's, unless this copy let it go.
+    for (const auto& p : disk.paid)
+    {
+        const auto key = textOf (p, "objectKey");
+        const auto* held = findPaid (key);
+        if (usablePaid (p) && ! writtenPaid.contains (key) && ! bookPaidKeys.contains (key)
+            && (held == nullptr || held->savedFile.getFullPathName().isEmpty()))
+            paid.add (p);
+    }
+
+    for (const auto& o : disk.open)
+    {
+        const auto id = textOf (o, "sessionId");
+        if (usableOpen (o) && ! writtenOpen.contains (id) && ! bookOpenIds.contains (id))
+            open.add (o);
+    }
+
+    const auto written = [&]
+    {
+        bookPaidKeys = writtenPaid;
+        bookPaidKeys.addArray (lettingGo);
+        bookOpenIds = writtenOpen;
+        bookWritePending = false;
+        if (changed)
+            notify();
+    };
 
     if (paid.isEmpty() && open.isEmpty())
     {
         if (paymentsFile.existsAsFile() && ! paymentsFile.deleteFile())
-            logLine ("payments: could not remove " + paymentsFile.getFullPathName());
-        return;
+            return failed ("it could not be removed");
+        return written();
     }
 
-    const auto folder = paymentsFile.getParentDirectory();
-    folder.createDirectory();
-
     const auto text = juce::JSON::toString (makeObject ({ { "version", bookVersion }, { "paid", paid }, { "open", open } }));
-    const auto temp = folder.getChildFile (paymentsFile.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".tmp");
+    const auto temp = tempOf (paymentsFile);
+    temp.deleteFile();  // this process's own, left by a write that failed
 
     juce::String why;
     if (! writeNewFile (temp, text, why))
     {
         temp.deleteFile();
-        logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why);
-        return;
+        return failed (why);
     }
 
     // The rename replaces the old book whole: a reader sees the old or the new one.
@@ -563,11 +839,11 @@ void MasterSession::savePayments()
     {
         why = std::strerror (errno);
         temp.deleteFile();
-        logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why);
-        return;
+        return failed (why);
     }
 
     syncFolder (folder);
+    written();
 }
 
 } // namespace kestrune::master

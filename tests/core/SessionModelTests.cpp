@@ -57,7 +57,7 @@ TEST_F (Model, FreshDocumentIsExact)
                R"("payment": {"priceCents": 900, "currency": "USD", "code": "", "codeLabel": "", "free": false, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": false, "email": "", "siteUnreachable": false}, )"
                R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav"}, )"
-               R"("kept": []})");
+               R"("kept": [], "paymentsSetAside": []})");
 }
 
 TEST_F (Model, FullDocumentIsExact)
@@ -104,6 +104,8 @@ TEST_F (Model, FullDocumentIsExact)
     earlier.downloading = true;
     earlier.progress = 0.5;
     session.paidMasters.push_back (earlier);
+    // A book of paid masters found unreadable at start, set aside.
+    session.paymentsSetAside.add ("/tmp/c/master-payments-unreadable-20300101-000000.json");
 
     EXPECT_EQ (json(),
                R"({"state": "delivered", "error": "e", "notice": "n", "progress": 1.0, )"
@@ -119,7 +121,8 @@ TEST_F (Model, FullDocumentIsExact)
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
                R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}, )"
                R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "state": "delivering", )"
-               R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}]})");
+               R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
+               R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"]})");
 }
 
 TEST_F (Model, DirtyAndPaidFollowTheirRules)

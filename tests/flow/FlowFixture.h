@@ -21,9 +21,23 @@
 #include <memory>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kestrune::flowtest
 {
 using master::MasterSession;
+
+/** The id of a process that has ended: a writer killed in the middle of its write. */
+inline pid_t anEndedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit (0);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+    return child;
+}
 
 /** kestrune-service on a free loopback port, with its test switches on. */
 class ServiceRunner

@@ -773,7 +773,7 @@ TEST_F (FlowTest, AnEarlierRunsBookIsReadWithCare)
               master::makeObject ({ { "objectKey", "" }, { "checkoutSessionId", "cs_nokey" } }) } },
         { "open", juce::Array<juce::var> {
               master::makeObject ({ { "sessionId", "cs_gone" }, { "objectKey", "k-gone" }, { "expiresAt", past.toISO8601 (true) } }) } } })));
-    const auto stray = book.getSiblingFile (book.getFileName() + ".1234.tmp");
+    const auto stray = book.getSiblingFile (book.getFileName() + "." + juce::String ((int) anEndedProcess()) + ".tmp");
     stray.replaceWithText ("{");
 
     session->restorePayments (book);
@@ -789,7 +789,8 @@ TEST_F (FlowTest, AnEarlierRunsBookIsReadWithCare)
     book.replaceWithText ("not json");
     session->restorePayments (book);
     EXPECT_FALSE (book.exists());
-    EXPECT_EQ (book.getSiblingFile ("master-payments.json.unreadable").loadFileAsString(), "not json");
+    ASSERT_EQ (session->paymentsSetAside.size(), 1);
+    EXPECT_EQ (juce::File (session->paymentsSetAside[0]).loadFileAsString(), "not json");
     EXPECT_TRUE (session->toVar()["kept"].getArray()->isEmpty());
 }
 

@@ -530,6 +530,46 @@
     if (note.hidden === !!text) note.hidden = !text;
   }
 
+  // ---- A record of paid masters that could not be read ----------------------
+  // The native side set it aside unchanged rather than lose or overwrite it;
+  // a master paid for in it is not offered, so the page says so, and where
+  // the file lies, for as long as the program runs.
+  function bookNoteText(paths) {
+    var quoted = paths.map(function (p) { return '\u201c' + p + '\u201d'; });
+    if (quoted.length === 1) {
+      return 'Kestrune Master could not read its record of paid masters, so a master paid for in it is not offered here. ' +
+        'The record was set aside unchanged as ' + quoted[0] + '.';
+    }
+    return 'Kestrune Master could not read its record of paid masters (' + quoted.length + ' times), so a master paid for ' +
+      'in them is not offered here. The records were set aside unchanged as ' +
+      quoted.slice(0, -1).join(', ') + ' and ' + quoted[quoted.length - 1] + '.';
+  }
+
+  function drawBookNote(s) {
+    var paths = Array.isArray(s.paymentsSetAside) ? s.paymentsSetAside : [];
+    var note = $('kd-book-note');
+    if (!note && paths.length) {
+      var error = $('studio-error');
+      if (!error || !error.parentNode) return;
+      note = makeElement('p', 'kd-book-note', 'kd-book-note', 'alert');
+      error.parentNode.insertBefore(note, error);
+    }
+    if (!note) return;
+    var text = paths.length ? bookNoteText(paths.map(String)) : '';
+    var moved = false;
+    if (note.textContent !== text) {
+      note.textContent = text;
+      moved = true;
+    }
+    var show = !!text && step() !== 'processing';
+    if (note.hidden === show) {
+      note.hidden = !show;
+      moved = true;
+    }
+    // No step change follows to fit the page again.
+    if (moved) fitAfterPanelChange();
+  }
+
   // ---- Delivery by download ------------------------------------------------
 
   var downloadError = '';
@@ -723,6 +763,7 @@
     var note = doc.querySelector('#checkout-dialog .checkout-note');
     if (note && note.textContent !== TEXT.checkoutNote) note.textContent = TEXT.checkoutNote;
 
+    drawBookNote(s);
     var kept = keepBox(s);
     var card = kept || doc.querySelector('.export-card');
     var copy = kept ? $('kd-keep-copy') : $('export-copy');

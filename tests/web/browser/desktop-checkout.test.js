@@ -156,6 +156,47 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
+    await t.test(`${at}: a record of paid masters that could not be read is said, with where it lies`, async () => {
+      const page = await rig.context.newPage();
+      page.on('pageerror', (e) => { page.lastError = e; });
+      await page.setViewportSize(size);
+      await page.goto(`${rig.base}/master`);
+      await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
+      const folder = '/home/ada/Library/Caches/Kestrune/';
+      const aside = [folder + 'master-payments-unreadable-20260314-101502.json', folder + 'master-payments-unreadable-20260314-101502-2.json'];
+      const setAside = (paths) => page.evaluate((p) => { masterHost.session.paymentsSetAside = p; masterHost.push(); }, paths);
+      await setAside(aside.slice(0, 1));
+      await page.waitForFunction(shown, 'kd-book-note');
+      assert.equal(await text(page, 'kd-book-note'), 'Kestrune Master could not read its record of paid masters, so a master ' +
+        'paid for in it is not offered here. The record was set aside unchanged as \u201c' + aside[0] + '\u201d.');
+      const inside = () => {
+        const r = document.getElementById('kd-book-note').getBoundingClientRect();
+        return r.left >= 0 && r.right <= innerWidth + 0.5 && document.documentElement.scrollWidth <= innerWidth;
+      };
+      assert.ok(await page.evaluate(inside), 'the note leaves the window');
+      await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-upload-${at}.png`), fullPage: size.width < 800 });
+
+      // Still said beside a master on screen, and the page still fits at the program's size.
+      await page.setInputFiles('#original-file', wavPath);
+      await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+      await page.click('#continue-flow');
+      await page.click('#start-mastering');
+      await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+      await page.waitForFunction(shown, 'kd-book-note');
+      await setAside(aside);
+      assert.equal(await text(page, 'kd-book-note'), 'Kestrune Master could not read its record of paid masters (2 times), ' +
+        'so a master paid for in them is not offered here. The records were set aside unchanged as \u201c' + aside[0] +
+        '\u201d and \u201c' + aside[1] + '\u201d.');
+      assert.ok(await page.evaluate(inside), 'the note leaves the window');
+      if (size.width === 1440) {
+        await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+        assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      }
+      await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-results-${at}.png`), fullPage: size.width < 800 });
+      assert.equal(page.lastError, undefined);
+      await page.close();
+    });
+
     await t.test(`${at}: the dialog closed unpaid leaves the master ready to pay`, async () => {
       const { page } = await payingInTheBrowser(size);
       await page.click('#close-checkout');

@@ -61,7 +61,9 @@ function installMasterHost(win) {
     dirty: false, master: null, payment: freshPayment(),
     delivery: { savedPath: '', savedName: '', bytes: 0, suggestedName: 'Track (Kestrune Master).wav' },
     // Paid masters kept apart from the one on screen, each with its own download.
-    kept: []
+    kept: [],
+    // Records of paid masters found unreadable, where each was set aside.
+    paymentsSetAside: []
   };
 
   var host = {
