@@ -63,6 +63,17 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
     return { page, start };
   };
 
+  // The page on its first step, with no track: where paid masters kept apart
+  // are offered too, without mastering anything first.
+  const onTheFirstStep = async (size) => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize(size);
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => window.KestruneMasterApp && document.body.getAttribute('data-step') === 'upload');
+    return page;
+  };
+
   for (const size of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
     const at = `${size.width}x${size.height}`;
 
@@ -136,9 +147,10 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       }
       await page.screenshot({ path: path.join(SHOTS, `web-kept-master-${at}.png`), fullPage: size.width < 800 });
 
-      await page.evaluate(() => { masterHost.keptSaveMs = 1500; });
+      await page.evaluate(() => { masterHost.holdKeptSaves = true; });
       await page.click('#kd-kept .kd-kept-download');
       await page.waitForFunction(() => /^Downloading\u2026 \d+%$/.test(document.querySelector('#kd-kept .kd-kept-download').textContent));
+      await page.evaluate(() => masterHost.finishKeptSaves());
       await page.waitForFunction(() => /saved on this computer as \u201cNight Drive \(Kestrune Master\)\.wav\u201d/.test(
         document.querySelector('#kd-kept .kd-kept-copy').textContent));
       assert.deepEqual(await page.evaluate(() => masterHost.calls.filter((c) => c.name === 'master_download').map((c) => c.params)),
@@ -157,9 +169,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
     });
 
     await t.test(`${at}: two kept masters of one track are told apart, and one the service no longer has is said gone`, async () => {
-      const { page } = await payingInTheBrowser(size);
-      await page.click('#close-checkout');
-      await page.waitForFunction(() => masterHost.session.state === 'ready');
+      const page = await onTheFirstStep(size);
       await page.evaluate(() => {
         masterHost.keep('masters/key-a', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' });
         masterHost.keep('masters/key-b', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Warm', target: -9, madeAt: '2026-12-14T13:40:00Z' });

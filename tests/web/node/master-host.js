@@ -163,6 +163,14 @@ function installMasterHost(win) {
     goneKeys: {},
     // The mastering service does not answer: a kept master's download says so.
     serviceDown: false,
+    // A kept master's download stops at 40% until finishKeptSaves(), so a
+    // test sees it under way however slowly the page runs.
+    holdKeptSaves: false,
+    heldKeptSaves: [],
+    finishKeptSaves: function () {
+      host.holdKeptSaves = false;
+      host.heldKeptSaves.splice(0).forEach(function (finish) { finish(); });
+    },
 
     closeCheckout: function () {
       if (s.state !== 'checkout') return;
@@ -321,10 +329,14 @@ function installMasterHost(win) {
       }
       kept.state = 'delivering'; kept.progress = 0; host.push();
       done({ ok: true });
-      setTimeout(function () { kept.progress = 0.4; host.push(); }, 5);
-      setTimeout(function () {
+      var finish = function () {
         kept.state = 'delivered'; kept.progress = 1; kept.savedName = kept.suggestedName; host.push();
-      }, host.keptSaveMs || 10);
+      };
+      setTimeout(function () {
+        kept.progress = 0.4; host.push();
+        if (host.holdKeptSaves) host.heldKeptSaves.push(finish);
+        else finish();
+      }, 5);
     },
     master_log: function (p, done) {
       if (p.length) host.logs.push(String(p[0]));
