@@ -1582,6 +1582,29 @@ juce::StringArray childSaid (const juce::File& out, const juce::String& word, pi
     }, timeoutMs);
     return said;
 }
+
+// A child program masters `track` and pays for it in its checkout window,
+// then is killed (SIGKILL, as a crash or a power loss ends it) before the
+// master is saved: the paid master's object key, or "" (with a failure).
+juce::String paidByAKilledProgram (const kestrune::test::TempHome& home, const juce::File& track)
+{
+    const auto out = home.folder.getChildFile ("child.out");
+    const auto child = startRoadChild ("paid", track, out);
+    if (child <= 0)
+    {
+        ADD_FAILURE() << "the child did not start";
+        return {};
+    }
+    const auto said = childSaid (out, "PAID", child, 240000);
+    EXPECT_EQ (::kill (child, SIGKILL), 0);
+    EXPECT_EQ (::waitpid (child, nullptr, 0), child);
+    if (said.size() != 2)
+    {
+        ADD_FAILURE() << "never paid: " << out.loadFileAsString() << home.logText();
+        return {};
+    }
+    return said[1];
+}
 } // namespace
 
 // Paid, not saved, and the program is killed (SIGKILL, as a crash or a
@@ -1595,14 +1618,8 @@ TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, 8.0));
 
-    const auto out = home.folder.getChildFile ("child.out");
-    const auto child = startRoadChild ("paid", track, out);
-    ASSERT_GT (child, 0);
-    const auto said = childSaid (out, "PAID", child, 240000);
-    ASSERT_EQ (said.size(), 2) << out.loadFileAsString() << home.logText();
-    const auto paidKey = said[1];
-    ASSERT_EQ (::kill (child, SIGKILL), 0);
-    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    const auto paidKey = paidByAKilledProgram (home, track);
+    ASSERT_TRUE (paidKey.isNotEmpty());
     EXPECT_TRUE (MasterComponent::paymentsFile().existsAsFile()) << "nothing kept on disk";
 
     juce::ScopedJuceInitialiser_GUI gui;
@@ -1645,14 +1662,8 @@ TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNo
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, 8.0));
 
-    const auto out = home.folder.getChildFile ("child.out");
-    const auto child = startRoadChild ("paid", track, out);
-    ASSERT_GT (child, 0);
-    const auto said = childSaid (out, "PAID", child, 240000);
-    ASSERT_EQ (said.size(), 2) << out.loadFileAsString() << home.logText();
-    const auto paidKey = said[1];
-    ASSERT_EQ (::kill (child, SIGKILL), 0);
-    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    const auto paidKey = paidByAKilledProgram (home, track);
+    ASSERT_TRUE (paidKey.isNotEmpty());
 
     // Only this run's own stand-in's copy of this master goes.
     const auto wav = juce::File (juce::String (service.dataFolder().string())).getChildFile ("masters/" + paidKey + ".wav");
