@@ -596,8 +596,9 @@ void MasterComponent::saveNextBeforeQuitting (std::function<void()> quit)
             return;
         }
         logLine ("close: the master was not saved: asking again");
+        // A service that could not be reached is said; a dialog cancelled needs no reason.
         if (session.holdsUnsavedPaidMaster())
-            showCloseQuestion (quit, {});
+            showCloseQuestion (quit, outcome == SaveStart::unavailable ? whyNotSaved (key) : juce::String());
         else if (quit)
             quit();
     });

@@ -128,7 +128,9 @@ private:
     void closeCheckoutWindowSoon();
     void timerCallback() override;
     void showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done);
-    enum class SaveStart { started, cancelled, refused };
+    // unavailable: the service was asked first and the master cannot be
+    // downloaded (gone, or not reached); the session says why.
+    enum class SaveStart { started, cancelled, refused, unavailable };
     /** The save dialog for a paid master, then its download into the chosen
         file: the session's own master, else the kept one named by `objectKey`
         (or, with no key and no own paid master, the first kept one not saved

@@ -338,6 +338,8 @@ void MasterComponent::download (const Args& args, Completion done)
             done (Answer().set ("ok", true));
         else if (outcome == SaveStart::cancelled)
             done (Answer().set ("cancelled", true));
+        else if (outcome == SaveStart::unavailable)
+            done (Answer().set ("ok", false).set ("unavailable", true));
         else
             done (Answer().set ("ok", false));
     });
@@ -355,18 +357,29 @@ void MasterComponent::saveMaster (juce::String key, std::function<void (SaveStar
     if (key.isNotEmpty() && ! (ownMasterPaid() && key == session.master.objectKey))
     {
         const auto* kept = session.findKept (key);
-        if (kept == nullptr || kept->downloading)
+        if (kept == nullptr || kept->downloading || kept->gone)
             return done (SaveStart::refused);
 
-        return chooseMasterTarget (MasterSession::suggestedFileNameFor (kept->trackName), std::move (done),
-                                   [this, key] (const juce::File& target) {
-                                       // It may have been saved or let go while the dialog was open.
-                                       const auto* stillKept = session.findKept (key);
-                                       if (stillKept == nullptr || stillKept->downloading)
-                                           return false;
-                                       session.downloadKept (key, target);
-                                       return true;
-                                   });
+        // The service is asked first: a master it no longer has, or a
+        // service that cannot be reached, is said without a save dialog.
+        std::weak_ptr<bool> weak = alive;
+        return session.checkKept (key, [this, weak, key, done = std::move (done)] (bool available) mutable {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            const auto* stillKept = session.findKept (key);
+            if (! available || stillKept == nullptr)
+                return done (SaveStart::unavailable);
+
+            chooseMasterTarget (MasterSession::suggestedFileNameFor (stillKept->trackName), std::move (done),
+                                [this, key] (const juce::File& target) {
+                                    // It may have been saved or let go while the dialog was open.
+                                    const auto* keptNow = session.findKept (key);
+                                    if (keptNow == nullptr || keptNow->downloading || keptNow->gone)
+                                        return false;
+                                    session.downloadKept (key, target);
+                                    return true;
+                                });
+        });
     }
 
     if (! ownMasterPaid())

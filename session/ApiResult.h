@@ -17,6 +17,11 @@ struct ApiResult
     juce::String error;     // the sentence the user sees; empty on success and when cancelled
     int status = 0;         // HTTP status of a failed exchange, 0 when there was none
     bool cancelled = false;
+    // A failure that the other side itself gave as final, in its own words
+    // (a checkout it ended, a master it no longer has): asking again will
+    // not change it. Any other failure (no answer, a fault, a refusal by
+    // something in between) says nothing for sure.
+    bool definite = false;
 
     static ApiResult success (T v)
     {
@@ -30,6 +35,13 @@ struct ApiResult
         ApiResult r;
         r.error = std::move (message);
         r.status = httpStatus;
+        return r;
+    }
+
+    static ApiResult refusal (juce::String message, int httpStatus)
+    {
+        auto r = failure (std::move (message), httpStatus);
+        r.definite = true;
         return r;
     }
 

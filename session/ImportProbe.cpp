@@ -15,6 +15,7 @@ const juce::String messageVerifyFailed      { "Could not verify payment." };
 const juce::String messageInvalidCode       { "Invalid discount code." };
 const juce::String messageFreeCodeFailed    { "Could not apply free discount code." };
 const juce::String messageWavFailed         { "Could not prepare the WAV. Please try again." };
+const juce::String messageServiceUnreachable { juce::CharPointer_UTF8 ("The mastering service can\xe2\x80\x99t be reached right now. Your master stays paid for: try again in a moment.") };
 const juce::String messageNotWav            { "The downloaded file is not a WAV. Please try again." };
 const juce::String messageCheckoutCancelled { "Checkout cancelled. Your master is still here." };
 const juce::String messageNotAudio          { "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder." };

@@ -27,6 +27,8 @@ extern const juce::String messageTooLarge;
 extern const juce::String messageTooLong;
 /** Said when a payment cannot be checked because the payment site does not answer. */
 extern const juce::String messageSiteUnreachable;
+/** No answer from the mastering service when a paid master is to be downloaded. */
+extern const juce::String messageServiceUnreachable;
 /** Said whenever something would replace or drop a paid master that is not saved yet. */
 extern const juce::String messageKeepPaid;
 

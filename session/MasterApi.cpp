@@ -228,6 +228,11 @@ ApiResult<DownloadLink> parseDownloadResponse (const HttpResponse& answer)
                   || ((success.isInt() || success.isInt64() || success.isDouble()) && static_cast<double> (success) == 0.0);
     }
 
+    // Only the service's own JSON word lets a kept master go; a bare 404
+    // may come from anything in between.
+    if (refused && static_cast<bool> (body.getProperty ("gone", false)))
+        return Result::refusal (jsonError (body, messageWavFailed), answer.status);
+
     if (! isSuccessStatus (answer.status) || refused)
         return Result::failure (jsonError (body, messageWavFailed), answer.status);
 
@@ -285,7 +290,7 @@ ApiResult<DownloadLink> MasterApi::requestDownload (const juce::String& objectKe
     const auto answer = transport.postJson (apiBase + "/master/download", body, std::move (cancel));
 
     if (answer.status == 0 && ! answer.cancelled)
-        return Result::failure (messageWavFailed, 0);
+        return Result::failure (messageServiceUnreachable, 0);
 
     return parseDownloadResponse (answer);
 }
@@ -320,7 +325,7 @@ ApiResult<juce::int64> MasterApi::downloadWav (const juce::String& playbackUrl, 
     if (! isSuccessStatus (answer.status) || answer.bytes <= 0)
     {
         discard();
-        return Result::failure (messageWavFailed, answer.status);
+        return Result::failure (answer.status == 0 ? messageServiceUnreachable : messageWavFailed, answer.status);
     }
 
     if (! isWavFile (temporary))

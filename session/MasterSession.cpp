@@ -183,6 +183,7 @@ juce::var MasterSession::toVar() const
         m->setProperty ("previewStart", master.previewStart);
         m->setProperty ("previewDuration", master.previewDuration);
         m->setProperty ("expiresAt", master.expiresAt);
+        m->setProperty ("madeAt", master.madeAt);
         m->setProperty ("objectKey", master.objectKey);
         m->setProperty ("analysisBefore", master.analysisBefore.isUndefined() ? juce::var() : master.analysisBefore);
         m->setProperty ("analysisAfter", master.analysisAfter.isUndefined() ? juce::var() : master.analysisAfter);
@@ -226,8 +227,11 @@ juce::var MasterSession::toVar() const
         k->setProperty ("objectKey", m.objectKey);
         k->setProperty ("name", m.trackName);
         k->setProperty ("expiresAt", m.expiresAt);
+        k->setProperty ("style", m.label.style);
+        k->setProperty ("target", m.label.target != 0 ? juce::var (m.label.target) : juce::var());
+        k->setProperty ("madeAt", m.label.madeAt);
         const bool saved = m.savedFile.getFullPathName().isNotEmpty();
-        k->setProperty ("state", m.downloading ? "delivering" : (saved ? "delivered" : "paid"));
+        k->setProperty ("state", m.downloading ? "delivering" : (saved ? "delivered" : (m.gone ? "gone" : "paid")));
         k->setProperty ("progress", m.progress);
         k->setProperty ("error", m.error);
         k->setProperty ("savedName", saved ? m.savedFile.getFileName() : juce::String());

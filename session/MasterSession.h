@@ -88,6 +88,10 @@ public:
     void download (const juce::File& target);
     /** Saves a master kept apart; the session's own master and state are left alone. */
     void downloadKept (const juce::String& objectKey, const juce::File& target);
+    /** Asks the service, before a save dialog opens, whether a kept master
+        can be downloaded: `then` (true) when it can; (false) when it cannot,
+        the kept master then saying why (gone, or the service not reached). */
+    void checkKept (const juce::String& objectKey, std::function<void (bool)> then);
     void cancel();
     void reset();
     void setSettings (const MasterSettings& newSettings);
@@ -180,8 +184,18 @@ private:
         running checkout verifies itself. */
     void watchOpenCheckouts();
 
-    /** Lets go of kept masters and open checkout sessions past the service's expiry. */
+    /** Lets go of kept masters and open checkout sessions past the service's
+        expiry (a kept master not saved stays, marked gone, for the page to
+        say so), and gives an entry without an expiry the service's usual
+        lifetime. Answers whether anything changed. */
     bool dropExpired();
+
+    /** The service said the kept master is no more: it goes from the book and
+        from what is left to save, and the page says it is gone. */
+    void keptMasterGone (PaidMaster& kept, const juce::String& why);
+
+    /** Style, target and making time of the session's own master. */
+    MasterLabel currentLabel() const { return { master.settings.style, master.settings.target, master.madeAt }; }
 
     /** The session's own paid master in the book (added or brought up to date). */
     void bookCurrentPaid();

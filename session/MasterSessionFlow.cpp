@@ -123,6 +123,7 @@ void MasterSession::startMaster()
             master.settings = jobSettings;
             master.objectKey = got.objectKey;
             master.expiresAt = got.expiresAt;
+            master.madeAt = juce::Time::getCurrentTime().toISO8601 (true);
             master.lufsBefore = got.lufsBefore;
             master.lufsAfter = got.lufsAfter;
             master.analysisBefore = got.analysisBefore;
@@ -325,7 +326,7 @@ void MasterSession::startCheckout (const juce::String& code)
             payment.checkoutSessionId = info.sessionId;
             if (info.sessionId.isNotEmpty())
             {
-                openCheckouts.push_back ({ info.sessionId, objectKey, title, master.expiresAt, false });
+                openCheckouts.push_back ({ info.sessionId, objectKey, title, master.expiresAt, false, currentLabel() });
                 savePayments();
             }
             logLine ("checkout session created " + shortSessionId (info.sessionId));
@@ -429,6 +430,10 @@ void MasterSession::takePayment (const PaymentStatus& status)
         payment.checkoutSessionId = status.sessionId;
 
     payment.email = status.email;
+    // What was said while the payment was looked for (the site not
+    // reached, a checkout left) no longer holds.
+    error.clear();
+    notice.clear();
     bookCurrentPaid();
     logLine ("payment verified");
     setState (paid);
@@ -436,15 +441,12 @@ void MasterSession::takePayment (const PaymentStatus& status)
 
 bool MasterSession::isPlainAnswer (const ApiResult<PaymentStatus>& result)
 {
-    // The site answered, paid or not (cancelled, replaced, unknown, another
-    // master's). No answer at all, a fault of its own, "try later", or an
-    // answer that is not the site's (cut short, a page from something in
-    // between: only the fallback text comes of it) says nothing about the payment.
-    if (result.value.has_value())
-        return true;
-    if (result.status >= 200 && result.status < 300)
-        return result.error != messageVerifyFailed;
-    return result.status >= 400 && result.status < 500 && result.status != 408 && result.status != 429;
+    // The site answered, paid or not, or said in its own words that the page
+    // takes no more money (cancelled, replaced, expired, another master's).
+    // No answer at all, a fault of its own, "try later", a bare 404 or 403
+    // (from something in between, or a record the site could not read just
+    // then) says nothing about the payment.
+    return result.value.has_value() || result.definite;
 }
 
 void MasterSession::checkoutClosed()

@@ -13,6 +13,7 @@
 #include "shared/DiagnosticLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,43 @@ bool hasExpired (const juce::String& isoText, juce::Time now)
 {
     const auto expiry = expiryOf (isoText);
     return expiry.toMilliseconds() > 0 && expiry <= now;
+}
+
+/** How long the mastering service keeps a master when it says nothing of
+    it: an entry without an expiry is kept that long from when it is first
+    missed, never for ever. */
+const juce::RelativeTime usualMasterLifetime = juce::RelativeTime::hours (24);
+
+/** Gives an entry without a known expiry the service's usual lifetime; true when it did. */
+bool giveUsualLifetime (juce::String& expiresAt, juce::Time now)
+{
+    if (expiryOf (expiresAt).toMilliseconds() > 0)
+        return false;
+    expiresAt = (now + usualMasterLifetime).toISO8601 (true);
+    return true;
+}
+
+/** The label's members in the book, optional: a book from an older version has none. */
+void addLabel (juce::var& entry, const MasterLabel& label)
+{
+    auto* o = entry.getDynamicObject();
+    if (label.style.isNotEmpty())
+        o->setProperty ("style", label.style);
+    if (label.target != 0)
+        o->setProperty ("target", label.target);
+    if (label.madeAt.isNotEmpty())
+        o->setProperty ("madeAt", label.madeAt);
+}
+
+MasterLabel labelOf (const juce::var& entry)
+{
+    MasterLabel label;
+    label.style = textOf (entry, "style");
+    const auto target = entry.getProperty ("target", {});
+    if (target.isInt() || target.isInt64() || target.isDouble())
+        label.target = juce::jlimit (-60, 0, (int) std::lround ((double) target));
+    label.madeAt = textOf (entry, "madeAt");
+    return label;
 }
 
 /** Writes all of `text` to a new file with owner-only access and forces it to disk. */
@@ -251,7 +289,7 @@ const PaidMaster* MasterSession::findKept (const juce::String& objectKey) const
 juce::String MasterSession::firstUnsavedKept() const
 {
     for (const auto& m : paidMasters)
-        if (m.savedFile.getFullPathName().isEmpty() && findKept (m.objectKey) != nullptr)
+        if (! m.gone && m.savedFile.getFullPathName().isEmpty() && findKept (m.objectKey) != nullptr)
             return m.objectKey;
 
     return {};
@@ -323,6 +361,8 @@ void MasterSession::bookCurrentPaid()
     entry->trackName = hasTrack ? track.name : juce::String();
     entry->expiresAt = master.expiresAt;
     entry->email = payment.email;
+    entry->label = currentLabel();
+    entry->gone = false;
     entry->savedFile = juce::File();
 
     // Other payment pages of this master are not another payment to take up.
@@ -432,9 +472,12 @@ bool MasterSession::noteCheck (const juce::String& sessionId, const ApiResult<Pa
         return false;
     }
 
+    // Said once, when the checks stop getting an answer, not at every check.
     if (! open->unreachable)
-        logLine ("payment site not reached for checkout session " + shortSessionId (sessionId) + ": "
-                 + result.error + "; checking again");
+        logLine ((result.status == 0 ? "payment site not reached for checkout session " + shortSessionId (sessionId) + ": "
+                                     : "no plain answer from the payment site for checkout session " + shortSessionId (sessionId)
+                                           + " (HTTP " + juce::String (result.status) + "): ")
+                 + result.error + "; still watched, checking again");
     open->unreachable = true;
     return false;
 }
@@ -478,6 +521,7 @@ void MasterSession::paymentFound (const OpenCheckout& found, const PaymentStatus
     kept.trackName = found.trackName;
     kept.expiresAt = found.expiresAt;
     kept.email = paidStatus.email;
+    kept.label = found.label;
     paidMasters.push_back (kept);
 
     logLine ("payment found for an earlier master objectKey=" + found.objectKey + " (checkout session " + paidId
@@ -489,38 +533,98 @@ void MasterSession::paymentFound (const OpenCheckout& found, const PaymentStatus
 bool MasterSession::dropExpired()
 {
     const auto now = juce::Time::getCurrentTime();
-    bool dropped = false;
+    bool changed = false;
+
+    for (auto& m : paidMasters)
+        changed = giveUsualLifetime (m.expiresAt, now) || changed;
+    for (auto& c : openCheckouts)
+        changed = giveUsualLifetime (c.expiresAt, now) || changed;
 
     juce::StringArray expired;
     for (const auto& m : paidMasters)
-        if (findKept (m.objectKey) != nullptr && ! m.downloading && hasExpired (m.expiresAt, now))
+        if (findKept (m.objectKey) != nullptr && ! m.downloading && ! m.gone && hasExpired (m.expiresAt, now))
             expired.add (m.objectKey);
 
     for (const auto& key : expired)
     {
-        const auto* m = findPaid (key);
+        auto* m = findPaid (key);
+        const bool saved = m->savedFile.getFullPathName().isNotEmpty();
         logLine ("payments: the kept master objectKey=" + key + " expired at the service (" + m->expiresAt + ")"
-                 + (m->savedFile.getFullPathName().isEmpty() ? " before it was saved" : ""));
-        paidMasters.erase (paidMasters.begin() + (m - paidMasters.data()));
-        dropped = true;
+                 + (saved ? "" : " before it was saved"));
+        // One not saved stays on the page, which says it is gone.
+        if (saved)
+            paidMasters.erase (paidMasters.begin() + (m - paidMasters.data()));
+        else
+            m->gone = true;
+        changed = true;
     }
 
     openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
         if (! hasExpired (c.expiresAt, now))
             return false;
         logLine ("checkout session " + shortSessionId (c.sessionId) + " let go: its master expired at the service");
-        dropped = true;
+        changed = true;
         return true;
     }), openCheckouts.end());
 
-    return dropped;
+    return changed;
+}
+
+void MasterSession::keptMasterGone (PaidMaster& kept, const juce::String& why)
+{
+    logLine ("payments: the service no longer has the kept master objectKey=" + kept.objectKey + ": " + why
+             + "; let go");
+    kept.gone = true;
+    kept.downloading = false;
+    kept.progress = 0;
+    kept.error.clear();
+    savePayments();
+}
+
+void MasterSession::checkKept (const juce::String& objectKey, std::function<void (bool)> then)
+{
+    const auto* kept = findKept (objectKey);
+    if (kept == nullptr || kept->gone || kept->downloading)
+        return then (false);
+
+    auto* client = &api;
+
+    runSide ([this, client, objectKey, title = kept->trackName, sessionId = kept->checkoutSessionId,
+              orderId = kept->freeOrderId, token = sideCancel, then]() -> std::function<void()>
+    {
+        const auto link = client->requestDownload (objectKey, title, sessionId, orderId, token);
+
+        return [this, objectKey, link, then]
+        {
+            auto* m = findPaid (objectKey);
+            if (link.cancelled || m == nullptr || m->gone || m->downloading)
+                return then (false);
+
+            if (link.value)
+            {
+                m->error.clear();
+                notify();
+                return then (true);
+            }
+
+            if (link.definite)
+                keptMasterGone (*m, link.error);
+            else
+            {
+                m->error = link.error;
+                logLine ("kept master objectKey=" + objectKey + " cannot be downloaded now: " + link.error);
+            }
+            notify();
+            then (false);
+        };
+    });
 }
 
 //==============================================================================
 void MasterSession::downloadKept (const juce::String& objectKey, const juce::File& target)
 {
     const auto* kept = findKept (objectKey);
-    if (kept == nullptr || kept->downloading || target.getFullPathName().isEmpty())
+    if (kept == nullptr || kept->downloading || kept->gone || target.getFullPathName().isEmpty())
         return;
 
     auto* entry = findPaid (objectKey);
@@ -570,6 +674,10 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
             if (link.cancelled || wav.cancelled)
             {
                 m->progress = 0;
+            }
+            else if (link.definite)
+            {
+                keptMasterGone (*m, link.error);
             }
             else if (! link.value || ! wav.value)
             {
@@ -630,6 +738,7 @@ void MasterSession::restorePayments (const juce::File& file)
         m.trackName = textOf (p, "trackName");
         m.expiresAt = textOf (p, "expiresAt");
         m.email = textOf (p, "email");
+        m.label = labelOf (p);
         paidMasters.push_back (m);
         bookPaidKeys.addIfNotAlreadyThere (m.objectKey);
     }
@@ -644,6 +753,7 @@ void MasterSession::restorePayments (const juce::File& file)
         c.objectKey = textOf (o, "objectKey");
         c.trackName = textOf (o, "trackName");
         c.expiresAt = textOf (o, "expiresAt");
+        c.label = labelOf (o);
 
         // A page of a master paid already takes no payment that counts: let go.
         bookOpenIds.addIfNotAlreadyThere (c.sessionId);
@@ -773,19 +883,23 @@ void MasterSession::savePayments()
 
     for (const auto& m : paidMasters)
     {
-        if (m.savedFile.getFullPathName().isNotEmpty() || lettingGo.contains (m.objectKey))
+        if (m.savedFile.getFullPathName().isNotEmpty() || m.gone || lettingGo.contains (m.objectKey))
             continue;
 
-        paid.add (makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
-                                { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
-                                { "expiresAt", m.expiresAt }, { "email", m.email } }));
+        auto entry = makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
+                                   { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
+                                   { "expiresAt", m.expiresAt }, { "email", m.email } });
+        addLabel (entry, m.label);
+        paid.add (entry);
         writtenPaid.add (m.objectKey);
     }
 
     for (const auto& c : openCheckouts)
     {
-        open.add (makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
-                                { "trackName", c.trackName }, { "expiresAt", c.expiresAt } }));
+        auto entry = makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
+                                   { "trackName", c.trackName }, { "expiresAt", c.expiresAt } });
+        addLabel (entry, c.label);
+        open.add (entry);
         writtenOpen.add (c.sessionId);
     }
 
@@ -795,7 +909,7 @@ void MasterSession::savePayments()
         const auto key = textOf (p, "objectKey");
         const auto* held = findPaid (key);
         if (usablePaid (p) && ! writtenPaid.contains (key) && ! bookPaidKeys.contains (key)
-            && (held == nullptr || held->savedFile.getFullPathName().isEmpty()))
+            && (held == nullptr || (held->savedFile.getFullPathName().isEmpty() && ! held->gone)))
             paid.add (p);
     }
 

@@ -42,6 +42,16 @@ struct TrackInfo
     double declaredDuration = 0;
 };
 
+/** What tells one master from another on the page: its style, its loudness
+    target and when it was made. Kept with every paid master, so that two
+    "Download master" buttons never look the same. */
+struct MasterLabel
+{
+    juce::String style;
+    int target = 0;             // LUFS; 0 when not known (a book from an older version)
+    juce::String madeAt;        // ISO 8601; empty when not known
+};
+
 /** The session's current master. */
 struct MasterResult
 {
@@ -49,6 +59,7 @@ struct MasterResult
     bool present = false;
     juce::String objectKey;
     juce::String expiresAt;
+    juce::String madeAt;        // when the service answered with it, ISO 8601
     double lufsBefore = std::numeric_limits<double>::quiet_NaN();
     double lufsAfter = std::numeric_limits<double>::quiet_NaN();
     juce::File previewFile;
@@ -87,8 +98,9 @@ struct OpenCheckout
     juce::String objectKey;     // the master it pays for
     juce::String trackName;
     juce::String expiresAt;     // the master's expiry at the service
-    // Only while the program runs: the last check did not reach the site.
+    // Only while the program runs: the last check got no plain answer.
     bool unreachable = false;
+    MasterLabel label;
 };
 
 /** A master paid for and not saved yet: the session's own while it is paid,
@@ -102,6 +114,10 @@ struct PaidMaster
     juce::String trackName;
     juce::String expiresAt;
     juce::String email;
+    MasterLabel label;
+    // The service no longer has it (it said so, or its expiry passed): the
+    // page says so; nothing is left to save or to keep on disk.
+    bool gone = false;
     // Only while the program runs: a kept master's own download.
     juce::File savedFile;       // set once saved; from then on it is not kept on disk
     juce::int64 bytes = 0;

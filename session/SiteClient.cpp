@@ -32,6 +32,15 @@ int clampedWholeNumber (double value) noexcept
     return static_cast<int> (whole);
 }
 
+/** The checkout statuses in which the site takes no more money for a
+    payment page: ended by the person or the site, replaced by a newer page,
+    expired, or made for another master than the one asked about. */
+bool isClosedCheckoutStatus (const juce::String& status)
+{
+    static const juce::StringArray closed { "cancelled", "canceled", "ended", "expired", "other_master" };
+    return closed.contains (status.trim().toLowerCase());
+}
+
 juce::String lowerHost (const juce::String& address)
 {
     return juce::URL (address).getDomain().toLowerCase();
@@ -111,6 +120,13 @@ ApiResult<PaymentStatus> parseCheckoutVerify (const HttpResponse& answer)
         return Result::cancel();
 
     const auto body = parseJsonBody (answer.body);
+
+    // Only the site's own word, a JSON answer naming what became of the
+    // checkout, lets a payment page go; a bare status (a proxy's 404, a
+    // record read mid-write) says nothing of the payment.
+    if (body.getDynamicObject() != nullptr && ! memberAsBool (body, "paid")
+        && isClosedCheckoutStatus (jsonString (body, "status")))
+        return Result::refusal (jsonError (body, messageVerifyFailed), answer.status);
 
     if (! isSuccessStatus (answer.status) || body.getDynamicObject() == nullptr)
         return Result::failure (jsonError (body, messageVerifyFailed), answer.status);

@@ -507,7 +507,9 @@ private:
         auto meta = findMaster (store, key);
         if (! meta)
         {
-            sendError (res, 404, "Unknown or expired master.", { { "success", false } });
+            // The service's own word that the master is no more: a caller
+            // keeping it for download lets it go.
+            sendError (res, 404, "Unknown or expired master.", { { "success", false }, { "gone", true } });
             return std::nullopt;
         }
         if (! checkPaid (key, stringMember (body, "freeOrderId"), stringMember (body, "stripeSessionId"), res))

@@ -167,7 +167,7 @@ public:
         if (! session)
             return sendError (res, 404, "Unknown checkout session.", { { "paid", false } });
         if (session->value ("objectKey", std::string()) != key)
-            return sendError (res, 403, "This checkout is for another master.", { { "paid", false } });
+            return sendError (res, 403, "This checkout is for another master.", { { "paid", false }, { "status", "other_master" } });
         const auto status = session->value ("status", std::string ("open"));
         json answer { { "paid", status == "paid" }, { "sessionId", id }, { "email", session->value ("email", std::string()) },
                       { "status", status }, { "amountCents", session->value ("amountCents", 0) } };

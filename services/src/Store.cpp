@@ -6,7 +6,12 @@
 #include <ctime>
 #include <random>
 
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrune::service
 {
@@ -147,14 +152,9 @@ std::string Store::open()
                 settingsValue.discountCodes.push_back (code);
         }
 
-    if (changed)
-    {
-        // The signing key is a secret: the settings file is for this user only.
-        if (! writeRecord (file, s))
-            return "Cannot write " + file.getFullPathName().toStdString();
-        file.setExecutePermission (false);
-        ::chmod (file.getFullPathName().toRawUTF8(), 0600);
-    }
+    // Written owner-only, as every record is: the signing key is a secret.
+    if (changed && ! writeRecord (file, s))
+        return "Cannot write " + file.getFullPathName().toStdString();
     return {};
 }
 
@@ -178,13 +178,39 @@ bool Store::isKey (const std::string& text, const std::string& prefix)
 
 bool Store::writeRecord (const juce::File& file, const nlohmann::json& value) const
 {
+    // The new record is written whole beside the data, forced to disk and
+    // renamed over the old one: a reader (or a crash) meets the old record or
+    // the new one, never none. The temporary folder is on the same file
+    // system, so the rename is one step.
     const auto temp = folder ("tmp").getChildFile (newKey ("rec-") + ".json");
-    if (! temp.replaceWithText (juce::String (value.dump (2))))
+    const auto text = value.dump (2);
+
+    const int fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
         return false;
-    if (! temp.moveFileTo (file))
+
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();)
+    {
+        const auto n = ::write (fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? (size_t) n : 0;
+    }
+    ok = ::fsync (fd) == 0 && ok;
+    ok = ::close (fd) == 0 && ok;
+
+    if (! ok || std::rename (temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
     {
         temp.deleteFile();
         return false;
+    }
+
+    if (const int dir = ::open (file.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0)
+    {
+        ::fsync (dir);
+        ::close (dir);
     }
     return true;
 }

@@ -55,7 +55,9 @@ public:
     static std::string newKey (const std::string& prefix = {});
     static bool isKey (const std::string& text, const std::string& prefix = {});
 
-    // JSON records (one file per record, written through a temporary file).
+    // JSON records, one file per record, owner-only. A write replaces the
+    // record in one step (a temporary file forced to disk, renamed over it),
+    // so a record is never missing while it is rewritten.
     bool writeRecord (const juce::File& file, const nlohmann::json& value) const;
     std::optional<nlohmann::json> readRecord (const juce::File& file) const;
 

@@ -2,6 +2,7 @@
 // transport that records requests and plays back answers.
 
 #include "session/HttpTransport.h"
+#include "session/ImportProbe.h"
 #include "session/MasterApi.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,11 @@ TEST (FlowRequests, WavDownloadReplacesTheTargetOnlyWithAVerifiedWav)
     EXPECT_EQ (api.downloadWav ("/masters/k.wav", target, {}, {}).error, "Could not prepare the WAV. Please try again.");
     t.next = status (-1, "Could not write /x");
     EXPECT_EQ (api.downloadWav ("/masters/k.wav", target, {}, {}).error, "Could not write /x");
+    // No answer at all: the person is told the service cannot be reached, for the link and the file alike.
+    t.next = status (0);
+    EXPECT_EQ (api.downloadWav ("/masters/k.wav", target, {}, {}).error, messageServiceUnreachable);
+    t.next = status (0);
+    EXPECT_EQ (api.requestDownload ("k", "Song", "cs_1", "", {}).error, messageServiceUnreachable);
     EXPECT_TRUE (targetIsEarlier());
     EXPECT_FALSE (dotFile.exists());
 

@@ -251,6 +251,44 @@ TEST (FlowParsing, CheckoutSessionAndVerifyAnswers)
     EXPECT_EQ (parseCheckoutVerify (answer (500, R"({"error":"Down"})")).error, "Down");
 }
 
+// A payment page is let go only on the site's own word that it takes no more
+// money: a JSON answer naming what became of it. A bare 404 or 403 (from
+// something in between, or a record read mid-write) says nothing of it.
+TEST (FlowParsing, OnlyTheSitesOwnWordClosesAPaymentPage)
+{
+    struct Case { int status; const char* body; bool definite; const char* error; };
+    const Case cases[] = {
+        { 200, R"({"paid":false,"status":"cancelled","error":"The checkout was cancelled."})", true, "The checkout was cancelled." },
+        { 200, R"({"paid":false,"status":"ended","error":"Replaced."})", true, "Replaced." },
+        { 200, R"({"paid":false,"status":"expired"})", true, "Could not verify payment." },
+        { 403, R"({"paid":false,"status":"other_master","error":"This checkout is for another master."})", true, "This checkout is for another master." },
+        { 404, R"({"paid":false,"error":"Unknown checkout session."})", false, "Unknown checkout session." },
+        { 404, "<html><body>Not Found</body></html>", false, "Could not verify payment." },
+        { 404, "", false, "Could not verify payment." },
+        { 403, R"({"error":"Forbidden"})", false, "Forbidden" },
+        { 502, R"({"paid":false,"status":"ended"})", true, "Could not verify payment." },
+        { 200, R"({"paid":false,"error":"Session expired"})", false, "Session expired" },
+        { 200, R"({"paid":false,"status":"open"})", false, "" },
+        { 0, "", false, "Could not verify payment." },
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = parseCheckoutVerify (answer (c.status, c.body));
+        EXPECT_EQ (r.definite, c.definite) << c.status << " " << c.body;
+        EXPECT_EQ (r.error, juce::String (c.error)) << c.status << " " << c.body;
+        EXPECT_EQ (r.value.has_value(), juce::String (c.error).isEmpty()) << c.body;
+    }
+
+    // A paid answer is never a refusal, whatever else it says.
+    EXPECT_TRUE (parseCheckoutVerify (answer (200, R"({"paid":true,"status":"ended"})")).ok());
+
+    // The same for a master: only the service's "gone" lets a kept master go.
+    EXPECT_TRUE (parseDownloadResponse (answer (404, R"({"success":false,"gone":true,"error":"Unknown or expired master."})")).definite);
+    EXPECT_FALSE (parseDownloadResponse (answer (404, R"({"success":false,"error":"Unknown or expired master."})")).definite);
+    EXPECT_FALSE (parseDownloadResponse (answer (404, "Not Found")).definite);
+    EXPECT_FALSE (parseDownloadResponse (answer (402, R"({"success":false,"error":"This order is not paid."})")).definite);
+}
+
 //==============================================================================
 TEST (FlowCheckoutReturn, Recognition)
 {

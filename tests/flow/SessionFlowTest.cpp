@@ -4,6 +4,8 @@
 
 #include "FlowFixture.h"
 
+#include <optional>
+
 #include <sys/stat.h>
 
 using namespace kestrune;
@@ -687,6 +689,126 @@ TEST_F (FlowTest, WhileThePaymentSiteIsDownThePaymentIsStillFound)
     EXPECT_EQ (session->payment.checkoutSessionId, a);
 }
 
+// Something answers 404 for the payment page for a while (a proxy, a record
+// read while the site rewrote it): that is not the site's word that the page
+// takes no more money, so it stays watched, the log says so once, and the
+// payment made meanwhile is found once the site answers; its master downloads.
+TEST_F (FlowTest, APageAnswered404ForAWhileStaysWatchedAndItsPaymentIsFound)
+{
+    masterTrack();
+    const auto key = session->master.objectKey;
+    juce::String a;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
+
+    const auto logBefore = log().length();
+    service->fault ("GET", "/api/checkout/verify", "status", 404, 0, 0);
+    for (int check = 0; check < 3; ++check)
+    {
+        session->pollPayments();
+        ASSERT_TRUE (settle());
+        EXPECT_TRUE (inBook (*session, a)) << "check " << check;
+    }
+    ASSERT_EQ (service->finishPayment (service->payPage (a), true), 303);
+    session->pollPayments();
+    ASSERT_TRUE (settle());
+    EXPECT_TRUE (inBook (*session, a));
+    EXPECT_EQ (session->state, S::ready);
+    EXPECT_TRUE ((bool) session->toVar()["payment"]["siteUnreachable"]);
+
+    const auto said = log().substring (logBefore);
+    const auto line = "no plain answer from the payment site for checkout session " + master::shortSessionId (a) + " (HTTP 404)";
+    EXPECT_TRUE (said.contains (line)) << said;
+    EXPECT_EQ (said.indexOf (line), said.lastIndexOf (line)) << "said once, not at every check";
+    EXPECT_FALSE (said.contains ("can no longer be paid")) << said;
+
+    service->clearFaults();
+    session->pollPayments();
+    ASSERT_TRUE (waitFor (S::paid, 15000));
+    EXPECT_EQ (session->payment.checkoutSessionId, a);
+    EXPECT_FALSE ((bool) session->toVar()["payment"]["siteUnreachable"]);
+    EXPECT_TRUE (session->error.isEmpty()) << session->error;
+    EXPECT_EQ (service->sessionsOf (key), std::make_pair (1, 1));
+    ASSERT_NO_FATAL_FAILURE (downloadAWav ("after-404.wav"));
+}
+
+// The site's own word lets pages go: one cancelled on its payment page, and
+// one the site says is another master's.
+TEST_F (FlowTest, APageTheSiteSaysTakesNoMoreMoneyIsLetGo)
+{
+    masterTrack();
+    juce::String a;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (a));
+    ASSERT_EQ (service->finishPayment (service->payPage (a), false), 303);
+
+    // A page of this run whose master the book has wrong: the site says it is another's.
+    const auto other = session->master.objectKey.replaceSection (0, 1, session->master.objectKey.startsWithChar ('0') ? "1" : "0");
+    juce::String b;
+    session->reset();
+    masterTrack();
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (b));
+    for (auto& c : session->openCheckouts)
+        if (c.sessionId == b)
+            c.objectKey = other;
+
+    session->pollPayments();
+    ASSERT_TRUE (settle());
+    EXPECT_FALSE (inBook (*session, a));
+    EXPECT_FALSE (inBook (*session, b));
+    EXPECT_TRUE (log().contains ("checkout session " + master::shortSessionId (a) + " can no longer be paid: The checkout was cancelled."));
+    EXPECT_TRUE (log().contains ("checkout session " + master::shortSessionId (b) + " can no longer be paid: This checkout is for another master."));
+}
+
+// The service no longer has a kept master: asked before any save dialog, its
+// definite answer lets the master go from the book and from what is left to
+// save, and the page is told it is gone. An entry without an expiry gets the
+// service's usual lifetime instead of being kept for ever; while the service
+// does not answer, the kept master stays and says so.
+TEST_F (FlowTest, AKeptMasterTheServiceNoLongerHasIsLetGoAndSaid)
+{
+    const auto book = folder / "book/master-payments.json";
+    book.getParentDirectory().createDirectory();
+    const juce::String unknownKey ("0123456789abcdef0123456789abcdef");
+    book.replaceWithText (juce::JSON::toString (master::makeObject ({
+        { "version", 1 },
+        { "paid", juce::Array<juce::var> {
+              master::makeObject ({ { "objectKey", unknownKey }, { "checkoutSessionId", "cs_test_0123456789abcdef0123456789abcdef" },
+                                    { "trackName", "Lost.wav" } }) } },
+        { "open", juce::Array<juce::var>() } })));
+
+    session->restorePayments (book);
+    ASSERT_EQ (session->toVar()["kept"].size(), 1);
+    const auto lifetime = juce::Time::fromISO8601 (juce::JSON::parse (book)["paid"][0]["expiresAt"].toString())
+                          - juce::Time::getCurrentTime();
+    EXPECT_NEAR (lifetime.inHours(), 24.0, 0.1) << "kept for the service's usual lifetime, not for ever";
+    EXPECT_TRUE (session->holdsUnsavedPaidMaster());
+
+    // The service cannot be reached: nothing is let go, and the reason is kept to say.
+    service->fault ("POST", "/master/download", "close", 500);
+    std::optional<bool> available;
+    session->checkKept (unknownKey, [&] (bool ok) { available = ok; });
+    ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+    EXPECT_FALSE (*available);
+    EXPECT_TRUE (session->holdsUnsavedPaidMaster());
+    EXPECT_EQ (session->toVar()["kept"][0]["state"].toString(), "paid");
+    EXPECT_EQ (session->toVar()["kept"][0]["error"].toString(), master::messageServiceUnreachable);
+
+    available.reset();
+    session->checkKept (unknownKey, [&] (bool ok) { available = ok; });
+    ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+    EXPECT_FALSE (*available);
+    const auto kept = session->toVar()["kept"];
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_EQ (kept[0]["state"].toString(), "gone");
+    EXPECT_FALSE (session->holdsUnsavedPaidMaster()) << "the close question has nothing left to ask about";
+    EXPECT_FALSE (session->hasPaymentsToCheck());
+    EXPECT_FALSE (book.exists()) << "nothing left to keep";
+    EXPECT_TRUE (log().contains ("payments: the service no longer has the kept master objectKey=" + unknownKey));
+
+    // A save asked for anyway starts nothing.
+    session->downloadKept (unknownKey, folder / "lost.wav");
+    EXPECT_EQ (session->toVar()["kept"][0]["state"].toString(), "gone");
+}
+
 // What the program needs to download a paid master not saved yet, and to
 // check the pages still open, is on disk from the moment it is known, with
 // owner-only access; a session started later (after a kill) offers it, also
@@ -720,6 +842,10 @@ TEST_F (FlowTest, PaidMastersAndOpenPagesOutliveTheSession)
     EXPECT_EQ (written["paid"][0]["checkoutSessionId"].toString(), session->payment.checkoutSessionId);
     EXPECT_EQ (written["paid"][0]["trackName"].toString(), "Song.wav");
     EXPECT_EQ (written["paid"][0]["expiresAt"].toString(), session->master.expiresAt);
+    EXPECT_EQ (written["paid"][0]["style"].toString(), session->master.settings.style);
+    EXPECT_EQ ((int) written["paid"][0]["target"], session->master.settings.target);
+    EXPECT_EQ (written["paid"][0]["madeAt"].toString(), session->master.madeAt);
+    EXPECT_TRUE (session->master.madeAt.isNotEmpty());
     EXPECT_EQ (written["open"].size(), 0);
 
     // A second master's page, opened in the browser; the program ends.
@@ -741,6 +867,10 @@ TEST_F (FlowTest, PaidMastersAndOpenPagesOutliveTheSession)
     session->pollPayments();
     ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"].size() == 1; }, 15000));
     EXPECT_EQ (session->toVar()["kept"][0]["objectKey"].toString(), laterKey);
+    // Named on the page as it was made, though found only in the next run.
+    EXPECT_EQ (session->toVar()["kept"][0]["style"].toString(), "Balanced");
+    EXPECT_EQ ((int) session->toVar()["kept"][0]["target"], -14);
+    EXPECT_TRUE (session->toVar()["kept"][0]["madeAt"].toString().isNotEmpty());
     ASSERT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
 
     // Killed again before saving: offered again, and saves the same master.
@@ -778,8 +908,10 @@ TEST_F (FlowTest, AnEarlierRunsBookIsReadWithCare)
 
     session->restorePayments (book);
     const auto kept = session->toVar()["kept"];
-    ASSERT_EQ (kept.size(), 1);
-    EXPECT_EQ (kept[0]["objectKey"].toString(), "k-live");
+    ASSERT_EQ (kept.size(), 2);
+    EXPECT_EQ (kept[0]["objectKey"].toString(), "k-old");
+    EXPECT_EQ (kept[0]["state"].toString(), "gone") << "an expired master is said to be gone";
+    EXPECT_EQ (kept[1]["objectKey"].toString(), "k-live");
     EXPECT_TRUE (session->openCheckouts.empty());
     EXPECT_FALSE (stray.exists());
     EXPECT_EQ (juce::JSON::parse (book)["paid"].size(), 1);

@@ -1583,6 +1583,29 @@ juce::StringArray childSaid (const juce::File& out, const juce::String& word, pi
     }, timeoutMs);
     return said;
 }
+
+// A child program masters `track` and pays for it in its checkout window,
+// then is killed (SIGKILL, as a crash or a power loss ends it) before the
+// master is saved: the paid master's object key, or "" (with a failure).
+juce::String paidByAKilledProgram (const kestrune::test::TempHome& home, const juce::File& track)
+{
+    const auto out = home.folder.getChildFile ("child.out");
+    const auto child = startRoadChild ("paid", track, out);
+    if (child <= 0)
+    {
+        ADD_FAILURE() << "the child did not start";
+        return {};
+    }
+    const auto said = childSaid (out, "PAID", child, 240000);
+    EXPECT_EQ (::kill (child, SIGKILL), 0);
+    EXPECT_EQ (::waitpid (child, nullptr, 0), child);
+    if (said.size() != 2)
+    {
+        ADD_FAILURE() << "never paid: " << out.loadFileAsString() << home.logText();
+        return {};
+    }
+    return said[1];
+}
 } // namespace
 
 // Paid, not saved, and the program is killed (SIGKILL, as a crash or a
@@ -1596,14 +1619,8 @@ TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, 8.0));
 
-    const auto out = home.folder.getChildFile ("child.out");
-    const auto child = startRoadChild ("paid", track, out);
-    ASSERT_GT (child, 0);
-    const auto said = childSaid (out, "PAID", child, 240000);
-    ASSERT_EQ (said.size(), 2) << out.loadFileAsString() << home.logText();
-    const auto paidKey = said[1];
-    ASSERT_EQ (::kill (child, SIGKILL), 0);
-    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    const auto paidKey = paidByAKilledProgram (home, track);
+    ASSERT_TRUE (paidKey.isNotEmpty());
     EXPECT_TRUE (MasterComponent::paymentsFile().existsAsFile()) << "nothing kept on disk";
 
     juce::ScopedJuceInitialiser_GUI gui;
@@ -1630,6 +1647,62 @@ TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved ")) << home.logText();
     EXPECT_FALSE (MasterComponent::paymentsFile().existsAsFile()) << "kept after it was saved";
     EXPECT_EQ (checkoutSessionsOf (service, paidKey), std::make_pair (1, 1));
+    window.reset();
+}
+
+// A paid master kept from a killed program that the service no longer has
+// (its WAV gone there, as at its expiry): "Download master" asks the service
+// before any save dialog, the page says in plain words that it is gone and
+// its button goes, nothing is left to save, and closing the window asks nothing.
+TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNothing)
+{
+    const kestrune::test::WindowManagerAtoms windowManager;
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+
+    const auto paidKey = paidByAKilledProgram (home, track);
+    ASSERT_TRUE (paidKey.isNotEmpty());
+
+    // Only this run's own stand-in's copy of this master goes.
+    const auto wav = juce::File (juce::String (service.dataFolder().string())).getChildFile ("masters/" + paidKey + ".wav");
+    ASSERT_TRUE (wav.existsAsFile()) << wav.getFullPathName();
+    ASSERT_TRUE (wav.deleteFile());
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    int saveDialogs = 0;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        saveDialogs += r.save ? 1 : 0;
+        done ({});
+    };
+    int quits = 0;
+    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto& host = *window->getMasterComponent();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "kept-gone-failed"); };
+
+    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    EXPECT_TRUE (host.getSession().holdsUnsavedPaidMaster());
+    ASSERT_TRUE (page.click (keptButton));
+
+    const char* const saidGone = "/is no longer kept by the mastering service, so it can\\u2019t be downloaded any more\\./"
+                                 ".test((document.querySelector('#kd-kept .kd-kept-copy') || {}).textContent || '')";
+    ASSERT_TRUE (page.waitFor (saidGone, 30000)) << failWith ("the page never said the master is gone");
+    EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master that cannot be downloaded";
+    EXPECT_FALSE (page.eval ("document.querySelector('" + juce::String (keptButton) + "').getClientRects().length > 0"))
+        << "its Download button stayed";
+    EXPECT_EQ (page.text ("#kd-kept .kd-kept-status"), "");
+    EXPECT_FALSE (host.getSession().holdsUnsavedPaidMaster());
+    EXPECT_TRUE (home.logText().contains ("payments: the service no longer has the kept master objectKey=" + paidKey)) << home.logText();
+    EXPECT_TRUE (screenshot ("22-kept-master-gone"));
+
+    ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000)) << failWith ("closing did not quit");
+    EXPECT_EQ (host.getCloseQuestion(), nullptr) << "closing asked about a master that cannot be saved";
     window.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -668,8 +669,11 @@ TEST_F (ServiceTest, CheckoutPayCancelVerifyAndDownload)
     verify = parse (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + key).c_str()));
     EXPECT_EQ (verify, json ({ { "paid", true }, { "sessionId", id }, { "email", "buyer@example.org" }, { "status", "paid" }, { "amountCents", 900 } }));
 
-    // Verification of another master's key is refused.
-    EXPECT_EQ (client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + std::string (32, 'b')).c_str())->status, 403);
+    // Verification of another master's key is refused, in words a caller can
+    // tell from a 403 of something in between.
+    const auto foreign = client->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + std::string (32, 'b')).c_str());
+    EXPECT_EQ (foreign->status, 403);
+    EXPECT_EQ (parse (foreign)["status"], "other_master");
 
     const auto link = parse (download (id));
     ASSERT_TRUE (link.value ("success", false)) << link;
@@ -703,6 +707,99 @@ TEST_F (ServiceTest, CheckoutPayCancelVerifyAndDownload)
     // Return paths stay on this site.
     for (const char* bad : { "//evil.example/x", "https://evil.example/", "master", "/a b" })
         EXPECT_EQ (postJson (*client, "/api/checkout/session", { { "objectKey", key }, { "returnPath", bad } })->status, 400) << bad;
+}
+
+// A record is replaced in one step: pollers verifying a checkout session
+// while it is rewritten (ended by a newer page, cancelled, paid) always read
+// it, never 404. A master the service no longer has is said so in its own words.
+TEST_F (ServiceTest, RecordsAreNeverMissingWhileTheyAreRewritten)
+{
+    const auto key = ownMaster();
+    std::mutex lock;
+    std::string current;
+    std::atomic<bool> stop { false };
+    std::atomic<int> polls { 0 };
+    std::vector<std::string> wrong;
+
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 3; ++i)
+        pollers.emplace_back ([&]
+        {
+            auto c = clientFor (*service);
+            while (! stop)
+            {
+                std::string id;
+                {
+                    std::lock_guard<std::mutex> g (lock);
+                    id = current;
+                }
+                if (id.empty())
+                    continue;
+                const auto r = c->Get (("/api/checkout/verify?session_id=" + id + "&object_key=" + key).c_str());
+                if (! r || r->status != 200)
+                {
+                    std::lock_guard<std::mutex> g (lock);
+                    wrong.push_back (r ? std::to_string (r->status) + " " + r->body : "no answer");
+                }
+                ++polls;
+            }
+        });
+
+    // Waits until every poller has read the current record a few more times.
+    const auto polled = [&]
+    {
+        const int until = polls + 6;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (polls < until && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    };
+    const auto open = [&]
+    {
+        const std::string id = parse (postJson (*client, "/api/checkout/session", { { "objectKey", key }, { "returnPath", "/master" } }))["sessionId"];
+        return id;
+    };
+
+    std::string previous;
+    for (int round = 0; round < 40; ++round)
+    {
+        // The new page ends the one the pollers read: that record is rewritten.
+        const auto id = open();
+        ASSERT_FALSE (id.empty());
+        polled();
+        {
+            std::lock_guard<std::mutex> g (lock);
+            current = id;
+        }
+        polled();
+        if (round % 2 == 1)
+        {
+            ASSERT_EQ (client->Post (("/pay/" + id + "/cancel").c_str(), "", "application/x-www-form-urlencoded")->status, 303);
+            polled();
+        }
+        previous = id;
+    }
+    const auto paid = open();
+    {
+        std::lock_guard<std::mutex> g (lock);
+        current = paid;
+    }
+    polled();
+    ASSERT_EQ (client->Post (("/pay/" + paid + "/complete").c_str(), "email=buyer%40example.org", "application/x-www-form-urlencoded")->status, 303);
+    polled();
+    stop = true;
+    for (auto& p : pollers)
+        p.join();
+
+    EXPECT_TRUE (wrong.empty()) << wrong.size() << " checks missed the record, first: " << wrong.front();
+    EXPECT_GT (polls.load(), 40 * 12);
+    EXPECT_TRUE (parse (client->Get (("/api/checkout/verify?session_id=" + paid + "&object_key=" + key).c_str()))["paid"].get<bool>());
+    EXPECT_TRUE (fs::is_empty (service->dataFolder() / "tmp")) << "no half-written record is left";
+
+    // Gone: the service says so, apart from every other refusal.
+    const auto gone = parse (postJson (*client, "/master/download", { { "objectKey", std::string (32, 'c') }, { "stripeSessionId", paid } }));
+    EXPECT_EQ (gone["gone"], true);
+    EXPECT_EQ (gone["error"], "Unknown or expired master.");
+    EXPECT_FALSE (parse (postJson (*client, "/master/download", { { "objectKey", key }, { "stripeSessionId", previous } })).contains ("gone"));
 }
 
 // One master, one payment: a new payment page ends the master's earlier

@@ -685,8 +685,42 @@
     }
   }
 
+  // What tells one paid master from another: its style, its loudness target
+  // and when it was made ("Balanced \u00b7 \u221214 LUFS \u00b7 made Tue 3:04 PM").
+  // A master from an older book without them is named by how long it is kept.
+  function masterName(style, target, madeAt, expiresAt) {
+    var parts = [];
+    if (style) parts.push(String(style));
+    var t = Number(target);
+    if (target !== null && target !== undefined && target !== '' && isFinite(t) && t !== 0) {
+      parts.push((t < 0 ? '\u2212' + Math.abs(t) : String(t)) + ' LUFS');
+    }
+    var made = untilText(madeAt);
+    if (made) parts.push('made ' + made);
+    else if (!parts.length && untilText(expiresAt)) parts.push('kept until ' + untilText(expiresAt));
+    return parts.join(' \u00b7 ');
+  }
+
+  function ownMasterName(s) {
+    var m = s.master || {};
+    var settings = m.settings || {};
+    return masterName(settings.style, settings.target, m.madeAt, m.expiresAt);
+  }
+
+  // "Download master" with the master it saves named on a second line (drawn
+  // by the stylesheet from `data-name`), so that two such buttons never look
+  // the same while the button's own words stay "Download master".
+  function setDownloadLabel(button, label, name) {
+    if (button.textContent !== label) button.textContent = label;
+    if (button.getAttribute('data-name') !== name) button.setAttribute('data-name', name);
+    if (button.title !== name) button.title = name;
+  }
+
   function keptCopy(k) {
     var name = '\u201c' + baseName(k.name || 'your track') + '\u201d';
+    if (k.state === 'gone') {
+      return 'Your earlier master of ' + name + ' is no longer kept by the mastering service, so it can\u2019t be downloaded any more.';
+    }
     if (k.state === 'delivered') {
       return 'Your earlier master of ' + name + ' is saved on ' + words.place + ' as \u201c' + baseName(k.savedName) + '\u201d.';
     }
@@ -697,7 +731,12 @@
 
   function startKeptDownload(key) {
     native.call('master_download', key).then(function (answer) {
-      if (answer && answer.cancelled) return;
+      // Unavailable: the session says why in the master's own row.
+      if (answer && (answer.cancelled || answer.unavailable)) {
+        delete keptErrors[key];
+        drawDelivery();
+        return;
+      }
       if (!answer || answer.ok !== true) keptErrors[key] = 'Could not start the download. Please try again.';
       else delete keptErrors[key];
       drawDelivery();
@@ -736,13 +775,15 @@
       if (copy.textContent !== text) copy.textContent = text;
       var button = row.querySelector('.kd-kept-download');
       var delivering = k.state === 'delivering';
+      var gone = k.state === 'gone';
       var pct = Math.round((Number(k.progress) || 0) * 100);
       var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-      if (button.textContent !== label) button.textContent = label;
+      setDownloadLabel(button, label, masterName(k.style, k.target, k.madeAt, k.expiresAt));
+      if (button.hidden !== gone) button.hidden = gone;
       button.disabled = delivering;
       button.setAttribute('aria-busy', delivering ? 'true' : 'false');
       var status = row.querySelector('.kd-kept-status');
-      var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (k.error || keptErrors[key] || '');
+      var statusText = gone ? '' : delivering ? 'Saving your master\u2026 ' + pct + '%' : (k.error || keptErrors[key] || '');
       if (status.textContent !== statusText) status.textContent = statusText;
     });
     for (var i = list.children.length - 1; i >= 0; i--) {
@@ -762,6 +803,13 @@
     }
     var note = doc.querySelector('#checkout-dialog .checkout-note');
     if (note && note.textContent !== TEXT.checkoutNote) note.textContent = TEXT.checkoutNote;
+    // A payment found answers what the site's silence left open: the
+    // checkout dialog no longer says it cannot be reached.
+    var dialogError = $('checkout-error');
+    if (dialogError && dialogError.textContent === SITE_DOWN && !(s.payment && s.payment.siteUnreachable) &&
+        s.state !== 'ready' && s.state !== 'checkout') {
+      dialogError.textContent = '';
+    }
 
     drawBookNote(s);
     var kept = keepBox(s);
@@ -787,7 +835,7 @@
         var pct = Math.round((Number(s.progress) || 0) * 100);
         var delivering = s.state === 'delivering';
         var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-        if (button.textContent !== label) button.textContent = label;
+        setDownloadLabel(button, label, ownMasterName(s));
         button.disabled = delivering;
         button.setAttribute('aria-busy', delivering ? 'true' : 'false');
         button.hidden = false;

@@ -63,6 +63,17 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
     return { page, start };
   };
 
+  // The page on its first step, with no track: where paid masters kept apart
+  // are offered too, without mastering anything first.
+  const onTheFirstStep = async (size) => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize(size);
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => window.KestruneMasterApp && document.body.getAttribute('data-step') === 'upload');
+    return page;
+  };
+
   for (const size of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
     const at = `${size.width}x${size.height}`;
 
@@ -136,9 +147,10 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       }
       await page.screenshot({ path: path.join(SHOTS, `web-kept-master-${at}.png`), fullPage: size.width < 800 });
 
-      await page.evaluate(() => { masterHost.keptSaveMs = 1500; });
+      await page.evaluate(() => { masterHost.holdKeptSaves = true; });
       await page.click('#kd-kept .kd-kept-download');
       await page.waitForFunction(() => /^Downloading\u2026 \d+%$/.test(document.querySelector('#kd-kept .kd-kept-download').textContent));
+      await page.evaluate(() => masterHost.finishKeptSaves());
       await page.waitForFunction(() => /saved on this computer as \u201cNight Drive \(Kestrune Master\)\.wav\u201d/.test(
         document.querySelector('#kd-kept .kd-kept-copy').textContent));
       assert.deepEqual(await page.evaluate(() => masterHost.calls.filter((c) => c.name === 'master_download').map((c) => c.params)),
@@ -193,6 +205,44 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
         assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
       }
       await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-results-${at}.png`), fullPage: size.width < 800 });
+      assert.equal(page.lastError, undefined);
+      await page.close();
+    });
+
+    await t.test(`${at}: two kept masters of one track are told apart, and one the service no longer has is said gone`, async () => {
+      const page = await onTheFirstStep(size);
+      await page.evaluate(() => {
+        masterHost.keep('masters/key-a', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' });
+        masterHost.keep('masters/key-b', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Warm', target: -9, madeAt: '2026-12-14T13:40:00Z' });
+        masterHost.keep('masters/key-old', 'Night Drive.wav', '2026-12-15T16:30:00Z');
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#kd-kept .kd-kept-row').length === 3);
+      // What each button shows under its words: the name drawn from data-name.
+      const names = await page.evaluate(() => Array.from(document.querySelectorAll('#kd-kept .kd-kept-download'))
+        .map((b) => getComputedStyle(b, '::after').content));
+      assert.match(names[0], /^"Balanced \u00b7 \u221214 LUFS \u00b7 made \w{3} \d{1,2}:02 [AP]M"$/);
+      assert.match(names[1], /^"Warm \u00b7 \u22129 LUFS \u00b7 made \w{3} \d{1,2}:40 [AP]M"$/);
+      assert.match(names[2], /^"kept until \w{3} \d{1,2}:30 [AP]M"$/, 'a master from an older record is named by its expiry');
+      assert.equal(new Set(names).size, 3, 'no two buttons look the same');
+      // The button's name line stays inside the button.
+      assert.ok(await page.evaluate(() => Array.from(document.querySelectorAll('#kd-kept .kd-kept-download')).every((b) =>
+        b.scrollWidth <= b.clientWidth + 1 && b.getBoundingClientRect().right <= innerWidth + 0.5)), 'a name runs out of its button');
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-masters-named-${at}.png`), fullPage: size.width < 800 });
+
+      // The service cannot be reached: that is what the row says.
+      await page.evaluate(() => { masterHost.serviceDown = true; });
+      await page.click('#kd-kept .kd-kept-row[data-key="masters/key-a"] .kd-kept-download');
+      await page.waitForFunction(() => /can\u2019t be reached/.test(document.querySelector('#kd-kept .kd-kept-row[data-key="masters/key-a"] .kd-kept-status').textContent));
+      assert.doesNotMatch(await page.evaluate(() => document.getElementById('kd-kept').textContent), /Could not (prepare|start)/);
+
+      // Gone at the service: said in plain words, its button goes.
+      await page.evaluate(() => { masterHost.serviceDown = false; masterHost.goneKeys['masters/key-b'] = true; });
+      await page.click('#kd-kept .kd-kept-row[data-key="masters/key-b"] .kd-kept-download');
+      const row = '#kd-kept .kd-kept-row[data-key="masters/key-b"]';
+      await page.waitForFunction((r) => /no longer kept by the mastering service/.test(document.querySelector(r + ' .kd-kept-copy').textContent), row);
+      assert.equal(await page.evaluate((r) => document.querySelector(r + ' .kd-kept-download').getClientRects().length, row), 0, 'its button is gone');
+      assert.equal(await page.evaluate((r) => document.querySelector(r + ' .kd-kept-status').textContent, row), '');
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-master-gone-${at}.png`), fullPage: size.width < 800 });
       assert.equal(page.lastError, undefined);
       await page.close();
     });

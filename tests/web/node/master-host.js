@@ -129,7 +129,7 @@ function installMasterHost(win) {
       var key = host.reuseKey && s.master ? s.master.objectKey : 'masters/key-' + (++host.masters);
       s.master = {
         settings: JSON.parse(JSON.stringify(s.settings)), lufsBefore: -17.2, lufsAfter: -14.1,
-        previewStart: 60, previewDuration: 30, expiresAt: '2026-12-15T00:00:00Z', objectKey: key,
+        previewStart: 60, previewDuration: 30, expiresAt: '2026-12-15T00:00:00Z', objectKey: key, madeAt: '2026-12-14T15:04:00Z',
         analysisBefore: { lufs: -17.2, dynamicRange: 9, stereoWidth: 0.42, bassWeight: 0.5, brightness: 0.12, energy: 'medium' },
         analysisAfter: { lufs: -14.1, dynamicRange: 7.5, stereoWidth: 0.48, bassWeight: 0.52, brightness: 0.14, energy: 'high' }
       };
@@ -151,11 +151,27 @@ function installMasterHost(win) {
       host.setState('paid');
     },
 
-    // A master kept apart, paid and not saved yet.
-    keep: function (objectKey, name, expiresAt) {
+    // A master kept apart, paid and not saved yet; `label` names it
+    // ({ style, target, madeAt }), as the session's book keeps it.
+    keep: function (objectKey, name, expiresAt, label) {
+      var l = label || {};
       s.kept.push({ objectKey: objectKey, name: name, expiresAt: expiresAt || '', state: 'paid', progress: 0, error: '',
+        style: l.style || '', target: l.target === undefined ? null : l.target, madeAt: l.madeAt || '',
         savedName: '', suggestedName: name.replace(/\.[^.]*$/, '') + ' (Kestrune Master).wav' });
       host.push();
+    },
+    // Kept masters the service no longer has, by key: asked before the
+    // save dialog, the session marks them gone.
+    goneKeys: {},
+    // The mastering service does not answer: a kept master's download says so.
+    serviceDown: false,
+    // A kept master's download stops at 40% until finishKeptSaves(), so a
+    // test sees it under way however slowly the page runs.
+    holdKeptSaves: false,
+    heldKeptSaves: [],
+    finishKeptSaves: function () {
+      host.holdKeptSaves = false;
+      host.heldKeptSaves.splice(0).forEach(function (finish) { finish(); });
     },
 
     closeCheckout: function () {
@@ -306,12 +322,23 @@ function installMasterHost(win) {
       var key = p.length ? String(p[0]) : '';
       var kept = s.kept.filter(function (k) { return k.objectKey === key; })[0];
       if (!key || !kept) { done({ ok: false }); return; }
+      if (host.goneKeys[key]) { kept.state = 'gone'; kept.error = ''; host.push(); done({ ok: false, unavailable: true }); return; }
+      if (host.serviceDown) {
+        kept.error = 'The mastering service can\u2019t be reached right now. Your master stays paid for: try again in a moment.';
+        host.push();
+        done({ ok: false, unavailable: true });
+        return;
+      }
       kept.state = 'delivering'; kept.progress = 0; host.push();
       done({ ok: true });
-      setTimeout(function () { kept.progress = 0.4; host.push(); }, 5);
-      setTimeout(function () {
+      var finish = function () {
         kept.state = 'delivered'; kept.progress = 1; kept.savedName = kept.suggestedName; host.push();
-      }, host.keptSaveMs || 10);
+      };
+      setTimeout(function () {
+        kept.progress = 0.4; host.push();
+        if (host.holdKeptSaves) host.heldKeptSaves.push(finish);
+        else finish();
+      }, 5);
     },
     master_log: function (p, done) {
       if (p.length) host.logs.push(String(p[0]));
