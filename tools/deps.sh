@@ -20,8 +20,9 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-utils ffmpeg sox
-  # a private session bus with a stand-in file manager on it (file shown, selected)
-  dbus-daemon python3-dbus python3-gi
+  # a private session bus with a stand-in file manager on it (file shown, selected);
+  # dbus-launch, with which a program started with no session bus autolaunches one
+  dbus-daemon python3-dbus python3-gi dbus-x11
   # screenshots of the real windows (import)
   imagemagick
   # a window manager for the tests of windows that must stay above the main window

@@ -4,6 +4,7 @@
 
 #include "AppSandbox.h"
 #include "../CloseRequest.h"
+#include "../RequiredProgram.h"
 #include "../host/HostTestSupport.h"
 
 using namespace kestrune::testing;
@@ -52,6 +53,31 @@ TEST (AppLifetime, ClosingTheWindowWithNothingPaidQuitsAtOnce)
     EXPECT_FALSE (log.contains ("asking first")) << log;
     EXPECT_TRUE (log.trimEnd().endsWith ("[ui] ---- Kestrune Master closed")) << log;
     EXPECT_TRUE (waitUntilGone (pidsOf (tree), leftBehindDeadline()).empty());
+}
+
+// Started with no session bus set (over ssh, from a script, in CI), where
+// dbus-launch is installed: each run's page used to autolaunch a bus with its
+// accessibility daemons, which outlived the program, and the next run started
+// another. However often the program starts and quits, nothing it started is
+// left after it.
+TEST (AppLifetime, RunsOneAfterAnotherWithNoSessionBusLeaveNothingBehind)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+
+    Sandbox box;
+    for (int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE ("run " + juce::String (run));
+        std::unique_ptr<Spawned> app;
+        const auto tree = startWithPage (box, app);
+        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
+
+        ::kill (app->pid, SIGTERM);
+        ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit within 60 s";
+        const auto left = box.mark.leftAt (fewSecondsFromNow());
+        EXPECT_TRUE (left.empty()) << "still running after the program:\n" << describe (left, pidsOf (left));
+    }
 }
 
 TEST (AppLifetime, SigkillLeavesNoHelperOrWebKitProcessBehind)

@@ -44,6 +44,7 @@ struct Sandbox
         // Nothing listens there: the page host starts all the same.
         e.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
         e.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
+        mark.addTo (e);
         return e;
     }
 
@@ -75,6 +76,7 @@ struct Sandbox
     }
 
     juce::File root;
+    const RunMark mark;   // on everything the program starts
     int runs = 0;
 };
 

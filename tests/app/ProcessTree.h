@@ -368,6 +368,53 @@ inline juce::File workingFolderOf (pid_t pid)
     return n > 0 ? juce::File (juce::String::fromUTF8 (target, (int) n)) : juce::File();
 }
 
+// A mark for the environment of everything one run of a test starts: every
+// process that inherits it carries it, also one that left the run's process
+// tree and session (a daemon). Unique to the run, so processes of other runs
+// on the machine are never counted.
+struct RunMark
+{
+    const juce::String name = "KESTRUNE_TEST_RUN";
+    const juce::String value = juce::Uuid().toString();
+
+    void addTo (juce::StringPairArray& env) const { env.set (name, value); }
+
+    // The running processes whose environment carries the mark.
+    std::map<pid_t, ProcInfo> marked() const
+    {
+        const auto entry = (name + "=" + value).toStdString();
+        std::map<pid_t, ProcInfo> out;
+        for (const auto& [pid, info] : readProcesses())
+        {
+            const auto env = readProcFile (pid, "environ");
+            for (size_t at = 0; at < env.size();)
+            {
+                const auto end = std::min (env.find ('\0', at), env.size());
+                if (env.compare (at, end - at, entry) == 0 && isRunning (pid))
+                {
+                    out[pid] = info;
+                    break;
+                }
+                at = end + 1;
+            }
+        }
+        return out;
+    }
+
+    // Polls until no process carries the mark or the deadline passes;
+    // answers those still running.
+    std::map<pid_t, ProcInfo> leftAt (Clock::time_point deadline) const
+    {
+        for (;;)
+        {
+            auto left = marked();
+            if (left.empty() || Clock::now() >= deadline)
+                return left;
+            pauseBriefly();
+        }
+    }
+};
+
 inline std::vector<pid_t> pidsOf (const std::map<pid_t, ProcInfo>& tree)
 {
     std::vector<pid_t> out;

@@ -3,6 +3,7 @@
 
 #include "../app/ProcessTree.h"
 #include "../BelowTheWebProcess.h"
+#include "../RequiredProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ struct HostWithEditor
     // (which a test may then change as an update would).
     explicit HostWithEditor (bool copyOfTheBundle = false,
                              const juce::StringArray& editorOptions = { "--cycles", "1", "--open-ms", "120000" },
-                             const ProcessesBelowTheWebProcess* below = nullptr)
+                             const ProcessesBelowTheWebProcess* below = nullptr,
+                             const RunMark* mark = nullptr)
     {
         for (auto* sub : { "home/.cache", "tmp", "runtime" })
             root.getChildFile (sub).createDirectory();
@@ -47,6 +49,8 @@ struct HostWithEditor
         env.set ("KESTRUNE_PLUGIN_API_BASE", "http://127.0.0.1:9");
         if (below != nullptr)
             below->addTo (env);
+        if (mark != nullptr)
+            mark->addTo (env);
 
         juce::StringArray args { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor" };
         args.addArray (editorOptions);
@@ -160,6 +164,32 @@ TEST (PluginHost, ClosingTheEditorEndsWhatItsPageStartedButNotADaemon)
     ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (10)));
     EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the host";
     EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
+}
+
+// A host started with no session bus set (over ssh, from a script, in CI),
+// where dbus-launch is installed: each editor's page used to autolaunch a
+// bus with its accessibility daemons, which outlived the editor, and the
+// next editor started another. However many editors open and close, nothing
+// they started is left once they have closed, and nothing after the host.
+TEST (PluginHost, EditorsOpenedOneAfterAnotherWithNoSessionBusLeaveNothingBehind)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+
+    for (const int editors : { 1, 3 })
+    {
+        SCOPED_TRACE (juce::String (editors) + " editors");
+        const RunMark mark;
+        HostWithEditor box (false, { "--cycles", juce::String (editors), "--open-ms", "0",
+                                     "--until-loaded-ms", "60000", "--after-ms", "0" }, nullptr, &mark);
+        ASSERT_GT (box.host->pid, 0);
+        ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (100))) << box.output();
+        EXPECT_EQ (box.count (pageLoaded), editors) << box.log();
+        EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
+
+        const auto left = mark.leftAt (fewSecondsFromNow());
+        EXPECT_TRUE (left.empty()) << "still running after the host:\n" << describe (left, pidsOf (left));
+    }
 }
 
 // The plug-in is updated while the host runs it: its library is removed (as

@@ -282,17 +282,23 @@ TEST (WebViewHelper, AHelperThatDiesBeforeItsWindowEndsTheStartAtOnceAndSaysHow)
 // program that shows the page ends, the helper and WebKit's processes end
 // within a few seconds, and so does a process the web process started; a
 // daemon it started (a session of its own, as a D-Bus bus that autolaunch
-// starts) is not the view's and lives on.
+// starts) is not the view's and lives on. With no session bus set, nothing
+// else the view started is left either: no bus the view needed, nor what was
+// started on it.
 TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButADaemonLivesOn)
 {
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+
     for (const juce::String how : { "quit", "SIGTERM", "SIGKILL" })
     {
         SCOPED_TRACE (how);
         InnerRun run (false);
         ProcessesBelowTheWebProcess below;
+        const RunMark mark;
         juce::StringPairArray env;
         env.set ("KESTRUNE_WEBVIEW_BUSY", how);
         below.addTo (env);
+        mark.addTo (env);
         auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
 
         const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
@@ -318,7 +324,53 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
         const auto left = waitUntilGone (view, fewSecondsFromNow());
         EXPECT_TRUE (left.empty()) << "still running a few seconds after the program ended:\n" << describe (readProcesses(), left);
         EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the view";
+
+        auto others = mark.marked();
+        others.erase (below.daemon());
+        const auto othersLeft = waitUntilGone (pidsOf (others), fewSecondsFromNow());
+        EXPECT_TRUE (othersLeft.empty()) << "started for the view and still running:\n" << describe (others, othersLeft);
     }
+}
+
+// A session bus named in the environment is the view's bus as it is, and
+// lives on after it; nothing else is started for the view, and nothing is
+// left.
+TEST (WebViewHelper, ASessionBusInTheEnvironmentIsUsedAndLivesOn)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+
+    InnerRun run (false);
+    const auto busOutput = run.root.getChildFile ("bus.txt");
+    Spawned bus ({ kestrune::test::programPath ("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--print-address=1" },
+                 {}, busOutput);
+    ASSERT_GT (bus.pid, 0);
+    juce::String address;
+    for (const auto deadline = Clock::now() + std::chrono::seconds (30); ! address.endsWithChar ('\n');)
+    {
+        ASSERT_LT (Clock::now(), deadline) << "the bus reported no address";
+        pauseBriefly();
+        address = busOutput.loadFileAsString();
+    }
+    address = address.trim();
+
+    const RunMark mark;
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_BUSY", "quit");
+    env.set ("DBUS_SESSION_BUS_ADDRESS", address);
+    mark.addTo (env);
+    auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
+
+    const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+    const auto webEnv = '\0' + readProcFile (webProcessIn (tree), "environ");
+    EXPECT_NE (webEnv.find ('\0' + ("DBUS_SESSION_BUS_ADDRESS=" + address).toStdString() + '\0'), std::string::npos)
+        << "the web process was given another bus";
+    EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+
+    const auto left = mark.leftAt (fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "still running after the program:\n" << describe (left, pidsOf (left));
+    EXPECT_TRUE (isRunning (bus.pid)) << "the bus the view was given was ended with it";
 }
 
 int main (int argc, char** argv)
