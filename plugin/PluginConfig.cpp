@@ -23,12 +23,16 @@ juce::String serviceBaseAddress()
 
 juce::String siteBaseAddress()
 {
-    for (const char* variable : { "KESTRUNE_PLUGIN_SITE_BASE", "KESTRUNE_PLUGIN_API_BASE" })
-        if (const char* fromEnvironment = std::getenv (variable))
-            if (const auto base = juce::String::fromUTF8 (fromEnvironment).trim().trimCharactersAtEnd ("/"); base.isNotEmpty())
-                return base;
+    // The site belongs with the service the plug-in talks to, as the desktop
+    // program's does: the placeholder is left only where no address is set.
+    if (const char* fromEnvironment = std::getenv ("KESTRUNE_PLUGIN_SITE_BASE"))
+        if (const auto base = juce::String::fromUTF8 (fromEnvironment).trim().trimCharactersAtEnd ("/"); base.isNotEmpty())
+            return base;
 
-    return juce::String (KESTRUNE_PLUGIN_SITE_BASE).trim().trimCharactersAtEnd ("/");
+    if (const auto built = juce::String (KESTRUNE_PLUGIN_SITE_BASE).trim().trimCharactersAtEnd ("/"); built.isNotEmpty())
+        return built;
+
+    return serviceBaseAddress().trim().trimCharactersAtEnd ("/");
 }
 
 juce::File profileFolder()

@@ -486,7 +486,7 @@ TEST (PluginConfig, TheSiteIsTheSiteSettingElseTheServicesAddress)
     struct Case { const char* site; const char* service; const char* expected; };
     const Case cases[] =
     {
-        { nullptr, nullptr, "" },
+        { nullptr, nullptr, "http://127.0.0.1:8765" },   // the built-in service's site
         { nullptr, "http://127.0.0.1:8765/", "http://127.0.0.1:8765" },
         { "https://www.example.org//", "http://127.0.0.1:8765", "https://www.example.org" },
         { "  ", "http://127.0.0.1:8765", "http://127.0.0.1:8765" },
