@@ -260,10 +260,26 @@ namespace
             body.write (buffer.get(), (size_t) n);
         }
 
+        // A body that ends short of the length its answer declared is no
+        // answer: half a JSON document must not read as the service's word.
+        const auto declared = r.responseHeaders.getValue ("Content-Length", {}).trim();
+        const bool cutShort = declared.isNotEmpty() && declared.containsOnly ("0123456789")
+                              && r.responseHeaders.getValue ("Content-Encoding", {}).isEmpty()
+                              && (juce::int64) body.getDataSize() < declared.getLargeIntValue();
+
         if (isCancelled (cancel))
+        {
             res.cancelled = true;
+        }
+        else if (cutShort)
+        {
+            logLine ("http answer cut short: " + juce::String ((juce::int64) body.getDataSize()) + " of " + declared + " bytes");
+            res.status = 0;
+        }
         else
+        {
             res.body = body.toUTF8();
+        }
 
         closeRequest (r);
         return res;
@@ -407,7 +423,10 @@ HttpResponse JuceTransport::download (const juce::String& url,
     openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
 
     if (! answerArrived (r, cancel, res))
+    {
+        logLine ("http download " + host + " -> " + juce::String (res.status) + (res.cancelled ? " (cancelled)" : ""));
         return res;
+    }
 
     if (res.status < 200 || res.status > 299)
     {

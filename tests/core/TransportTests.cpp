@@ -193,6 +193,12 @@ TEST_F (Http, GetReturnsStatusBodyAndSendsTheClientHeader)
     EXPECT_EQ (refused.status, 0);
     EXPECT_FALSE (refused.cancelled);
 
+    // Fewer bytes than announced (the server drops the connection): no
+    // answer, whether curl reports it while connecting or while reading.
+    auto cut = transport.get (server.url ("/dl/short"), {});
+    EXPECT_EQ (cut.status, 0);
+    EXPECT_TRUE (cut.body.isEmpty());
+
     const auto log = kestrune::test::useTempLog().loadFileAsString();
     EXPECT_TRUE (log.contains ("http GET 127.0.0.1/text -> 200")) << "the host and the path";
     EXPECT_FALSE (log.contains ("x=1")) << "never the query";
@@ -220,7 +226,8 @@ TEST_F (Http, LogLinesNameTheAddressAskedAndNeverItsQuery)
         { "download refused", [&] { return transport.download (server.url ("/missing?sig=TOKEN4"), target, {}, {}); },
           "http download 127.0.0.1/missing -> 404\r\n" },
         { "short download", [&] { return transport.download (server.url ("/dl/short?sig=TOKEN5"), target, {}, {}); },
-          "http download 127.0.0.1/dl/short failed bytes=" },
+          // "failed bytes=" or "-> 0": curl reports the cut while connecting or while reading.
+          "http download 127.0.0.1/dl/short " },
     };
 
     for (const auto& row : rows)
