@@ -114,13 +114,14 @@ TEST_F (Model, FullDocumentIsExact)
                R"("settings": {"style": "Club", "target": -14, "width": 50, "low": 50, "clarity": 50}, )"
                R"("dirty": false, )"
                R"("master": {"settings": {"style": "Club", "target": -14, "width": 50, "low": 50, "clarity": 50}, )"
-               R"("lufsBefore": -20.5, "lufsAfter": null, "previewStart": 11.5, "previewDuration": 1.0, "expiresAt": "soon", )"
+               R"("lufsBefore": -20.5, "lufsAfter": null, "previewStart": 11.5, "previewDuration": 1.0, "expiresAt": "soon", "madeAt": "", )"
                R"("objectKey": "k1", "analysisBefore": {"lufs": -20.5}, "analysisAfter": null}, )"
                R"("payment": {"priceCents": 0, "currency": "USD", "code": "FREE", "codeLabel": "", "free": true, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": true, "email": "a@b.c", "siteUnreachable": true}, )"
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
                R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}, )"
-               R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "state": "delivering", )"
+               R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "style": "", "target": null, "madeAt": "", )"
+               R"("state": "delivering", )"
                R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
                R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"]})");
 }

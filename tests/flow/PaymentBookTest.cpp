@@ -206,7 +206,11 @@ TEST_F (FlowTest, AStartLeavesOthersFilesAndARunningCopysWrite)
         const auto before = bytesOf (book);
 
         session->restorePayments (book);
-        EXPECT_EQ (session->toVar()["kept"].size(), 1) << "the book is still read";
+        // The expired one stays on the page, said gone; the live one is offered.
+        const auto kept = session->toVar()["kept"];
+        ASSERT_EQ (kept.size(), 2) << "the book is still read";
+        EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-live paid");
+        EXPECT_EQ (kept[1]["objectKey"].toString() + " " + kept[1]["state"].toString(), "k-old gone");
         EXPECT_TRUE (writing.temp.existsAsFile()) << "another copy's write was removed";
         EXPECT_TRUE (cutShort.existsAsFile()) << "removed without the lock";
         EXPECT_EQ (bytesOf (book), before) << "written without the lock";
