@@ -869,7 +869,10 @@ TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
     ASSERT_TRUE (drag.start (juce::StringArray { KESTRUNE_DRAG_SOURCE, second.getFullPathName(), "1700", "200", "720", "450" },
                              juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
     pumpUntil ([&] { return ! drag.isRunning(); }, 40000);
-    EXPECT_EQ (drag.readAllProcessOutput().trim(), "dropped");
+    // GTK may warn on stderr (an accessibility bus that another program left
+    // on the display and that is gone): the drag source's own word is a line.
+    const auto said = drag.readAllProcessOutput();
+    EXPECT_TRUE (juce::StringArray::fromLines (said).contains ("dropped")) << said;
     const bool ready = page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled"
                                      " && ((document.getElementById('original-name') || {}).textContent || '').indexOf('Second Take') >= 0; })()", 60000);
     EXPECT_TRUE (ready) << failWith ("the dropped track was not taken");
@@ -1761,12 +1764,7 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     kestrune::test::TempHome home (service.baseUrl());
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, 8.0));
-    const auto out = home.folder.getChildFile ("child.out");
-    const auto child = startRoadChild ("paid", track, out);
-    ASSERT_GT (child, 0);
-    ASSERT_EQ (childSaid (out, "PAID", child, 240000).size(), 2) << out.loadFileAsString() << home.logText();
-    ASSERT_EQ (::kill (child, SIGKILL), 0);
-    ASSERT_EQ (::waitpid (child, nullptr, 0), child);
+    ASSERT_TRUE (paidByAKilledProgram (home, track).isNotEmpty());
 
     juce::ScopedJuceInitialiser_GUI gui;
     const auto downloads = home.folder.getChildFile ("Downloads");
