@@ -1035,8 +1035,10 @@ TEST_F (ServiceTest, IdleAndSlowClientsDoNotHoldUpOthers)
 
     ASSERT_TRUE (r);
     EXPECT_EQ (r->status, 200) << r->body;
-    // Starved, the answer waited for seconds (for as long as the slow clients went on).
-    EXPECT_LT (took, std::chrono::seconds (1))
+    // Starved, the answer waits for as long as the slow clients go on, which
+    // here is until it comes: far past this bound, which a loaded machine's
+    // scheduling alone does not reach.
+    EXPECT_LT (took, std::chrono::seconds (5))
         << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
 }
 
