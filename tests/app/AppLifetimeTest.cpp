@@ -6,6 +6,8 @@
 #include "../CloseRequest.h"
 #include "../RequiredProgram.h"
 #include "../host/HostTestSupport.h"
+#include "../SessionBusTraces.h"
+#include "../WindowManagerDisplay.h"
 
 using namespace kestrune::testing;
 
@@ -56,27 +58,39 @@ TEST (AppLifetime, ClosingTheWindowWithNothingPaidQuitsAtOnce)
 }
 
 // Started with no session bus set (over ssh, from a script, in CI), where
-// dbus-launch is installed: each run's page used to autolaunch a bus with its
-// accessibility daemons, which outlived the program, and the next run started
-// another. However often the program starts and quits, nothing it started is
-// left after it.
+// dbus-launch is installed. Each run's page used to autolaunch a bus with
+// its accessibility daemons, which outlived the program; then each run's own
+// bus left its socket file in /tmp and the accessibility bus's name on the
+// display. However often the program starts and ends (quitting on SIGTERM,
+// or killed), nothing it started is left after it, and the display and /tmp
+// are as they were. The display is the test's own: on a shared one a file
+// dialog may have autolaunched a bus already, which the helper would use
+// instead of starting its own.
 TEST (AppLifetime, RunsOneAfterAnotherWithNoSessionBusLeaveNothingBehind)
 {
     ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
     ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
 
     Sandbox box;
-    for (int run = 1; run <= 3; ++run)
+    for (const int signal : { SIGTERM, SIGKILL, SIGTERM })
     {
-        SCOPED_TRACE ("run " + juce::String (run));
+        SCOPED_TRACE (signal == SIGTERM ? "SIGTERM" : "SIGKILL");
         std::unique_ptr<Spawned> app;
+        const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
         const auto tree = startWithPage (box, app);
-        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
+        ASSERT_TRUE (withBus (tree)) << "no whole view with a bus of its own:\n" << describe (tree, pidsOf (tree));
+        EXPECT_EQ (sessionBusOf (webProcessIn (tree)).rfind ("unix:abstract=kestrune-view-bus-", 0), 0u)
+            << sessionBusOf (webProcessIn (tree));
 
-        ::kill (app->pid, SIGTERM);
-        ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit within 60 s";
+        ::kill (app->pid, signal);
+        ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not end within 60 s";
         const auto left = box.mark.leftAt (fewSecondsFromNow());
         EXPECT_TRUE (left.empty()) << "still running after the program:\n" << describe (left, pidsOf (left));
+        EXPECT_EQ (traces.leftSince ({ box.home(), box.runtime() }), "");
     }
 }
 

@@ -120,6 +120,32 @@ inline bool hasWholeWebTree (const std::map<pid_t, ProcInfo>& tree)
     return helper && web && network;
 }
 
+// The session bus a helper starts where it finds none: dbus-daemon as the
+// helper's own child, run with the configuration the helper hands it.
+inline bool hasViewsOwnBus (const std::map<pid_t, ProcInfo>& tree)
+{
+    for (const auto& [pid, info] : tree)
+        if (info.cmdline.rfind ("dbus-daemon --config-file=/proc/self/fd/", 0) == 0)
+            if (const auto parent = tree.find (info.parent); parent != tree.end() && isWebHelper (parent->second))
+                return true;
+    return false;
+}
+
+// The session bus a process was handed, from its environment.
+inline std::string sessionBusOf (pid_t pid)
+{
+    const std::string key = "DBUS_SESSION_BUS_ADDRESS=";
+    const auto env = readProcFile (pid, "environ");
+    for (size_t at = 0; at < env.size();)
+    {
+        const auto end = std::min (env.find ('\0', at), env.size());
+        if (env.compare (at, key.size(), key) == 0)
+            return env.substr (at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return {};
+}
+
 // Running: present in /proc and not a zombie.
 inline bool isRunning (pid_t pid)
 {

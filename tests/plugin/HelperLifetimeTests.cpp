@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+// X11 after gtest: its macros (None, Bool) clash with gtest names.
+#include "../SessionBusTraces.h"
+#include "../WindowManagerDisplay.h"
+
 using namespace kestrune::testing;
 
 namespace
@@ -167,28 +171,46 @@ TEST (PluginHost, ClosingTheEditorEndsWhatItsPageStartedButNotADaemon)
 }
 
 // A host started with no session bus set (over ssh, from a script, in CI),
-// where dbus-launch is installed: each editor's page used to autolaunch a
-// bus with its accessibility daemons, which outlived the editor, and the
-// next editor started another. However many editors open and close, nothing
-// they started is left once they have closed, and nothing after the host.
+// where dbus-launch is installed. Each editor's page used to autolaunch a
+// bus with its accessibility daemons, which outlived the editor; then each
+// editor's own bus left its socket file in /tmp and the accessibility bus's
+// name on the display. However many editors open and close, nothing they
+// started is left once they have closed, nothing after the host, and the
+// display and /tmp are as they were. The display is the test's own: on a
+// shared one a file dialog may have autolaunched a bus already, which the
+// helper would use instead of starting its own.
 TEST (PluginHost, EditorsOpenedOneAfterAnotherWithNoSessionBusLeaveNothingBehind)
 {
     ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
     ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
 
     for (const int editors : { 1, 3 })
     {
         SCOPED_TRACE (juce::String (editors) + " editors");
         const RunMark mark;
-        HostWithEditor box (false, { "--cycles", juce::String (editors), "--open-ms", "0",
+        // Each page stays a moment, so that the bus its helper started is seen.
+        HostWithEditor box (false, { "--cycles", juce::String (editors), "--open-ms", "1500",
                                      "--until-loaded-ms", "60000", "--after-ms", "0" }, nullptr, &mark);
         ASSERT_GT (box.host->pid, 0);
+
+        const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
+        const auto tree = box.host->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+        ASSERT_TRUE (withBus (tree)) << "the helper started no bus of its own:\n" << describe (tree, pidsOf (tree));
+        EXPECT_EQ (sessionBusOf (webProcessIn (tree)).rfind ("unix:abstract=kestrune-view-bus-", 0), 0u)
+            << sessionBusOf (webProcessIn (tree));
+
         ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (100))) << box.output();
         EXPECT_EQ (box.count (pageLoaded), editors) << box.log();
         EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
+        EXPECT_FALSE (box.output().contains ("accessibility bus")) << box.output();
 
         const auto left = mark.leftAt (fewSecondsFromNow());
         EXPECT_TRUE (left.empty()) << "still running after the host:\n" << describe (left, pidsOf (left));
+        EXPECT_EQ (traces.leftSince ({ box.root }), "");
     }
 }
 

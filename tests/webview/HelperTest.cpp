@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+// X11 after gtest: its macros (None, Bool) clash with gtest names.
+#include "../SessionBusTraces.h"
+#include "../WindowManagerDisplay.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -282,12 +286,19 @@ TEST (WebViewHelper, AHelperThatDiesBeforeItsWindowEndsTheStartAtOnceAndSaysHow)
 // program that shows the page ends, the helper and WebKit's processes end
 // within a few seconds, and so does a process the web process started; a
 // daemon it started (a session of its own, as a D-Bus bus that autolaunch
-// starts) is not the view's and lives on. With no session bus set, nothing
-// else the view started is left either: no bus the view needed, nor what was
-// started on it.
+// starts) is not the view's and lives on. With no session bus set, the
+// helper starts a bus of its own, and nothing else the view started is left
+// either: not that bus, nor what was started on it, nor a file of it in /tmp
+// or a name of it on the display (the test's own display, where no file
+// dialog can have autolaunched a bus the helper would use instead).
 TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButADaemonLivesOn)
 {
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
     ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
+    const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
 
     for (const juce::String how : { "quit", "SIGTERM", "SIGKILL" })
     {
@@ -301,8 +312,8 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
         mark.addTo (env);
         auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
 
-        const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
-        ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+        const auto tree = inner->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+        ASSERT_TRUE (withBus (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
         ASSERT_TRUE (below.waitForBoth (Clock::now() + std::chrono::seconds (60))) << describe (tree, pidsOf (tree));
         ASSERT_NE (::getsid (below.daemon()), ::getsid (inner->pid)) << "the daemon did not leave the session";
 
@@ -329,6 +340,7 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
         others.erase (below.daemon());
         const auto othersLeft = waitUntilGone (pidsOf (others), fewSecondsFromNow());
         EXPECT_TRUE (othersLeft.empty()) << "started for the view and still running:\n" << describe (others, othersLeft);
+        EXPECT_EQ (traces.leftSince ({ run.root }), "");
     }
 }
 
@@ -342,7 +354,9 @@ TEST (WebViewHelper, ASessionBusInTheEnvironmentIsUsedAndLivesOn)
 
     InnerRun run (false);
     const auto busOutput = run.root.getChildFile ("bus.txt");
-    Spawned bus ({ kestrune::test::programPath ("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--print-address=1" },
+    // Listening in the run's folder, which goes with the run.
+    Spawned bus ({ kestrune::test::programPath ("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--print-address=1",
+                   "--address=unix:dir=" + run.root.getFullPathName() },
                  {}, busOutput);
     ASSERT_GT (bus.pid, 0);
     juce::String address;
