@@ -1023,8 +1023,9 @@ void MasterSession::savePayments()
 
     // A book emptied stays as an empty book rather than going: a copy still
     // holding an entry of it tells "let go by another copy" (an empty book)
-    // from "never written" (no book). With no book there and none set aside
-    // by this write, there is nothing to tell, and nothing is made.
+    // from "never written" (no book). With no book there (none yet, or one
+    // this write set aside), an empty one would tell another copy that its
+    // entries were let go, which nobody did: none is made.
     if (paid.isEmpty() && open.isEmpty()
         && (disk.kind == DiskBook::missing || (disk.kind == DiskBook::read && disk.paid.isEmpty() && disk.open.isEmpty())))
         return written();
