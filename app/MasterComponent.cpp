@@ -469,17 +469,25 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     quitWhenSaved = nullptr;
 
     // The payment book on disk keeps it for the next start, but only while
-    // the service keeps the master, and a person quitting may not come back in time.
+    // the service keeps the master, and a person quitting may not come back
+    // in time. A book that cannot be written keeps nothing: no promise then.
     const auto unsaved = unsavedPaidMasters();
     const auto several = unsaved > 1;
-    auto message = several
-                       ? "You paid for " + juce::String (unsaved) + " masters and haven't saved them yet. "
-                             "Save masters asks where to put each one in turn. If you quit now, "
-                             "Kestrune Master offers them again the next time it starts, "
-                             "but only while the mastering service still keeps them."
-                       : juce::String ("You paid for this master and haven't saved it yet. If you quit now, "
-                                       "Kestrune Master offers it again the next time it starts, "
-                                       "but only while the mastering service still keeps it.");
+    const auto kept = ! session.paymentsNotWritten();
+    juce::String message;
+    if (several)
+        message << "You paid for " << unsaved << " masters and haven't saved them yet. "
+                << "Save masters asks where to put each one in turn. "
+                << (kept ? "If you quit now, Kestrune Master offers them again the next time it starts, "
+                           "but only while the mastering service still keeps them."
+                         : "Kestrune Master can't write its record of paid masters, so if you quit now, "
+                           "they are not offered again.");
+    else
+        message << "You paid for this master and haven't saved it yet. "
+                << (kept ? "If you quit now, Kestrune Master offers it again the next time it starts, "
+                           "but only while the mastering service still keeps it."
+                         : "Kestrune Master can't write its record of paid masters, so if you quit now, "
+                           "it is not offered again.");
     if (failure.isNotEmpty())
         message << "\n\n" << (several ? "One could not be saved: " : "It could not be saved: ") << failure;
 
@@ -487,6 +495,7 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     const juce::String saveAnswer = several ? "Save masters" : "Save master";
     closeQuestion = std::make_unique<AppQuestion> (look, several ? "Your masters are not saved" : "Your master is not saved",
                                                    message, juce::StringArray { saveAnswer, "Quit anyway", "Stay" }, this);
+    closeQuestionAwaitsSaves = true;
 
     std::weak_ptr<bool> weak = alive;
     closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
@@ -531,11 +540,79 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
         save->grabKeyboardFocus();
 }
 
+void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey)
+{
+    quitWhenSaved = nullptr;
+
+    const auto* kept = session.findKept (objectKey);
+    const auto track = kept != nullptr ? kept->trackName.fromLastOccurrenceOf ("/", false, false) : juce::String();
+    const auto left = unsavedPaidMasters();
+
+    logLine ("close: the paid master objectKey=" + objectKey + " is no longer kept by the mastering service: "
+             + (left > 0 ? "said, then the next is saved" : "said, then the program quits"));
+
+    // The page's own words for it; the save goes on with the next master, or,
+    // with none left, the quit asked for follows.
+    juce::String message;
+    message << juce::String::fromUTF8 ("Your earlier master of \xe2\x80\x9c") << (track.isNotEmpty() ? track : juce::String ("your track"))
+            << juce::String::fromUTF8 ("\xe2\x80\x9d is no longer kept by the mastering service, so it can\xe2\x80\x99t be downloaded any more.");
+    if (left == 1)
+        message << "\n\nOne more master you paid for is not saved yet.";
+    else if (left > 1)
+        message << "\n\n" << left << " more masters you paid for are not saved yet.";
+
+    const juce::String goOn = left > 0 ? "Save the next master" : "Quit";
+    closeQuestion = std::make_unique<AppQuestion> (look, "A master can no longer be saved", message,
+                                                   juce::StringArray { goOn, "Stay" }, this);
+    // With nothing left to save there is nothing for a save beside it to answer.
+    closeQuestionAwaitsSaves = left > 0;
+
+    std::weak_ptr<bool> weak = alive;
+    closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+            return;
+
+        closeQuestion.reset();
+
+        if (choice == savedMeanwhile || (choice == 1 && ! session.holdsUnsavedPaidMaster()))
+        {
+            logLine ("close: nothing left to save: quitting");
+            if (quit)
+                quit();
+        }
+        else if (choice == 1)
+        {
+            logLine ("close: saving the next paid master");
+            if (session.savingAMaster())
+            {
+                quitWhenSaved = quit;
+                quitSaveKey = {};
+                return;
+            }
+            saveNextBeforeQuitting (quit);
+        }
+        else
+        {
+            logLine ("close: staying");
+        }
+    }), false);
+
+    if (auto* button = closeQuestion->buttonFor (goOn))
+        button->grabKeyboardFocus();
+}
+
+bool MasterComponent::goneAtTheService (const juce::String& objectKey) const
+{
+    const auto* kept = objectKey.isNotEmpty() ? session.findKept (objectKey) : nullptr;
+    return kept != nullptr && kept->gone;
+}
+
 void MasterComponent::followSaveBeforeQuitting()
 {
     // The page stays usable beside the question: a master saved through its
     // "Download master" meanwhile answers the question, and the quit asked for goes on.
-    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && ! session.holdsUnsavedPaidMaster())
+    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && closeQuestionAwaitsSaves
+        && ! session.holdsUnsavedPaidMaster())
     {
         logLine ("close: the master was saved meanwhile: quitting");
         closeQuestion->exitModalState (savedMeanwhile);
@@ -546,6 +623,18 @@ void MasterComponent::followSaveBeforeQuitting()
         return;
 
     auto quit = std::exchange (quitWhenSaved, nullptr);
+    const auto key = std::exchange (quitSaveKey, {});
+    std::weak_ptr<bool> weak = alive;
+
+    // The service said during the download that it no longer has the master.
+    if (goneAtTheService (key))
+    {
+        juce::MessageManager::callAsync ([this, weak, quit, key] {
+            if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && ! quitWhenSaved)
+                sayGoneWhileSaving (quit, key);
+        });
+        return;
+    }
 
     if (! session.holdsUnsavedPaidMaster())
     {
@@ -558,8 +647,7 @@ void MasterComponent::followSaveBeforeQuitting()
 
     // The master just saved went through and another is still unsaved: its
     // own save dialog follows, once the session has told everyone of its change.
-    const auto reason = whyNotSaved (std::exchange (quitSaveKey, {}));
-    std::weak_ptr<bool> weak = alive;
+    const auto reason = whyNotSaved (key);
     if (reason.isEmpty())
     {
         logLine ("close: saved; " + juce::String (unsavedPaidMasters()) + " paid master(s) not saved yet: saving the next");
@@ -574,8 +662,12 @@ void MasterComponent::followSaveBeforeQuitting()
     // once the session has finished telling everyone of its change.
     logLine ("close: saving failed (" + reason + "): asking again");
     juce::MessageManager::callAsync ([this, weak, quit, reason] {
-        if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && session.holdsUnsavedPaidMaster())
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag || closeQuestion != nullptr || quitWhenSaved)
+            return;
+        if (session.holdsUnsavedPaidMaster())
             showCloseQuestion (quit, reason);
+        else if (quit)
+            quit();   // saved beside it meanwhile: the quit asked for goes on
     });
 }
 
@@ -595,6 +687,11 @@ void MasterComponent::saveNextBeforeQuitting (std::function<void()> quit)
             followSaveBeforeQuitting();
             return;
         }
+        // Asked before its save dialog, the service said it no longer has it:
+        // said, and the turn goes on.
+        if (outcome == SaveStart::unavailable && goneAtTheService (key))
+            return sayGoneWhileSaving (quit, key);
+
         logLine ("close: the master was not saved: asking again");
         // A service that could not be reached is said; a dialog cancelled needs no reason.
         if (session.holdsUnsavedPaidMaster())
@@ -606,11 +703,7 @@ void MasterComponent::saveNextBeforeQuitting (std::function<void()> quit)
 
 int MasterComponent::unsavedPaidMasters() const
 {
-    int count = session.currentMasterPaidAndUnsaved() ? 1 : 0;
-    for (const auto& kept : session.paidMasters)
-        if (kept.savedFile.getFullPathName().isEmpty() && session.findKept (kept.objectKey) != nullptr)
-            ++count;
-    return count;
+    return session.unsavedPaidMasterKeys().size();
 }
 
 juce::String MasterComponent::whyNotSaved (const juce::String& objectKey) const
@@ -623,7 +716,7 @@ juce::String MasterComponent::whyNotSaved (const juce::String& objectKey) const
     const auto* kept = session.findKept (objectKey);
     const auto own = kept == nullptr && session.currentMasterPaidAndUnsaved() && session.master.objectKey == objectKey;
 
-    if (! own && (kept == nullptr || kept->savedFile.getFullPathName().isNotEmpty()))
+    if (! own && (kept == nullptr || kept->gone || kept->savedFile.getFullPathName().isNotEmpty()))
         return {};   // saved, or no longer to be saved
 
     const auto error = own ? session.error : kept->error;
@@ -632,10 +725,17 @@ juce::String MasterComponent::whyNotSaved (const juce::String& objectKey) const
 
 void MasterComponent::noteQuitting (const juce::String& why) const
 {
-    if (session.currentMasterPaidAndUnsaved())
-        logLine (why + ": the paid master was left unsaved (" + MasterSession::stateName (session.state) + ")");
-    else if (const auto kept = session.firstUnsavedKept(); kept.isNotEmpty())
-        logLine (why + ": the paid master objectKey=" + kept + " was left unsaved (kept apart)");
+    // Each master by its key: the log is what is left to find them by.
+    const auto keys = session.unsavedPaidMasterKeys();
+    if (keys.size() > 1)
+        logLine (why + ": " + juce::String (keys.size()) + " paid masters were left unsaved");
+
+    for (const auto& key : keys)
+    {
+        const auto own = session.currentMasterPaidAndUnsaved() && session.master.objectKey == key;
+        logLine (why + ": the paid master objectKey=" + key + " was left unsaved ("
+                 + (own ? MasterSession::stateName (session.state) : juce::String ("kept apart")) + ")");
+    }
 }
 
 void MasterComponent::confirm (const juce::String& question, std::function<void (bool)> done)

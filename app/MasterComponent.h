@@ -147,6 +147,12 @@ private:
     void followSaveBeforeQuitting();
     /** The save dialog for the next paid master not saved yet, before quitting. */
     void saveNextBeforeQuitting (std::function<void()> quit);
+    /** During the saves for quitting, the service said it no longer has the
+        kept master `objectKey`: says so in the page's words, then saves the
+        next (or quits when none is left), unless the person stays. */
+    void sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey);
+    /** True when `objectKey` names a kept master the service said it no longer has. */
+    bool goneAtTheService (const juce::String& objectKey) const;
     /** Paid masters not saved yet: the session's own and those kept apart. */
     int unsavedPaidMasters() const;
     /** Why the save of the master with this key left it unsaved; "" when it
@@ -205,6 +211,8 @@ private:
     std::unique_ptr<AppQuestion> closeQuestion;
     // What the close question gives back when the master was saved beside it.
     static constexpr int savedMeanwhile = -1;
+    // The question shown waits for masters to be saved (a save beside it answers it).
+    bool closeQuestionAwaitsSaves = false;
     // Set while a master saved after "Save master" is being downloaded: the quit that follows.
     std::function<void()> quitWhenSaved;
     // The master that save is for (its key); "" while a save the page started is waited for.

@@ -12,6 +12,42 @@
 namespace kestrune::master
 {
 
+juce::String addressForLog (const juce::String& url)
+{
+    const auto scheme = url.upToFirstOccurrenceOf ("://", false, false).toLowerCase();
+    const auto rest = url.fromFirstOccurrenceOf ("://", false, false);
+    const int end = rest.indexOfAnyOf ("/?#");
+    // No user or password of an address goes into a log.
+    const auto authority = (end < 0 ? rest : rest.substring (0, end)).fromLastOccurrenceOf ("@", false, false);
+
+    auto path = (end < 0 ? juce::String() : rest.substring (end)).upToFirstOccurrenceOf ("?", false, false)
+                                                                 .upToFirstOccurrenceOf ("#", false, false);
+    if (! path.startsWithChar ('/'))
+        path = "/" + path;
+
+    juce::String host, port;
+    if (authority.startsWithChar ('['))
+    {
+        host = authority.upToFirstOccurrenceOf ("]", true, false);
+        port = authority.fromFirstOccurrenceOf ("]:", false, false);
+    }
+    else if (authority.containsChar (':'))
+    {
+        host = authority.upToLastOccurrenceOf (":", false, false);
+        port = authority.fromLastOccurrenceOf (":", false, false);
+    }
+    else
+    {
+        host = authority;
+    }
+
+    // The port a request goes to even where the address leaves it out.
+    if (port.isEmpty())
+        port = scheme == "https" ? "443" : scheme == "http" ? "80" : juce::String();
+
+    return host.toLowerCase() + (port.isNotEmpty() ? ":" + port : juce::String()) + path;
+}
+
 namespace
 {
     const juce::String clientHeader { "X-Kestrune-Client: master/0.1" };
@@ -21,18 +57,6 @@ namespace
     constexpr int bodyReadSize = 16384;
     constexpr int downloadReadSize = 65536;
     constexpr size_t downloadFileBuffer = 16384;
-
-    // What a log line names of an address: the host and the path it asked,
-    // never the query, which carries checkout session ids and the tokens of
-    // signed download links.
-    juce::String hostAndPathOf (const juce::String& url)
-    {
-        const juce::URL u (url);
-        auto path = u.getSubPath (false);
-        while (path.startsWithChar ('/'))
-            path = path.substring (1);
-        return u.getDomain() + "/" + path;
-    }
 
     juce::String headerSafe (const juce::String& text)
     {
@@ -313,7 +337,7 @@ HttpResponse JuceTransport::get (const juce::String& url, CancelToken cancel)
     OpenedRequest r;
     openRequest (r, *watcher, juce::URL (url), clientHeader, shortTimeoutMs, nullptr, cancel);
     auto res = readResponse (r, cancel);
-    logLine ("http GET " + hostAndPathOf (url) + " -> " + juce::String (res.status));
+    logLine ("http GET " + addressForLog (url) + " -> " + juce::String (res.status));
     return res;
 }
 
@@ -322,7 +346,7 @@ HttpResponse JuceTransport::postJson (const juce::String& url, const juce::var& 
     const auto json = juce::JSON::toString (body, true);
     auto u = juce::URL (url).withPOSTData (juce::MemoryBlock (json.toRawUTF8(), json.getNumBytesAsUTF8()));
 
-    logLine ("http POST " + hostAndPathOf (url));
+    logLine ("http POST " + addressForLog (url));
 
     OpenedRequest r;
     openRequest (r, *watcher, std::move (u), clientHeader + "\r\nContent-Type: application/json", shortTimeoutMs,
@@ -341,7 +365,7 @@ HttpResponse JuceTransport::postMultipart (const juce::String& url,
                                            ProgressFn progress,
                                            CancelToken cancel)
 {
-    logLine ("http POST multipart " + hostAndPathOf (url) + " file=" + file.getFileName()
+    logLine ("http POST multipart " + addressForLog (url) + " file=" + file.getFileName()
              + " bytes=" + juce::String (file.getSize()));
 
     // The body is framed here rather than by juce::URL so that the file's own name,
@@ -416,7 +440,7 @@ HttpResponse JuceTransport::download (const juce::String& url,
                                       CancelToken cancel)
 {
     HttpResponse res;
-    const auto host = hostAndPathOf (url);
+    const auto host = addressForLog (url);
     const auto failText = "Could not write " + target.getFullPathName();
 
     OpenedRequest r;

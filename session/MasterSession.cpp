@@ -1,6 +1,7 @@
 #include "MasterSession.h"
 
 #include "ImportProbe.h"
+#include "MasterApi.h"
 
 #include "../shared/DiagnosticLog.h"
 
@@ -245,6 +246,13 @@ juce::var MasterSession::toVar() const
     for (const auto& path : paymentsSetAside)
         setAside.add (path);
     doc->setProperty ("paymentsSetAside", setAside);
+
+    // The record of paid masters that cannot be written: where it is, and why.
+    if (bookUnwritable)
+        doc->setProperty ("paymentsUnwritable", makeObject ({ { "path", paymentsFile.getFullPathName() },
+                                                              { "why", bookWriteProblem } }));
+    else
+        doc->setProperty ("paymentsUnwritable", juce::var());
 
     return juce::var (doc);
 }

@@ -64,6 +64,19 @@ public:
     /** The key of the first kept master not saved yet; "" when none. */
     juce::String firstUnsavedKept() const;
 
+    /** Every paid master that can still be saved and is not: the session's
+        own first, then those kept apart in the book's order. A master the
+        service no longer has is not among them. */
+    juce::StringArray unsavedPaidMasterKeys() const;
+
+    /** True while the payment book on disk lags behind what this run knows
+        (its last write failed): a master paid for since lives only in memory. */
+    bool paymentsNotWritten() const noexcept { return bookWritePending; }
+
+    /** True once the book has failed to be written at a write and at the
+        check after it; the page then says so, until a write goes through. */
+    bool paymentsUnwritable() const noexcept { return bookUnwritable; }
+
     /** True while a paid master is being saved: the session's own, or a kept one. */
     bool savingAMaster() const noexcept;
 
@@ -207,9 +220,10 @@ private:
 
     /** Writes the book to `paymentsFile` at once, under the book's lock and
         merged with what is on disk: another copy's entries stay, and only
-        what this copy let go (saved, paid, expired, let go) leaves. Removes
-        the file when nothing is left to keep. Without the lock nothing is
-        written, and the 3-second check tries again. */
+        what this copy let go (saved, paid, expired, let go) leaves. A book
+        emptied is written empty, never removed. Without the lock nothing is
+        written (where the folder keeps no locks at all, it is written
+        without), and the 3-second check tries again. */
     void savePayments();
 
     /** Moves an unreadable book aside under a name no earlier one has; false
@@ -281,6 +295,16 @@ private:
     juce::StringArray bookPaidKeys, bookOpenIds;
     /** The last write did not happen (no lock, a failed write): the 3-second check tries again. */
     bool bookWritePending = false;
+    /** Why the last write did not happen, in the log's words. */
+    juce::String bookWriteProblem;
+    /** The write failed again at a check: said on the page. */
+    bool bookUnwritable = false;
+    /** A folder without locks is logged once. */
+    bool toldNoLocks = false;
+
+    /** The mastering service answered a request: a line saying it cannot be
+        reached (the session's own, a kept master's) no longer holds and goes. */
+    void mastersServiceAnswered();
 
     /** A progress callback for a transfer job of the current generation: whole
         percentages reach the session (as percent * scale / 100) only while the

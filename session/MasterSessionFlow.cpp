@@ -559,7 +559,12 @@ void MasterSession::download (const juce::File& target)
             return nothing();
 
         if (! link.value)
-            return [this, fallback, message = link.error] { fail (fallback(), message); };
+            return [this, fallback, message = link.error, answered = link.definite]
+            {
+                if (answered)
+                    mastersServiceAnswered();
+                fail (fallback(), message);
+            };
 
         const auto wav = client->downloadWav (link.value->playbackUrl, target, progressFn, token);
 
@@ -567,10 +572,15 @@ void MasterSession::download (const juce::File& target)
             return nothing();
 
         if (! wav.value)
-            return [this, fallback, message = wav.error] { fail (fallback(), message); };
+            return [this, fallback, message = wav.error]
+            {
+                mastersServiceAnswered();
+                fail (fallback(), message);
+            };
 
         return [this, target, expiry = link.value->expiresAt, bytes = *wav.value]
         {
+            mastersServiceAnswered();
             if (expiry.isNotEmpty())
                 master.expiresAt = expiry;
 

@@ -138,10 +138,16 @@ public:
     {
         const auto path = book.getSiblingFile (book.getFileName() + ".lock").getFullPathName();
         fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+
+        // flock needs no write access: a lock file left by another user (a
+        // run with sudo) that this one may read still serves.
+        if (fd < 0 && (errno == EACCES || errno == EROFS))
+            fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
         if (fd < 0)
         {
             const int openError = errno;
-            why = "cannot open " + path + ": " + juce::String (std::strerror (openError));
+            why = "its lock file " + path + " cannot be opened (" + juce::String (std::strerror (openError)) + ")";
             return;
         }
 
@@ -157,15 +163,27 @@ public:
                 return;
             }
 
-            if (errno != EWOULDBLOCK && errno != EINTR)
+            const int lockError = errno;
+
+            // A file system that keeps no locks (some network homes) refuses
+            // every lock alike: waiting would never end, and the record must
+            // still be written there.
+            if (lockError == ENOLCK || lockError == EOPNOTSUPP || lockError == ENOTSUP || lockError == ENOSYS)
             {
-                why = std::strerror (errno);
+                noLocks = true;
+                why = "its folder keeps no locks (" + juce::String (std::strerror (lockError)) + ")";
+                break;
+            }
+
+            if (lockError != EWOULDBLOCK && lockError != EINTR)
+            {
+                why = "its lock cannot be taken (" + juce::String (std::strerror (lockError)) + ")";
                 break;
             }
 
             if (juce::Time::getMillisecondCounter() >= until)
             {
-                why = "another copy of the program holds it";
+                why = "its lock cannot be taken (another copy of the program holds it)";
                 break;
             }
 
@@ -182,7 +200,12 @@ public:
             ::close (fd);
     }
 
+    /** The book may be read to merge and written: under the lock, or where no
+        lock can be had at all (every copy there writes without one). */
+    bool mayWrite() const noexcept { return held || noLocks; }
+
     bool held = false;
+    bool noLocks = false;
     juce::String why;
 
 private:
@@ -295,6 +318,41 @@ juce::String MasterSession::firstUnsavedKept() const
     return {};
 }
 
+juce::StringArray MasterSession::unsavedPaidMasterKeys() const
+{
+    juce::StringArray keys;
+    if (currentMasterPaidAndUnsaved() && master.present)
+        keys.add (master.objectKey);
+
+    for (const auto& m : paidMasters)
+        if (! m.gone && m.savedFile.getFullPathName().isEmpty() && findKept (m.objectKey) != nullptr)
+            keys.addIfNotAlreadyThere (m.objectKey);
+
+    return keys;
+}
+
+void MasterSession::mastersServiceAnswered()
+{
+    bool changed = false;
+    if (error == messageServiceUnreachable)
+    {
+        error.clear();
+        changed = true;
+    }
+
+    for (auto& m : paidMasters)
+    {
+        if (m.error == messageServiceUnreachable)
+        {
+            m.error.clear();
+            changed = true;
+        }
+    }
+
+    if (changed)
+        notify();
+}
+
 bool MasterSession::savingAMaster() const noexcept
 {
     if (state == delivering)
@@ -389,7 +447,20 @@ bool MasterSession::hasPaymentsToCheck() const
 void MasterSession::pollPayments()
 {
     if (bookWritePending)
+    {
         savePayments();
+
+        // Failed at a write and again at the check after it: no passing
+        // hold-up of another copy, and what this run was paid lives only in
+        // memory. Said on the page until a write goes through.
+        if (bookWritePending && ! bookUnwritable)
+        {
+            bookUnwritable = true;
+            logLine ("payments: " + paymentsFile.getFullPathName() + " still cannot be written: " + bookWriteProblem
+                     + "; the page says so");
+            notify();
+        }
+    }
 
     if (state == checkout && payment.checkoutSessionId.isNotEmpty())
         verifyPayment (false);
@@ -596,6 +667,9 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
 
         return [this, objectKey, link, then]
         {
+            if (link.value || link.definite)
+                mastersServiceAnswered();
+
             auto* m = findPaid (objectKey);
             if (link.cancelled || m == nullptr || m->gone || m->downloading)
                 return then (false);
@@ -665,6 +739,9 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
 
         return [this, objectKey, target, link, wav]
         {
+            if (link.value || link.definite)
+                mastersServiceAnswered();
+
             auto* m = findPaid (objectKey);
             if (m == nullptr)
                 return;
@@ -712,14 +789,14 @@ void MasterSession::restorePayments (const juce::File& file)
     DiskBook book;
     {
         BookLock lock (file);
-        if (lock.held)
+        if (lock.mayWrite())
             removeStaleTemps (file);
 
         book = readBook (file);
         if (book.kind == DiskBook::unreadable)
         {
             // Never written over: what it holds may still be read by hand.
-            if (lock.held)
+            if (lock.mayWrite())
                 setBookAside();
             else
                 bookWritePending = true;
@@ -815,16 +892,24 @@ void MasterSession::savePayments()
 
     const auto failed = [this] (const juce::String& why)
     {
-        if (! bookWritePending)
+        if (! bookWritePending || why != bookWriteProblem)
             logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why + "; trying again");
         bookWritePending = true;
+        bookWriteProblem = why;
     };
 
     // Another copy of the program may write the same book: what it added
     // since this copy last read it must survive this write.
     BookLock lock (paymentsFile);
-    if (! lock.held)
-        return failed ("its lock cannot be taken (" + lock.why + ")");
+    if (! lock.mayWrite())
+        return failed (lock.why);
+
+    if (lock.noLocks && ! toldNoLocks)
+    {
+        toldNoLocks = true;
+        logLine ("payments: " + paymentsFile.getFullPathName() + ": " + lock.why
+                 + "; written without a lock (each write still replaces it whole)");
+    }
 
     auto disk = readBook (paymentsFile);
     bool changed = false;
@@ -926,16 +1011,24 @@ void MasterSession::savePayments()
         bookPaidKeys.addArray (lettingGo);
         bookOpenIds = writtenOpen;
         bookWritePending = false;
+        bookWriteProblem.clear();
+        if (std::exchange (bookUnwritable, false))
+        {
+            logLine ("payments: " + paymentsFile.getFullPathName() + " is written again");
+            changed = true;
+        }
         if (changed)
             notify();
     };
 
-    if (paid.isEmpty() && open.isEmpty())
-    {
-        if (paymentsFile.existsAsFile() && ! paymentsFile.deleteFile())
-            return failed ("it could not be removed");
+    // A book emptied stays as an empty book rather than going: a copy still
+    // holding an entry of it tells "let go by another copy" (an empty book)
+    // from "never written" (no book). With no book there (none yet, or one
+    // this write set aside), an empty one would tell another copy that its
+    // entries were let go, which nobody did: none is made.
+    if (paid.isEmpty() && open.isEmpty()
+        && (disk.kind == DiskBook::missing || (disk.kind == DiskBook::read && disk.paid.isEmpty() && disk.open.isEmpty())))
         return written();
-    }
 
     const auto text = juce::JSON::toString (makeObject ({ { "version", bookVersion }, { "paid", paid }, { "open", open } }));
     const auto temp = tempOf (paymentsFile);

@@ -8,10 +8,15 @@
 #include "Service.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <regex>
+
+#include <sys/stat.h>
 
 namespace kestrune::service
 {
@@ -504,8 +509,16 @@ private:
             sendError (res, 400, "objectKey is required.", { { "success", false } });
             return std::nullopt;
         }
-        auto meta = findMaster (store, key);
-        if (! meta)
+        auto found = lookUpMaster (store, key);
+        if (found.kind == Store::Lookup::unreadable)
+        {
+            // Not known to be gone: the master may well be there. A caller
+            // keeping it for download must keep it and ask again.
+            std::fprintf (stderr, "master %s cannot be read: %s\n", key.c_str(), found.why.c_str());
+            sendError (res, 500, "The service could not read this master. Please try again.", { { "success", false } });
+            return std::nullopt;
+        }
+        if (found.kind == Store::Lookup::none)
         {
             // The service's own word that the master is no more: a caller
             // keeping it for download lets it go.
@@ -514,7 +527,7 @@ private:
         }
         if (! checkPaid (key, stringMember (body, "freeOrderId"), stringMember (body, "stripeSessionId"), res))
             return std::nullopt;
-        return meta;
+        return std::move (found.record);
     }
 
     bool checkPaid (const std::string& objectKey, const std::string& freeOrderId,
@@ -549,14 +562,36 @@ private:
 } // namespace
 
 //==============================================================================
+Store::Lookup lookUpMaster (const Store& store, const std::string& key)
+{
+    auto found = store.lookUp ("masters", key);
+    if (found.kind != Store::Lookup::found)
+        return found;
+
+    struct stat info {};
+    const auto wav = store.folder ("masters").getChildFile (key + ".wav").getFullPathName();
+    if (::stat (wav.toRawUTF8(), &info) != 0)
+    {
+        if (errno == ENOENT)
+            return {};
+        found.kind = Store::Lookup::unreadable;
+        found.why = std::string ("its WAV: ") + std::strerror (errno);
+        return found;
+    }
+    if (! S_ISREG (info.st_mode))
+    {
+        found.kind = Store::Lookup::unreadable;
+        found.why = "its WAV is not a file";
+    }
+    return found;
+}
+
 std::optional<json> findMaster (const Store& store, const std::string& key)
 {
-    auto meta = store.findRecord ("masters", key);
-    if (! meta)
+    auto found = lookUpMaster (store, key);
+    if (found.kind != Store::Lookup::found)
         return std::nullopt;
-    if (! store.folder ("masters").getChildFile (key + ".wav").existsAsFile())
-        return std::nullopt;
-    return meta;
+    return std::move (found.record);
 }
 
 void addMasteringRoutes (httplib::Server& svr, Store& store, const std::string& publicBase)

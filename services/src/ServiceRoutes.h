@@ -35,6 +35,10 @@ void addSiteRoutes (httplib::Server& server, Store& store, const std::string& pu
 // whose WAV file is still there.
 std::optional<json> findMaster (const Store& store, const std::string& key);
 
+// The same, telling a master that is no more (no record, its expiry passed,
+// its WAV removed) from one whose record or WAV cannot be read now.
+Store::Lookup lookUpMaster (const Store& store, const std::string& key);
+
 // A checkout session's record, by its id ("cs_test_" and a key).
 std::optional<json> findCheckoutSession (const Store& store, const std::string& id);
 

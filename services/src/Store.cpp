@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,24 +216,81 @@ bool Store::writeRecord (const juce::File& file, const nlohmann::json& value) co
     return true;
 }
 
+Store::Lookup Store::lookUpRecord (const juce::File& file) const
+{
+    Lookup found;
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        // Only a name that is not there is no record; a folder or a file that
+        // refuses to be opened holds one that cannot be read.
+        if (errno != ENOENT)
+        {
+            found.kind = Lookup::unreadable;
+            found.why = std::strerror (errno);
+        }
+        return found;
+    }
+
+    std::string text;
+    char buffer[16384];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            found.kind = Lookup::unreadable;
+            found.why = std::strerror (errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append (buffer, (size_t) n);
+    }
+    ::close (fd);
+
+    if (found.kind == Lookup::unreadable)
+        return found;
+
+    auto v = nlohmann::json::parse (text, nullptr, false);
+    if (! v.is_object())
+    {
+        found.kind = Lookup::unreadable;
+        found.why = "not a JSON object";
+        return found;
+    }
+
+    found.kind = Lookup::found;
+    found.record = std::move (v);
+    return found;
+}
+
 std::optional<nlohmann::json> Store::readRecord (const juce::File& file) const
 {
-    if (! file.existsAsFile())
+    auto found = lookUpRecord (file);
+    if (found.kind != Lookup::found)
         return std::nullopt;
-    auto v = nlohmann::json::parse (file.loadFileAsString().toStdString(), nullptr, false);
-    if (! v.is_object())
-        return std::nullopt;
-    return v;
+    return std::move (found.record);
+}
+
+Store::Lookup Store::lookUp (const char* folderName, const std::string& id, const std::string& prefix) const
+{
+    if (! isKey (id, prefix))
+        return {};
+    auto found = lookUpRecord (folder (folderName).getChildFile (id + ".json"));
+    if (found.kind == Lookup::found && found.record.value ("expiresAtEpoch", (std::int64_t) 0) <= nowSeconds())
+        return {};
+    return found;
 }
 
 std::optional<nlohmann::json> Store::findRecord (const char* folderName, const std::string& id, const std::string& prefix) const
 {
-    if (! isKey (id, prefix))
+    auto found = lookUp (folderName, id, prefix);
+    if (found.kind != Lookup::found)
         return std::nullopt;
-    auto record = readRecord (folder (folderName).getChildFile (id + ".json"));
-    if (! record || record->value ("expiresAtEpoch", (std::int64_t) 0) <= nowSeconds())
-        return std::nullopt;
-    return record;
+    return std::move (found.record);
 }
 
 std::string Store::sign (const std::string& message) const

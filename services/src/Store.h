@@ -61,10 +61,25 @@ public:
     bool writeRecord (const juce::File& file, const nlohmann::json& value) const;
     std::optional<nlohmann::json> readRecord (const juce::File& file) const;
 
+    // What looking for a record found: the record; none (never made, or let
+    // go at its expiry); or one that is there but cannot be read (damaged,
+    // refused by the file system). Only "none" tells that an item is gone.
+    struct Lookup
+    {
+        enum Kind { found, none, unreadable };
+        Kind kind = none;
+        nlohmann::json record;
+        std::string why;   // for an unreadable record
+    };
+    Lookup lookUpRecord (const juce::File& file) const;
+
     // The record named by an id from a request: the id must have the shape
     // of a key with the prefix, and the record must not have expired.
     std::optional<nlohmann::json> findRecord (const char* folderName, const std::string& id,
                                               const std::string& prefix = {}) const;
+    // The same, telling a record that is not there (or has expired) from one
+    // that cannot be read.
+    Lookup lookUp (const char* folderName, const std::string& id, const std::string& prefix = {}) const;
 
     // Signatures for download addresses (HMAC-SHA256 with the signing key).
     std::string sign (const std::string& message) const;

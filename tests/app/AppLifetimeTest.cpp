@@ -36,6 +36,48 @@ TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
     }
 }
 
+// A quit the system asks for (a logout's SIGTERM) asks nothing, even with
+// paid masters not saved: the log is then all that names them, so it names
+// each one, by the key that finds it again at the service.
+TEST (AppLifetime, ASigtermWithPaidMastersUnsavedNamesEachInTheLog)
+{
+    Sandbox box;
+    const auto book = box.home().getChildFile ("Library/Caches/Kestrune/master-payments.json");
+    ASSERT_TRUE (book.getParentDirectory().createDirectory());
+    const auto later = (juce::Time::getCurrentTime() + juce::RelativeTime::hours (5)).toISO8601 (true);
+    const juce::StringArray keys { "0123456789abcdef0123456789abcd01", "0123456789abcdef0123456789abcd02" };
+    juce::Array<juce::var> paid;
+    for (const auto& key : keys)
+    {
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("objectKey", key);
+        entry->setProperty ("checkoutSessionId", "cs_test_" + key);
+        entry->setProperty ("trackName", "Take " + key.getLastCharacters (1) + ".wav");
+        entry->setProperty ("expiresAt", later);
+        paid.add (juce::var (entry));
+    }
+    auto* record = new juce::DynamicObject();
+    record->setProperty ("version", 1);
+    record->setProperty ("paid", paid);
+    ASSERT_TRUE (book.replaceWithText (juce::JSON::toString (juce::var (record))));
+
+    std::unique_ptr<Spawned> app;
+    const auto tree = startWithPage (box, app);
+    ASSERT_TRUE (box.logHas ("payments: restored 2 paid masters not saved yet", in (10000))) << box.log().loadFileAsString();
+
+    ::kill (app->pid, SIGTERM);
+    ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit";
+    EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
+
+    const auto log = box.log().loadFileAsString();
+    EXPECT_TRUE (log.contains ("quit requested by the system: 2 paid masters were left unsaved")) << log;
+    for (const auto& key : keys)
+        EXPECT_TRUE (log.contains ("quit requested by the system: the paid master objectKey=" + key + " was left unsaved (kept apart)"))
+            << key << "\n" << log;
+    EXPECT_FALSE (log.contains ("asking first")) << log;
+    EXPECT_TRUE (waitUntilGone (pidsOf (tree), leftBehindDeadline()).empty());
+}
+
 // The window's close button, as a window manager passes it on: with no paid
 // master waiting to be saved, the program quits at once and cleanly.
 TEST (AppLifetime, ClosingTheWindowWithNothingPaidQuitsAtOnce)

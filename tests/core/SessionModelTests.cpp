@@ -57,7 +57,7 @@ TEST_F (Model, FreshDocumentIsExact)
                R"("payment": {"priceCents": 900, "currency": "USD", "code": "", "codeLabel": "", "free": false, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": false, "email": "", "siteUnreachable": false}, )"
                R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav"}, )"
-               R"("kept": [], "paymentsSetAside": []})");
+               R"("kept": [], "paymentsSetAside": [], "paymentsUnwritable": null})");
 }
 
 TEST_F (Model, FullDocumentIsExact)
@@ -123,7 +123,7 @@ TEST_F (Model, FullDocumentIsExact)
                R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "style": "", "target": null, "madeAt": "", )"
                R"("state": "delivering", )"
                R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
-               R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"]})");
+               R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"], "paymentsUnwritable": null})");
 }
 
 TEST_F (Model, DirtyAndPaidFollowTheirRules)

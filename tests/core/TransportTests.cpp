@@ -200,7 +200,7 @@ TEST_F (Http, GetReturnsStatusBodyAndSendsTheClientHeader)
     EXPECT_TRUE (cut.body.isEmpty());
 
     const auto log = kestrune::test::useTempLog().loadFileAsString();
-    EXPECT_TRUE (log.contains ("http GET 127.0.0.1/text -> 200")) << "the host and the path";
+    EXPECT_TRUE (log.contains ("http GET 127.0.0.1:" + juce::String (server.port) + "/text -> 200")) << "the host, the port and the path";
     EXPECT_FALSE (log.contains ("x=1")) << "never the query";
 }
 
@@ -216,18 +216,19 @@ TEST_F (Http, LogLinesNameTheAddressAskedAndNeverItsQuery)
         juce::String line;
     };
     const auto target = tmp.dir.getChildFile ("m.wav");
+    const auto at = "127.0.0.1:" + juce::String (server.port);
     const std::vector<Row> rows {
         { "payment check", [&] { return transport.get (server.url ("/text?session_id=cs_SECRET1&object_key=KEY1"), {}); },
-          "http GET 127.0.0.1/text -> 200\r\n" },
+          "http GET " + at + "/text -> 200\r\n" },
         { "refused check", [&] { return transport.get (server.url ("/missing?session_id=cs_SECRET2"), {}); },
-          "http GET 127.0.0.1/missing -> 404\r\n" },
+          "http GET " + at + "/missing -> 404\r\n" },
         { "signed download", [&] { return transport.download (server.url ("/dl/len?exp=1&sig=TOKEN3"), target, {}, {}); },
-          "http download 127.0.0.1/dl/len -> 200 bytes=" },
+          "http download " + at + "/dl/len -> 200 bytes=" },
         { "download refused", [&] { return transport.download (server.url ("/missing?sig=TOKEN4"), target, {}, {}); },
-          "http download 127.0.0.1/missing -> 404\r\n" },
+          "http download " + at + "/missing -> 404\r\n" },
         { "short download", [&] { return transport.download (server.url ("/dl/short?sig=TOKEN5"), target, {}, {}); },
           // "failed bytes=" or "-> 0": curl reports the cut while connecting or while reading.
-          "http download 127.0.0.1/dl/short " },
+          "http download " + at + "/dl/short " },
     };
 
     for (const auto& row : rows)
@@ -243,6 +244,24 @@ TEST_F (Http, LogLinesNameTheAddressAskedAndNeverItsQuery)
     }
 }
 
+// A site and a proxy before it on the same host differ only in the port:
+// a log line names it always, also where the address leaves it to the scheme.
+TEST (AddressForLog, NamesHostPortAndPathOnly)
+{
+    struct Row { const char* url; const char* named; };
+    const Row rows[] {
+        { "http://127.0.0.1:8765/api/checkout/verify?session_id=cs_1&object_key=k", "127.0.0.1:8765/api/checkout/verify" },
+        { "http://127.0.0.1:3128/api/checkout/verify?session_id=cs_1", "127.0.0.1:3128/api/checkout/verify" },
+        { "https://Pay.Example.com/c/pay/cs_1#fragment", "pay.example.com:443/c/pay/cs_1" },
+        { "http://example.com", "example.com:80/" },
+        { "http://example.com?x=1", "example.com:80/" },
+        { "http://user:secret@[::1]:8080/masters/a.wav?sig=T", "[::1]:8080/masters/a.wav" },
+        { "https://[2001:db8::1]/x", "[2001:db8::1]:443/x" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (addressForLog (row.url), row.named) << row.url;
+}
+
 TEST_F (Http, PostJsonSendsJsonAndLogsHostAndPathWithoutQuery)
 {
     auto* o = new juce::DynamicObject();
@@ -256,7 +275,7 @@ TEST_F (Http, PostJsonSendsJsonAndLogsHostAndPathWithoutQuery)
     EXPECT_EQ (server.lastClientHeader, "master/0.1");
 
     const auto log = kestrune::test::useTempLog().loadFileAsString();
-    EXPECT_TRUE (log.contains ("http POST 127.0.0.1/json\r\n"));
+    EXPECT_TRUE (log.contains ("http POST 127.0.0.1:" + juce::String (server.port) + "/json\r\n"));
     EXPECT_FALSE (log.contains ("secret"));
     EXPECT_TRUE (log.contains ("http -> 201"));
 }
@@ -302,7 +321,7 @@ TEST_F (Http, MultipartSendsFieldsInOrderThenACleanFilePart)
     EXPECT_EQ (progress.back().second, std::stoll (server.lastBodyLength));
 
     const auto log = kestrune::test::useTempLog().loadFileAsString();
-    EXPECT_TRUE (log.contains ("http POST multipart 127.0.0.1/upload file=my \"mix\".wav bytes=8"));
+    EXPECT_TRUE (log.contains ("http POST multipart 127.0.0.1:" + juce::String (server.port) + "/upload file=my \"mix\".wav bytes=8"));
     EXPECT_TRUE (log.contains ("http -> 200 bodyBytes=11"));
 }
 

@@ -39,6 +39,18 @@ inline pid_t anEndedProcess()
     return child;
 }
 
+/** True when `book` is a record of paid masters that holds nothing: written
+    empty, as a copy leaves it when its last entry goes (a record removed
+    instead would tell another copy nothing). */
+inline bool isEmptyBook (const juce::File& book)
+{
+    const auto parsed = juce::JSON::parse (book.loadFileAsString());
+    const auto* paid = parsed.getProperty ("paid", {}).getArray();
+    const auto* open = parsed.getProperty ("open", {}).getArray();
+    return book.existsAsFile() && (int) parsed.getProperty ("version", 0) == 1 && paid != nullptr && paid->isEmpty()
+           && open != nullptr && open->isEmpty();
+}
+
 /** kestrune-service on a free loopback port, with its test switches on. */
 class ServiceRunner
 {

@@ -234,3 +234,110 @@ TEST_F (FlowTest, AStartLeavesOthersFilesAndARunningCopysWrite)
         EXPECT_EQ (f.loadFileAsString(), "kept by someone") << f.getFileName();
     EXPECT_TRUE (log().contains ("payments: removed " + cutShort.getFileName())) << log();
 }
+
+// A record that cannot be written (a folder stands where its lock file or
+// the record itself goes: no write gets past that, not even as root) is
+// tried again at the next check; still failing there, the page is told
+// where it is and why. Once the folder is gone the next check writes what
+// was paid meanwhile, and the page stops saying so.
+TEST_F (FlowTest, ARecordThatCannotBeWrittenIsSaidUntilItIsWritten)
+{
+    struct Cause { const char* what; const char* folderAt; const char* why; };
+    const Cause causes[] { { "the lock file's name is a folder", "master-payments.json.lock", "cannot be opened (Is a directory)" },
+                           { "the record's name is a folder", "master-payments.json", "Is a directory" } };
+
+    for (const auto& cause : causes)
+    {
+        SCOPED_TRACE (cause.what);
+        const auto book = folder / (juce::String ("book-") + cause.folderAt + "/master-payments.json");
+        const auto blocker = book.getSiblingFile (cause.folderAt);
+        ASSERT_TRUE (blocker.getChildFile ("inside").createDirectory());
+        session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        int told = 0;
+        session->onChange = [&told] { ++told; };
+        session->restorePayments (book);
+
+        masterTrack();
+        session->startCheckout ("FREEMASTER");
+        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        const auto key = session->master.objectKey;
+        EXPECT_TRUE (session->paymentsNotWritten());
+        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid()) << "said at the first failure, which a check may mend";
+
+        told = 0;
+        session->pollPayments();
+        const auto said = session->toVar()["paymentsUnwritable"];
+        EXPECT_EQ (said["path"].toString(), book.getFullPathName());
+        EXPECT_TRUE (said["why"].toString().contains (cause.why)) << said["why"].toString();
+        EXPECT_GT (told, 0) << "the page was not told";
+        EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " still cannot be written: ")) << log();
+        EXPECT_TRUE (blocker.getChildFile ("inside").isDirectory()) << "what stood there was touched";
+
+        // Another check while it still fails says nothing new.
+        session->pollPayments();
+        EXPECT_EQ (session->toVar()["paymentsUnwritable"]["path"].toString(), book.getFullPathName());
+
+        ASSERT_TRUE (blocker.deleteRecursively());
+        told = 0;
+        session->pollPayments();
+        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+        EXPECT_FALSE (session->paymentsNotWritten());
+        EXPECT_GT (told, 0) << "the page was not told it is written again";
+        EXPECT_EQ (paidKeysIn (book), juce::StringArray { key }) << "what was paid meanwhile is on disk";
+        EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " is written again")) << log();
+
+        // Saved: the record stays, empty.
+        ASSERT_NO_FATAL_FAILURE (downloadAWav (juce::String (cause.folderAt) + ".wav"));
+        EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
+    }
+}
+
+// The last entry leaving writes an empty record rather than removing it: a
+// second copy that read the same paid master at its start then knows the
+// other copy saved it, lets it go, and never writes it back; a later start
+// reads the empty record as sound and offers nothing. (A removed record
+// would tell it nothing, and it would write the master back, to be offered
+// again at every start.)
+TEST_F (FlowTest, AnEmptiedRecordTellsAnotherCopyItsMasterWasSaved)
+{
+    const auto book = folder / "book/master-payments.json";
+    session->restorePayments (book);
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    const auto key = session->master.objectKey;
+    ASSERT_EQ (paidKeysIn (book), juce::StringArray { key });
+
+    // That copy is killed; two copies start on its record and both offer it.
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    auto other = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews-other");
+    session->restorePayments (book);
+    other->restorePayments (book);
+    ASSERT_EQ (other->toVar()["kept"].size(), 1);
+
+    // One saves it: the record is left empty, not removed.
+    session->downloadKept (key, folder / "saved.wav");
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }, 30000))
+        << session->toVar()["kept"][0]["error"].toString();
+    EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
+
+    // The other writes next (a page left in the browser): the master is not
+    // written back, and that copy no longer offers it.
+    std::swap (session, other);
+    masterTrack();
+    juce::String page;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (page));
+    EXPECT_TRUE (paidKeysIn (book).isEmpty()) << "a master saved by the other copy was written back";
+    EXPECT_EQ (openIdsIn (book), juce::StringArray { page });
+    EXPECT_EQ (session->toVar()["kept"].size(), 0);
+    EXPECT_TRUE (log().contains ("payments: the paid master objectKey=" + key + " left the record")) << log();
+
+    // A later start reads an empty record as sound.
+    other.reset();
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    ASSERT_TRUE (book.replaceWithText (juce::JSON::toString (bookWith ({}))));
+    session->restorePayments (book);
+    EXPECT_EQ (session->toVar()["kept"].size(), 0);
+    EXPECT_TRUE (setAsideOf (*session).isEmpty()) << "an empty record was taken for a damaged one";
+    EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
+}

@@ -801,7 +801,7 @@ TEST_F (FlowTest, AKeptMasterTheServiceNoLongerHasIsLetGoAndSaid)
     EXPECT_EQ (kept[0]["state"].toString(), "gone");
     EXPECT_FALSE (session->holdsUnsavedPaidMaster()) << "the close question has nothing left to ask about";
     EXPECT_FALSE (session->hasPaymentsToCheck());
-    EXPECT_FALSE (book.exists()) << "nothing left to keep";
+    EXPECT_TRUE (isEmptyBook (book)) << "nothing left to keep: " << book.loadFileAsString();
     EXPECT_TRUE (log().contains ("payments: the service no longer has the kept master objectKey=" + unknownKey));
 
     // A save asked for anyway starts nothing.
@@ -851,7 +851,7 @@ TEST_F (FlowTest, PaidMastersAndOpenPagesOutliveTheSession)
     // A second master's page, opened in the browser; the program ends.
     session->download (folder / "first.wav");
     ASSERT_TRUE (waitFor (S::delivered));
-    EXPECT_FALSE (book.existsAsFile()) << "saved: nothing left to keep";
+    EXPECT_TRUE (isEmptyBook (book)) << "saved: nothing left to keep: " << book.loadFileAsString();
     masterTrack();
     const auto laterKey = session->master.objectKey;
     openCheckout();
@@ -881,7 +881,7 @@ TEST_F (FlowTest, PaidMastersAndOpenPagesOutliveTheSession)
     ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }, 30000))
         << session->toVar()["kept"][0]["error"].toString();
     EXPECT_TRUE (master::isWavFile (folder / "later.wav"));
-    EXPECT_FALSE (book.existsAsFile());
+    EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
     EXPECT_EQ (service->sessionsOf (paidKey).second, 1);
     EXPECT_EQ (service->sessionsOf (laterKey).second, 1);
 }

@@ -732,7 +732,8 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
             case Then::quits:
                 EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBefore + 1; }, 10000));
                 EXPECT_EQ (saveDialogs, dialogsBefore);
-                EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master was left unsaved (paid)")) << home.logText();
+                EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master objectKey=" + host.getSession().master.objectKey
+                                                      + " was left unsaved (paid)")) << home.logText();
                 break;
         }
         EXPECT_EQ (quits, quitsBefore + (row.then == Then::quits ? 1 : 0)) << "quit where it must not";
@@ -1648,7 +1649,10 @@ TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
     ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved ")) << home.logText();
-    EXPECT_FALSE (MasterComponent::paymentsFile().existsAsFile()) << "kept after it was saved";
+    // Written empty rather than removed: another copy then knows it was saved.
+    const auto book = juce::JSON::parse (MasterComponent::paymentsFile().loadFileAsString());
+    EXPECT_TRUE (book["paid"].isArray() && book["paid"].size() == 0 && book["open"].isArray() && book["open"].size() == 0)
+        << "kept after it was saved: " << MasterComponent::paymentsFile().loadFileAsString();
     EXPECT_EQ (checkoutSessionsOf (service, paidKey), std::make_pair (1, 1));
     window.reset();
 }

@@ -6,6 +6,7 @@
 #include "ServiceProcess.h"
 
 #include "MasterComponent.h"
+#include "session/ImportProbe.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 
@@ -726,4 +727,133 @@ TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
     ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
     EXPECT_EQ (h.call ("master_useImport", "[\"" + otherId + "\"]"), "{\"ok\":true,\"reloaded\":true}");
     EXPECT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+}
+
+// Closing counts only the paid masters that can still be saved: one the
+// service has said is gone is left out. "Save masters" that meets a master
+// the service no longer has says so in the page's words and goes on with the
+// next; with none left after it, the quit follows once that is read. A line
+// that the service cannot be reached goes as soon as the service answers,
+// with "gone" too. With its record not writable, the question promises no
+// next start.
+TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFoundGone)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto book = MasterComponent::paymentsFile();
+    const auto wav = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
+
+    // A paid master left unsaved by a run that ended.
+    juce::String paidKey;
+    {
+        NativeHost first;
+        first.call ("master_useImport", "[\"" + first.importFile (wav, "Night Drive.wav") + "\"]");
+        ASSERT_TRUE (first.waitForState ("loaded", 20000)) << first.state();
+        first.call ("master_start");
+        ASSERT_TRUE (first.waitForState ("ready", 60000)) << first.state();
+        first.call ("master_checkout", R"(["FREEMASTER"])");
+        ASSERT_TRUE (first.waitForState ("paid", 20000)) << first.state();
+        paidKey = first.host->getSession().master.objectKey;
+    }
+
+    // Two older ones beside it that the service no longer has (as after
+    // their expiry there), first in the record.
+    const auto later = (juce::Time::getCurrentTime() + juce::RelativeTime::hours (5)).toISO8601 (true);
+    const auto lost = [&] (const juce::String& key, const juce::String& track) {
+        return kestrune::master::makeObject ({ { "objectKey", key }, { "checkoutSessionId", "cs_test_" + key },
+                                               { "trackName", track }, { "expiresAt", later } });
+    };
+    const juce::String goneFirst ("0123456789abcdef0123456789abcde1"), goneNext ("0123456789abcdef0123456789abcde2");
+    auto written = juce::JSON::parse (book);
+    ASSERT_EQ (written["paid"].size(), 1) << book.loadFileAsString();
+    juce::Array<juce::var> paid { lost (goneFirst, "Lost Take.wav"), lost (goneNext, "Old Take.wav"), written["paid"][0] };
+    ASSERT_TRUE (book.replaceWithText (juce::JSON::toString (kestrune::master::makeObject ({ { "version", 1 }, { "paid", paid } }))));
+
+    const auto keptState = [] (NativeHost& h, const juce::String& key) {
+        const auto doc = h.host->getSession().toVar();
+        for (const auto& k : *doc["kept"].getArray())
+            if (k["objectKey"].toString() == key)
+                return k["state"].toString() + "|" + k["error"].toString();
+        return juce::String ("<none>");
+    };
+    const auto gone = juce::String::fromUTF8 (" is no longer kept by the mastering service, so it can\u2019t be downloaded any more.");
+    int quits = 0;
+    const auto asked = [] (NativeHost& h) { return h.host->getCloseQuestion() != nullptr && h.host->getCloseQuestion()->isShowing(); };
+    const auto answer = [] (NativeHost& h, const juce::String& button) {
+        auto* b = h.host->getCloseQuestion() != nullptr ? h.host->getCloseQuestion()->buttonFor (button) : nullptr;
+        if (b != nullptr)
+            b->triggerClick();
+        return b != nullptr;
+    };
+
+    {
+        NativeHost h;
+        ASSERT_EQ (h.host->getSession().toVar()["kept"].size(), 3);
+
+        // The service not reached: the paid master says so. The service then
+        // answers that the first lost one is gone: that line goes with it.
+        ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/master/download","mode":"close"})"));
+        EXPECT_EQ (h.call ("master_download", "[\"" + paidKey + "\"]", 20000), "{\"ok\":false,\"unavailable\":true}");
+        EXPECT_EQ (keptState (h, paidKey), "paid|" + kestrune::master::messageServiceUnreachable);
+        ASSERT_TRUE (service.clearFaults());
+        EXPECT_EQ (h.call ("master_download", "[\"" + goneFirst + "\"]", 20000), "{\"ok\":false,\"unavailable\":true}");
+        EXPECT_EQ (keptState (h, goneFirst), "gone|");
+        EXPECT_EQ (keptState (h, paidKey), "paid|") << "the service answered, yet it still says it cannot be reached";
+
+        // Two left that can still be saved, not three.
+        ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
+        ASSERT_TRUE (pumpUntil ([&] { return asked (h); }, 10000));
+        EXPECT_EQ (h.host->getCloseQuestion()->getName(), "Your masters are not saved");
+        EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().contains ("You paid for 2 masters and haven't saved them yet."))
+            << h.host->getCloseQuestion()->getDescription();
+
+        // The next lost one is found gone during the saves: said, then the paid one is saved.
+        h.nextDialogAnswer = home.folder.getChildFile ("Downloads/Night Drive master.wav");
+        h.nextDialogAnswer.getParentDirectory().createDirectory();
+        ASSERT_TRUE (answer (h, "Save masters"));
+        ASSERT_TRUE (pumpUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 20000))
+            << home.logText();
+        const auto said = h.host->getCloseQuestion()->getDescription();
+        EXPECT_TRUE (said.contains (juce::String::fromUTF8 ("Your earlier master of \u201cOld Take.wav\u201d") + gone)) << said;
+        EXPECT_TRUE (said.contains ("One more master you paid for is not saved yet.")) << said;
+        EXPECT_TRUE (h.dialogRequests.isEmpty()) << "a save dialog for a master that cannot be downloaded";
+        EXPECT_EQ (quits, 0);
+
+        ASSERT_TRUE (answer (h, "Save the next master"));
+        ASSERT_TRUE (pumpUntil ([&] { return quits == 1; }, 60000)) << home.logText();
+        EXPECT_EQ (h.dialogRequests.size(), 1);
+        EXPECT_TRUE (kestrune::master::isWavFile (h.nextDialogAnswer));
+        const auto log = home.logText();
+        EXPECT_TRUE (log.contains ("close: the paid master objectKey=" + goneNext + " is no longer kept by the mastering service")) << log;
+        EXPECT_FALSE (log.contains ("close: the master was not saved: asking again")) << log;
+        EXPECT_FALSE (h.host->askBeforeClosing ([&] { ++quits; })) << "asked with nothing left to save";
+    }
+
+    // The last one to save is gone, and the record cannot be written (a
+    // folder where its lock file goes): the question promises no next start;
+    // what is found gone is said, then the program quits.
+    ASSERT_TRUE (book.replaceWithText (juce::JSON::toString (kestrune::master::makeObject ({ { "version", 1 },
+        { "paid", juce::Array<juce::var> { lost (goneNext, "Old Take.wav") } } }))));
+    ASSERT_TRUE (book.getSiblingFile (book.getFileName() + ".lock").deleteFile());
+    ASSERT_TRUE (book.getSiblingFile (book.getFileName() + ".lock").createDirectory());
+    {
+        NativeHost h;
+        quits = 0;
+        ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
+        ASSERT_TRUE (pumpUntil ([&] { return asked (h); }, 10000));
+        EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (
+                   "You paid for this master and haven't saved it yet. Kestrune Master can't write its record of paid masters, "
+                   "so if you quit now, it is not offered again.")) << h.host->getCloseQuestion()->getDescription();
+        ASSERT_TRUE (answer (h, "Save master"));
+        ASSERT_TRUE (pumpUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 20000))
+            << home.logText();
+        EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (juce::String::fromUTF8 ("Your earlier master of \u201cOld Take.wav\u201d") + gone))
+            << h.host->getCloseQuestion()->getDescription() << ": nothing is left to save after it";
+        EXPECT_NE (h.host->getCloseQuestion()->buttonFor ("Stay"), nullptr);
+        EXPECT_EQ (quits, 0) << "closed without a word";
+        ASSERT_TRUE (answer (h, "Quit"));
+        EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000));
+        EXPECT_TRUE (h.dialogRequests.isEmpty());
+    }
 }

@@ -44,6 +44,12 @@ json parse (const httplib::Result& r)
     return r ? json::parse (r->body, nullptr, false) : json();
 }
 
+std::string fileBytes (const fs::path& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), {} };
+}
+
 std::string pathOf (const std::string& url)
 {
     const auto scheme = url.find ("://");
@@ -800,6 +806,67 @@ TEST_F (ServiceTest, RecordsAreNeverMissingWhileTheyAreRewritten)
     EXPECT_EQ (gone["gone"], true);
     EXPECT_EQ (gone["error"], "Unknown or expired master.");
     EXPECT_FALSE (parse (postJson (*client, "/master/download", { { "objectKey", key }, { "stripeSessionId", previous } })).contains ("gone"));
+}
+
+// "gone" is the service's word that a master is no more, on which a program
+// keeping the master for download lets it go: it is said only when the
+// service knows (no record, its time passed, its WAV removed). A record or a
+// WAV that is there and cannot be read (damaged, a folder in its place: no
+// reader gets past either, root included) is a fault of the service's, 5xx
+// without "gone", and the master downloads again once it reads.
+TEST_F (ServiceTest, AMasterIsSaidGoneOnlyWhenTheServiceKnowsItIs)
+{
+    const auto key = ownMaster();
+    const auto order = parse (postJson (*client, "/api/discount/redeem", { { "code", "FREEMASTER" }, { "objectKey", key } }));
+    ASSERT_TRUE (order.value ("ok", false)) << order.dump();
+    const auto record = service->dataFolder() / "masters" / (key + ".json");
+    const auto wav = service->dataFolder() / "masters" / (key + ".wav");
+    const auto recordText = fileBytes (record);
+    const auto wavBytes = fileBytes (wav);
+    const auto ask = [&] { return postJson (*client, "/master/download", { { "objectKey", key }, { "freeOrderId", order["freeOrderId"] } }); };
+    const auto putBack = [&]
+    {
+        fs::remove_all (record);
+        fs::remove_all (wav);
+        kestrune::test::writeFile (record, recordText);
+        kestrune::test::writeFile (wav, wavBytes);
+    };
+
+    auto expired = json::parse (recordText);
+    expired["expiresAtEpoch"] = 1;
+    struct Case { const char* what; std::function<void()> damage; bool gone; };
+    const Case cases[] {
+        { "no record", [&] { fs::remove (record); }, true },
+        { "its time passed", [&] { kestrune::test::writeFile (record, expired.dump()); }, true },
+        { "its WAV removed", [&] { fs::remove (wav); }, true },
+        { "a record cut short", [&] { kestrune::test::writeFile (record, recordText.substr (0, recordText.size() / 2)); }, false },
+        { "a folder where the record was", [&] { fs::remove (record); fs::create_directories (record / "inside"); }, false },
+        { "a folder where the WAV was", [&] { fs::remove (wav); fs::create_directories (wav / "inside"); }, false },
+    };
+
+    ASSERT_EQ (ask()->status, 200);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.damage();
+        const auto answer = ask();
+        ASSERT_TRUE (answer);
+        const auto body = parse (answer);
+        if (c.gone)
+        {
+            EXPECT_EQ (answer->status, 404);
+            EXPECT_EQ (body.value ("gone", false), true) << answer->body;
+        }
+        else
+        {
+            EXPECT_GE (answer->status, 500) << answer->body;
+            EXPECT_FALSE (body.contains ("gone")) << answer->body;
+            EXPECT_EQ (body.value ("success", true), false) << answer->body;
+            EXPECT_FALSE (body.value ("error", std::string()).empty()) << answer->body;
+        }
+        putBack();
+        EXPECT_EQ (ask()->status, 200) << "not served again once it reads";
+    }
 }
 
 // One master, one payment: a new payment page ends the master's earlier

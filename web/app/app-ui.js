@@ -545,17 +545,28 @@
       quoted.slice(0, -1).join(', ') + ' and ' + quoted[quoted.length - 1] + '.';
   }
 
-  function drawBookNote(s) {
-    var paths = Array.isArray(s.paymentsSetAside) ? s.paymentsSetAside : [];
-    var note = $('kd-book-note');
-    if (!note && paths.length) {
+  // ---- A record of paid masters that cannot be written ---------------------
+  // Its writes failed at a write and at the check after it: a master paid
+  // for lives only in the running program until a write goes through, so
+  // the page says where the record is, why, and that the master is to be
+  // saved now. The line goes as soon as a write goes through.
+  function bookWriteText(unwritable) {
+    if (!unwritable || typeof unwritable !== 'object' || !unwritable.path) return '';
+    var why = unwritable.why ? ': ' + String(unwritable.why) : '';
+    return 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + String(unwritable.path) + '\u201d' + why +
+      '. A master paid for now is kept only while the program runs, so save it now.';
+  }
+
+  // One note each, in the same place and look, before the studio's error line.
+  function drawNote(id, text) {
+    var note = $(id);
+    if (!note && text) {
       var error = $('studio-error');
-      if (!error || !error.parentNode) return;
-      note = makeElement('p', 'kd-book-note', 'kd-book-note', 'alert');
+      if (!error || !error.parentNode) return false;
+      note = makeElement('p', id, 'kd-book-note', 'alert');
       error.parentNode.insertBefore(note, error);
     }
-    if (!note) return;
-    var text = paths.length ? bookNoteText(paths.map(String)) : '';
+    if (!note) return false;
     var moved = false;
     if (note.textContent !== text) {
       note.textContent = text;
@@ -566,6 +577,13 @@
       note.hidden = !show;
       moved = true;
     }
+    return moved;
+  }
+
+  function drawBookNote(s) {
+    var paths = Array.isArray(s.paymentsSetAside) ? s.paymentsSetAside : [];
+    var moved = drawNote('kd-book-note', paths.length ? bookNoteText(paths.map(String)) : '');
+    moved = drawNote('kd-book-write', bookWriteText(s.paymentsUnwritable)) || moved;
     // No step change follows to fit the page again.
     if (moved) fitAfterPanelChange();
   }

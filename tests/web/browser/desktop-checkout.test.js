@@ -181,11 +181,11 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.waitForFunction(shown, 'kd-book-note');
       assert.equal(await text(page, 'kd-book-note'), 'Kestrune Master could not read its record of paid masters, so a master ' +
         'paid for in it is not offered here. The record was set aside unchanged as \u201c' + aside[0] + '\u201d.');
-      const inside = () => {
-        const r = document.getElementById('kd-book-note').getBoundingClientRect();
+      const inside = (id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
         return r.left >= 0 && r.right <= innerWidth + 0.5 && document.documentElement.scrollWidth <= innerWidth;
       };
-      assert.ok(await page.evaluate(inside), 'the note leaves the window');
+      assert.ok(await page.evaluate(inside, 'kd-book-note'), 'the note leaves the window');
       await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-upload-${at}.png`), fullPage: size.width < 800 });
 
       // Still said beside a master on screen, and the page still fits at the program's size.
@@ -199,12 +199,29 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       assert.equal(await text(page, 'kd-book-note'), 'Kestrune Master could not read its record of paid masters (2 times), ' +
         'so a master paid for in them is not offered here. The records were set aside unchanged as \u201c' + aside[0] +
         '\u201d and \u201c' + aside[1] + '\u201d.');
-      assert.ok(await page.evaluate(inside), 'the note leaves the window');
+      assert.ok(await page.evaluate(inside, 'kd-book-note'), 'the note leaves the window');
       if (size.width === 1440) {
         await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
         assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
       }
       await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-results-${at}.png`), fullPage: size.width < 800 });
+
+      // A record that cannot be written is said beside it, with where and why, until it is written.
+      const unwritable = { path: folder + 'master-payments.json',
+        why: 'its lock file ' + folder + 'master-payments.json.lock cannot be opened (Permission denied)' };
+      await page.evaluate((u) => { masterHost.session.paymentsUnwritable = u; masterHost.push(); }, unwritable);
+      await page.waitForFunction(shown, 'kd-book-write');
+      assert.equal(await text(page, 'kd-book-write'), 'Kestrune Master can\u2019t write its record of paid masters, \u201c' +
+        unwritable.path + '\u201d: ' + unwritable.why + '. A master paid for now is kept only while the program runs, so save it now.');
+      assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
+      if (size.width === 1440) {
+        await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+        assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      }
+      await page.screenshot({ path: path.join(SHOTS, `web-record-unwritable-results-${at}.png`), fullPage: size.width < 800 });
+      await page.evaluate(() => { masterHost.session.paymentsUnwritable = null; masterHost.push(); });
+      await page.waitForFunction(() => document.getElementById('kd-book-write').hidden);
+      assert.ok(await page.evaluate(shown, 'kd-book-note'), 'the unreadable records are still said');
       assert.equal(page.lastError, undefined);
       await page.close();
     });

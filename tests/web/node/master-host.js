@@ -63,7 +63,9 @@ function installMasterHost(win) {
     // Paid masters kept apart from the one on screen, each with its own download.
     kept: [],
     // Records of paid masters found unreadable, where each was set aside.
-    paymentsSetAside: []
+    paymentsSetAside: [],
+    // The record of paid masters when it cannot be written: { path, why }.
+    paymentsUnwritable: null
   };
 
   var host = {

@@ -1,0 +1,157 @@
+// The record of paid masters in a folder that keeps no locks (an NFS home
+// mounted without its lock service answers ENOLCK, some FUSE and CIFS
+// mounts EOPNOTSUPP). No such file system can be mounted where the suite
+// runs, so the kernel itself is told to refuse every flock of this process
+// with that error (a seccomp filter set before anything else starts): the
+// program's own code asks the real kernel and meets the refusal as it would
+// meet it there. Run once per error: --flock-errno=ENOLCK or EOPNOTSUPP.
+
+#include "FlowFixture.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace kestrune;
+using namespace kestrune::flowtest;
+using S = master::MasterSession;
+
+namespace
+{
+int refusal = 0;   // the errno every flock of this process gets
+
+#if defined(__x86_64__)
+constexpr unsigned thisArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned thisArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+
+/** Makes every flock of this process and its threads (and of what it starts)
+    fail with `error`; everything else runs as before. */
+bool refuseEveryFlock (int error)
+{
+    sock_filter filter[] = {
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, (unsigned) offsetof (seccomp_data, arch)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, thisArch, 1, 0),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, (unsigned) offsetof (seccomp_data, nr)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, (unsigned) __NR_flock, 0, 1),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned) error & SECCOMP_RET_DATA)),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program { (unsigned short) (sizeof (filter) / sizeof (filter[0])), filter };
+
+    if (::prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    // TSYNC: threads a sanitizer's runtime may have started already get it too.
+    return ::syscall (SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+juce::StringArray paidKeysIn (const juce::File& book)
+{
+    juce::StringArray keys;
+    const auto parsed = juce::JSON::parse (book.loadFileAsString());
+    if (const auto* paid = parsed.getProperty ("paid", {}).getArray())
+        for (const auto& p : *paid)
+            keys.add (p.getProperty ("objectKey", {}).toString());
+    return keys;
+}
+} // namespace
+
+// Every write goes through all the same (merged, as a new file moved into
+// place) and the log says once that it went without a lock; nothing is said
+// on the page, a paid master is on disk at once, and its save leaves the
+// record empty.
+TEST_F (FlowTest, ARecordInAFolderWithoutLocksIsStillWritten)
+{
+    // Which path runs: the kernel refuses the lock here as such a folder does.
+    const auto probe = folder / "probe.lock";
+    const int fd = ::open (probe.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    errno = 0;
+    EXPECT_EQ (::flock (fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ (errno, refusal);
+    ::close (fd);
+
+    const auto book = folder / "book/master-payments.json";
+    int told = 0;
+    session->onChange = [&told] { ++told; };
+    session->restorePayments (book);
+
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    const auto key = session->master.objectKey;
+    EXPECT_EQ (paidKeysIn (book), juce::StringArray { key }) << "a paid master waited for a lock that never comes";
+    EXPECT_FALSE (session->paymentsNotWritten());
+
+    session->pollPayments();
+    EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+
+    const auto text = log();
+    const auto said = "payments: " + book.getFullPathName() + ": its folder keeps no locks (" + juce::String (std::strerror (refusal))
+                      + "); written without a lock";
+    EXPECT_TRUE (text.contains (said)) << text;
+    EXPECT_EQ (text.indexOf (said), text.lastIndexOf (said)) << "said more than once";
+    EXPECT_FALSE (text.contains ("could not write")) << text;
+
+    // Saved: the record stays, empty; no temp file is left beside it.
+    ASSERT_NO_FATAL_FAILURE (downloadAWav ("saved.wav"));
+    EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
+    EXPECT_TRUE (book.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.tmp").isEmpty());
+
+    // A later start on the same folder reads it.
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    session->restorePayments (book);
+    EXPECT_EQ (session->toVar()["kept"].size(), 0);
+    EXPECT_TRUE (session->toVar()["paymentsSetAside"].getArray()->isEmpty());
+}
+
+int main (int argc, char** argv)
+{
+    juce::String wanted;
+    for (int i = 1; i < argc; ++i)
+        if (juce::String (argv[i]).startsWith ("--flock-errno="))
+            wanted = juce::String (argv[i]).fromFirstOccurrenceOf ("=", false, false);
+
+    refusal = wanted == "ENOLCK" ? ENOLCK : wanted == "EOPNOTSUPP" ? EOPNOTSUPP : 0;
+    if (refusal == 0)
+    {
+        std::cerr << "usage: " << argv[0] << " --flock-errno=ENOLCK|EOPNOTSUPP [gtest options]" << std::endl;
+        return 2;
+    }
+
+    // Before anything else starts a thread.
+    if (! refuseEveryFlock (refusal))
+    {
+        std::cerr << "the kernel refused the seccomp filter: " << std::strerror (errno) << std::endl;
+        return 1;
+    }
+
+    ::testing::InitGoogleTest (&argc, argv);
+    kestrune::test::useTempLog();
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("kestrune-core-home-" + juce::Uuid().toString());
+    home.createDirectory();
+    ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    int rc = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        rc = RUN_ALL_TESTS();
+    }
+    home.deleteRecursively();
+    kestrune::test::useTempLog().deleteFile();
+    return rc;
+}
