@@ -566,4 +566,87 @@ juce::File namedViewOf (const juce::File& cached, const juce::String& name, cons
     return cached;
 }
 
+juce::File cachedFileFromNamedView (const juce::File& cacheFolder, const juce::String& stem,
+                                    const juce::File& folder, const juce::File& records)
+{
+    // Nothing is made here that was not there: without both folders no name
+    // was ever recorded, and a folder that is a symbolic link was never written through.
+    if (stem.isEmpty() || folder.isSymbolicLink() || ! folder.isDirectory() || ! records.isDirectory())
+        return {};
+
+    const OpenFolder shown (folder), made (records);
+
+    if (shown.fd < 0 || made.fd < 0)
+        return {};
+
+    // Held so that no instance removes or makes a name while it is looked at.
+    const RecordsLock lock (made.fd);
+
+    if (! lock.held)
+    {
+        logLine ("analysed mixes: the records in " + records.getFullPathName() + " cannot be locked; the cached file is not looked for there");
+        return {};
+    }
+
+    for (const auto& entry : entriesOf (made.fd))
+    {
+        if (entry.size() < 5 || entry.compare (entry.size() - 5, 5, ".made") != 0)
+            continue;
+
+        const auto record = Made::fromText (readText (made.fd, entry));
+
+        if (! record.has_value() || recordNameFor (record->name) != juce::String (entry))
+            continue;
+
+        const juce::File cached (record->cached);
+
+        if (cached.getParentDirectory() != cacheFolder || cached.getFileNameWithoutExtension() != stem)
+            continue;
+
+        // Only a hard link of that very cache file holds what the cache had;
+        // a symbolic link pointed at the file that is gone.
+        if (record->symbolic || record->cachedDevice != record->link.device || record->cachedInode != record->link.inode)
+            continue;
+
+        const auto name = utf8 (record->name);
+
+        if (! record->isStill (shown.fd, name))
+        {
+            logLine ("analysed mixes: " + quoted (record->name) + " is no longer the file made for " + cached.getFileName()
+                     + "; not used for it");
+            continue;
+        }
+
+        if (! record->cachedFileIsGone())
+            continue;
+
+        const auto path = utf8 (record->cached);
+
+        if (::linkat (shown.fd, name.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
+        {
+            logLine ("analysed mixes: could not put " + quoted (record->name) + " back as " + cached.getFileName()
+                     + ": " + juce::String (std::strerror (errno)));
+            continue;
+        }
+
+        // The name could have been given to another file between the look
+        // and the link: what was linked is checked, and taken back unless it
+        // is the file made.
+        const auto linked = identityAt (AT_FDCWD, path, false);
+
+        if (! linked.known || ! S_ISREG (linked.mode) || linked.device != record->link.device || linked.inode != record->link.inode
+            || linked.size != record->link.size || linked.modifiedNs != record->link.modifiedNs)
+        {
+            ::unlink (path.c_str());
+            logLine ("analysed mixes: " + quoted (record->name) + " changed while it was put back; not used for " + cached.getFileName());
+            continue;
+        }
+
+        logLine ("analysed mixes: " + cached.getFileName() + " was gone from the cache; put back from " + quoted (record->name));
+        return cached;
+    }
+
+    return {};
+}
+
 } // namespace kestrune

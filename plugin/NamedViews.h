@@ -24,4 +24,17 @@ namespace kestrune
 juce::File namedViewOf (const juce::File& cached, const juce::String& name,
                         const juce::File& folder, const juce::File& records);
 
+/** The cache lets go of old files, while a name made for one of them lives
+    on in `folder` (a hard link keeps the file). For a cache file of
+    `cacheFolder` named `stem` plus an extension that is gone: when a name was
+    recorded for it and is still the very link made (same file identity, size
+    and modification time, and the file the cache had), the file is linked
+    back in its old place, so that the cache serves it again and the name
+    stays the one recorded. Answers the cache file put back, or a default
+    File when there is none to put back; a name that is no longer what was
+    made (replaced, saved over, a symbolic link to the gone file) is never
+    used. */
+juce::File cachedFileFromNamedView (const juce::File& cacheFolder, const juce::String& stem,
+                                    const juce::File& folder, const juce::File& records);
+
 } // namespace kestrune

@@ -207,6 +207,14 @@ juce::var WebBridge::lastImportInfo()
     {
         const auto original = juce::File::isAbsolutePath (sourcePath) ? sourcePath : juce::String();
         entry = importStore->resolve (importId, original, trackName, mime);
+
+        // A take or a sent file has no original outside the cache. Once the
+        // cache has let it go, the name Master Now made for it may still
+        // hold it: the cache takes it back from there.
+        if (! entry.has_value()
+            && cachedFileFromNamedView (importStore->directory, importId, importStore->directory.getSiblingFile (namedFolderName),
+                                        importStore->directory.getSiblingFile (madeNamesFolderName)) != juce::File())
+            entry = importStore->resolve (importId, original, trackName, mime);
     }
 
     if (! entry.has_value())

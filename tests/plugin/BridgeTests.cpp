@@ -907,6 +907,138 @@ TEST_F (BridgeTest, MasterNowNeitherCleansNorWritesThroughAFolderThatIsASymbolic
     EXPECT_TRUE (home.log().contains ("is a symbolic link; showing the cached file itself")) << home.log();
 }
 
+// A project opened again after the cache let its takes go (the cache keeps a
+// file two weeks): a report whose take Master Now showed under a name comes
+// back with its audio from that name, which the cache takes back, on every
+// later opening too. A name that is no longer the file made (a person's copy
+// in its place, the file saved over) is never used, and neither is a file
+// the plug-in never made: those reports come back without their audio.
+TEST_F (BridgeTest, AReportWhoseCachedTakeIsGoneComesBackFromTheNameMadeForIt)
+{
+    test::OpenerOnPath opener;   // no file manager on the bus: a press opens the folder
+    ASSERT_TRUE (opener.recordAddresses());
+
+    const auto cache = home.cacheFolder();
+    const auto named = cache.getSiblingFile ("Analysed mixes");
+    const auto longAgo = juce::Time::getCurrentTime() - juce::RelativeTime::days (20);
+
+    struct Take
+    {
+        juce::String id, name, bytes;
+        juce::File cached, shown;
+        juce::MemoryBlock project;
+    };
+
+    // A take analysed, shown by Master Now (or not), its report saved in the project.
+    auto analysed = [&] (const char* id, const char* name, bool shownByMasterNow)
+    {
+        Take t { id, name, "RIFF take " + juce::String (name) + juce::String::repeatedString ("~", 300) };
+        t.cached = writeText (cache.getChildFile (t.id + ".wav"), t.bytes);
+        EXPECT_TRUE (t.cached.setLastModificationTime (longAgo));
+        EXPECT_EQ (processor->importStore.registerCaptured (t.cached, t.name, "audio/wav"), t.id);
+
+        if (shownByMasterNow)
+        {
+            t.shown = juce::File (call ("kestrune_revealImport", { t.id })["path"].toString());
+            EXPECT_EQ (t.shown, named.getChildFile (t.name));
+        }
+
+        call ("kestrune_saveResult", { "{\"score\":1}", t.name, t.id });
+        processor->getStateInformation (t.project);
+        return t;
+    };
+
+    const Take kept = analysed ("11111111111111111111111111111111", "Kept.wav", true);
+    const Take copied = analysed ("22222222222222222222222222222222", "Copied over.wav", true);
+    const Take edited = analysed ("33333333333333333333333333333333", "Edited.wav", true);
+    const Take unshown = analysed ("44444444444444444444444444444444", "Never shown.wav", false);
+
+    // A person deletes one name and copies the take back under it; saves
+    // over another in place once the cache has let it go (before, the cache
+    // file was the same file, saved over with it).
+    ASSERT_TRUE (copied.shown.deleteFile());
+    writeText (copied.shown, copied.bytes);
+    ASSERT_TRUE (edited.cached.deleteFile());
+    ASSERT_TRUE (edited.shown.appendText ("edited"));
+
+    struct Opened { bool available = false; juce::String served; };
+
+    // The project opened again in a new instance: its processor starts by
+    // cleaning the cache (the takes are past its age), then the editor's page
+    // is given the report's audio, served as the page asks for it.
+    auto reopen = [&] (const Take& t)
+    {
+        Opened o;
+        KestruneAudioProcessor reopened;
+        EXPECT_FALSE (t.cached.exists()) << t.name;
+        reopened.setStateInformation (t.project.getData(), (int) t.project.getSize());
+        WebBridge page (reopened);
+        const auto options = page.buildOptions();
+
+        for (const auto& [key, value] : options.getInitialisationData())
+        {
+            if (key != "kestruneLastImport")
+                continue;
+
+            o.available = (bool) value["available"];
+
+            if (o.available)
+            {
+                EXPECT_EQ (value["id"].toString(), t.id);
+                EXPECT_EQ (value["name"].toString(), t.name);
+
+                if (const auto served = page.provideResource ("/import/" + t.id + "?t=1"))
+                    o.served = served->file.loadFileAsString();
+            }
+        }
+
+        return o;
+    };
+
+    struct Row { const Take& take; bool comesBack; };
+    const Row rows[] { { kept, true }, { copied, false }, { edited, false }, { unshown, false } };
+
+    std::map<juce::String, juce::String> before;
+    for (const auto& f : named.findChildFiles (juce::File::findFiles, false))
+        before[f.getFileName()] = f.loadFileAsString();
+
+    for (int opening = 1; opening <= 2; ++opening)
+    {
+        for (const auto& row : rows)
+        {
+            const auto o = reopen (row.take);
+            EXPECT_EQ (o.available, row.comesBack) << row.take.name << " opening " << opening << "\n" << home.log();
+            EXPECT_EQ (o.served, row.comesBack ? row.take.bytes : juce::String()) << row.take.name;
+            // Taken back as the very file the name holds, nothing copied; else nothing made in the cache.
+            EXPECT_EQ (row.take.cached.existsAsFile(), row.comesBack) << row.take.name;
+            if (row.comesBack)
+                EXPECT_EQ (row.take.cached.getFileIdentifier(), row.take.shown.getFileIdentifier());
+        }
+
+        // Master Now shows the report's take under the same name again.
+        KestruneAudioProcessor reopened;
+        reopened.setStateInformation (kept.project.getData(), (int) kept.project.getSize());
+        WebBridge page (reopened);
+        auto options2 = page.buildOptions();
+        const auto& reveal = options2.getNativeFunctions().at (juce::Identifier ("kestrune_revealImport"));
+        juce::var answer;
+        reveal ({ kept.id }, [&] (juce::var v) { answer = v; });
+        EXPECT_EQ (answer["path"].toString(), kept.shown.getFullPathName());
+    }
+
+    // Every name in the folder is as it was: the person's files untouched, none removed.
+    std::map<juce::String, juce::String> after;
+    for (const auto& f : named.findChildFiles (juce::File::findFiles, false))
+        after[f.getFileName()] = f.loadFileAsString();
+    EXPECT_EQ (after, before);
+
+    const auto log = home.log();
+    // Each of the four openings of its project found the take gone from the cache again.
+    EXPECT_EQ (test::countOf (log, "analysed mixes: 11111111111111111111111111111111.wav was gone from the cache; put back from "), 4) << log;
+    EXPECT_EQ (test::countOf (log, "analysed mixes: removed "), 0) << log;
+    EXPECT_TRUE (log.contains ("last import not available (id=44444444444444444444444444444444")) << log;
+}
+
 // Where the disk has no hard links between the cache and the folder, the
 // name is a symbolic link: it goes when the cached file goes, while a
 // person's own link to the same place stays.

@@ -1,7 +1,7 @@
 /*
  * KestruneSonicAnalysis: the measurement readouts over the waveform strip
  * while the service works: a small excerpt panel at the read head and meter
- * annotations that type themselves in and roll to their value.
+ * annotations that show their name and roll to their value.
  *
  * Readings are taken once per annotation (event and lane) and kept; a frame
  * only draws. The excerpt lives in fixed 64-element arrays.
@@ -22,6 +22,8 @@
   var SPANS = { BASS: 6, MID: 6, AIR: 6, PEAK: 6, LEVEL: 6, RMS: 6, CREST: 5, WIDTH: 20, TRANSIENT: 20, TARGET: 4 };
   var UNITS = { BASS: 'dBFS', MID: 'dBFS', AIR: 'dBFS', PEAK: 'dBFS', LEVEL: 'dBFS', RMS: 'dBFS', CREST: 'dB', WIDTH: '%', TRANSIENT: '%', TARGET: 'LUFS' };
   var BAND_COLOURS = ['#65d8ff', '#82b7ff', '#b995ff'];
+  var PANEL_TOP = 3;
+  var PLATE_ROOM = 13;   // a readout's plate (11 units) and a gap
 
   function clamp01(v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
   function num(v, fallback) { return typeof v === 'number' && isFinite(v) ? v : fallback; }
@@ -182,6 +184,9 @@
     return smoothMeters.values;
   }
 
+  // The excerpt panel's height: it sits above the body where the strip leaves room.
+  function panelHeight(g) { return Math.min(34, Math.max(25, g.middle - g.scale - 5)); }
+
   function easeCubic(t) { t = clamp01(t); return 1 - Math.pow(1 - t, 3); }
 
   // ------------------------------------------------------------ drawing
@@ -190,11 +195,11 @@
     var pw = 0.275 * g.usable;
     var head = g.pad + clamp01(num(frame.readheadU, 0)) * g.usable;
     var x0 = Math.min(Math.max(g.pad, head - 0.72 * pw), g.pad + g.usable - pw);
-    var H = Math.min(34, Math.max(25, g.middle - g.scale - 5));
-    var y0 = 3, base = y0 + H - 3;
+    var H = panelHeight(g);
+    var y0 = PANEL_TOP, base = y0 + H - 3;
     var amp = Math.min(21, H - 8);
     var sweep = fract(num(frame.phase, 0) / TAU * 3);
-    status.panel = { x: x0, width: pw, height: H };
+    status.panel = { x: x0, y: y0, width: pw, height: H };
     ctx.save();
     ctx.globalAlpha = clamp01(0.55 * amount);
     ctx.fillStyle = 'rgba(10,9,20,0.72)';
@@ -267,14 +272,33 @@
     ctx.restore();
   }
 
-  function drawAnnotation(ctx, g, frame, lane, ann, local, amount, head) {
+  // Where the lanes may lie: one room for all of them, so that they never
+  // meet: on the body (its whole height, not the bar under each readout),
+  // below the excerpt panel, and inside the strip. Where the body leaves too
+  // little, the room grows down (then up) to one plate per lane.
+  function laneRoom(g, count) {
+    var least = PANEL_TOP + panelHeight(g) + 3, most = g.height - 1;
+    var top = Math.max(least, g.middle - g.scale), bottom = Math.min(most, g.middle + g.scale);
+    var need = PLATE_ROOM * count;
+    if (bottom - top < need) bottom = Math.min(most, top + need);
+    if (bottom - top < need) top = Math.max(least, bottom - need);
+    return { top: top, bottom: bottom };
+  }
+
+  // How many lanes the strip has room for, below the panel.
+  function lanesThatFit(g, count) {
+    var room = g.height - 1 - (PANEL_TOP + panelHeight(g) + 3);
+    return Math.max(0, Math.min(count, Math.floor(room / PLATE_ROOM)));
+  }
+
+  function drawAnnotation(ctx, g, frame, lane, ann, local, amount, head, room) {
     var alpha = clamp01(local / 0.1) * (local > 1.16 ? clamp01(1 - (local - 1.16) / 0.54) : 1) * amount;
     if (!(alpha > 0.001)) return null;
     var label = ann.label, text;
+    // The name shows whole from the first frame: a name typed in letter by
+    // letter read, in any one frame, as a name cut short ("CR").
     if (local < 0.3) {
-      var shown = Math.ceil(label.length * local / 0.3);
-      var cursor = ['0', '1', '\u258c'][Math.floor(local * 30) % 3];
-      text = label.slice(0, shown) + cursor;
+      text = label;
     } else {
       var r = ann.reading, value = r.text;
       if (r.value !== null && r.span > 0) {
@@ -290,13 +314,11 @@
     var w = ctx.measureText(text).width;
     var x = head + (hx - 0.65) * Math.min(160, 0.3 * g.usable);
     x = Math.max(g.pad + 4, Math.min(g.pad + g.usable - w - 4, x));
-    var bars = g.bars, b = bars[Math.max(0, Math.min(bars.length - 1, Math.round((x - g.pad) / g.usable * (bars.length - 1))))];
-    // Each lane keeps to its own band of the body so that annotations never overlap.
-    var top = Math.min(b.top + 10, g.middle - 4), bottom = Math.max(b.bottom - 2, g.middle + 6);
-    // A band is at least one plate high (11 units plus a gap); the place
-    // inside it varies only by the room left over.
-    var band = Math.max(13, (bottom - top) / lanes.count);
-    var y = Math.min(g.height - 3, top + band * lane + 9 + hy * (band - 13));
+    // Each lane keeps to its own band of the room so that annotations never
+    // overlap. A band is at least one plate high (11 units plus a gap); the
+    // place inside it varies only by the room left over.
+    var band = Math.max(PLATE_ROOM, (room.bottom - room.top) / lanes.count);
+    var y = room.top + band * lane + 9 + hy * (band - PLATE_ROOM);
     ctx.save();
     // A dark plate keeps the text readable over the lit body.
     ctx.globalAlpha = alpha * 0.62;
@@ -333,7 +355,8 @@
     var p = frame.processingState;
     var now = p ? num(p.elapsed, 0) : num(frame.seconds, num(frame.phase, 0) / TAU * 12);
     if (!(g.usable >= 120) || !(amount > 0.02)) return;
-    var count = laneCount(g.usable);
+    var count = lanesThatFit(g, laneCount(g.usable));
+    var room = laneRoom(g, count);
     lanes.count = count;
     status.lanes = count;
     var head = g.pad + clamp01(num(frame.readheadU, 0)) * g.usable;
@@ -361,7 +384,7 @@
         var v = dbfs(live[t]);
         ann.reading = isFinite(v) ? { value: v, text: signed(v, 1), unit: 'dBFS', span: 6, digits: 1 } : { value: null, text: UNMEASURABLE, unit: 'dBFS', span: 0 };
       }
-      var text = drawAnnotation(ctx, g, frame, t, ann, local, amount, head);
+      var text = drawAnnotation(ctx, g, frame, t, ann, local, amount, head, room);
       if (text !== null) status.annotations.push({ lane: t, label: label, text: text, final: ann.reading.text, box: ann.box });
     }
   }
@@ -371,7 +394,7 @@
       drawn: status.drawn,
       lanes: status.lanes,
       excerptPeak: status.excerptPeak,
-      panel: status.panel ? { x: status.panel.x, width: status.panel.width, height: status.panel.height } : null,
+      panel: status.panel ? { x: status.panel.x, y: status.panel.y, width: status.panel.width, height: status.panel.height } : null,
       annotations: status.annotations.map(function (a) {
         return { lane: a.lane, label: a.label, text: a.text, final: a.final, box: a.box ? { x: a.box.x, y: a.box.y, width: a.box.width, height: a.box.height } : null };
       })
