@@ -300,14 +300,19 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
     const kestrune::test::SessionBusTraces traces (display.x());
     const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
 
-    for (const juce::String how : { "quit", "SIGTERM", "SIGKILL" })
+    // The last run's program is given a PATH without dbus-daemon (a bare
+    // one, as a launcher may give): the helper still finds the system's.
+    for (const juce::String variant : { "quit", "SIGTERM", "SIGKILL", "quit, a PATH without dbus-daemon" })
     {
-        SCOPED_TRACE (how);
+        SCOPED_TRACE (variant);
+        const auto how = variant.upToFirstOccurrenceOf (",", false, false);
         InnerRun run (false);
         ProcessesBelowTheWebProcess below;
         const RunMark mark;
         juce::StringPairArray env;
         env.set ("KESTRUNE_WEBVIEW_BUSY", how);
+        if (variant.contains ("PATH"))
+            env.set ("PATH", run.root.getChildFile ("elsewhere").getFullPathName());
         below.addTo (env);
         mark.addTo (env);
         auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
