@@ -535,12 +535,13 @@ int runLoads (const juce::File& bundle, int count)
 // Where the page's controls are in an 860 x 760 editor (the editor's own
 // size), measured from its screenshots.
 constexpr int editorWidth = 860, editorHeight = 760;
-constexpr int readyAnalyzeX = 430, readyAnalyzeY = 470;
 // In the report once it is fitted: the last measurement tile (Highs), whose
 // toggle a click focuses and opens. After it the focus walk meets "Master Now"
 // and then the main issue's card.
 constexpr int lastTileX = 760, lastTileY = 690;
-constexpr int readyChooseX = 430, readyChooseY = 530;
+// "Choose a file instead", under "Analyze my mix" on the ready screen: this
+// far below the middle of that button.
+constexpr int chooseBelowAnalyze = 58;
 // "Analyze another mix", the last thing on the report page, once the page is
 // scrolled to its end.
 constexpr int againX = 747, againY = 726;
@@ -641,6 +642,47 @@ struct PageDriver
 
         check (stillLooks >= 5, "End scrolls the report to its end");
         click (againX, againY);
+    }
+
+    // Where "Analyze my mix" is once the screen shows it, found at the same
+    // place in two looks a tenth of a second apart; empty when it does not
+    // show within `timeoutMs`. A person clicks what they see: the page writes
+    // its state to the log as its document changes, and the screen follows
+    // later, at once on a quiet machine and seconds later on a busy one (the
+    // report still shows after the page has logged the ready screen).
+    static std::optional<juce::Point<int>> shownPrimaryButton (int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        auto last = primaryButton();
+
+        for (;;)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+            const auto now = primaryButton();
+
+            if (now.has_value() && now == last)
+                return now;
+
+            if (juce::Time::getMillisecondCounter() >= end)
+                return {};
+
+            last = now;
+        }
+    }
+
+    // "Analyze my mix" on the ready screen once it shows there (it arms a
+    // capture), or "Choose a file instead" under it (it opens the system's
+    // dialog); false when the screen never shows the button.
+    static bool clickOnTheReadyScreen (bool chooseAFile)
+    {
+        const auto button = shownPrimaryButton (30000);
+        check (button.has_value(), "the ready screen shows \"Analyze my mix\"");
+
+        if (! button.has_value())
+            return false;
+
+        click (button->x, button->y + (chooseAFile ? chooseBelowAnalyze : 0));
+        return true;
     }
 
     // Where the page's enabled "Analyze my mix" is: the rows of the screen
@@ -756,14 +798,14 @@ int loseTheHelper (const PageDriver& page, int from)
     const juce::String again = "editor lost its browser process, loading the page again";
     check (page.waitForLog (again, from, 60000), "the editor loads its page again");
     const auto lostAt = juce::jmax (from, page.logText().indexOf (from, again));
-    check (page.waitForLog ("[js] ui: ready (", lostAt, 60000), "the new page is ready");
+    check (page.waitForLog ("[js] ui: page shown (", lostAt, 60000), "the new page is shown");
     return lostAt;
 }
 
 // "Analyze my mix" on the screen that shows the file or take in hand.
 void analyseTheMixInHand (const PageDriver& page, int from)
 {
-    const auto button = PageDriver::primaryButton();
+    const auto button = PageDriver::shownPrimaryButton (30000);
     check (button.has_value(), "the page shows \"Analyze my mix\"");
     if (button.has_value())
         PageDriver::click (button->x, button->y);
@@ -833,7 +875,8 @@ bool pickThroughTheDialog (const PageDriver& page, const juce::File& file, const
     using namespace kestrune::testing;
     SystemDialogDriver x;
     auto from = page.mark();
-    PageDriver::click (readyChooseX, readyChooseY);
+    if (! PageDriver::clickOnTheReadyScreen (true))
+        return false;
     DialogWindow dialog;
     const auto end = juce::Time::getMillisecondCounter() + 30000;
     while ((dialog = x.dialogWindowBelow (getpid(), "Choose your mix")).id == 0 && juce::Time::getMillisecondCounter() < end)
@@ -930,7 +973,10 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
             }
             else
             {
-                check (page.waitForLog ("[js] ui: ready (ready)", 0, 60000), "page ready");
+                // Said once the site has laid out its first page: the page's
+                // own layer says it is ready before that, while its buttons
+                // still sit higher up, and a click then misses them.
+                check (page.waitForLog ("[js] ui: page shown (ready)", 0, 60000), "page ready");
                 // The worker probe answers once the page's first work is done.
                 page.waitForLog ("[js] worker probe: ", 0, 20000);
                 page.shot ("idle.png");
@@ -946,6 +992,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     {
                         page.analyseAnotherMix();
                         check (page.waitForLog ("[js] ui: state results -> ready", from, 20000), "\"Analyze another mix\" goes back to the start");
+                        // Photographed once the screen has followed the page there.
+                        PageDriver::shownPrimaryButton (30000);
                         page.shot ("again" + suffix + ".png");
                         from = page.mark();
                     }
@@ -957,7 +1005,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     }
                     else
                     {
-                        PageDriver::click (readyAnalyzeX, readyAnalyzeY);
+                        if (! PageDriver::clickOnTheReadyScreen (false))
+                            break;
                         check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
                         page.shot ("armed" + suffix + ".png");
 
@@ -1170,7 +1219,7 @@ int runStopped (const juce::File& bundle, const juce::File& shots)
         editor->setVisible (true);
         XSync (display, False);
         check (page.waitForLog ("editor was shown again, loading the page again", from, 20000), "shown again, the page starts again");
-        check (page.waitForLog ("[js] ui: ready (ready)", from, 60000), "the page is back");
+        check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "the page is back");
         page.waitForLog ("[js] worker probe: ", from, 20000);
         page.shot ("page-stopped-shown-again.png");
 
@@ -1184,7 +1233,7 @@ int runStopped (const juce::File& bundle, const juce::File& shots)
 
         if (openEditor())
         {
-            check (page.waitForLog ("[js] ui: ready (ready)", from, 60000), "a new editor shows the page");
+            check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "a new editor shows the page");
             editor.reset();
         }
     }
@@ -1232,7 +1281,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        const bool ready = page.waitForLog ("[js] ui: ready (ready)", from, 60000);
+        const bool ready = page.waitForLog ("[js] ui: page shown (ready)", from, 60000);
         check (ready, "page ready");
         // The worker probe answers once the page's first work is done.
         page.waitForLog ("[js] worker probe: ", from, 20000);
@@ -1249,8 +1298,9 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
     // its window; none of the host's own windows carries the dialog's title.
     auto openDialog = [&]
     {
-        PageDriver::click (readyChooseX, readyChooseY);
         DialogWindow found;
+        if (! PageDriver::clickOnTheReadyScreen (true))
+            return found;
         pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; }, 20000);
         check (found.id != 0 && x.windowTitled (getpid(), "Choose your mix").id == 0, "the picker is a window of the dialog program");
 

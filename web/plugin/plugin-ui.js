@@ -365,4 +365,19 @@
   render(true);
   root.KestrunePluginUI = Object.freeze({ fit: fitNow, state: function () { return current; } });
   log('ready (' + current + ')');
+
+  // This layer starts before the site has laid out its first page (the
+  // site's route runs once the document is parsed, and on a busy machine
+  // seconds later): until then the panel's buttons sit higher up. The page
+  // is shown, with everything where it stays, once the site says it is ready.
+  function siteReady() { return doc.body.getAttribute('data-ready') === 'true'; }
+  function sayShown() { render(false); log('page shown (' + current + ')'); }
+  if (siteReady()) sayShown();
+  else {
+    new MutationObserver(function (records, observer) {
+      if (!siteReady()) return;
+      observer.disconnect();
+      sayShown();
+    }).observe(doc.body, { attributes: true, attributeFilter: ['data-ready'] });
+  }
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
+const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
@@ -42,6 +42,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
   handlers['import/empty'] = serve(Buffer.alloc(0), 'audio/wav');
   const rig = await setup(t, { handlers });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
   const shown = (id) => {
@@ -283,8 +284,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
     assert.equal(await noteShown(), true, 'settings');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-settings.png') });
-    await page.click('#start-mastering');
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    await masterPastTheHold(page);
     assert.equal(await noteShown(), true, 'results');
     assert.equal(await text(page, 'kd-short'), SAID);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok', null, { timeout: 10000 });

@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
+const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
@@ -26,6 +26,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
   fs.writeFileSync(wavPath, wav);
   const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
   const shown = (id) => {
@@ -44,8 +45,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
     await page.setInputFiles('#original-file', wavPath);
     await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
     await page.click('#continue-flow');
-    await page.click('#start-mastering');
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    await masterPastTheHold(page);
     await page.evaluate(() => {
       masterHost.handlers.master_checkoutInBrowser = (p, done) => {
         masterHost.session.payment.inBrowser = true;
@@ -192,10 +192,12 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.setInputFiles('#original-file', wavPath);
       await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
       await page.click('#continue-flow');
-      await page.click('#start-mastering');
-      await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+      await masterPastTheHold(page);
       await page.waitForFunction(shown, 'kd-book-note');
+      const one = await text(page, 'kd-book-note');
       await setAside(aside);
+      // The host's state reaches the page in a later task: read once it has.
+      await page.waitForFunction((before) => document.getElementById('kd-book-note').textContent !== before, one);
       assert.equal(await text(page, 'kd-book-note'), 'Kestrune Master could not read its record of paid masters (2 times), ' +
         'so a master paid for in them is not offered here. The records were set aside unchanged as \u201c' + aside[0] +
         '\u201d and \u201c' + aside[1] + '\u201d.');

@@ -35,4 +35,23 @@ const chordWav = (seconds) => Buffer.from(pcmWav({ seconds }, (t) => {
   return 0.1 * (0.4 + 0.6 * swell) * (Math.sin(2 * Math.PI * 220 * t) + 0.6 * Math.sin(2 * Math.PI * 277.2 * t));
 }));
 
-module.exports = { desktopRoutes, masterHostScript, chordWav };
+// The page holds a finished master on its processing view until a minimum
+// display time has passed, on the page's own clock. A test that masters only
+// to reach the results moves that clock past the hold instead of sitting it
+// out: the context's clock must be installed (context.clock.install()) before
+// the page loads, and the processing view must have started timing its run
+// (else the hold would be counted from after the jump).
+async function pastTheHold(page) {
+  await page.clock.fastForward(await page.evaluate(() => KestruneConfig.minimumSeconds.master * 1000));
+}
+
+// Starts mastering on the settings step and waits for the results.
+async function masterPastTheHold(page) {
+  const before = await page.evaluate(() => KestruneProcessing.getState().generation);
+  await page.click('#start-mastering');
+  await page.waitForFunction((g) => KestruneProcessing.getState().generation > g, before);
+  await pastTheHold(page);
+  await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+}
+
+module.exports = { desktopRoutes, masterHostScript, chordWav, pastTheHold, masterPastTheHold };

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
+const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./desktop-host');
 
 const SIZES = [[1280, 720], [1440, 900], [1920, 1080]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -29,6 +29,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
   };
   const rig = await setup(t, { handlers });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
 
   // The program loads its page at /master, which mounts the site's mastering studio.
   const openPage = async (ua) => {
@@ -63,6 +64,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     // The step shows before the host has been asked to master.
     await page.waitForFunction(() => masterHost.session.state === 'mastering');
     await page.evaluate(() => masterHost.finishMaster());
+    await pastTheHold(page);
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
     await atStep('results');
   };

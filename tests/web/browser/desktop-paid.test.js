@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav } = require('./desktop-host');
+const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
@@ -29,6 +29,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   };
   const rig = await setup(t, { handlers });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
   const stepIs = (page, want) => page.waitForFunction((w) => document.body.getAttribute('data-step') === w, want, { timeout: 60000 });
@@ -48,8 +49,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
     await page.click('#continue-flow');
     await stepIs(page, 'settings');
-    await page.click('#start-mastering');
-    await stepIs(page, 'results');
+    await masterPastTheHold(page);
     await page.click('#checkout-open');
     await page.click('#confirm-checkout');
     await page.waitForFunction(() => masterHost.session.state === 'checkout' && masterHost.session.payment.checkoutUrl);
