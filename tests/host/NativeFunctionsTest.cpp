@@ -13,6 +13,18 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <X11/Xlib.h>
+
+// The program runs as a stand-alone application, for which JUCE takes X
+// errors about a window that has just gone (on a shared display, another
+// program's) as nothing to end for; a test process is none, so Xlib's own
+// handler, which ends the process, would stay. Set as the program has it.
+static const int xErrorsAsInTheProgram = []
+{
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    return 0;
+}();
+
 using kestrune::master::MasterComponent;
 using kestrune::test::pumpUntil;
 
