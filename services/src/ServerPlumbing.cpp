@@ -156,7 +156,11 @@ httplib::Server::HandlerResponse beforeRouting (const Request& req, Response& re
         if (auto fault = faults.take (req.method, req.path))
         {
             if (fault->delayMs > 0)
-                std::this_thread::sleep_for (std::chrono::milliseconds (std::min (fault->delayMs, 120000)));
+            {
+                const int delayMs = std::min (fault->delayMs, 120000);
+                std::fprintf (stderr, "%s %s held for %d ms\n", req.method.c_str(), req.path.c_str(), delayMs);
+                faults.waitOut (delayMs);
+            }
             if (fault->mode == "status" && ! hasBody)
             {
                 sendError (res, fault->status, fault->error);
@@ -244,6 +248,21 @@ std::optional<Fault> FaultTable::take (const std::string& method, const std::str
         return f;
     }
     return std::nullopt;
+}
+
+void FaultTable::waitOut (int delayMs)
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    waitsEnd.wait_for (lock, std::chrono::milliseconds (delayMs), [this] { return waitsEnded; });
+}
+
+void FaultTable::endWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        waitsEnded = true;
+    }
+    waitsEnd.notify_all();
 }
 
 const std::optional<Fault>& currentFault()

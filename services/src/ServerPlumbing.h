@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,15 @@ public:
     // The first fault for the request, counted down (and removed when used up).
     std::optional<Fault> take (const std::string& method, const std::string& path);
 
+    // A delay fault's wait, which ends early once the service stops: a held
+    // request would otherwise hold the stopping server (which joins every
+    // connection's thread) for the rest of its delay.
+    void waitOut (int delayMs);
+    void endWaits();
+
 private:
+    std::condition_variable waitsEnd;
+    bool waitsEnded = false;
     std::mutex mutex;
     std::vector<Fault> faults;
     std::set<std::string> autopaySessions;

@@ -72,6 +72,7 @@ void Service::stop()
         stopping = true;
     }
     pruneWake.notify_all();
+    faults->endWaits();
     if (server)
         server->stop();
 }

@@ -137,19 +137,22 @@ public:
     }
 
     // Stops the service: SIGTERM to its process group, SIGKILL after 5 s.
-    void stop()
+    // True when it ended by itself before then.
+    bool stop()
     {
         if (pid <= 0)
-            return;
+            return true;
         ::kill (-pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
         int status = 0;
+        bool ended = true;
         while (::waitpid (pid, &status, WNOHANG) == 0)
         {
             if (std::chrono::steady_clock::now() > deadline)
             {
                 ::kill (-pid, SIGKILL);
                 ::waitpid (pid, &status, 0);
+                ended = false;
                 break;
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -157,6 +160,7 @@ public:
         ::kill (-pid, SIGKILL);   // anything left in the group
         pid = -1;
         portNumber = 0;
+        return ended;
     }
 
     // Starts it again on the same data folder (a new port).

@@ -36,6 +36,8 @@ async function setup(t) {
     }
   });
   if (!rig) return null;
+  // The page's clock, which the tests move past the processing view's hold.
+  await rig.context.clock.install();
   // Opens the editor's page with these initialisation values and user agent.
   // `imports`: files in the stand-in's import cache before the page asks for
   // them, as the plug-in's cache holds a take or a picked file: [id, name, url].
@@ -75,6 +77,25 @@ async function until(pg, fn, timeout = 30000, arg = null) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
     await new Promise((r) => setTimeout(r, 150));
   }
+}
+
+// The page holds a finished analysis on its processing view until a minimum
+// display time has passed, on its own clock. A test that analyses to reach
+// the report moves that clock past the hold instead of sitting it out, once
+// the view has started timing the run (counted by `runs`, read before the
+// run was started): before that the hold would be counted from after the jump.
+const runs = (pg) => pg.evaluate(() => KestruneProcessing.getState().generation);
+async function pastTheHold(pg, before) {
+  await until(pg, (g) => KestruneProcessing.getState().generation > g, 30000, before);
+  await pg.clock.fastForward(await pg.evaluate(() => KestruneConfig.minimumSeconds.analyze * 1000));
+}
+
+// "Analyze my mix", and the report once the service has answered.
+async function analyseToTheReport(pg) {
+  const before = await runs(pg);
+  await pg.click('#kp-analyze2');
+  await pastTheHold(pg, before);
+  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
 }
 
 const state = (pg) => pg.evaluate(() => ({
@@ -117,10 +138,12 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     assert.equal(view.source, '');
     await until(pg, () => !document.getElementById('kp-analyze2').disabled);
     await shot(pg, 'browser-captured.png');
+    const before = await runs(pg);
     await pg.click('#kp-analyze2');
     await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing', 20000);
     assert.equal((await state(pg)).pill, 'Analyzing');
     await shot(pg, 'browser-analyzing.png');
+    await pastTheHold(pg, before);
     await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
     await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1, 10000);
     const out = await pg.evaluate(() => ({
@@ -140,7 +163,6 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     assert.equal(JSON.parse(json).kind, 'analyze');
     assert.equal(out.master, 'Master Now ↗');
     assert.equal(out.cta, 'cta');
-    await pg.waitForTimeout(0);
     await shot(pg, 'browser-results.png');
 
     // Master Now: the file is shown and the site's master page opens outside; it cannot run twice at once.
@@ -219,8 +241,7 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   const pg = await rig.openPlugin();
   await pickMix(pg, 'First mix.wav', '/mix.wav');
-  await pg.click('#kp-analyze2');
-  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  await analyseToTheReport(pg);
 
   await pg.click('#kp-again');
   await until(pg, () => document.body.getAttribute('data-kp') === 'ready');
@@ -273,8 +294,7 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves, 'the cancelled result is not saved');
 
   // And then the analysis runs to its report, with the second file's name.
-  await pg.click('#kp-analyze2');
-  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  await analyseToTheReport(pg);
   await until(pg, `NativeStub.named('kestrune_saveResult').length > ${saves}`, 10000);
   const out = await pg.evaluate(() => ({
     name: document.getElementById('result-stage').textContent.includes('Second mix.wav'),
@@ -390,8 +410,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.evaluate(([id, name]) => NativeStub.emit('kestruneCaptureDone', { ok: true, error: '', id, name, mime: 'audio/wav', size: 1,
       seconds: 10, samples: 441000, sampleRate: 44100, channels: 2, dropped: 0, limitReached: false }), [id, name]);
     await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
-    await pg.click('#kp-analyze2');
-    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+    await analyseToTheReport(pg);
     await pg.evaluate(() => KestrunePluginUI.fit());
     // Judged by what is on screen: each line of the name (its text's box,
     // the face's ascent to its descent) lies inside what the name's box and
@@ -701,27 +720,42 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
   });
 });
 
-// What the page holds, from a heap snapshot taken after a collection: how
-// many of each kind of object that keeps audio or pixels, and the sizes of
-// the array buffers still reachable.
+// What the page holds after a collection: how many objects of each kind
+// that keeps audio or pixels are alive (subclasses counted with their kind),
+// and, from a heap snapshot, the sizes of the array buffers still reachable.
+// Objects are counted by their prototype in the page's own world: a heap
+// snapshot names a kind's interface objects, prototypes, caches and code by
+// the kind too, once for each JavaScript world that has met the kind (the
+// test driver's own world meets a canvas when a click's target is checked
+// under a busy machine's late layout), so counting its nodes by name counts
+// the driver's luck rather than the page's objects.
+const KINDS = ['AudioBuffer', 'AudioContext', 'BaseAudioContext', 'OfflineAudioContext', 'HTMLAudioElement',
+  'HTMLCanvasElement', 'OffscreenCanvas', 'ImageBitmap', 'Worker'];
 async function holdings(cdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const counts = {};
+  for (const kind of KINDS) {
+    const proto = await cdp.send('Runtime.evaluate', { expression: `${kind}.prototype` });
+    const found = await cdp.send('Runtime.queryObjects', { prototypeObjectId: proto.result.objectId });
+    const n = await cdp.send('Runtime.callFunctionOn', {
+      objectId: found.objects.objectId, functionDeclaration: 'function () { return this.length; }', returnByValue: true
+    });
+    counts[kind] = n.result.value;
+    await cdp.send('Runtime.releaseObject', { objectId: found.objects.objectId });
+    await cdp.send('Runtime.releaseObject', { objectId: proto.result.objectId });
+  }
   const chunks = [];
   const onChunk = (p) => chunks.push(p.chunk);
   cdp.on('HeapProfiler.addHeapSnapshotChunk', onChunk);
-  await cdp.send('HeapProfiler.collectGarbage');
   await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
   cdp.off('HeapProfiler.addHeapSnapshotChunk', onChunk);
   const snap = JSON.parse(chunks.join(''));
   const f = snap.snapshot.meta.node_fields;
   const [iType, iName, iSize] = ['type', 'name', 'self_size'].map((k) => f.indexOf(k));
   const types = snap.snapshot.meta.node_types[0];
-  const KINDS = ['AudioBuffer', 'AudioContext', 'BaseAudioContext', 'OfflineAudioContext', 'HTMLAudioElement',
-    'HTMLCanvasElement', 'OffscreenCanvas', 'ImageBitmap', 'Worker'];
-  const counts = Object.fromEntries(KINDS.map((k) => [k, 0]));
   const buffers = [];
   for (let n = 0; n < snap.nodes.length; n += f.length) {
     const name = snap.strings[snap.nodes[n + iName]];
-    if (Object.prototype.hasOwnProperty.call(counts, name)) counts[name]++;
     if (types[snap.nodes[n + iType]] === 'native' && /ArrayBufferData|ArrayBuffer\b/.test(name)) buffers.push(snap.nodes[n + iSize]);
   }
   return { counts, buffers };
@@ -751,15 +785,17 @@ test('analyses in a row hold nothing of the earlier tracks: no samples, file byt
       await until(pg, () => document.body.getAttribute('data-kp') === 'ready');
     }
     await pickMix(pg, name, url);
-    await pg.click('#kp-analyze2');
-    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+    await analyseToTheReport(pg);
     const held = await holdings(cdp);
     held.urls = await pg.evaluate(() => window.__liveObjectURLs());
     after.push(held);
     const kept = held.buffers.filter((b) => trackBytes(10).concat(trackBytes(14)).includes(b));
     assert.deepEqual(kept, [], `after analysis ${i + 1} no buffer of a track's samples or file bytes is reachable`);
   }
-  assert.deepEqual(after[2].counts, after[0].counts, 'the third report holds as many players, contexts, canvases and workers as the first');
+  // The first round through the ready screen, the mix and the report makes
+  // what each view draws once and keeps (the example waveform at the
+  // report's size, say); from then on an analysis adds nothing.
+  assert.deepEqual(after[2].counts, after[1].counts, 'the third report holds as many players, contexts, canvases and workers as the second');
   assert.ok(after[2].urls <= after[0].urls, `object URLs: ${after[0].urls} after the first, ${after[2].urls} after the third`);
   const large = (h) => h.buffers.filter((b) => b >= 262144).reduce((a, b) => a + b, 0);
   assert.ok(large(after[2]) <= large(after[0]) + 262144,
