@@ -8,15 +8,11 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { REPO } = require('./rig');
-const { pluginSetup, mixWav } = require('./plugin-rig');
+const { pluginSetup, mixWav, editorPageRoutes } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
 const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 const SHOTS = path.join(REPO, 'build', 'screens', 'plugin');
-
-function serve(file, type) {
-  return (req, res) => { res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(fs.readFileSync(file)); };
-}
 
 // Polls from outside the page, so a wait does not depend on the page's own
 // frame timing.
@@ -82,19 +78,7 @@ function lookAtReadouts() {
 }
 
 test('the analysing screen draws its readouts whole, apart and uncovered at the editor\'s sizes', { timeout: 600000 }, async (t) => {
-  const web = path.join(REPO, 'web', 'plugin');
-  const mix = mixWav(10);
-  const page = serve(path.join(web, 'index.html'), 'text/html');
-  const rig = await pluginSetup(t, {
-    handlers: {
-      'analyze': page,
-      'plugin/index.html': page,
-      'plugin/plugin.css': serve(path.join(web, 'plugin.css'), 'text/css'),
-      'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
-      'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript'),
-      'mix.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix); }
-    }
-  });
+  const rig = await pluginSetup(t, { handlers: editorPageRoutes({ 'mix.wav': mixWav(10) }) });
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   // In full motion, as in the editor: the readouts are drawn frame by frame
   // only while the page animates.

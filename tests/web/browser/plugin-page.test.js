@@ -8,31 +8,18 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { REPO } = require('./rig');
-const { pluginSetup, mixWav, fault, clearFaults } = require('./plugin-rig');
+const { pluginSetup, mixWav, fault, clearFaults, serve, editorPageRoutes } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
 const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 const SHOTS = path.join(REPO, 'build', 'screens', 'plugin');
 
-function serve(file, type) {
-  return (req, res) => { res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(fs.readFileSync(file)); };
-}
-
 async function setup(t) {
   const web = path.join(REPO, 'web', 'plugin');
-  const mix = mixWav(10);
-  const mix2 = mixWav(14);
-  const page = serve(path.join(web, 'index.html'), 'text/html');
   const rig = await pluginSetup(t, {
     handlers: {
-      'analyze': page,
-      'plugin/index.html': page,
-      'plugin/plugin.css': serve(path.join(web, 'plugin.css'), 'text/css'),
-      'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
-      'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript'),
-      'assets/First-light.wav': serve(path.join(web, 'assets', 'First-light.wav'), 'audio/wav'),
-      'mix.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix); },
-      'mix2.wav': (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(mix2); }
+      ...editorPageRoutes({ 'mix.wav': mixWav(10), 'mix2.wav': mixWav(14) }),
+      'assets/First-light.wav': serve(path.join(web, 'assets', 'First-light.wav'), 'audio/wav')
     }
   });
   if (!rig) return null;

@@ -5,7 +5,9 @@
 // stored names, and forwards the page's site-relative `/api/` requests to
 // the stand-in (which is the web site service too). Beacons are recorded
 // here instead, since no service keeps them.
-const { setup, startService } = require('./rig');
+const fs = require('fs');
+const path = require('path');
+const { REPO, setup, startService } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 // KESTRUNE_SERVICE_BIN (set by CTest), else the release build.
@@ -103,4 +105,26 @@ function mixWav(seconds = 12, sampleRate = 44100) {
   }));
 }
 
-module.exports = { pluginSetup, serviceJson, fault, clearFaults, mixWav };
+// A stored file, read at each request (a test may look at it as it changes).
+function serve(file, type) {
+  return (req, res) => { res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(fs.readFileSync(file)); };
+}
+
+// The editor's own page as the plug-in serves it (the site's analyse page
+// with the plug-in's layer), and each WAV given under its name.
+function editorPageRoutes(wavs = {}) {
+  const web = path.join(REPO, 'web', 'plugin');
+  const page = serve(path.join(web, 'index.html'), 'text/html');
+  const routes = {
+    'analyze': page,
+    'plugin/index.html': page,
+    'plugin/plugin.css': serve(path.join(web, 'plugin.css'), 'text/css'),
+    'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
+    'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript')
+  };
+  for (const [name, wav] of Object.entries(wavs))
+    routes[name] = (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(wav); };
+  return routes;
+}
+
+module.exports = { pluginSetup, serviceJson, fault, clearFaults, mixWav, serve, editorPageRoutes };
