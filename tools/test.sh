@@ -31,9 +31,24 @@ Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$xvfb_log" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$xvfb_log")"
+# A session bus for the run, as a desktop session has one. With none, a file
+# dialog or a "show in folder" call that a test makes autolaunches one for the
+# display, and a test that ends its program's process group with SIGKILL
+# takes dbus-launch along, leaving that bus and what was started on it
+# running for good. Tests of the no-bus case unset it themselves. It listens
+# in a folder of the run's own and ends with the run (SIGTERM: what was
+# started on it ends with it).
+bus_dir=$(mktemp -d)
+dbus-daemon --session --nofork --nopidfile --address="unix:dir=$bus_dir" --print-address=1 \
+    > "$bus_dir/address" 2> /dev/null &
+bus_pid=$!
+for _ in $(seq 1 100); do [ -s "$bus_dir/address" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$bus_dir/address")"
+
 cleanup() {
-    kill "$xvfb_pid" 2>/dev/null
-    rm -f "$xvfb_log"
+    kill "$xvfb_pid" "$bus_pid" 2>/dev/null
+    wait "$bus_pid" 2>/dev/null
+    rm -rf "$xvfb_log" "$bus_dir"
 }
 trap cleanup EXIT
 
