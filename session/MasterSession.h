@@ -241,6 +241,10 @@ private:
         that cannot be written. */
     void bookWriteFailed (const juce::String& why, bool folder);
 
+    /** Takes up a book's paid masters (kept apart for download) and open
+        checkout sessions (checked again) that this copy does not hold yet. */
+    void takeUpBook (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open);
+
     /** True when a paid master or an open checkout this copy holds is not
         in `book` as read from disk. */
     bool ownEntriesMissingFrom (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open) const;
@@ -324,6 +328,8 @@ private:
     bool bookWithoutLocks = false;
     /** A folder without locks is logged once. */
     bool toldNoLocks = false;
+    /** The book could not be read at start: it is taken up once it can be. */
+    bool bookRestorePending = false;
 
     /** The mastering service answered a request: a line saying it cannot be
         reached (the session's own, a kept master's) no longer holds and goes. */

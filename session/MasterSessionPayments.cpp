@@ -528,11 +528,29 @@ bool MasterSession::hasPaymentsToCheck() const
     });
 
     return (state == checkout && payment.checkoutSessionId.isNotEmpty()) || ! openCheckouts.empty()
-           || firstUnsavedKept().isNotEmpty() || bookWritePending || (bookWithoutLocks && holdsPaid);
+           || firstUnsavedKept().isNotEmpty() || bookWritePending || bookRestorePending || (bookWithoutLocks && holdsPaid);
 }
 
 void MasterSession::pollPayments()
 {
+    if (bookRestorePending)
+    {
+        // The book could not be read at start (a network home gone stale):
+        // what an earlier run left in it is offered once it can be.
+        const auto book = readBook (paymentsFile);
+        if (book.kind != DiskBook::failed)
+            bookRestorePending = false;
+        if (book.kind == DiskBook::read)
+        {
+            const auto before = paidMasters.size() + openCheckouts.size();
+            takeUpBook (book.paid, book.open);
+            logLine ("payments: " + paymentsFile.getFullPathName() + " can be read again: took up "
+                     + juce::String ((int) (paidMasters.size() + openCheckouts.size() - before)) + " entries");
+            dropExpired();
+            notify();
+        }
+    }
+
     if (bookWritePending)
     {
         savePayments();
@@ -916,7 +934,20 @@ void MasterSession::restorePayments (const juce::File& file)
         }
     }
 
-    for (const auto& p : book.paid)
+    bookRestorePending = book.kind == DiskBook::failed;
+    takeUpBook (book.paid, book.open);
+
+    logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
+             + juce::String ((int) openCheckouts.size()) + " open checkout sessions");
+
+    dropExpired();
+    savePayments();
+    notify();
+}
+
+void MasterSession::takeUpBook (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open)
+{
+    for (const auto& p : paid)
     {
         if (! usablePaid (p) || findPaid (textOf (p, "objectKey")) != nullptr)
             continue;
@@ -933,7 +964,7 @@ void MasterSession::restorePayments (const juce::File& file)
         bookPaidKeys.addIfNotAlreadyThere (m.objectKey);
     }
 
-    for (const auto& o : book.open)
+    for (const auto& o : open)
     {
         if (! usableOpen (o) || findOpen (textOf (o, "sessionId")) != nullptr)
             continue;
@@ -950,13 +981,6 @@ void MasterSession::restorePayments (const juce::File& file)
         if (findPaid (c.objectKey) == nullptr)
             openCheckouts.push_back (c);
     }
-
-    logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
-             + juce::String ((int) openCheckouts.size()) + " open checkout sessions");
-
-    dropExpired();
-    savePayments();
-    notify();
 }
 
 bool MasterSession::setBookAside (juce::uint64 device, juce::uint64 inode, bool& replaced)

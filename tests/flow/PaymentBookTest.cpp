@@ -358,7 +358,8 @@ TEST_F (FlowTest, ARecordThatCannotBeWrittenIsSaidUntilItIsWritten)
 // stale, a disk error; here a link that loops, and one through a file where
 // a folder should be: errors no user, root included, gets past) is no
 // missing record: nothing is written over it, the failure is said once it
-// lasts, and once it can be read the write keeps what it holds.
+// lasts, and once it can be read the write keeps what it holds and what
+// it holds is offered.
 TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
 {
     struct Cause { const char* what; const char* linkTo; const char* why; };
@@ -409,6 +410,12 @@ TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
         EXPECT_FALSE (session->paymentsNotWritten());
         EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
         EXPECT_EQ (paidKeysIn (book), juce::StringArray (key, juce::String ("k-other")));
+
+        // What the record holds is offered now, as a start would have.
+        const auto kept = session->toVar()["kept"];
+        ASSERT_EQ (kept.size(), 1);
+        EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-other paid");
+        EXPECT_FALSE (session->hasPaymentsToCheck() && session->paymentsNotWritten());
     }
 }
 
