@@ -562,7 +562,10 @@ void MasterSession::pollPayments()
         if (bookWritePending && ! bookUnwritable && bookClock() - bookFailingSince >= bookFailureLastsMs)
         {
             bookUnwritable = true;
-            logLine ("payments: " + paymentsFile.getFullPathName() + " still cannot be written: " + bookWriteProblem
+            logLine ("payments: " + paymentsFile.getFullPathName() + " still cannot be written: "
+                     + (bookFolderUnwritable ? "its folder " + paymentsFile.getParentDirectory().getFullPathName()
+                                                   + " cannot be written (" + bookWriteProblem + ")"
+                                             : bookWriteProblem)
                      + "; the page says so");
             notify();
         }
