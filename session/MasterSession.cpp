@@ -247,10 +247,16 @@ juce::var MasterSession::toVar() const
         setAside.add (path);
     doc->setProperty ("paymentsSetAside", setAside);
 
-    // The record of paid masters that cannot be written: where it is, and why.
+    // The record of paid masters that cannot be written: where (the record,
+    // or its folder when no file can be made there), why, and whether a paid
+    // master waits to be saved meanwhile.
     if (bookUnwritable)
-        doc->setProperty ("paymentsUnwritable", makeObject ({ { "path", paymentsFile.getFullPathName() },
-                                                              { "why", bookWriteProblem } }));
+        doc->setProperty ("paymentsUnwritable",
+                          makeObject ({ { "path", bookFolderUnwritable ? paymentsFile.getParentDirectory().getFullPathName()
+                                                                       : paymentsFile.getFullPathName() },
+                                        { "folder", bookFolderUnwritable },
+                                        { "why", bookWriteProblem },
+                                        { "waiting", holdsUnsavedPaidMaster() } }));
     else
         doc->setProperty ("paymentsUnwritable", juce::var());
 

@@ -152,6 +152,9 @@ public:
     juce::File paymentsFile;
     /** Every book found unreadable in this run, where it was set aside (full paths). */
     juce::StringArray paymentsSetAside;
+    /** The clock (milliseconds) that times how long the book has failed to
+        be written; a test moves it by hand instead of waiting. */
+    std::function<double()> bookClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
     /** The master saved last in this run, the session's own or a kept one;
         a reset leaves it, as the save dialog's folder follows it. */
     juce::File lastSavedMaster;
@@ -227,8 +230,24 @@ private:
     void savePayments();
 
     /** Moves an unreadable book aside under a name no earlier one has; false
-        when it could not be moved (it is then not written over either). */
-    bool setBookAside();
+        when it could not be moved (it is then not written over either).
+        Only the file judged unreadable (its device and inode) is moved: a
+        record another copy put in its place meanwhile stays, and `replaced`
+        says so, for the book to be read again. */
+    bool setBookAside (juce::uint64 device, juce::uint64 inode, bool& replaced);
+
+    /** A write of the book did not happen: logged (once per reason), and
+        tried again at the next check. `folder`: it is the book's folder
+        that cannot be written. */
+    void bookWriteFailed (const juce::String& why, bool folder);
+
+    /** Takes up a book's paid masters (kept apart for download) and open
+        checkout sessions (checked again) that this copy does not hold yet. */
+    void takeUpBook (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open);
+
+    /** True when a paid master or an open checkout this copy holds is not
+        in `book` as read from disk. */
+    bool ownEntriesMissingFrom (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open) const;
 
     /** True when the site answered the check (paid or not), false when the
         answer says nothing about the payment (no connection, a server fault). */
@@ -299,8 +318,18 @@ private:
     juce::String bookWriteProblem;
     /** The write failed again at a check: said on the page. */
     bool bookUnwritable = false;
+    /** What cannot be written is the book's folder (no file can be made there), not the book. */
+    bool bookFolderUnwritable = false;
+    /** When (bookClock) the writes began to fail. */
+    double bookFailingSince = 0;
+    /** The last write found a folder that keeps no locks: another copy's
+        write may replace this one's unseen, so each check reads the book
+        back for this copy's own entries. */
+    bool bookWithoutLocks = false;
     /** A folder without locks is logged once. */
     bool toldNoLocks = false;
+    /** The book could not be read at start: it is taken up once it can be. */
+    bool bookRestorePending = false;
 
     /** The mastering service answered a request: a line saying it cannot be
         reached (the session's own, a kept master's) no longer holds and goes. */

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune::master
@@ -28,6 +29,11 @@ namespace kestrune::master
 namespace
 {
 constexpr int bookVersion = 1;
+
+/** The page host checks the book every 3 s. A write failing from one check
+    to the next lasts: said then (a little under 3 s, for a timer's slack),
+    never for two failures in one moment. */
+constexpr double bookFailureLastsMs = 2500.0;
 
 juce::String textOf (const juce::var& object, const char* key)
 {
@@ -138,15 +144,36 @@ public:
     {
         const auto path = book.getSiblingFile (book.getFileName() + ".lock").getFullPathName();
         fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int createError = errno;
 
         // flock needs no write access: a lock file left by another user (a
         // run with sudo) that this one may read still serves.
-        if (fd < 0 && (errno == EACCES || errno == EROFS))
+        if (fd < 0 && (createError == EACCES || createError == EROFS))
+        {
             fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+            // No lock file, and none can be made: it is the folder that
+            // cannot be written, whatever the book's name.
+            if (fd < 0 && errno == ENOENT)
+            {
+                folderAtFault = true;
+                why = std::strerror (createError);
+                return;
+            }
+        }
 
         if (fd < 0)
         {
             const int openError = errno;
+
+            // The folder is not there (and could not be made) or is no folder.
+            if (openError == ENOENT || openError == ENOTDIR)
+            {
+                folderAtFault = true;
+                why = std::strerror (openError);
+                return;
+            }
+
             why = "its lock file " + path + " cannot be opened (" + juce::String (std::strerror (openError)) + ")";
             return;
         }
@@ -206,6 +233,8 @@ public:
 
     bool held = false;
     bool noLocks = false;
+    /** What failed is the folder (no lock file can be made there). */
+    bool folderAtFault = false;
     juce::String why;
 
 private:
@@ -215,21 +244,75 @@ private:
 };
 
 /** The book as it lies on disk: its paid masters and open checkout sessions
-    as written, so that another copy's entries go back unchanged. */
+    as written, so that another copy's entries go back unchanged. Only "no
+    such file" is no book: a book that cannot be seen or read right now (a
+    network home gone stale, a disk error) may hold what nobody else has,
+    so nothing is written over it until it can be read. */
 struct DiskBook
 {
-    enum Kind { missing, unreadable, read };
+    enum Kind { missing, unreadable, read, failed };
     Kind kind = missing;
     juce::Array<juce::var> paid, open;
+    /** Why it could not be read (kind failed). */
+    juce::String why;
+    /** The file that was read, to tell it from one put in its place later. */
+    juce::uint64 device = 0, inode = 0;
 };
 
 DiskBook readBook (const juce::File& file)
 {
     DiskBook book;
-    if (! file.existsAsFile())
+    const auto fail = [&book] (int error)
+    {
+        book.kind = DiskBook::failed;
+        book.why = std::strerror (error);
         return book;
+    };
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    // Non-blocking: a pipe put there must not hold the program up.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? book : fail (errno);
+
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+    {
+        const int error = errno;
+        ::close (fd);
+        return fail (error);
+    }
+    if (! S_ISREG (st.st_mode))
+    {
+        ::close (fd);
+        if (S_ISDIR (st.st_mode))
+            return fail (EISDIR);
+        book.kind = DiskBook::failed;
+        book.why = "it is not a regular file";
+        return book;
+    }
+    book.device = (juce::uint64) st.st_dev;
+    book.inode = (juce::uint64) st.st_ino;
+
+    juce::MemoryBlock bytes;
+    char chunk[8192];
+    for (;;)
+    {
+        const auto got = ::read (fd, chunk, sizeof (chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            const int error = errno;
+            ::close (fd);
+            return fail (error);
+        }
+        if (got == 0)
+            break;
+        bytes.append (chunk, (size_t) got);
+    }
+    ::close (fd);
+
+    const auto parsed = juce::JSON::parse (juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()));
     if (! parsed.isObject())
     {
         book.kind = DiskBook::unreadable;
@@ -440,25 +523,64 @@ void MasterSession::bookCurrentPaid()
 //==============================================================================
 bool MasterSession::hasPaymentsToCheck() const
 {
+    const auto holdsPaid = std::any_of (paidMasters.begin(), paidMasters.end(), [] (const PaidMaster& m) {
+        return m.savedFile.getFullPathName().isEmpty() && ! m.gone;
+    });
+
     return (state == checkout && payment.checkoutSessionId.isNotEmpty()) || ! openCheckouts.empty()
-           || firstUnsavedKept().isNotEmpty() || bookWritePending;
+           || firstUnsavedKept().isNotEmpty() || bookWritePending || bookRestorePending || (bookWithoutLocks && holdsPaid);
 }
 
 void MasterSession::pollPayments()
 {
+    if (bookRestorePending)
+    {
+        // The book could not be read at start (a network home gone stale):
+        // what an earlier run left in it is offered once it can be.
+        const auto book = readBook (paymentsFile);
+        if (book.kind != DiskBook::failed)
+            bookRestorePending = false;
+        if (book.kind == DiskBook::read)
+        {
+            const auto before = paidMasters.size() + openCheckouts.size();
+            takeUpBook (book.paid, book.open);
+            logLine ("payments: " + paymentsFile.getFullPathName() + " can be read again: took up "
+                     + juce::String ((int) (paidMasters.size() + openCheckouts.size() - before)) + " entries");
+            dropExpired();
+            notify();
+        }
+    }
+
     if (bookWritePending)
     {
         savePayments();
 
-        // Failed at a write and again at the check after it: no passing
-        // hold-up of another copy, and what this run was paid lives only in
-        // memory. Said on the page until a write goes through.
-        if (bookWritePending && ! bookUnwritable)
+        // Failed at a write and again at a check at least one check after
+        // it (not twice in one moment, as at start): no passing hold-up of
+        // another copy, and what this run is paid lives only in memory. Said
+        // on the page until a write goes through.
+        if (bookWritePending && ! bookUnwritable && bookClock() - bookFailingSince >= bookFailureLastsMs)
         {
             bookUnwritable = true;
-            logLine ("payments: " + paymentsFile.getFullPathName() + " still cannot be written: " + bookWriteProblem
+            logLine ("payments: " + paymentsFile.getFullPathName() + " still cannot be written: "
+                     + (bookFolderUnwritable ? "its folder " + paymentsFile.getParentDirectory().getFullPathName()
+                                                   + " cannot be written (" + bookWriteProblem + ")"
+                                             : bookWriteProblem)
                      + "; the page says so");
             notify();
+        }
+    }
+    else if (bookWithoutLocks)
+    {
+        // Another copy writing without a lock may have moved its version over
+        // this one's: this copy's entries go back before it can be stopped.
+        const auto disk = readBook (paymentsFile);
+        if (disk.kind != DiskBook::read || ownEntriesMissingFrom (disk.paid, disk.open))
+        {
+            if (disk.kind == DiskBook::read)
+                logLine ("payments: this copy's entries are missing from " + paymentsFile.getFullPathName()
+                         + " (another copy wrote over them without a lock); writing them again");
+            savePayments();
         }
     }
 
@@ -793,17 +915,42 @@ void MasterSession::restorePayments (const juce::File& file)
             removeStaleTemps (file);
 
         book = readBook (file);
+        if (book.kind == DiskBook::failed)
+            logLine ("payments: the record of paid masters " + file.getFullPathName() + " cannot be read now ("
+                     + book.why + "); nothing is written over it until it can be");
+
         if (book.kind == DiskBook::unreadable)
         {
             // Never written over: what it holds may still be read by hand.
             if (lock.mayWrite())
-                setBookAside();
+            {
+                bool replaced = false;
+                setBookAside (book.device, book.inode, replaced);
+                // Another copy put a record in its place meanwhile: that one is read.
+                if (replaced)
+                    book = readBook (file);
+            }
             else
-                bookWritePending = true;
+            {
+                bookWriteFailed (lock.why, lock.folderAtFault);
+            }
         }
     }
 
-    for (const auto& p : book.paid)
+    bookRestorePending = book.kind == DiskBook::failed;
+    takeUpBook (book.paid, book.open);
+
+    logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
+             + juce::String ((int) openCheckouts.size()) + " open checkout sessions");
+
+    dropExpired();
+    savePayments();
+    notify();
+}
+
+void MasterSession::takeUpBook (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open)
+{
+    for (const auto& p : paid)
     {
         if (! usablePaid (p) || findPaid (textOf (p, "objectKey")) != nullptr)
             continue;
@@ -820,7 +967,7 @@ void MasterSession::restorePayments (const juce::File& file)
         bookPaidKeys.addIfNotAlreadyThere (m.objectKey);
     }
 
-    for (const auto& o : book.open)
+    for (const auto& o : open)
     {
         if (! usableOpen (o) || findOpen (textOf (o, "sessionId")) != nullptr)
             continue;
@@ -837,48 +984,100 @@ void MasterSession::restorePayments (const juce::File& file)
         if (findPaid (c.objectKey) == nullptr)
             openCheckouts.push_back (c);
     }
-
-    logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
-             + juce::String ((int) openCheckouts.size()) + " open checkout sessions");
-
-    dropExpired();
-    savePayments();
-    notify();
 }
 
-bool MasterSession::setBookAside()
+bool MasterSession::setBookAside (juce::uint64 device, juce::uint64 inode, bool& replaced)
 {
+    replaced = false;
+    const auto path = paymentsFile.getFullPathName();
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
     const auto base = paymentsFile.getFileNameWithoutExtension() + "-unreadable-" + stamp;
+
+    // The file judged unreadable, by what it is rather than its name: where
+    // writes go without a lock, another copy may have put a sound record
+    // under the name since.
+    const auto isJudged = [device, inode] (const juce::String& name)
+    {
+        struct stat st {};
+        return ::stat (name.toRawUTF8(), &st) == 0 && (juce::uint64) st.st_dev == device && (juce::uint64) st.st_ino == inode;
+    };
 
     for (int n = 1; n <= 100; ++n)
     {
         const auto aside = paymentsFile.getSiblingFile (base + (n > 1 ? "-" + juce::String (n) : juce::String())
-                                                        + paymentsFile.getFileExtension());
+                                                        + paymentsFile.getFileExtension()).getFullPathName();
 
         // A link never replaces what has the name already: a book set aside
         // earlier keeps its own.
-        if (::link (paymentsFile.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) == 0)
+        if (::link (path.toRawUTF8(), aside.toRawUTF8()) == 0)
         {
-            ::unlink (paymentsFile.getFullPathName().toRawUTF8());
+            if (! isJudged (aside))
+            {
+                // The name holds another copy's record now: it stays, and is read again.
+                ::unlink (aside.toRawUTF8());
+                replaced = true;
+                logLine ("payments: the record of paid masters " + path
+                         + " was replaced by another copy of the program before it was set aside; read again");
+                return false;
+            }
+
+            if (isJudged (path))
+                ::unlink (path.toRawUTF8());
+            else
+                replaced = true;
+
             syncFolder (paymentsFile.getParentDirectory());
-            paymentsSetAside.add (aside.getFullPathName());
-            logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
-                     + " cannot be read; set aside unchanged as " + aside.getFullPathName());
+            paymentsSetAside.add (aside);
+            logLine ("payments: the record of paid masters " + path + " cannot be read; set aside unchanged as " + aside);
             return true;
         }
 
         const int linkError = errno;
         if (linkError != EEXIST)
         {
-            logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
-                     + " cannot be read, and could not be set aside (" + juce::String (std::strerror (linkError)) + "); it is left as it is");
+            logLine ("payments: the record of paid masters " + path + " cannot be read, and could not be set aside ("
+                     + juce::String (std::strerror (linkError)) + "); it is left as it is");
             return false;
         }
     }
 
-    logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName()
+    logLine ("payments: the record of paid masters " + path
              + " cannot be read, and every name to set it aside under is taken; it is left as it is");
+    return false;
+}
+
+void MasterSession::bookWriteFailed (const juce::String& why, bool folder)
+{
+    if (! bookWritePending || why != bookWriteProblem || folder != bookFolderUnwritable)
+        logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": "
+                 + (folder ? "its folder " + paymentsFile.getParentDirectory().getFullPathName() + " cannot be written (" + why + ")"
+                           : why)
+                 + "; trying again");
+
+    if (! bookWritePending)
+        bookFailingSince = bookClock();
+
+    bookWritePending = true;
+    bookWriteProblem = why;
+    bookFolderUnwritable = folder;
+}
+
+bool MasterSession::ownEntriesMissingFrom (const juce::Array<juce::var>& paid, const juce::Array<juce::var>& open) const
+{
+    juce::StringArray keys, ids;
+    for (const auto& p : paid)
+        keys.add (textOf (p, "objectKey"));
+    for (const auto& o : open)
+        ids.add (textOf (o, "sessionId"));
+
+    for (const auto& m : paidMasters)
+        if (m.savedFile.getFullPathName().isEmpty() && ! m.gone && ! keys.contains (m.objectKey))
+            return true;
+
+    for (const auto& c : openCheckouts)
+        if (! ids.contains (c.sessionId))
+            return true;
+
     return false;
 }
 
@@ -890,20 +1089,13 @@ void MasterSession::savePayments()
     const auto folder = paymentsFile.getParentDirectory();
     folder.createDirectory();
 
-    const auto failed = [this] (const juce::String& why)
-    {
-        if (! bookWritePending || why != bookWriteProblem)
-            logLine ("payments: could not write " + paymentsFile.getFullPathName() + ": " + why + "; trying again");
-        bookWritePending = true;
-        bookWriteProblem = why;
-    };
-
     // Another copy of the program may write the same book: what it added
     // since this copy last read it must survive this write.
     BookLock lock (paymentsFile);
     if (! lock.mayWrite())
-        return failed (lock.why);
+        return bookWriteFailed (lock.why, lock.folderAtFault);
 
+    bookWithoutLocks = lock.noLocks;
     if (lock.noLocks && ! toldNoLocks)
     {
         toldNoLocks = true;
@@ -911,146 +1103,185 @@ void MasterSession::savePayments()
                  + "; written without a lock (each write still replaces it whole)");
     }
 
-    auto disk = readBook (paymentsFile);
     bool changed = false;
 
-    if (disk.kind == DiskBook::unreadable)
+    // Without a lock, a copy that read the book before this write may move
+    // its own version over it just after: what this copy wrote is then gone
+    // from disk. The book is read back, and written again while this copy's
+    // own entries are not in it.
+    for (int round = 0;; ++round)
     {
-        if (! setBookAside())
-            return failed ("it cannot be read");
-
-        disk = {};
-        changed = true;
-    }
-
-    // What was in the book when this copy last saw it and is gone from it now
-    // was let go by another copy (saved, paid, expired): this copy lets it go
-    // too rather than write it back. A book gone whole tells nothing (the
-    // last entry's removal or a person's), so then everything is kept.
-    juce::StringArray diskPaid, diskOpen, lettingGo;
-    for (const auto& p : disk.paid)
-        diskPaid.add (textOf (p, "objectKey"));
-    for (const auto& o : disk.open)
-        diskOpen.add (textOf (o, "sessionId"));
-
-    if (disk.kind == DiskBook::read)
-    {
-        const auto ownKey = currentMasterPaidAndUnsaved() ? master.objectKey : juce::String();
-        const auto ownPage = state == checkout ? payment.checkoutSessionId : juce::String();
-
-        paidMasters.erase (std::remove_if (paidMasters.begin(), paidMasters.end(), [&] (const PaidMaster& m) {
-            if (m.savedFile.getFullPathName().isNotEmpty() || m.objectKey == ownKey
-                || ! bookPaidKeys.contains (m.objectKey) || diskPaid.contains (m.objectKey))
-                return false;
-            if (m.downloading)
-            {
-                lettingGo.add (m.objectKey);  // its download ends first; not written back meanwhile
-                return false;
-            }
-            logLine ("payments: the paid master objectKey=" + m.objectKey
-                     + " left the record (saved or let go by another copy of the program)");
-            changed = true;
-            return true;
-        }), paidMasters.end());
-
-        openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
-            if (c.sessionId == ownPage || ! bookOpenIds.contains (c.sessionId) || diskOpen.contains (c.sessionId))
-                return false;
-            logLine ("checkout session " + shortSessionId (c.sessionId)
-                     + " left the record (paid or let go by another copy of the program)");
-            changed = true;
-            return true;
-        }), openCheckouts.end());
-    }
-
-    juce::Array<juce::var> paid, open;
-    juce::StringArray writtenPaid, writtenOpen;
-
-    for (const auto& m : paidMasters)
-    {
-        if (m.savedFile.getFullPathName().isNotEmpty() || m.gone || lettingGo.contains (m.objectKey))
-            continue;
-
-        auto entry = makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
-                                   { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
-                                   { "expiresAt", m.expiresAt }, { "email", m.email } });
-        addLabel (entry, m.label);
-        paid.add (entry);
-        writtenPaid.add (m.objectKey);
-    }
-
-    for (const auto& c : openCheckouts)
-    {
-        auto entry = makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
-                                   { "trackName", c.trackName }, { "expiresAt", c.expiresAt } });
-        addLabel (entry, c.label);
-        open.add (entry);
-        writtenOpen.add (c.sessionId);
-    }
-
-    // The rest of the book is another copy's, unless this copy let it go.
-    for (const auto& p : disk.paid)
-    {
-        const auto key = textOf (p, "objectKey");
-        const auto* held = findPaid (key);
-        if (usablePaid (p) && ! writtenPaid.contains (key) && ! bookPaidKeys.contains (key)
-            && (held == nullptr || (held->savedFile.getFullPathName().isEmpty() && ! held->gone)))
-            paid.add (p);
-    }
-
-    for (const auto& o : disk.open)
-    {
-        const auto id = textOf (o, "sessionId");
-        if (usableOpen (o) && ! writtenOpen.contains (id) && ! bookOpenIds.contains (id))
-            open.add (o);
-    }
-
-    const auto written = [&]
-    {
-        bookPaidKeys = writtenPaid;
-        bookPaidKeys.addArray (lettingGo);
-        bookOpenIds = writtenOpen;
-        bookWritePending = false;
-        bookWriteProblem.clear();
-        if (std::exchange (bookUnwritable, false))
+        DiskBook disk;
+        for (int reads = 0;; ++reads)
         {
-            logLine ("payments: " + paymentsFile.getFullPathName() + " is written again");
-            changed = true;
+            disk = readBook (paymentsFile);
+            if (disk.kind == DiskBook::failed)
+                return bookWriteFailed ("it cannot be read (" + disk.why + ")", false);
+            if (disk.kind != DiskBook::unreadable)
+                break;
+
+            bool replaced = false;
+            const bool setAside = setBookAside (disk.device, disk.inode, replaced);
+            changed = changed || setAside;
+            if (replaced && reads < 3)
+                continue;
+            if (! setAside)
+                return bookWriteFailed ("it cannot be read", false);
+
+            disk = {};
+            break;
         }
-        if (changed)
-            notify();
-    };
 
-    // A book emptied stays as an empty book rather than going: a copy still
-    // holding an entry of it tells "let go by another copy" (an empty book)
-    // from "never written" (no book). With no book there (none yet, or one
-    // this write set aside), an empty one would tell another copy that its
-    // entries were let go, which nobody did: none is made.
-    if (paid.isEmpty() && open.isEmpty()
-        && (disk.kind == DiskBook::missing || (disk.kind == DiskBook::read && disk.paid.isEmpty() && disk.open.isEmpty())))
-        return written();
+        // Under the lock, what was in the book when this copy last saw it
+        // and is gone from it now was let go by another copy (saved, paid,
+        // expired): this copy lets it go too rather than write it back. A
+        // book gone whole tells nothing (the last entry's removal or a
+        // person's), so then everything is kept. Without a lock an entry's
+        // absence proves nothing (another copy's write may simply have
+        // landed over this one's), so nothing is let go for it.
+        juce::StringArray diskPaid, diskOpen, lettingGo;
+        for (const auto& p : disk.paid)
+            diskPaid.add (textOf (p, "objectKey"));
+        for (const auto& o : disk.open)
+            diskOpen.add (textOf (o, "sessionId"));
 
-    const auto text = juce::JSON::toString (makeObject ({ { "version", bookVersion }, { "paid", paid }, { "open", open } }));
-    const auto temp = tempOf (paymentsFile);
-    temp.deleteFile();  // this process's own, left by a write that failed
+        if (disk.kind == DiskBook::read && lock.held)
+        {
+            const auto ownKey = currentMasterPaidAndUnsaved() ? master.objectKey : juce::String();
+            const auto ownPage = state == checkout ? payment.checkoutSessionId : juce::String();
 
-    juce::String why;
-    if (! writeNewFile (temp, text, why))
-    {
-        temp.deleteFile();
-        return failed (why);
+            paidMasters.erase (std::remove_if (paidMasters.begin(), paidMasters.end(), [&] (const PaidMaster& m) {
+                if (m.savedFile.getFullPathName().isNotEmpty() || m.objectKey == ownKey
+                    || ! bookPaidKeys.contains (m.objectKey) || diskPaid.contains (m.objectKey))
+                    return false;
+                if (m.downloading)
+                {
+                    lettingGo.add (m.objectKey);  // its download ends first; not written back meanwhile
+                    return false;
+                }
+                logLine ("payments: the paid master objectKey=" + m.objectKey
+                         + " left the record (saved or let go by another copy of the program)");
+                changed = true;
+                return true;
+            }), paidMasters.end());
+
+            openCheckouts.erase (std::remove_if (openCheckouts.begin(), openCheckouts.end(), [&] (const OpenCheckout& c) {
+                if (c.sessionId == ownPage || ! bookOpenIds.contains (c.sessionId) || diskOpen.contains (c.sessionId))
+                    return false;
+                logLine ("checkout session " + shortSessionId (c.sessionId)
+                         + " left the record (paid or let go by another copy of the program)");
+                changed = true;
+                return true;
+            }), openCheckouts.end());
+        }
+
+        juce::Array<juce::var> paid, open;
+        juce::StringArray writtenPaid, writtenOpen;
+
+        for (const auto& m : paidMasters)
+        {
+            if (m.savedFile.getFullPathName().isNotEmpty() || m.gone || lettingGo.contains (m.objectKey))
+                continue;
+
+            auto entry = makeObject ({ { "objectKey", m.objectKey }, { "checkoutSessionId", m.checkoutSessionId },
+                                       { "freeOrderId", m.freeOrderId }, { "trackName", m.trackName },
+                                       { "expiresAt", m.expiresAt }, { "email", m.email } });
+            addLabel (entry, m.label);
+            paid.add (entry);
+            writtenPaid.add (m.objectKey);
+        }
+
+        for (const auto& c : openCheckouts)
+        {
+            auto entry = makeObject ({ { "sessionId", c.sessionId }, { "objectKey", c.objectKey },
+                                       { "trackName", c.trackName }, { "expiresAt", c.expiresAt } });
+            addLabel (entry, c.label);
+            open.add (entry);
+            writtenOpen.add (c.sessionId);
+        }
+
+        // The rest of the book is another copy's, unless this copy let it go.
+        for (const auto& p : disk.paid)
+        {
+            const auto key = textOf (p, "objectKey");
+            const auto* held = findPaid (key);
+            if (usablePaid (p) && ! writtenPaid.contains (key) && ! bookPaidKeys.contains (key)
+                && (held == nullptr || (held->savedFile.getFullPathName().isEmpty() && ! held->gone)))
+                paid.add (p);
+        }
+
+        for (const auto& o : disk.open)
+        {
+            const auto id = textOf (o, "sessionId");
+            if (usableOpen (o) && ! writtenOpen.contains (id) && ! bookOpenIds.contains (id))
+                open.add (o);
+        }
+
+        const auto written = [&]
+        {
+            bookPaidKeys = writtenPaid;
+            bookPaidKeys.addArray (lettingGo);
+            bookOpenIds = writtenOpen;
+            bookWritePending = false;
+            bookWriteProblem.clear();
+            bookFolderUnwritable = false;
+            if (std::exchange (bookUnwritable, false))
+            {
+                logLine ("payments: " + paymentsFile.getFullPathName() + " is written again");
+                changed = true;
+            }
+            if (changed)
+                notify();
+        };
+
+        // A book emptied stays as an empty book rather than going: a copy still
+        // holding an entry of it tells "let go by another copy" (an empty book)
+        // from "never written" (no book). With no book there (none yet, or one
+        // this write set aside), an empty one would tell another copy that its
+        // entries were let go, which nobody did: none is made.
+        if (paid.isEmpty() && open.isEmpty()
+            && (disk.kind == DiskBook::missing || (disk.kind == DiskBook::read && disk.paid.isEmpty() && disk.open.isEmpty())))
+            return written();
+
+        const auto text = juce::JSON::toString (makeObject ({ { "version", bookVersion }, { "paid", paid }, { "open", open } }));
+        const auto temp = tempOf (paymentsFile);
+        temp.deleteFile();  // this process's own, left by a write that failed
+
+        // A new file that cannot be made or filled there: it is the folder
+        // (its rights, its disk) that cannot be written, not the book.
+        juce::String why;
+        if (! writeNewFile (temp, text, why))
+        {
+            temp.deleteFile();
+            return bookWriteFailed (why, true);
+        }
+
+        // The rename replaces the old book whole: a reader sees the old or the new one.
+        if (std::rename (temp.getFullPathName().toRawUTF8(), paymentsFile.getFullPathName().toRawUTF8()) != 0)
+        {
+            const int renameError = errno;
+            temp.deleteFile();
+            return bookWriteFailed (std::strerror (renameError),
+                                    renameError == EACCES || renameError == EPERM || renameError == EROFS);
+        }
+
+        syncFolder (folder);
+
+        if (! lock.noLocks)
+            return written();
+
+        const auto back = readBook (paymentsFile);
+        if (back.kind == DiskBook::failed)
+            return bookWriteFailed ("it cannot be read (" + back.why + ")", false);
+        if (back.kind == DiskBook::read && ! ownEntriesMissingFrom (back.paid, back.open))
+            return written();
+
+        if (round >= 2)
+            return bookWriteFailed ("another copy of the program keeps writing over it", false);
+
+        logLine ("payments: another copy of the program wrote " + paymentsFile.getFullPathName()
+                 + " over this one's write; writing again");
     }
-
-    // The rename replaces the old book whole: a reader sees the old or the new one.
-    if (std::rename (temp.getFullPathName().toRawUTF8(), paymentsFile.getFullPathName().toRawUTF8()) != 0)
-    {
-        why = std::strerror (errno);
-        temp.deleteFile();
-        return failed (why);
-    }
-
-    syncFolder (folder);
-    written();
 }
 
 } // namespace kestrune::master

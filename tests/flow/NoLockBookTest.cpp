@@ -119,6 +119,86 @@ TEST_F (FlowTest, ARecordInAFolderWithoutLocksIsStillWritten)
     EXPECT_TRUE (session->toVar()["paymentsSetAside"].getArray()->isEmpty());
 }
 
+// Without a lock, a copy that read the record before this copy wrote can
+// move its own version over this one's just after: this copy's page and
+// paid master are then missing on disk. Their absence lets nothing go: the
+// next check puts them back, the next write keeps them, and the page is
+// still watched and its payment found.
+TEST_F (FlowTest, AnotherCopysLateWriteLetsNothingOfThisCopyGo)
+{
+    const auto book = folder / "book/master-payments.json";
+    const auto now = juce::Time::getCurrentTime();
+
+    // The other copy's version: made from the record as it read it before
+    // this copy's writes, holding only its own page.
+    const auto otherCopyWritesLate = [&]
+    {
+        const auto temp = book.getSiblingFile (book.getFileName() + "." + juce::String ((int) ::getppid()) + ".tmp");
+        const auto open = master::makeObject ({ { "sessionId", "cs_other_copy" }, { "objectKey", "masters/other-copy" },
+                                                { "trackName", "Other.wav" },
+                                                { "expiresAt", (now + juce::RelativeTime::hours (5)).toISO8601 (true) } });
+        const auto version = master::makeObject ({ { "version", 1 }, { "paid", juce::Array<juce::var>() },
+                                                   { "open", juce::Array<juce::var> { open } } });
+        ASSERT_TRUE (temp.replaceWithText (juce::JSON::toString (version)));
+        ASSERT_EQ (std::rename (temp.getFullPathName().toRawUTF8(), book.getFullPathName().toRawUTF8()), 0);
+    };
+    const auto openIds = [&book]
+    {
+        juce::StringArray ids;
+        const auto list = juce::JSON::parse (book.loadFileAsString()).getProperty ("open", {});
+        if (const auto* open = list.getArray())
+            for (const auto& o : *open)
+                ids.add (o.getProperty ("sessionId", {}).toString());
+        return ids;
+    };
+
+    session->restorePayments (book);
+    masterTrack();
+    juce::String page;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (page));
+    ASSERT_TRUE (openIds().contains (page));
+
+    // The late write lands; the next check finds this copy's page missing and writes it back.
+    ASSERT_NO_FATAL_FAILURE (otherCopyWritesLate());
+    EXPECT_TRUE (session->hasPaymentsToCheck());
+    session->pollPayments();
+    EXPECT_TRUE (openIds().contains (page)) << "the page is not on disk again";
+    EXPECT_TRUE (openIds().contains ("cs_other_copy")) << "the other copy's page was lost";
+
+    // Landing again just before this copy's next write (another page left
+    // for the same master): the first page is kept, not taken as let go.
+    ASSERT_NO_FATAL_FAILURE (otherCopyWritesLate());
+    juce::String second;
+    ASSERT_NO_FATAL_FAILURE (leaveAPageInTheBrowser (second));
+    ASSERT_EQ (session->openCheckouts.size(), 2u) << "a page was let go for its absence";
+    EXPECT_TRUE (openIds().contains (page));
+    EXPECT_TRUE (openIds().contains (second));
+    EXPECT_FALSE (log().contains ("left the record")) << log();
+
+    // Both missing after another late write; the newer page is paid in the
+    // browser: it is still watched, and found.
+    ASSERT_NO_FATAL_FAILURE (otherCopyWritesLate());
+    ASSERT_EQ (service->finishPayment (service->payPage (second), true), 303);
+    session->pollPayments();
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    const auto key = session->master.objectKey;
+    EXPECT_EQ (paidKeysIn (book), juce::StringArray { key });
+
+    // The paid master missing on disk after a late write goes back at the next check.
+    ASSERT_NO_FATAL_FAILURE (otherCopyWritesLate());
+    EXPECT_TRUE (paidKeysIn (book).isEmpty());
+    EXPECT_TRUE (session->hasPaymentsToCheck()) << "nothing would check the record";
+    session->pollPayments();
+    EXPECT_EQ (paidKeysIn (book), juce::StringArray { key }) << "a paid master lives only in memory";
+    EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+
+    // A start after this copy is killed offers it.
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    session->restorePayments (book);
+    ASSERT_EQ (session->toVar()["kept"].size(), 1);
+    EXPECT_EQ (session->toVar()["kept"][0]["objectKey"].toString(), key);
+}
+
 int main (int argc, char** argv)
 {
     juce::String wanted;

@@ -5,8 +5,22 @@
 #include "FlowFixture.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace kestrune::master
+{
+/** Reaches the session's setting aside of a damaged record, to put another
+    copy's write between the judging and the move. */
+struct MasterSessionTestAccess
+{
+    static bool setBookAside (MasterSession& s, juce::uint64 device, juce::uint64 inode, bool& replaced)
+    {
+        return s.setBookAside (device, inode, replaced);
+    }
+};
+} // namespace kestrune::master
 
 using namespace kestrune;
 using namespace kestrune::flowtest;
@@ -236,60 +250,215 @@ TEST_F (FlowTest, AStartLeavesOthersFilesAndARunningCopysWrite)
 }
 
 // A record that cannot be written (a folder stands where its lock file or
-// the record itself goes: no write gets past that, not even as root) is
-// tried again at the next check; still failing there, the page is told
-// where it is and why. Once the folder is gone the next check writes what
-// was paid meanwhile, and the page stops saying so.
+// the record itself goes, or a file where its folder goes: no write gets
+// past that, not even as root) is tried again at each check; failing still
+// at a check at least one check after the first failure (not at the check
+// made at once at start), the page is told where it is and why: the folder
+// when no file can be made there. It speaks of saving only once a paid
+// master waits. Once the blocker is gone the next check writes what was
+// paid meanwhile, and the page stops saying so.
 TEST_F (FlowTest, ARecordThatCannotBeWrittenIsSaidUntilItIsWritten)
 {
-    struct Cause { const char* what; const char* folderAt; const char* why; };
-    const Cause causes[] { { "the lock file's name is a folder", "master-payments.json.lock", "cannot be opened (Is a directory)" },
-                           { "the record's name is a folder", "master-payments.json", "Is a directory" } };
+    struct Cause
+    {
+        const char* what;
+        const char* blocker;   // a folder, or a file when `folder`
+        const char* record;    // the record's path in the case's folder
+        bool folder;           // the page names the folder
+        bool failsAtStart;     // a start already writes there (a start makes no folder)
+        const char* why;
+    };
+    const Cause causes[] {
+        { "the lock file's name is a folder", "master-payments.json.lock", "master-payments.json", false, true,
+          "cannot be opened (Is a directory)" },
+        { "the record's name is a folder", "master-payments.json", "master-payments.json", false, true, "Is a directory" },
+        { "a file stands where the record's folder goes", "records", "records/master-payments.json", true, false, "Not a directory" },
+    };
 
     for (const auto& cause : causes)
     {
         SCOPED_TRACE (cause.what);
-        const auto book = folder / (juce::String ("book-") + cause.folderAt + "/master-payments.json");
-        const auto blocker = book.getSiblingFile (cause.folderAt);
-        ASSERT_TRUE (blocker.getChildFile ("inside").createDirectory());
+        const auto caseFolder = folder / (juce::String ("case-") + cause.blocker);
+        ASSERT_TRUE (caseFolder.createDirectory());
+        const auto book = caseFolder.getChildFile (cause.record);
+        const auto blocker = caseFolder.getChildFile (cause.blocker);
+        ASSERT_TRUE (cause.folder ? blocker.replaceWithText ("a person's file") : blocker.getChildFile ("inside").createDirectory());
+        const auto said = [this] { return session->toVar()["paymentsUnwritable"]; };
+        const auto where = cause.folder ? book.getParentDirectory().getFullPathName() : book.getFullPathName();
+
         session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        double now = 1000;
+        session->bookClock = [&now] { return now; };
         int told = 0;
         session->onChange = [&told] { ++told; };
+        const auto logBefore = log();
+
+        // The page host's start: the record read, then checked at once.
         session->restorePayments (book);
+        session->pollPayments();
+        EXPECT_TRUE (said().isVoid()) << "said for two failures in one moment";
+        EXPECT_FALSE (log().substring (logBefore.length()).contains ("still cannot be written")) << log();
+
+        if (cause.failsAtStart)
+        {
+            ASSERT_TRUE (session->paymentsNotWritten());
+            now += 3000;
+            session->pollPayments();
+            EXPECT_EQ (said()["path"].toString(), where);
+            EXPECT_FALSE ((bool) said()["waiting"]) << "nothing is paid yet";
+        }
 
         masterTrack();
         session->startCheckout ("FREEMASTER");
         ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
         const auto key = session->master.objectKey;
         EXPECT_TRUE (session->paymentsNotWritten());
-        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid()) << "said at the first failure, which a check may mend";
 
-        told = 0;
-        session->pollPayments();
-        const auto said = session->toVar()["paymentsUnwritable"];
-        EXPECT_EQ (said["path"].toString(), book.getFullPathName());
-        EXPECT_TRUE (said["why"].toString().contains (cause.why)) << said["why"].toString();
-        EXPECT_GT (told, 0) << "the page was not told";
+        if (! cause.failsAtStart)
+        {
+            // Failed at the payment's write: a check in the same moment says nothing yet.
+            session->pollPayments();
+            EXPECT_TRUE (said().isVoid()) << "said at the first failure, which a check may mend";
+            told = 0;
+            now += 3000;
+            session->pollPayments();
+            EXPECT_GT (told, 0) << "the page was not told";
+        }
+
+        EXPECT_EQ (said()["path"].toString(), where);
+        EXPECT_EQ ((bool) said()["folder"], cause.folder);
+        EXPECT_TRUE ((bool) said()["waiting"]) << "a paid master waits to be saved";
+        EXPECT_TRUE (said()["why"].toString().contains (cause.why)) << said()["why"].toString();
         EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " still cannot be written: ")) << log();
-        EXPECT_TRUE (blocker.getChildFile ("inside").isDirectory()) << "what stood there was touched";
+        if (cause.folder)
+            EXPECT_TRUE (log().contains ("its folder " + where + " cannot be written (Not a directory); trying again")) << log();
+        EXPECT_TRUE (cause.folder ? blocker.loadFileAsString() == "a person's file" : blocker.getChildFile ("inside").isDirectory())
+            << "what stood there was touched";
 
         // Another check while it still fails says nothing new.
         session->pollPayments();
-        EXPECT_EQ (session->toVar()["paymentsUnwritable"]["path"].toString(), book.getFullPathName());
+        EXPECT_EQ (said()["path"].toString(), where);
 
-        ASSERT_TRUE (blocker.deleteRecursively());
+        ASSERT_TRUE (cause.folder ? blocker.deleteFile() : blocker.deleteRecursively());
         told = 0;
         session->pollPayments();
-        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+        EXPECT_TRUE (said().isVoid());
         EXPECT_FALSE (session->paymentsNotWritten());
         EXPECT_GT (told, 0) << "the page was not told it is written again";
         EXPECT_EQ (paidKeysIn (book), juce::StringArray { key }) << "what was paid meanwhile is on disk";
         EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " is written again")) << log();
 
         // Saved: the record stays, empty.
-        ASSERT_NO_FATAL_FAILURE (downloadAWav (juce::String (cause.folderAt) + ".wav"));
+        ASSERT_NO_FATAL_FAILURE (downloadAWav (juce::String (cause.blocker) + ".wav"));
         EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
     }
+}
+
+// A record that is there but cannot be read right now (a network home gone
+// stale, a disk error; here a link that loops, and one through a file where
+// a folder should be: errors no user, root included, gets past) is no
+// missing record: nothing is written over it, the failure is said once it
+// lasts, and once it can be read the write keeps what it holds and what
+// it holds is offered.
+TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
+{
+    struct Cause { const char* what; const char* linkTo; const char* why; };
+    const Cause causes[] { { "a link that loops", "master-payments.json", "Too many levels of symbolic links" },
+                           { "a file where a folder should be", "home/master-payments.json", "Not a directory" } };
+
+    const auto now = juce::Time::getCurrentTime();
+    for (const auto& cause : causes)
+    {
+        SCOPED_TRACE (cause.what);
+        const auto dir = folder / (juce::String ("unread-") + juce::String (cause.why).retainCharacters ("abcdefghijklmnopqrstuvwxyz"));
+        const auto book = dir.getChildFile ("master-payments.json");
+        ASSERT_TRUE (dir.createDirectory());
+        ASSERT_TRUE (dir.getChildFile ("home").replaceWithText ("not a folder"));
+        ASSERT_EQ (::symlink (cause.linkTo, book.getFullPathName().toRawUTF8()), 0);
+
+        session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        double clock = 1000;
+        session->bookClock = [&clock] { return clock; };
+        session->restorePayments (book);
+        EXPECT_TRUE (log().contains ("payments: the record of paid masters " + book.getFullPathName() + " cannot be read now ("
+                                     + juce::String (cause.why) + ")")) << log();
+
+        masterTrack();
+        session->startCheckout ("FREEMASTER");
+        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        const auto key = session->master.objectKey;
+        EXPECT_TRUE (session->paymentsNotWritten());
+        EXPECT_TRUE (book.isSymbolicLink()) << "written over";
+        EXPECT_EQ (book.getLinkedTarget().getFullPathName(), dir.getChildFile (cause.linkTo).getFullPathName());
+
+        clock += 3000;
+        session->pollPayments();
+        const auto said = session->toVar()["paymentsUnwritable"];
+        EXPECT_EQ (said["path"].toString(), book.getFullPathName());
+        EXPECT_EQ (said["why"].toString(), "it cannot be read (" + juce::String (cause.why) + ")");
+        EXPECT_TRUE (book.isSymbolicLink()) << "written over";
+
+        // It can be read again, and holds another copy's paid master: both are kept.
+        ASSERT_TRUE (dir.getChildFile ("home").deleteFile());
+        const auto sound = dir.getChildFile (cause.linkTo);
+        if (sound != book)
+            ASSERT_TRUE (sound.getParentDirectory().createDirectory());
+        else
+            ASSERT_TRUE (book.deleteFile());
+        ASSERT_TRUE (sound.replaceWithText (juce::JSON::toString (bookWith ({ paidEntry ("k-other", "cs_other", now + juce::RelativeTime::hours (5)) }))));
+        session->pollPayments();
+        EXPECT_FALSE (session->paymentsNotWritten());
+        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+        EXPECT_EQ (paidKeysIn (book), juce::StringArray (key, juce::String ("k-other")));
+
+        // What the record holds is offered now, as a start would have.
+        const auto kept = session->toVar()["kept"];
+        ASSERT_EQ (kept.size(), 1);
+        EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-other paid");
+        EXPECT_FALSE (session->hasPaymentsToCheck() && session->paymentsNotWritten());
+    }
+}
+
+// Where writes go without a lock, another copy may put a sound record in
+// place between this copy's read of a damaged one and setting it aside:
+// only the file judged damaged goes aside, the other copy's record stays.
+TEST_F (FlowTest, OnlyTheRecordJudgedDamagedIsSetAside)
+{
+    const auto book = folder / "book/master-payments.json";
+    book.getParentDirectory().createDirectory();
+    const auto identity = [&book]
+    {
+        struct stat st {};
+        EXPECT_EQ (::stat (book.getFullPathName().toRawUTF8(), &st), 0);
+        return std::make_pair ((juce::uint64) st.st_dev, (juce::uint64) st.st_ino);
+    };
+    const auto asideFiles = [&book] { return book.getParentDirectory().findChildFiles (juce::File::findFiles, false, "master-payments-unreadable-*"); };
+
+    ASSERT_TRUE (book.replaceWithText ("{\"version\":1,\"paid\":[{"));
+    const auto damaged = identity();
+    session->paymentsFile = book;
+
+    // Another copy's write lands: a new file renamed over the name.
+    const auto sound = juce::JSON::toString (bookWith ({ paidEntry ("k-other", "cs_other", juce::Time::getCurrentTime() + juce::RelativeTime::hours (5)) }));
+    const auto theirs = book.getSiblingFile ("theirs.tmp");
+    ASSERT_TRUE (theirs.replaceWithText (sound));
+    ASSERT_EQ (std::rename (theirs.getFullPathName().toRawUTF8(), book.getFullPathName().toRawUTF8()), 0);
+
+    bool replaced = false;
+    EXPECT_FALSE (master::MasterSessionTestAccess::setBookAside (*session, damaged.first, damaged.second, replaced));
+    EXPECT_TRUE (replaced);
+    EXPECT_EQ (book.loadFileAsString(), sound) << "another copy's sound record was moved aside";
+    EXPECT_TRUE (asideFiles().isEmpty());
+    EXPECT_TRUE (setAsideOf (*session).isEmpty());
+
+    // The file judged damaged is still there: it goes aside whole.
+    ASSERT_TRUE (book.replaceWithText ("{\"version\":1,\"paid\":[{"));
+    const auto now = identity();
+    EXPECT_TRUE (master::MasterSessionTestAccess::setBookAside (*session, now.first, now.second, replaced));
+    EXPECT_FALSE (replaced);
+    EXPECT_FALSE (book.exists());
+    ASSERT_EQ (asideFiles().size(), 1);
+    EXPECT_EQ (asideFiles()[0].loadFileAsString(), "{\"version\":1,\"paid\":[{");
 }
 
 // The last entry leaving writes an empty record rather than removing it: a

@@ -546,15 +546,20 @@
   }
 
   // ---- A record of paid masters that cannot be written ---------------------
-  // Its writes failed at a write and at the check after it: a master paid
-  // for lives only in the running program until a write goes through, so
-  // the page says where the record is, why, and that the master is to be
-  // saved now. The line goes as soon as a write goes through.
+  // Its writes failed at a write and at a check after it: a master paid for
+  // lives only in the running program until a write goes through, so the
+  // page says where the record (or its folder, when no file can be made
+  // there) is and why; to save now only while a paid master waits, and
+  // before that, that a payment would not be kept. The line goes as soon as
+  // a write goes through.
   function bookWriteText(unwritable) {
     if (!unwritable || typeof unwritable !== 'object' || !unwritable.path) return '';
     var why = unwritable.why ? ': ' + String(unwritable.why) : '';
-    return 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + String(unwritable.path) + '\u201d' + why +
-      '. A master paid for now is kept only while the program runs, so save it now.';
+    var where = unwritable.folder ? ' in the folder \u201c' + String(unwritable.path) + '\u201d'
+      : ', \u201c' + String(unwritable.path) + '\u201d';
+    return 'Kestrune Master can\u2019t write its record of paid masters' + where + why + '. ' +
+      (unwritable.waiting ? 'A master paid for now is kept only while the program runs, so save it now.'
+        : 'If you pay for a master now, it is kept only while the program runs.');
   }
 
   // One note each, in the same place and look, before the studio's error line.

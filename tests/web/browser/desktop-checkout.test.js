@@ -208,19 +208,31 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       }
       await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-results-${at}.png`), fullPage: size.width < 800 });
 
-      // A record that cannot be written is said beside it, with where and why, until it is written.
-      const unwritable = { path: folder + 'master-payments.json',
-        why: 'its lock file ' + folder + 'master-payments.json.lock cannot be opened (Permission denied)' };
-      await page.evaluate((u) => { masterHost.session.paymentsUnwritable = u; masterHost.push(); }, unwritable);
-      await page.waitForFunction(shown, 'kd-book-write');
-      assert.equal(await text(page, 'kd-book-write'), 'Kestrune Master can\u2019t write its record of paid masters, \u201c' +
-        unwritable.path + '\u201d: ' + unwritable.why + '. A master paid for now is kept only while the program runs, so save it now.');
-      assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
-      if (size.width === 1440) {
-        await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
-        assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      // A record that cannot be written is said beside it, with where and why, until it is written:
+      // to save now only while a paid master waits; the folder when no file can be made there.
+      const why = 'its lock file ' + folder + 'master-payments.json.lock cannot be opened (Permission denied)';
+      const cases = [
+        { unwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: false },
+          said: 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + folder + 'master-payments.json\u201d: ' + why +
+            '. If you pay for a master now, it is kept only while the program runs.' },
+        { unwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: true },
+          said: 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + folder + 'master-payments.json\u201d: ' + why +
+            '. A master paid for now is kept only while the program runs, so save it now.' },
+        { unwritable: { path: folder.replace(/\/$/, ''), folder: true, why: 'Permission denied', waiting: false },
+          said: 'Kestrune Master can\u2019t write its record of paid masters in the folder \u201c' + folder.replace(/\/$/, '') +
+            '\u201d: Permission denied. If you pay for a master now, it is kept only while the program runs.' }
+      ];
+      for (const [i, c] of cases.entries()) {
+        await page.evaluate((u) => { masterHost.session.paymentsUnwritable = u; masterHost.push(); }, c.unwritable);
+        await page.waitForFunction(([id, want]) => document.getElementById(id) && document.getElementById(id).textContent === want &&
+          !document.getElementById(id).hidden, ['kd-book-write', c.said]);
+        assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
+        if (size.width === 1440) {
+          await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+          assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+        }
+        await page.screenshot({ path: path.join(SHOTS, `web-record-unwritable-results-${i}-${at}.png`), fullPage: size.width < 800 });
       }
-      await page.screenshot({ path: path.join(SHOTS, `web-record-unwritable-results-${at}.png`), fullPage: size.width < 800 });
       await page.evaluate(() => { masterHost.session.paymentsUnwritable = null; masterHost.push(); });
       await page.waitForFunction(() => document.getElementById('kd-book-write').hidden);
       assert.ok(await page.evaluate(shown, 'kd-book-note'), 'the unreadable records are still said');

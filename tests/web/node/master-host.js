@@ -64,7 +64,7 @@ function installMasterHost(win) {
     kept: [],
     // Records of paid masters found unreadable, where each was set aside.
     paymentsSetAside: [],
-    // The record of paid masters when it cannot be written: { path, why }.
+    // The record of paid masters when it cannot be written: { path, folder, why, waiting }.
     paymentsUnwritable: null
   };
 
