@@ -884,7 +884,24 @@
         fitAfterPanelChange();
       }
     }
+    fitWhenNoticesMove();
     drawSavedBar(s);
+  }
+
+  // The notices under the flow grow and shrink with what they say (a kept
+  // master's status line, a note's text, the studio's error line), and no
+  // step change follows to fit the page again.
+  var NOTICES = ['kd-keep', 'kd-book-note', 'kd-book-write', 'kd-short', 'studio-error'];
+  var noticesHeight = -1;
+  function fitWhenNoticesMove() {
+    var height = 0;
+    NOTICES.forEach(function (id) {
+      var el = $(id);
+      if (el) height += el.offsetHeight;
+    });
+    if (height === noticesHeight) return;
+    noticesHeight = height;
+    fitAfterPanelChange();
   }
 
   // Content changes arrive in batches while the site redraws; draw once per batch.
@@ -913,16 +930,9 @@
     return overflowPx() <= 0;
   }
 
-  function fit() {
-    var s = step() || 'upload';
-    var W = root.innerWidth;
-    var H = root.innerHeight - TOP_BAR;
-    var results = s === 'results';
-    var largest = Math.round(Math.min(results ? 330 : 440,
-      H * (results ? 0.5 : s === 'processing' ? 0.56 : 0.66),
-      W * (results ? 0.22 : 0.32)));
-    var smallest = results ? 140 : s === 'processing' ? 170 : 190;
-
+  // The largest disc and scale at which the page fits, between `smallest`
+  // and `largest`; left set on the page, with what still overflows.
+  function place(smallest, largest) {
     var k = K_STEPS[K_STEPS.length - 1];
     for (var i = 0; i < K_STEPS.length; i++) {
       if (setPair(smallest, K_STEPS[i])) { k = K_STEPS[i]; break; }
@@ -939,9 +949,41 @@
       }
       disc = lo;
     }
-    var ok = setPair(disc, k);
+    setPair(disc, k);
+    return { disc: disc, k: k, overflow: overflowPx() };
+  }
+
+  function fit() {
+    var s = step() || 'upload';
+    var W = root.innerWidth;
+    var H = root.innerHeight - TOP_BAR;
+    var results = s === 'results';
+    var largest = Math.round(Math.min(results ? 330 : 440,
+      H * (results ? 0.5 : s === 'processing' ? 0.56 : 0.66),
+      W * (results ? 0.22 : 0.32)));
+    var smallest = results ? 140 : s === 'processing' ? 170 : 190;
+
+    // The results with notices under them may not fit a short window even
+    // at the smallest type: then they are laid out tighter, which is kept
+    // where it overflows less.
+    html.removeAttribute('data-kd-tight');
+    var chosen = place(smallest, largest);
+    var tight = false;
+    if (chosen.overflow > 0 && results) {
+      html.setAttribute('data-kd-tight', '');
+      var tighter = place(smallest, largest);
+      if (tighter.overflow < chosen.overflow) {
+        chosen = tighter;
+        tight = true;
+      } else {
+        html.removeAttribute('data-kd-tight');
+        setPair(chosen.disc, chosen.k);
+      }
+    }
+    var ok = overflowPx() <= 0;
     html.setAttribute('data-kd-fit', ok ? 'ok' : 'overflow');
-    var line = s + ' ' + W + 'x' + root.innerHeight + ' disc=' + disc + ' k=' + k + ' overflow=' + overflowPx();
+    var line = s + ' ' + W + 'x' + root.innerHeight + ' disc=' + chosen.disc + ' k=' + chosen.k + ' overflow=' + overflowPx() +
+      (tight ? ' tight' : '');
     if (line !== lastFitLine) {
       lastFitLine = line;
       native.log('fit: ' + line);

@@ -200,6 +200,8 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
       const smallest = { results: 140, processing: 170 }[step] || 190;
       assert.deepEqual(tiny, { fit: 'overflow', k: '0.68', disc: `${smallest}px` }, `${step} at 800x500`);
       await page.setViewportSize({ width: 1440, height: 900 });
+      // Fitted again at once: the tiny window's layout is not what is read next.
+      await page.evaluate(() => KestruneMasterApp.fit());
     };
 
     await walk(page, async (step) => {

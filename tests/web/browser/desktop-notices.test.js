@@ -1,0 +1,186 @@
+'use strict';
+// Notices beside the results in the desktop program's page (Chromium against
+// the stand-in page host): paid masters kept apart, each with the line its
+// download left ("can't be reached"), and the page's other notices, all in
+// the window with the results at the program's own size and at the smallest
+// size its window allows: nothing outside the window, nothing over anything
+// else, and the page's fit says nothing overflows.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { setup, buildSite, REPO } = require('./rig');
+const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+
+const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
+// The program's window opens at 1440x900 and may be made as small as 1240x760.
+const SIZES = [[1440, 900], [1240, 760]];
+const DOWN = 'The mastering service can\u2019t be reached right now. Your master stays paid for: try again in a moment.';
+const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
+const FOLDER = '/home/ada/.local/share/Kestrune Master/';
+
+const KEPT = [
+  ['masters/key-a', 'Night Drive.wav', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' }],
+  ['masters/key-b', 'Second Take (late night version).wav', { style: 'Warm', target: -9, madeAt: '2026-12-14T13:40:00Z' }]
+];
+
+// What each case shows beside the results: how many masters are kept apart
+// (each download tried while the service is down), and the notices.
+const CASES = [
+  { name: 'one kept master and the payment site\u2019s line', kept: 1, siteDown: true },
+  { name: 'two kept masters and the unwritable record', kept: 2, unwritable: true },
+  { name: 'two kept masters, the unwritable record and a refused file', kept: 2, unwritable: true, refused: true },
+  { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true }
+];
+
+test('notices beside the results fit the window', { timeout: 900000 }, async (t) => {
+  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-desknotices-'));
+  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
+  buildSite(built);
+  const wavPath = path.join(built, 'Night Drive.wav');
+  const wav = chordWav(8);
+  fs.writeFileSync(wavPath, wav);
+  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
+  await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
+  fs.mkdirSync(SHOTS, { recursive: true });
+
+  const shown = (id) => {
+    const el = document.getElementById(id);
+    return !!el && !el.hidden && el.getClientRects().length > 0;
+  };
+
+  // The master on screen, its results drawn, the window at `size`.
+  const results = async ([width, height]) => {
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.setViewportSize({ width, height });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
+    await page.setInputFiles('#original-file', wavPath);
+    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.click('#continue-flow');
+    await masterPastTheHold(page);
+    return page;
+  };
+
+  // The notices of `c`, each brought about as the program brings it about.
+  const showNotices = async (page, c) => {
+    await page.evaluate((kept) => {
+      kept.forEach(([key, name, label]) => masterHost.keep(key, name, '2026-12-15T14:05:00Z', label));
+      masterHost.serviceDown = true;
+    }, KEPT.slice(0, c.kept));
+    for (const [key] of KEPT.slice(0, c.kept)) {
+      const row = `#kd-kept .kd-kept-row[data-key="${key}"]`;
+      await page.waitForFunction(shown, 'kd-keep');
+      await page.click(`${row} .kd-kept-download`);
+      await page.waitForFunction(([r, w]) => document.querySelector(r + ' .kd-kept-status').textContent === w, [row, DOWN]);
+    }
+    if (c.siteDown) {
+      await page.evaluate(() => { masterHost.session.payment.siteUnreachable = true; masterHost.push(); });
+      await page.waitForFunction((w) => document.getElementById('export-status').textContent === w, SITE_DOWN);
+    }
+    if (c.unwritable) {
+      await page.evaluate((f) => {
+        masterHost.session.paymentsUnwritable = { path: f + 'master-payments.json',
+          why: 'its lock file ' + f + 'master-payments.json.lock cannot be opened (Permission denied)' };
+        masterHost.push();
+      }, FOLDER);
+      await page.waitForFunction(shown, 'kd-book-write');
+    }
+    if (c.setAside) {
+      await page.evaluate((f) => {
+        masterHost.session.paymentsSetAside = [f + 'master-payments-unreadable-20261214-101502.json'];
+        masterHost.push();
+      }, FOLDER);
+      await page.waitForFunction(shown, 'kd-book-note');
+    }
+    if (c.refused) {
+      // A file the page host turned down: said in the studio's error line.
+      await page.evaluate(() => masterHost.event('masterOpenFile', { name: 'notes.txt',
+        error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' }));
+      await page.waitForFunction(shown, 'studio-error');
+    }
+  };
+
+  // Once the page's fits have run: what the last one said, and every box of
+  // the results and of the notices that is outside the window, over another
+  // one, or cut inside itself.
+  const layout = async (page) => {
+    await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+    return page.evaluate(() => {
+      const BOXES = ['#compare-controls', '#track-stage', '.master-result > .master-ready', '.master-result > .sound-comparison',
+        '.master-result > .master-summary', '.master-result > .export-card', '.master-result > .result-links',
+        '#kd-keep', '#kd-book-note', '#kd-book-write', '#studio-error'];
+      const PARTS = ['.kd-kept-copy', '.kd-kept-download', '.kd-kept-status', '#export-status', '#checkout-open', '#new-result'];
+      const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+      const rect = (el) => el.getBoundingClientRect();
+      const label = (el) => el.id ? '#' + el.id : '.' + String(el.className).split(' ')[0] + (el.closest('[data-key]') ? ' ' + el.closest('[data-key]').getAttribute('data-key') : '');
+      const boxes = BOXES.map((s) => document.querySelector(s)).filter((el) => el && visible(el));
+      const parts = PARTS.flatMap((s) => Array.from(document.querySelectorAll(s))).filter(visible);
+      const top = document.getElementById('kd-top').getBoundingClientRect().bottom;
+      const outside = boxes.concat(parts).filter((el) => {
+        const r = rect(el);
+        return r.top < top - 0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5;
+      }).map(label);
+      const over = [];
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const a = rect(boxes[i]);
+          const b = rect(boxes[j]);
+          const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+          const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+          if (w > 0.5 && h > 0.5) over.push(label(boxes[i]) + ' over ' + label(boxes[j]));
+        }
+      }
+      // A kept master's words, button and line inside its row, apart from each other, and whole.
+      document.querySelectorAll('#kd-kept .kd-kept-row').forEach((row) => {
+        const r = rect(row);
+        const kids = Array.from(row.children).filter(visible);
+        kids.forEach((el) => {
+          const k = rect(el);
+          if (k.top < r.top - 0.5 || k.bottom > r.bottom + 0.5 || k.left < r.left - 0.5 || k.right > r.right + 0.5) outside.push(label(el) + ' out of its row');
+          if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) over.push(label(el) + ' cut');
+        });
+        for (let i = 0; i < kids.length; i++) {
+          for (let j = i + 1; j < kids.length; j++) {
+            const a = rect(kids[i]);
+            const b = rect(kids[j]);
+            if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5) {
+              over.push(label(kids[i]) + ' over ' + label(kids[j]));
+            }
+          }
+        }
+      });
+      const fits = masterHost.logs.filter((l) => l.startsWith('fit: '));
+      return {
+        fit: document.documentElement.getAttribute('data-kd-fit'),
+        line: fits[fits.length - 1] || '',
+        scrolls: Math.max(0, document.documentElement.scrollHeight - innerHeight),
+        outside,
+        over
+      };
+    });
+  };
+
+  for (const c of CASES) {
+    await t.test(c.name, async () => {
+      const page = await results(SIZES[0]);
+      await showNotices(page, c);
+      for (const [w, h] of SIZES) {
+        if (w !== page.viewportSize().width) await page.setViewportSize({ width: w, height: h });
+        const at = `${w}x${h}`;
+        // The window made smaller fits the page again; read the fit it asked for.
+        await page.waitForFunction((want) => masterHost.logs.some((l) => l.startsWith('fit: results ' + want + ' ')), at);
+        const got = await layout(page);
+        await page.screenshot({ path: path.join(SHOTS, `web-notices-${c.kept}-kept-${CASES.indexOf(c) + 1}-${at}.png`) });
+        assert.match(got.line, new RegExp(`^fit: results ${at} .* overflow=0( |$)`), `${c.name} at ${at}`);
+        assert.deepEqual({ fit: got.fit, scrolls: got.scrolls, outside: got.outside, over: got.over },
+          { fit: 'ok', scrolls: 0, outside: [], over: [] }, `${c.name} at ${at}: ${got.line}`);
+      }
+      assert.equal(page.lastError, undefined, String(page.lastError));
+      await page.close();
+    });
+  }
+});
