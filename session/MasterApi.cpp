@@ -245,12 +245,32 @@ ApiResult<DownloadLink> parseDownloadResponse (const HttpResponse& answer)
 }
 
 //==============================================================================
+namespace
+{
+thread_local juce::uint64 serviceAnswers = 0;
+
+/** Counts an answer of the mastering service. A gateway's "bad gateway",
+    "unavailable" or "timed out" is what stands in front of a service it
+    cannot reach, not the service's answer. */
+void noteServiceAnswer (const HttpResponse& answer)
+{
+    if (! answer.cancelled && answer.status > 0 && answer.status != 502 && answer.status != 503 && answer.status != 504)
+        ++serviceAnswers;
+}
+} // namespace
+
+juce::uint64 MasterApi::serviceAnswersOnThisThread() noexcept
+{
+    return serviceAnswers;
+}
+
 ApiResult<MasterUpload> MasterApi::uploadMaster (const juce::File& track, const juce::String& mimeType,
                                                  const juce::String& trackTitle, const MasterSettings& settings,
                                                  ProgressFn progress, CancelToken cancel) const
 {
     const auto answer = transport.postMultipart (apiBase + "/master", masterFormFields (settings, trackTitle),
                                                  "file", track, mimeType, std::move (progress), std::move (cancel));
+    noteServiceAnswer (answer);
     return parseMasterResponse (answer, apiBase);
 }
 
@@ -260,6 +280,7 @@ ApiResult<juce::File> MasterApi::downloadPreview (const juce::String& previewUrl
     using Result = ApiResult<juce::File>;
 
     const auto answer = transport.download (previewUrl, target, {}, std::move (cancel));
+    noteServiceAnswer (answer);
 
     if (answer.cancelled)
         return Result::cancel();
@@ -288,6 +309,7 @@ ApiResult<DownloadLink> MasterApi::requestDownload (const juce::String& objectKe
                           : makeObject ({ { "objectKey", objectKey }, { "trackTitle", trackTitle }, { "stripeSessionId", checkoutSessionId } });
 
     const auto answer = transport.postJson (apiBase + "/master/download", body, std::move (cancel));
+    noteServiceAnswer (answer);
 
     if (answer.status == 0 && ! answer.cancelled)
         return Result::failure (messageServiceUnreachable, 0);
@@ -303,6 +325,7 @@ ApiResult<juce::int64> MasterApi::downloadWav (const juce::String& playbackUrl, 
     const auto temporary = target.getSiblingFile ("." + target.getFileName() + ".download");
     const auto answer = transport.download (withDownloadFlag (playbackUrl, apiBase), temporary,
                                             std::move (progress), std::move (cancel));
+    noteServiceAnswer (answer);
 
     const auto discard = [&temporary] { temporary.deleteFile(); };
     const auto couldNotWrite = "Could not write " + target.getFullPathName();

@@ -102,6 +102,13 @@ public:
     const juce::String& getApiBase() const noexcept { return apiBase; }
     const juce::String& getSiteBase() const noexcept { return siteBase; }
 
+    /** How many answers of the mastering service itself (its upload, preview,
+        download link and WAV requests) the calling thread has had so far. A
+        job reads it before and after its work to learn whether the service
+        answered it: then a line saying the service cannot be reached no
+        longer holds. The web site's answers are not counted (another service). */
+    static juce::uint64 serviceAnswersOnThisThread() noexcept;
+
 private:
     Transport& transport;
     const juce::String apiBase;
