@@ -26,8 +26,20 @@ bool isSuccessStatus (int status) noexcept { return status >= 200 && status <= 2
 juce::String builtInServiceBase() { return KESTRUNE_DEFAULT_SERVICE_BASE; }
 juce::String builtInSiteBase() { return KESTRUNE_DEFAULT_SITE_BASE; }
 
+namespace
+{
+/** Scheme, host and port of a base address, as one lower-case text. */
+juce::String originOf (const juce::String& base)
+{
+    const auto scheme = base.upToFirstOccurrenceOf ("://", true, false);
+    const auto rest = base.fromFirstOccurrenceOf ("://", false, false);
+    return (scheme + rest.upToFirstOccurrenceOf ("/", false, false)).toLowerCase();
+}
+} // namespace
+
 MasterApi::MasterApi (Transport& t, const juce::String& api, const juce::String& site)
-    : transport (t), apiBase (normaliseBaseUrl (api)), siteBase (normaliseBaseUrl (site))
+    : transport (t), apiBase (normaliseBaseUrl (api)), siteBase (normaliseBaseUrl (site)),
+      siteIsTheService (originOf (apiBase) == originOf (siteBase))
 {
 }
 
@@ -262,6 +274,12 @@ void noteServiceAnswer (const HttpResponse& answer)
 juce::uint64 MasterApi::serviceAnswersOnThisThread() noexcept
 {
     return serviceAnswers;
+}
+
+void MasterApi::noteSiteAnswer (const HttpResponse& answer) const
+{
+    if (siteIsTheService)
+        noteServiceAnswer (answer);
 }
 
 ApiResult<MasterUpload> MasterApi::uploadMaster (const juce::File& track, const juce::String& mimeType,

@@ -951,11 +951,16 @@ TEST_F (FlowTest, TheServiceCannotBeReachedLineGoesWithItsNextAnswer)
     ASSERT_TRUE (waitFor (S::ready)) << session->error;
     EXPECT_EQ (keptError(), "");
 
+    // The checkout's answers, where the site is the service itself (as here).
+    ASSERT_TRUE (notReached());
+    ASSERT_EQ (keptError(), master::messageServiceUnreachable);
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    EXPECT_EQ (keptError(), "");
+
     // The session's own line, after its download was not answered, goes
     // when the service answers anything, here a kept master's download link
     // with a fault of its own.
-    session->startCheckout ("FREEMASTER");
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
     service->fault ("POST", "/master/download", "close", 500);
     session->download (folder / "own.wav");
     ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::paid && session->error.isNotEmpty(); }, 30000));
@@ -968,6 +973,37 @@ TEST_F (FlowTest, TheServiceCannotBeReachedLineGoesWithItsNextAnswer)
     EXPECT_EQ (keptError(), "Injected failure");
     EXPECT_EQ (session->toVar()["error"].toString(), "");
     EXPECT_EQ (session->state, S::paid);
+}
+
+// What counts as the mastering service's answer: any HTTP answer of its
+// own, a fault or a refusal included, but not a gateway's 502, 503 or 504 in
+// front of it; the web site's answers only where the site is the service.
+TEST_F (FlowTest, OnlyTheMasteringServicesOwnAnswersCount)
+{
+    ServiceRunner otherSite;
+    ASSERT_TRUE (otherSite.isRunning());
+    const master::MasterApi apart (transport, service->base, otherSite.base);
+    const auto token = master::makeCancelToken();
+    const auto counted = [] (auto&& request) {
+        const auto before = master::MasterApi::serviceAnswersOnThisThread();
+        request();
+        return master::MasterApi::serviceAnswersOnThisThread() - before;
+    };
+    const juce::String key ("0123456789abcdef0123456789abcdef");
+
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 1u) << "a refusal is an answer";
+    EXPECT_EQ (counted ([&] { api->verifyCheckout ("cs_unknown", key, token); }), 1u) << "the site here is the service";
+    EXPECT_EQ (counted ([&] { apart.verifyCheckout ("cs_unknown", key, token); }), 0u) << "another site says nothing of the service";
+    EXPECT_EQ (counted ([&] { apart.requestDownload (key, "t", "cs_unknown", {}, token); }), 1u);
+    for (const int gateway : { 502, 503, 504 })
+    {
+        service->fault ("POST", "/master/download", "status", gateway);
+        EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 0u) << gateway;
+    }
+    service->fault ("POST", "/master/download", "status", 500);
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 1u);
+    service->fault ("POST", "/master/download", "close", 500);
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 0u);
 }
 
 // What the program needs to download a paid master not saved yet, and to
