@@ -554,7 +554,8 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
     // The page's own words for it; the save goes on with the next master, or,
     // with none left, the quit asked for follows.
     juce::String message;
-    message << juce::String::fromUTF8 ("Your earlier master of \xe2\x80\x9c") << (track.isNotEmpty() ? track : juce::String ("your track"))
+    message << (kept != nullptr && kept->ownWhenGone ? "Your master of " : "Your earlier master of ")
+            << juce::String::fromUTF8 ("\xe2\x80\x9c") << (track.isNotEmpty() ? track : juce::String ("your track"))
             << juce::String::fromUTF8 ("\xe2\x80\x9d is no longer kept by the mastering service, so it can\xe2\x80\x99t be downloaded any more.");
     if (left == 1)
         message << "\n\nOne more master you paid for is not saved yet.";

@@ -148,10 +148,11 @@ private:
     /** The save dialog for the next paid master not saved yet, before quitting. */
     void saveNextBeforeQuitting (std::function<void()> quit);
     /** During the saves for quitting, the service said it no longer has the
-        kept master `objectKey`: says so in the page's words, then saves the
-        next (or quits when none is left), unless the person stays. */
+        paid master `objectKey` (a kept one, or the session's own, let go as
+        a kept one is): says so in the page's words, then saves the next (or
+        quits when none is left), unless the person stays. */
     void sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey);
-    /** True when `objectKey` names a kept master the service said it no longer has. */
+    /** True when `objectKey` names a paid master the service said it no longer has. */
     bool goneAtTheService (const juce::String& objectKey) const;
     /** Paid masters not saved yet: the session's own and those kept apart. */
     int unsavedPaidMasters() const;

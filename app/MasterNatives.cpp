@@ -385,12 +385,22 @@ void MasterComponent::saveMaster (juce::String key, std::function<void (SaveStar
     if (! ownMasterPaid())
         return done (SaveStart::refused);
 
-    chooseMasterTarget (session.suggestedFileName(), std::move (done), [this, ownMasterPaid] (const juce::File& target) {
-        // The session may have moved on while the dialog was open.
-        if (! ownMasterPaid())
-            return false;
-        session.download (target);
-        return true;
+    // The session's own master is asked about first too: nobody picks a
+    // file name for a master that cannot come.
+    std::weak_ptr<bool> weak = alive;
+    session.checkMaster ([this, weak, ownMasterPaid, done = std::move (done)] (bool available) mutable {
+        if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+            return;
+        if (! available || ! ownMasterPaid())
+            return done (SaveStart::unavailable);
+
+        chooseMasterTarget (session.suggestedFileName(), std::move (done), [this, ownMasterPaid] (const juce::File& target) {
+            // The session may have moved on while the dialog was open.
+            if (! ownMasterPaid())
+                return false;
+            session.download (target);
+            return true;
+        });
     });
 }
 

@@ -26,8 +26,20 @@ bool isSuccessStatus (int status) noexcept { return status >= 200 && status <= 2
 juce::String builtInServiceBase() { return KESTRUNE_DEFAULT_SERVICE_BASE; }
 juce::String builtInSiteBase() { return KESTRUNE_DEFAULT_SITE_BASE; }
 
+namespace
+{
+/** Scheme, host and port of a base address, as one lower-case text. */
+juce::String originOf (const juce::String& base)
+{
+    const auto scheme = base.upToFirstOccurrenceOf ("://", true, false);
+    const auto rest = base.fromFirstOccurrenceOf ("://", false, false);
+    return (scheme + rest.upToFirstOccurrenceOf ("/", false, false)).toLowerCase();
+}
+} // namespace
+
 MasterApi::MasterApi (Transport& t, const juce::String& api, const juce::String& site)
-    : transport (t), apiBase (normaliseBaseUrl (api)), siteBase (normaliseBaseUrl (site))
+    : transport (t), apiBase (normaliseBaseUrl (api)), siteBase (normaliseBaseUrl (site)),
+      siteIsTheService (originOf (apiBase) == originOf (siteBase))
 {
 }
 
@@ -245,12 +257,38 @@ ApiResult<DownloadLink> parseDownloadResponse (const HttpResponse& answer)
 }
 
 //==============================================================================
+namespace
+{
+thread_local juce::uint64 serviceAnswers = 0;
+
+/** Counts an answer of the mastering service. A gateway's "bad gateway",
+    "unavailable" or "timed out" is what stands in front of a service it
+    cannot reach, not the service's answer. */
+void noteServiceAnswer (const HttpResponse& answer)
+{
+    if (! answer.cancelled && answer.status > 0 && answer.status != 502 && answer.status != 503 && answer.status != 504)
+        ++serviceAnswers;
+}
+} // namespace
+
+juce::uint64 MasterApi::serviceAnswersOnThisThread() noexcept
+{
+    return serviceAnswers;
+}
+
+void MasterApi::noteSiteAnswer (const HttpResponse& answer) const
+{
+    if (siteIsTheService)
+        noteServiceAnswer (answer);
+}
+
 ApiResult<MasterUpload> MasterApi::uploadMaster (const juce::File& track, const juce::String& mimeType,
                                                  const juce::String& trackTitle, const MasterSettings& settings,
                                                  ProgressFn progress, CancelToken cancel) const
 {
     const auto answer = transport.postMultipart (apiBase + "/master", masterFormFields (settings, trackTitle),
                                                  "file", track, mimeType, std::move (progress), std::move (cancel));
+    noteServiceAnswer (answer);
     return parseMasterResponse (answer, apiBase);
 }
 
@@ -260,6 +298,7 @@ ApiResult<juce::File> MasterApi::downloadPreview (const juce::String& previewUrl
     using Result = ApiResult<juce::File>;
 
     const auto answer = transport.download (previewUrl, target, {}, std::move (cancel));
+    noteServiceAnswer (answer);
 
     if (answer.cancelled)
         return Result::cancel();
@@ -288,6 +327,7 @@ ApiResult<DownloadLink> MasterApi::requestDownload (const juce::String& objectKe
                           : makeObject ({ { "objectKey", objectKey }, { "trackTitle", trackTitle }, { "stripeSessionId", checkoutSessionId } });
 
     const auto answer = transport.postJson (apiBase + "/master/download", body, std::move (cancel));
+    noteServiceAnswer (answer);
 
     if (answer.status == 0 && ! answer.cancelled)
         return Result::failure (messageServiceUnreachable, 0);
@@ -303,6 +343,7 @@ ApiResult<juce::int64> MasterApi::downloadWav (const juce::String& playbackUrl, 
     const auto temporary = target.getSiblingFile ("." + target.getFileName() + ".download");
     const auto answer = transport.download (withDownloadFlag (playbackUrl, apiBase), temporary,
                                             std::move (progress), std::move (cancel));
+    noteServiceAnswer (answer);
 
     const auto discard = [&temporary] { temporary.deleteFile(); };
     const auto couldNotWrite = "Could not write " + target.getFullPathName();

@@ -102,10 +102,23 @@ public:
     const juce::String& getApiBase() const noexcept { return apiBase; }
     const juce::String& getSiteBase() const noexcept { return siteBase; }
 
+    /** How many answers of the mastering service itself (its upload, preview,
+        download link and WAV requests) the calling thread has had so far. A
+        job reads it before and after its work to learn whether the service
+        answered it: then a line saying the service cannot be reached no
+        longer holds. The web site's answers count only where the site is
+        the service itself (the same scheme, host and port): elsewhere they
+        say nothing about the service. */
+    static juce::uint64 serviceAnswersOnThisThread() noexcept;
+
 private:
+    /** Counts an answer of the web site as the service's own where they are one. */
+    void noteSiteAnswer (const HttpResponse& answer) const;
+
     Transport& transport;
     const juce::String apiBase;
     const juce::String siteBase;
+    const bool siteIsTheService;
 
     JUCE_DECLARE_NON_COPYABLE (MasterApi)
 };

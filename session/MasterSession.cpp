@@ -233,6 +233,8 @@ juce::var MasterSession::toVar() const
         k->setProperty ("madeAt", m.label.madeAt);
         const bool saved = m.savedFile.getFullPathName().isNotEmpty();
         k->setProperty ("state", m.downloading ? "delivering" : (saved ? "delivered" : (m.gone ? "gone" : "paid")));
+        // Gone while it was the master on screen, and nothing has taken its place yet.
+        k->setProperty ("own", m.gone && m.ownWhenGone);
         k->setProperty ("progress", m.progress);
         k->setProperty ("error", m.error);
         k->setProperty ("savedName", saved ? m.savedFile.getFileName() : juce::String());
@@ -295,6 +297,11 @@ CancelToken MasterSession::beginJob()
     ++jobGeneration;
     cancelToken = makeCancelToken();
     return cancelToken;
+}
+
+juce::uint64 MasterSession::serviceAnswers() noexcept
+{
+    return MasterApi::serviceAnswersOnThisThread();
 }
 
 bool MasterSession::isCurrent (const std::weak_ptr<bool>& weakAlive, const MasterSession* session, int generation)

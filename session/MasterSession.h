@@ -105,6 +105,11 @@ public:
         can be downloaded: `then` (true) when it can; (false) when it cannot,
         the kept master then saying why (gone, or the service not reached). */
     void checkKept (const juce::String& objectKey, std::function<void (bool)> then);
+    /** The same for the session's own paid master: `then` (true) when the
+        service can give it; (false) when it cannot, the session then saying
+        why. A master not saved yet that the service no longer has is let go
+        as a kept one is (see ownMasterGone). */
+    void checkMaster (std::function<void (bool)> then);
     void cancel();
     void reset();
     void setSettings (const MasterSettings& newSettings);
@@ -210,6 +215,15 @@ private:
         from what is left to save, and the page says it is gone. */
     void keptMasterGone (PaidMaster& kept, const juce::String& why);
 
+    /** The service said it no longer has the session's own paid master, not
+        saved yet: it joins the masters kept apart, marked gone (the page
+        says so as for any), leaves the book and what is left to save; the
+        session keeps its track and goes back to `loaded`. */
+    void ownMasterGone (const juce::String& why);
+    /** A new master or track takes the place of one let go that way: from
+        now on it is an earlier master like any other. */
+    void forgetOwnGone();
+
     /** Style, target and making time of the session's own master. */
     MasterLabel currentLabel() const { return { master.settings.style, master.settings.target, master.madeAt }; }
 
@@ -266,10 +280,16 @@ private:
 
         executor.execute ([weakAlive, generation, session, exec, work = std::move (work)]() mutable
         {
+            const auto answersBefore = serviceAnswers();
             std::function<void()> apply = work();
+            const bool answered = serviceAnswers() != answersBefore;
 
-            exec->callOnMessageThread ([weakAlive, generation, session, apply = std::move (apply)]
+            exec->callOnMessageThread ([weakAlive, generation, session, answered, apply = std::move (apply)]
             {
+                // The service answered, whether or not the job still counts.
+                if (answered && isAlive (weakAlive))
+                    session->mastersServiceAnswered();
+
                 if (! isCurrent (weakAlive, session, generation))
                     return;
 
@@ -287,16 +307,20 @@ private:
     {
         std::weak_ptr<bool> weakAlive = alive;
         auto* exec = &executor;
+        auto* session = this;
 
-        executor.execute ([weakAlive, exec, work = std::move (work)]() mutable
+        executor.execute ([weakAlive, exec, session, work = std::move (work)]() mutable
         {
+            const auto answersBefore = serviceAnswers();
             std::function<void()> apply = work();
+            const bool answered = serviceAnswers() != answersBefore;
 
-            exec->callOnMessageThread ([weakAlive, apply = std::move (apply)]
+            exec->callOnMessageThread ([weakAlive, session, answered, apply = std::move (apply)]
             {
-                auto locked = weakAlive.lock();
-                const bool live = locked != nullptr && *locked;
-                locked.reset();
+                const bool live = isAlive (weakAlive);
+
+                if (live && answered)
+                    session->mastersServiceAnswered();
 
                 if (live && apply)
                     apply();
@@ -332,13 +356,25 @@ private:
     bool bookRestorePending = false;
 
     /** The mastering service answered a request: a line saying it cannot be
-        reached (the session's own, a kept master's) no longer holds and goes. */
+        reached (the session's own, a kept master's) no longer holds and goes.
+        Every job's answers come through here, before its outcome applies
+        (which may say it again, when a later request of the job got none). */
     void mastersServiceAnswered();
+
+    /** The service's answers so far on the calling thread (see MasterApi). */
+    static juce::uint64 serviceAnswers() noexcept;
 
     /** A progress callback for a transfer job of the current generation: whole
         percentages reach the session (as percent * scale / 100) only while the
         session lives, the generation is current and the state is `jobState`. */
     ProgressFn makeProgressCallback (State jobState, double scale);
+
+    /** Locks the weak flag, tests it, and releases the lock again before the caller goes on. */
+    static bool isAlive (const std::weak_ptr<bool>& weakAlive)
+    {
+        auto locked = weakAlive.lock();
+        return locked != nullptr && *locked;
+    }
 
     /** Locks the weak flag, tests it and the generation, and releases the lock again
         before the caller goes on. */

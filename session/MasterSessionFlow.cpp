@@ -82,6 +82,7 @@ void MasterSession::startMaster()
     error.clear();
     notice.clear();
     progress = 0;
+    forgetOwnGone();
     setState (mastering);
 
     const auto previewFile = previewsFolder.getChildFile ("preview-" + juce::String (jobGeneration) + ".mp3");
@@ -559,10 +560,12 @@ void MasterSession::download (const juce::File& target)
             return nothing();
 
         if (! link.value)
-            return [this, fallback, message = link.error, answered = link.definite]
+            return [this, fallback, message = link.error, gone = link.definite]
             {
-                if (answered)
-                    mastersServiceAnswered();
+                // Asked before its save dialog, the service had it still; it
+                // let it go since. Unsaved, it is let go here too.
+                if (gone && fallback() == paid)
+                    return ownMasterGone (message);
                 fail (fallback(), message);
             };
 
@@ -574,13 +577,11 @@ void MasterSession::download (const juce::File& target)
         if (! wav.value)
             return [this, fallback, message = wav.error]
             {
-                mastersServiceAnswered();
                 fail (fallback(), message);
             };
 
         return [this, target, expiry = link.value->expiresAt, bytes = *wav.value]
         {
-            mastersServiceAnswered();
             if (expiry.isNotEmpty())
                 master.expiresAt = expiry;
 
@@ -598,6 +599,91 @@ void MasterSession::download (const juce::File& target)
             setState (delivered);
         };
     });
+}
+
+void MasterSession::checkMaster (std::function<void (bool)> then)
+{
+    if (! master.present || (state != paid && state != delivered))
+        return then (false);
+
+    auto* client = &api;
+
+    runSide ([this, client, objectKey = master.objectKey, title = track.name, sessionId = payment.checkoutSessionId,
+              orderId = payment.freeOrderId, token = sideCancel, then]() -> std::function<void()>
+    {
+        const auto link = client->requestDownload (objectKey, title, sessionId, orderId, token);
+
+        return [this, objectKey, link, then]
+        {
+            // The session moved on meanwhile (a reset, a download begun beside it).
+            if (link.cancelled || ! master.present || master.objectKey != objectKey || (state != paid && state != delivered))
+                return then (false);
+
+            if (link.value)
+            {
+                if (error.isNotEmpty())
+                {
+                    error.clear();
+                    notify();
+                }
+                return then (true);
+            }
+
+            // The service no longer has it. Not saved, nothing of it is left
+            // to keep; saved, the file the person has stays as it is.
+            if (link.definite && state == paid)
+            {
+                ownMasterGone (link.error);
+                return then (false);
+            }
+
+            logLine ("the master objectKey=" + objectKey + " cannot be downloaded now: " + link.error);
+            error = link.error;
+            notify();
+            then (false);
+        };
+    });
+}
+
+void MasterSession::ownMasterGone (const juce::String& why)
+{
+    logLine ("payments: the service no longer has this run's master objectKey=" + master.objectKey + ": " + why
+             + "; let go");
+
+    // It stays among the masters kept apart, marked gone, so that the page
+    // says so as it does for any other; it leaves the book.
+    auto* entry = findPaid (master.objectKey);
+    if (entry == nullptr)
+    {
+        paidMasters.push_back ({});
+        entry = &paidMasters.back();
+        entry->objectKey = master.objectKey;
+        entry->checkoutSessionId = payment.checkoutSessionId;
+        entry->freeOrderId = payment.freeOrderId;
+        entry->email = payment.email;
+    }
+    entry->trackName = hasTrack ? track.name : entry->trackName;
+    entry->expiresAt = master.expiresAt;
+    entry->label = currentLabel();
+    entry->gone = true;
+    entry->ownWhenGone = true;
+    entry->downloading = false;
+    entry->progress = 0;
+    entry->error.clear();
+
+    // The track stays, to be mastered again or replaced; the master, its
+    // payment and any download of it go.
+    beginJob();
+    const auto keptSettings = master.settings;
+    master = MasterResult();
+    master.settings = keptSettings;
+    payment = PaymentInfo();
+    delivery = DeliveryInfo();
+    error.clear();
+    notice.clear();
+    progress = 0;
+    savePayments();
+    setState (hasTrack ? loaded : empty);
 }
 
 //==============================================================================
@@ -664,7 +750,14 @@ void MasterSession::reset()
     error.clear();
     notice.clear();
     progress = 0;
+    forgetOwnGone();
     setState (empty);
+}
+
+void MasterSession::forgetOwnGone()
+{
+    for (auto& m : paidMasters)
+        m.ownWhenGone = false;
 }
 
 void MasterSession::setSettings (const MasterSettings& newSettings)

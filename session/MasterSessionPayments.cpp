@@ -789,9 +789,6 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
 
         return [this, objectKey, link, then]
         {
-            if (link.value || link.definite)
-                mastersServiceAnswered();
-
             auto* m = findPaid (objectKey);
             if (link.cancelled || m == nullptr || m->gone || m->downloading)
                 return then (false);
@@ -861,9 +858,6 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
 
         return [this, objectKey, target, link, wav]
         {
-            if (link.value || link.definite)
-                mastersServiceAnswered();
-
             auto* m = findPaid (objectKey);
             if (m == nullptr)
                 return;

@@ -118,6 +118,9 @@ struct PaidMaster
     // The service no longer has it (it said so, or its expiry passed): the
     // page says so; nothing is left to save or to keep on disk.
     bool gone = false;
+    // Only while the program runs: it was the session's own master, on
+    // screen, when the service was found no longer to have it.
+    bool ownWhenGone = false;
     // Only while the program runs: a kept master's own download.
     juce::File savedFile;       // set once saved; from then on it is not kept on disk
     juce::int64 bytes = 0;

@@ -192,6 +192,7 @@ ApiResult<DiscountQuote> MasterApi::validateDiscount (const juce::String& code, 
 {
     const auto answer = transport.postJson (siteBase + "/api/discount/validate",
                                             makeObject ({ { "code", code.trim() } }), std::move (cancel));
+    noteSiteAnswer (answer);
 
     // A missing connection reads as an invalid code here.
     if (answer.status == 0 && ! answer.cancelled)
@@ -208,6 +209,7 @@ ApiResult<juce::String> MasterApi::redeemDiscount (const juce::String& code, con
     const auto answer = transport.postJson (siteBase + "/api/discount/redeem",
                                             makeObject ({ { "code", code }, { "objectKey", objectKey } }),
                                             std::move (cancel));
+    noteSiteAnswer (answer);
     if (answer.cancelled)
         return Result::cancel();
 
@@ -230,7 +232,9 @@ ApiResult<CheckoutSessionInfo> MasterApi::createCheckoutSession (const juce::Str
     if (const auto promo = promoCode.trim(); promo.isNotEmpty())
         body.getDynamicObject()->setProperty ("promoCode", promo);
 
-    return parseCheckoutSession (transport.postJson (siteBase + "/api/checkout/session", body, std::move (cancel)));
+    const auto answer = transport.postJson (siteBase + "/api/checkout/session", body, std::move (cancel));
+    noteSiteAnswer (answer);
+    return parseCheckoutSession (answer);
 }
 
 ApiResult<PaymentStatus> MasterApi::verifyCheckout (const juce::String& checkoutSessionId,
@@ -242,7 +246,9 @@ ApiResult<PaymentStatus> MasterApi::verifyCheckout (const juce::String& checkout
     const auto url = siteBase + "/api/checkout/verify?session_id=" + juce::URL::addEscapeChars (checkoutSessionId, true)
                      + "&object_key=" + juce::URL::addEscapeChars (objectKey, true);
 
-    return parseCheckoutVerify (transport.get (url, std::move (cancel)));
+    const auto answer = transport.get (url, std::move (cancel));
+    noteSiteAnswer (answer);
+    return parseCheckoutVerify (answer);
 }
 
 } // namespace kestrune::master

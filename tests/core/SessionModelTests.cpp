@@ -121,7 +121,7 @@ TEST_F (Model, FullDocumentIsExact)
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
                R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}, )"
                R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "style": "", "target": null, "madeAt": "", )"
-               R"("state": "delivering", )"
+               R"("state": "delivering", "own": false, )"
                R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
                R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"], "paymentsUnwritable": null})");
 }

@@ -809,6 +809,203 @@ TEST_F (FlowTest, AKeptMasterTheServiceNoLongerHasIsLetGoAndSaid)
     EXPECT_EQ (session->toVar()["kept"][0]["state"].toString(), "gone");
 }
 
+// This run's own master, paid and not saved, that the service no longer has
+// (its WAV gone there): asked before any save dialog, or answered so during
+// the download itself, it is let go as a kept one is. It leaves the book and
+// what is left to save, the page is told it is gone (in its own words: the
+// master on screen, not an earlier one), the session keeps its track for a
+// new master, and the next start offers nothing. A failure that says
+// nothing for sure (no connection, a fault of the service) keeps it.
+TEST_F (FlowTest, ThisRunsMasterTheServiceNoLongerHasIsLetGoAsAKeptOneIs)
+{
+    const auto book = folder / "book/master-payments.json";
+    session->restorePayments (book);
+    const auto keptEntry = [&] (const juce::String& key) {
+        const auto kept = session->toVar()["kept"];
+        for (const auto& k : *kept.getArray())
+            if (k["objectKey"].toString() == key)
+                return k;
+        return juce::var();
+    };
+
+    // How the service's loss is found: asked first, or by the download itself.
+    for (const bool askedFirst : { true, false })
+    {
+        SCOPED_TRACE (askedFirst ? "asked before the save dialog" : "found by the download");
+        session->reset();
+        masterTrack();
+        session->startCheckout ("FREEMASTER");
+        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        const auto key = session->master.objectKey;
+        ASSERT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
+
+        struct Failure { const char* what; const char* mode; int status; juce::String error; };
+        for (const auto& f : { Failure { "dropped connection", "close", 500, master::messageServiceUnreachable },
+                               Failure { "a fault of the service", "status", 500, "Injected failure" } })
+        {
+            SCOPED_TRACE (f.what);
+            service->fault ("POST", "/master/download", f.mode, f.status);
+            std::optional<bool> available;
+            session->checkMaster ([&] (bool ok) { available = ok; });
+            ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+            EXPECT_FALSE (*available);
+            EXPECT_EQ (session->state, S::paid);
+            EXPECT_EQ (session->error, f.error);
+            EXPECT_TRUE (session->holdsUnsavedPaidMaster());
+            EXPECT_EQ (keptEntry (key), juce::var()) << "still the master on screen";
+            EXPECT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
+        }
+
+        std::optional<bool> available;
+        session->checkMaster ([&] (bool ok) { available = ok; });
+        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+        EXPECT_TRUE (*available) << "the service has it again";
+        EXPECT_TRUE (session->error.isEmpty()) << session->error;
+
+        const auto wav = service->data.dir.getChildFile ("masters/" + key + ".wav");
+        ASSERT_TRUE (wav.deleteFile()) << wav.getFullPathName();
+        const auto target = folder / "never.wav";
+        if (askedFirst)
+        {
+            available.reset();
+            session->checkMaster ([&] (bool ok) { available = ok; });
+            ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+            EXPECT_FALSE (*available);
+        }
+        else
+        {
+            session->download (target);
+            ASSERT_TRUE (test::pumpUntil ([&] { return session->state != S::delivering && session->state != S::paid; }, 30000))
+                << session->error;
+        }
+        ASSERT_TRUE (settle());
+
+        EXPECT_EQ (session->state, S::loaded) << "the track stays, to be mastered again";
+        EXPECT_TRUE (session->hasTrack);
+        EXPECT_FALSE (session->master.present);
+        EXPECT_TRUE (session->error.isEmpty()) << session->error;
+        EXPECT_FALSE (target.exists());
+        const auto kept = keptEntry (key);
+        ASSERT_TRUE (kept.isObject());
+        EXPECT_EQ (kept["state"].toString(), "gone");
+        EXPECT_TRUE ((bool) kept["own"]);
+        EXPECT_EQ (kept["name"].toString(), "Song.wav");
+        EXPECT_FALSE (session->holdsUnsavedPaidMaster()) << "the close question has nothing left to ask about";
+        EXPECT_TRUE (session->unsavedPaidMasterKeys().isEmpty());
+        EXPECT_FALSE (session->hasPaymentsToCheck());
+        EXPECT_TRUE (isEmptyBook (book)) << "nothing left to keep: " << book.loadFileAsString();
+        EXPECT_TRUE (log().contains ("payments: the service no longer has this run's master objectKey=" + key));
+
+        // A save asked for anyway starts nothing.
+        session->download (target);
+        EXPECT_EQ (session->state, S::loaded);
+
+        // A new master of the track is made; the one let go is an earlier one from then on.
+        session->startMaster();
+        ASSERT_TRUE (waitFor (S::ready)) << session->error;
+        EXPECT_FALSE ((bool) keptEntry (key)["own"]);
+        EXPECT_EQ (keptEntry (key)["state"].toString(), "gone");
+    }
+
+    // The next start offers nothing.
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    session->restorePayments (book);
+    EXPECT_EQ (session->toVar()["kept"].size(), 0);
+    EXPECT_FALSE (session->holdsUnsavedPaidMaster());
+}
+
+// "The mastering service can't be reached" goes with the service's next
+// answer, whatever request it answers: a kept master's line and the
+// session's own are not left beside a master made since. A gateway that
+// stands in front of a service it cannot reach is no answer of the service.
+TEST_F (FlowTest, TheServiceCannotBeReachedLineGoesWithItsNextAnswer)
+{
+    // A kept master: paid, then set aside for a new track.
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    const auto keptKey = session->master.objectKey;
+    session->reset();
+    ASSERT_EQ (session->toVar()["kept"].size(), 1);
+    const auto keptError = [&] { return session->toVar()["kept"][0]["error"].toString(); };
+
+    const auto notReached = [&] {
+        service->fault ("POST", "/master/download", "close", 500);
+        std::optional<bool> available;
+        session->checkKept (keptKey, [&] (bool ok) { available = ok; });
+        return test::pumpUntil ([&] { return available.has_value(); }, 15000) && ! *available;
+    };
+    ASSERT_TRUE (notReached());
+    ASSERT_EQ (keptError(), master::messageServiceUnreachable);
+
+    // A gateway's "unavailable" in front of the service: still not reached.
+    session->loadFile (track, "Song.wav");
+    ASSERT_TRUE (waitFor (S::loaded));
+    service->fault ("POST", "/master", "status", 503);
+    session->startMaster();
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::loaded && session->error.isNotEmpty(); }, 30000));
+    EXPECT_EQ (keptError(), master::messageServiceUnreachable);
+
+    // Upload and preview answered: the line goes, beside the new master.
+    session->startMaster();
+    ASSERT_TRUE (waitFor (S::ready)) << session->error;
+    EXPECT_EQ (keptError(), "");
+
+    // The checkout's answers, where the site is the service itself (as here).
+    ASSERT_TRUE (notReached());
+    ASSERT_EQ (keptError(), master::messageServiceUnreachable);
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    EXPECT_EQ (keptError(), "");
+
+    // The session's own line, after its download was not answered, goes
+    // when the service answers anything, here a kept master's download link
+    // with a fault of its own.
+    service->fault ("POST", "/master/download", "close", 500);
+    session->download (folder / "own.wav");
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::paid && session->error.isNotEmpty(); }, 30000));
+    ASSERT_EQ (session->toVar()["error"].toString(), master::messageServiceUnreachable);
+
+    service->fault ("POST", "/master/download", "status", 500);
+    std::optional<bool> available;
+    session->checkKept (keptKey, [&] (bool ok) { available = ok; });
+    ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+    EXPECT_EQ (keptError(), "Injected failure");
+    EXPECT_EQ (session->toVar()["error"].toString(), "");
+    EXPECT_EQ (session->state, S::paid);
+}
+
+// What counts as the mastering service's answer: any HTTP answer of its
+// own, a fault or a refusal included, but not a gateway's 502, 503 or 504 in
+// front of it; the web site's answers only where the site is the service.
+TEST_F (FlowTest, OnlyTheMasteringServicesOwnAnswersCount)
+{
+    ServiceRunner otherSite;
+    ASSERT_TRUE (otherSite.isRunning());
+    const master::MasterApi apart (transport, service->base, otherSite.base);
+    const auto token = master::makeCancelToken();
+    const auto counted = [] (auto&& request) {
+        const auto before = master::MasterApi::serviceAnswersOnThisThread();
+        request();
+        return master::MasterApi::serviceAnswersOnThisThread() - before;
+    };
+    const juce::String key ("0123456789abcdef0123456789abcdef");
+
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 1u) << "a refusal is an answer";
+    EXPECT_EQ (counted ([&] { api->verifyCheckout ("cs_unknown", key, token); }), 1u) << "the site here is the service";
+    EXPECT_EQ (counted ([&] { apart.verifyCheckout ("cs_unknown", key, token); }), 0u) << "another site says nothing of the service";
+    EXPECT_EQ (counted ([&] { apart.requestDownload (key, "t", "cs_unknown", {}, token); }), 1u);
+    for (const int gateway : { 502, 503, 504 })
+    {
+        service->fault ("POST", "/master/download", "status", gateway);
+        EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 0u) << gateway;
+    }
+    service->fault ("POST", "/master/download", "status", 500);
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 1u);
+    service->fault ("POST", "/master/download", "close", 500);
+    EXPECT_EQ (counted ([&] { api->requestDownload (key, "t", "cs_unknown", {}, token); }), 0u);
+}
+
 // What the program needs to download a paid master not saved yet, and to
 // check the pages still open, is on disk from the moment it is known, with
 // owner-only access; a session started later (after a kill) offers it, also

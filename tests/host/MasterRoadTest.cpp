@@ -13,6 +13,7 @@
 #include "MainWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
+#include "session/ImportProbe.h"
 #include "../CloseRequest.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
@@ -1711,6 +1712,133 @@ TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNo
     EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000)) << failWith ("closing did not quit");
     EXPECT_EQ (host.getCloseQuestion(), nullptr) << "closing asked about a master that cannot be saved";
     window.reset();
+}
+
+// This run's own master, paid and not saved, that the service no longer has
+// (its WAV gone there, as at its expiry). While the service only fails (a
+// fault of its own, a dropped connection) the master and its button stay
+// and the page says why. Once it is gone: "Download master" asks the service
+// before any save dialog, the card says in the words used for a kept master
+// that it is gone, its button goes, closing asks nothing and "New master"
+// works. A second master lost the same way while the close question's "Save
+// master" saves it is said, and the quit goes on. The next start offers none.
+TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNothing)
+{
+    const kestrune::test::WindowManagerAtoms windowManager;
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto removeItsWav = [&] (const juce::String& key) {
+        // Only this run's own stand-in's copy of this master goes.
+        const auto wav = juce::File (juce::String (service.dataFolder().string())).getChildFile ("masters/" + key + ".wav");
+        return wav.existsAsFile() && wav.deleteFile();
+    };
+
+    juce::ScopedJuceInitialiser_GUI gui;
+    int saveDialogs = 0;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest& r, std::function<void (const juce::File&)> done) {
+        saveDialogs += r.save ? 1 : 0;
+        done ({});
+    };
+    int quits = 0;
+    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto* host = window->getMasterComponent();
+    ASSERT_NE (host->getBrowser(), nullptr);
+    auto page = std::make_unique<Page> (Page { *host->getBrowser() });
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (*page, home, what, "own-gone-failed"); };
+    const auto inBook = [] (const juce::String& key) { return MasterComponent::paymentsFile().loadFileAsString().contains (key); };
+
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (*page, *host, track, failWith));
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (*page, failWith));
+    const auto key = host->getSession().master.objectKey;
+    EXPECT_TRUE (inBook (key));
+
+    // A failure that says nothing for sure: the master, its button and the pill stay.
+    struct Failure { const char* fault; juce::String said; };
+    for (const auto& f : { Failure { R"({"method":"POST","path":"/master/download","mode":"status","status":500})", "Injected failure" },
+                           Failure { R"({"method":"POST","path":"/master/download","mode":"close"})", kestrune::master::messageServiceUnreachable } })
+    {
+        SCOPED_TRACE (f.fault);
+        ASSERT_TRUE (service.setFault (f.fault));
+        ASSERT_TRUE (page->click ("#kd-download"));
+        ASSERT_TRUE (page->waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (f.said), 30000))
+            << failWith ("the failure was not said");
+        EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master the service was not asked about";
+        EXPECT_TRUE (page->eval (downloadShown));
+        EXPECT_EQ (page->text ("#kd-pill-text"), "Paid");
+        EXPECT_TRUE (host->getSession().holdsUnsavedPaidMaster());
+        EXPECT_TRUE (inBook (key));
+    }
+    ASSERT_TRUE (service.clearFaults());
+
+    ASSERT_TRUE (removeItsWav (key));
+    ASSERT_TRUE (page->click ("#kd-download"));
+    const auto saidGone = "document.getElementById('export-copy').textContent === "
+                          + juce::JSON::toString (juce::String::fromUTF8 ("Your master of \xe2\x80\x9cNight Drive.wav\xe2\x80\x9d is no longer kept by the "
+                                                                          "mastering service, so it can\xe2\x80\x99t be downloaded any more."));
+    ASSERT_TRUE (page->waitFor (saidGone, 30000)) << failWith ("the page never said the master is gone");
+    EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master that cannot be downloaded";
+    EXPECT_FALSE (page->eval ("!!document.getElementById('kd-download') && document.getElementById('kd-download').getClientRects().length > 0"))
+        << "its Download button stayed";
+    EXPECT_EQ (page->text ("#export-status"), "");
+    EXPECT_FALSE (page->eval (keptShown)) << "said twice, in the card and in the box of kept masters";
+    EXPECT_TRUE (page->waitFor ("document.getElementById('kd-pill-text').textContent === 'Track ready'", 5000)) << page->text ("#kd-pill-text");
+    EXPECT_FALSE (host->getSession().holdsUnsavedPaidMaster());
+    EXPECT_FALSE (inBook (key)) << MasterComponent::paymentsFile().loadFileAsString();
+    EXPECT_TRUE (home.logText().contains ("payments: the service no longer has this run's master objectKey=" + key)) << home.logText();
+    page->eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
+    EXPECT_TRUE (page->waitFor ("window.kdPainted && " + juce::String (fitsDone), 10000));
+    EXPECT_TRUE (screenshot ("25-own-master-gone"));
+
+    ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
+    EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000)) << failWith ("closing did not quit");
+    EXPECT_EQ (host->getCloseQuestion(), nullptr) << "closing asked about a master that cannot be saved";
+
+    ASSERT_TRUE (page->click ("#new-result"));
+    ASSERT_TRUE (page->waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    EXPECT_EQ (page->text ("#studio-error"), "");
+    EXPECT_FALSE (home.logText().contains ("refused New master")) << home.logText();
+    EXPECT_FALSE (home.logText().contains ("the paid master is not saved yet")) << home.logText();
+
+    // A second master, lost while the close question's "Save master" saves it.
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (*page, *host, track, failWith));
+    ASSERT_TRUE (page->waitFor ("!!document.getElementById('checkout-open')", 30000)) << failWith ("no export button");
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (*page, failWith));
+    const auto second = host->getSession().master.objectKey;
+    ASSERT_NE (second, key);
+    ASSERT_TRUE (removeItsWav (second));
+    const auto asking = [&] { return host->getCloseQuestion() != nullptr && host->getCloseQuestion()->isShowing(); };
+    ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
+    ASSERT_TRUE (pumpUntil (asking, 10000)) << failWith ("closed without asking");
+    ASSERT_EQ (host->getCloseQuestion()->getName(), "Your master is not saved");
+    host->getCloseQuestion()->buttonFor ("Save master")->triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return asking() && host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 30000))
+        << failWith ("the loss was not said");
+    EXPECT_TRUE (host->getCloseQuestion()->getDescription().contains (
+        juce::String::fromUTF8 ("Your master of \xe2\x80\x9cNight Drive.wav\xe2\x80\x9d is no longer kept by the mastering service")))
+        << host->getCloseQuestion()->getDescription();
+    EXPECT_EQ (saveDialogs, 0);
+    EXPECT_TRUE (page->waitFor (saidGone, 10000)) << failWith ("the page does not say it");
+    EXPECT_TRUE (screenshot ("25-own-master-gone-while-closing"));
+    ASSERT_NE (host->getCloseQuestion()->buttonFor ("Quit"), nullptr);
+    host->getCloseQuestion()->buttonFor ("Quit")->triggerClick();
+    EXPECT_TRUE (pumpUntil ([&] { return quits == 2; }, 10000)) << failWith ("never quit");
+    EXPECT_FALSE (home.logText().contains ("close: saving failed")) << home.logText();
+
+    // The next start offers nothing.
+    page.reset();
+    window.reset();
+    auto again = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    ASSERT_NE (again->host().getBrowser(), nullptr);
+    Page next { *again->host().getBrowser() };
+    ASSERT_TRUE (next.waitFor ("document.body.getAttribute('data-ready') === 'true'", 60000));
+    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+    EXPECT_TRUE (again->host().getSession().paidMasters.empty());
+    EXPECT_FALSE (next.eval ("!!document.querySelector('#kd-kept .kd-kept-row')"));
+    again.reset();
 }
 
 // The payment page was left open in the browser and the program quit; the

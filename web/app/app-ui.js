@@ -374,6 +374,8 @@
     if (readingBack > 0) return 'reading';
     if (keepsDownloadApart(sessionState())) return state;
     if (s === 'results') {
+      // Its master gone at the service, the track is what is left to master again.
+      if (state === 'loaded' && ownGone(sessionState())) return 'loaded';
       return PILL[state] && state !== 'loaded' && state !== 'empty' && state !== 'reading' ? state : 'ready';
     }
     if (s === 'settings') return 'loaded';
@@ -601,7 +603,10 @@
   function startDownload() {
     native.call('master_download').then(function (answer) {
       if (answer && answer.cancelled) return;
-      if (!answer || answer.ok !== true) downloadError = 'Could not start the download. Please try again.';
+      // Unavailable: the service was asked first, and the session says why
+      // (not reached, or the master no longer kept there).
+      if (answer && answer.unavailable) downloadError = '';
+      else if (!answer || answer.ok !== true) downloadError = 'Could not start the download. Please try again.';
       else downloadError = '';
       drawDelivery();
     });
@@ -698,6 +703,19 @@
     return Array.isArray(s.kept) ? s.kept : [];
   }
 
+  // The session's own paid master that the service was found no longer to
+  // have, while its results are still what the page shows: said in the
+  // export card, where its "Download master" was, rather than in the box of
+  // masters kept apart. Null when there is none.
+  function ownGone(s) {
+    if (step() !== 'results') return null;
+    var kept = keptOf(s);
+    for (var i = 0; i < kept.length; i++) {
+      if (kept[i] && kept[i].own === true && kept[i].state === 'gone') return kept[i];
+    }
+    return null;
+  }
+
   function untilText(iso) {
     var d = new Date(String(iso || ''));
     if (isNaN(d.getTime())) return '';
@@ -742,7 +760,9 @@
   function keptCopy(k) {
     var name = '\u201c' + baseName(k.name || 'your track') + '\u201d';
     if (k.state === 'gone') {
-      return 'Your earlier master of ' + name + ' is no longer kept by the mastering service, so it can\u2019t be downloaded any more.';
+      // `own`: the master on screen a moment ago, not an earlier one.
+      return (k.own ? 'Your master of ' : 'Your earlier master of ') + name +
+        ' is no longer kept by the mastering service, so it can\u2019t be downloaded any more.';
     }
     if (k.state === 'delivered') {
       return 'Your earlier master of ' + name + ' is saved on ' + words.place + ' as \u201c' + baseName(k.savedName) + '\u201d.';
@@ -783,7 +803,8 @@
 
   // Draws one row per kept master; answers whether any shows.
   function drawKept(s) {
-    var kept = step() === 'processing' ? [] : keptOf(s);
+    var shownInCard = ownGone(s);
+    var kept = step() === 'processing' ? [] : keptOf(s).filter(function (k) { return k !== shownInCard; });
     var box = kept.length ? ensureKeepBox() : $('kd-keep');
     if (!box) return false;
     var list = $('kd-kept');
@@ -841,7 +862,8 @@
     var status = kept ? $('kd-keep-status') : $('export-status');
     if (card && copy) {
       var afterPayment = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
-      var copyText = !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
+      var gone = !kept && !afterPayment ? ownGone(s) : null;
+      var copyText = gone ? keptCopy(gone) : !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
       if (kept) copyText = TEXT.notShown + ' ' + copyText;
       if (copy.textContent !== copyText) copy.textContent = copyText;
       var button = $('kd-download');
@@ -868,9 +890,10 @@
         }
       } else {
         if (button) button.hidden = true;
+        if (gone && status && status.textContent) status.textContent = '';
         // A checkout left while the payment site could not be asked: the
         // session keeps checking, and the card says so until it can.
-        if (status && !kept) {
+        if (status && !kept && !gone) {
           var down = !!(s.payment && s.payment.siteUnreachable) && (s.state === 'ready' || s.state === 'checkout');
           if (down && status.textContent !== SITE_DOWN) status.textContent = SITE_DOWN;
           else if (!down && status.textContent === SITE_DOWN) status.textContent = '';

@@ -39,10 +39,10 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   };
 
   // Mastered and paid, the master not saved yet: the results with the download button.
-  const paidResults = async () => {
+  const paidResults = async (size = { width: 1440, height: 900 }) => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
-    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.setViewportSize(size);
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
     await page.setInputFiles('#original-file', wavPath);
@@ -134,6 +134,46 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     assert.equal(page.lastError, undefined, String(page.lastError));
     await page.close();
   });
+
+  // The window's default size and the smallest it allows.
+  for (const size of [{ width: 1440, height: 900 }, { width: 1240, height: 760 }]) {
+    const at = `${size.width}x${size.height}`;
+    await t.test(`${at}: a paid master the service no longer has is said gone in its card, and "New master" works`, async () => {
+      const page = await paidResults(size);
+      const key = await page.evaluate(() => masterHost.session.master.objectKey);
+      await page.evaluate((k) => { masterHost.goneKeys[k] = true; }, key);
+      await page.click('#kd-download');
+      await says(page, 'export-copy', 'Your master of \u201cNight Drive.wav\u201d is no longer kept by the mastering service, ' +
+        'so it can\u2019t be downloaded any more.');
+      assert.equal(await page.evaluate(shown, 'kd-download'), false, 'its button stays');
+      assert.equal(await page.textContent('#export-status'), '');
+      await page.waitForFunction(() => document.getElementById('kd-pill-text').textContent === 'Track ready');
+      // Said once, in the card, not again in the box of masters kept apart.
+      assert.equal(await page.evaluate(() => !!document.getElementById('kd-keep') && !document.getElementById('kd-keep').hidden), false);
+      await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      // The words are whole, inside their card and the window.
+      const box = await page.evaluate(() => {
+        const copy = document.getElementById('export-copy').getBoundingClientRect();
+        const card = document.querySelector('.export-card').getBoundingClientRect();
+        return { inCard: copy.top >= card.top && copy.bottom <= card.bottom && copy.right <= card.right,
+          inWindow: card.bottom <= innerHeight && card.right <= innerWidth };
+      });
+      assert.deepEqual(box, { inCard: true, inWindow: true });
+      await page.screenshot({ path: path.join(SHOTS, `chromium-results-own-master-gone-${at}.png`) });
+
+      await page.click('#new-result');
+      await stepIs(page, 'upload');
+      assert.equal(await page.evaluate(() => document.getElementById('studio-error').textContent), '');
+      assert.equal(await page.evaluate(() => masterHost.logs.some((l) => /^refused/.test(l))), false, "New master was refused");
+      // From here it is an earlier master, said in the box of kept masters.
+      await page.evaluate(() => { masterHost.session.kept.forEach((k) => { k.own = false; }); masterHost.push(); });
+      await page.waitForFunction(() => /^Your earlier master of .* is no longer kept by the mastering service/
+        .test((document.querySelector('#kd-kept .kd-kept-copy') || {}).textContent || ''));
+      assert.equal(page.lastError, undefined, String(page.lastError));
+      await page.close();
+    });
+  }
 
   await t.test('once the master is saved, "New master" and new files work as before', async () => {
     const page = await paidResults();

@@ -322,6 +322,18 @@ function installMasterHost(win) {
     // With a key: a master kept apart is saved (in steps, as a download goes).
     master_download: function (p, done) {
       var key = p.length ? String(p[0]) : '';
+      // Without a key, the session's own paid master; asked before the save
+      // dialog, one the service no longer has is let go as a kept one is.
+      var own = s.master && (s.state === 'paid' || s.state === 'delivered') ? s.master : null;
+      if (!key && own && host.goneKeys[own.objectKey] && s.state === 'paid') {
+        s.kept.push({ objectKey: own.objectKey, name: s.track ? s.track.name : '', expiresAt: own.expiresAt || '',
+          state: 'gone', own: true, progress: 0, error: '', style: own.settings.style || '', target: own.settings.target,
+          madeAt: own.madeAt || '', savedName: '', suggestedName: '' });
+        s.master = null; s.payment = freshPayment(); s.error = ''; s.progress = 0;
+        host.setState('loaded');
+        done({ ok: false, unavailable: true });
+        return;
+      }
       var kept = s.kept.filter(function (k) { return k.objectKey === key; })[0];
       if (!key || !kept) { done({ ok: false }); return; }
       if (host.goneKeys[key]) { kept.state = 'gone'; kept.error = ''; host.push(); done({ ok: false, unavailable: true }); return; }
