@@ -80,7 +80,8 @@ private:
     the port given even where the address leaves it to its scheme, so that a
     site and a proxy before it are told apart. Never the query (it carries
     checkout session ids and the tokens of signed download links), nor a
-    user or password. */
+    user or password, whatever the address holds: where a "/", "?" or "#"
+    comes before an "@" only what certainly is neither is named, or nothing. */
 juce::String addressForLog (const juce::String& url);
 
 /** The file name as it may stand in a multipart header: quotes, CR and LF are
