@@ -9,6 +9,7 @@
 
 #include "ProcessTree.h"
 #include "SystemDialog.h"
+#include "../TestFolder.h"
 
 namespace kestrune::testing
 {
@@ -25,7 +26,9 @@ struct Sandbox
         files().createDirectory();
     }
 
-    ~Sandbox() { root.deleteRecursively(); }
+    // The program ends before (its Spawned is made after the sandbox). One
+    // that was killed leaves its instance socket here.
+    ~Sandbox() { kestrune::test::removeTestFolder (root); }
 
     juce::File home() const    { return root.getChildFile ("home"); }
     juce::File runtime() const { return root.getChildFile ("run"); }

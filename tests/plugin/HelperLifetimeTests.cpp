@@ -65,7 +65,7 @@ struct HostWithEditor
     ~HostWithEditor()
     {
         host.reset();
-        root.deleteRecursively();
+        kestrune::test::removeTestFolder (root);
     }
 
     juce::String log() const    { return root.getChildFile ("home/Library/Logs/Kestrune/spike.log").loadFileAsString(); }
