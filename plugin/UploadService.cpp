@@ -38,7 +38,7 @@ public:
         uploadMoment = 0.0;
 
         const auto address = baseAddress + "/upload";
-        logLine ("upload start " + file.getFileName() + " bytes=" + juce::String (result.fileBytes) + " -> " + address);
+        logLine ("upload start " + file.getFileName() + " bytes=" + juce::String (result.fileBytes) + " -> " + addressForLog (address));
 
         const auto url = juce::URL (address).withFileToUpload ("file", file, mimeType);
 

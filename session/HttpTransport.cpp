@@ -12,42 +12,6 @@
 namespace kestrune::master
 {
 
-juce::String addressForLog (const juce::String& url)
-{
-    const auto scheme = url.upToFirstOccurrenceOf ("://", false, false).toLowerCase();
-    const auto rest = url.fromFirstOccurrenceOf ("://", false, false);
-    const int end = rest.indexOfAnyOf ("/?#");
-    // No user or password of an address goes into a log.
-    const auto authority = (end < 0 ? rest : rest.substring (0, end)).fromLastOccurrenceOf ("@", false, false);
-
-    auto path = (end < 0 ? juce::String() : rest.substring (end)).upToFirstOccurrenceOf ("?", false, false)
-                                                                 .upToFirstOccurrenceOf ("#", false, false);
-    if (! path.startsWithChar ('/'))
-        path = "/" + path;
-
-    juce::String host, port;
-    if (authority.startsWithChar ('['))
-    {
-        host = authority.upToFirstOccurrenceOf ("]", true, false);
-        port = authority.fromFirstOccurrenceOf ("]:", false, false);
-    }
-    else if (authority.containsChar (':'))
-    {
-        host = authority.upToLastOccurrenceOf (":", false, false);
-        port = authority.fromLastOccurrenceOf (":", false, false);
-    }
-    else
-    {
-        host = authority;
-    }
-
-    // The port a request goes to even where the address leaves it out.
-    if (port.isEmpty())
-        port = scheme == "https" ? "443" : scheme == "http" ? "80" : juce::String();
-
-    return host.toLowerCase() + (port.isNotEmpty() ? ":" + port : juce::String()) + path;
-}
-
 namespace
 {
     const juce::String clientHeader { "X-Kestrune-Client: master/0.1" };

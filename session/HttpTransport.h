@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Jobs.h"
+#include "../shared/DiagnosticLog.h"
 
 #include <juce_core/juce_core.h>
 
@@ -76,12 +77,8 @@ private:
     JUCE_DECLARE_NON_COPYABLE (JuceTransport)
 };
 
-/** What a log line names of an address: host, port and path ("127.0.0.1:8765/api/checkout/verify"),
-    the port given even where the address leaves it to its scheme, so that a
-    site and a proxy before it are told apart. Never the query (it carries
-    checkout session ids and the tokens of signed download links), nor a
-    user or password. */
-juce::String addressForLog (const juce::String& url);
+// What a log line names of an address (shared/DiagnosticLog.h).
+using kestrune::addressForLog;
 
 /** The file name as it may stand in a multipart header: quotes, CR and LF are
     percent-escaped and other control characters dropped. */

@@ -33,6 +33,64 @@ juce::File logFilePath()
     return home.getChildFile (relative);
 }
 
+juce::String addressForLog (const juce::String& url)
+{
+    const auto scheme = url.upToFirstOccurrenceOf ("://", false, false).toLowerCase();
+    auto rest = url.fromFirstOccurrenceOf ("://", false, false);
+    int end = rest.indexOfAnyOf ("/?#");
+
+    // No user or password of an address goes into a log, nor its query. An
+    // "@" past the first "/", "?" or "#" leaves it open where the user part
+    // ends: a password may hold those characters unencoded (and a client may
+    // read it so), or the "@" may belong to the path or the query. Whatever
+    // comes before the last "@" may then be password, so only what follows
+    // it is named, and only where no "?" or "#" comes before that "@" (else
+    // what follows may be the query's own text). An address of that last kind
+    // is not named at all. An ordinary address, with or without a user part,
+    // is named in full.
+    const int lastAt = rest.lastIndexOfChar ('@');
+
+    if (lastAt > end && end >= 0)
+    {
+        const auto beforeAt = rest.substring (0, lastAt);
+
+        if (beforeAt.containsChar ('?') || beforeAt.containsChar ('#'))
+            return "(address not named: its user part is unclear)";
+
+        rest = rest.substring (lastAt + 1);
+        end = rest.indexOfAnyOf ("/?#");
+    }
+
+    const auto authority = (end < 0 ? rest : rest.substring (0, end)).fromLastOccurrenceOf ("@", false, false);
+
+    auto path = (end < 0 ? juce::String() : rest.substring (end)).upToFirstOccurrenceOf ("?", false, false)
+                                                                 .upToFirstOccurrenceOf ("#", false, false);
+    if (! path.startsWithChar ('/'))
+        path = "/" + path;
+
+    juce::String host, port;
+    if (authority.startsWithChar ('['))
+    {
+        host = authority.upToFirstOccurrenceOf ("]", true, false);
+        port = authority.fromFirstOccurrenceOf ("]:", false, false);
+    }
+    else if (authority.containsChar (':'))
+    {
+        host = authority.upToLastOccurrenceOf (":", false, false);
+        port = authority.fromLastOccurrenceOf (":", false, false);
+    }
+    else
+    {
+        host = authority;
+    }
+
+    // The port a request goes to even where the address leaves it out.
+    if (port.isEmpty())
+        port = scheme == "https" ? "443" : scheme == "http" ? "80" : juce::String();
+
+    return host.toLowerCase() + (port.isNotEmpty() ? ":" + port : juce::String()) + path;
+}
+
 static const char* threadTag()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();

@@ -13,4 +13,12 @@ juce::File logFilePath();
 
 // The one lock that serialises whole log lines in this module.
 juce::CriticalSection& logLock();
+
+/** What a log line names of an address: host, port and path ("127.0.0.1:8765/api/checkout/verify"),
+    the port given even where the address leaves it to its scheme, so that a
+    site and a proxy before it are told apart. Never the query (it carries
+    checkout session ids and the tokens of signed download links), nor a
+    user or password, whatever the address holds: where a "/", "?" or "#"
+    comes before an "@" only what certainly is neither is named, or nothing. */
+juce::String addressForLog (const juce::String& url);
 } // namespace kestrune

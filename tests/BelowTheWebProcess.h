@@ -7,6 +7,7 @@
 // happened: a daemon is ended by nobody else.
 
 #include "app/ProcessTree.h"
+#include "TestFolder.h"
 
 #include <csignal>
 
@@ -18,10 +19,13 @@ struct ProcessesBelowTheWebProcess
 
     ~ProcessesBelowTheWebProcess()
     {
+        std::vector<pid_t> killed;
         for (const auto pid : { recorded ("child"), recorded ("daemon") })
-            if (pid > 0 && isOurSleep (pid))
-                ::kill (pid, SIGKILL);
-        folder.deleteRecursively();
+            if (pid > 0 && isOurSleep (pid) && ::kill (pid, SIGKILL) == 0)
+                killed.push_back (pid);
+        // The folder goes once nothing that was told of it runs.
+        waitUntilGone (killed, fewSecondsFromNow());
+        kestrune::test::removeTestFolder (folder);
     }
 
     // The environment that has a program start them in its first web process.

@@ -8,6 +8,8 @@
 
 #include "app/ProcessTree.h"
 
+#include "TestFolder.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
@@ -29,7 +31,7 @@ struct OpenerOnPath
     ~OpenerOnPath()
     {
         ::setenv ("PATH", oldPath.toRawUTF8(), 1);
-        folder.deleteRecursively();
+        removeTestFolder (folder);
     }
 
     bool write (const juce::String& script) const

@@ -45,10 +45,16 @@ bus_pid=$!
 for _ in $(seq 1 100); do [ -s "$bus_dir/address" ] && break; sleep 0.1; done
 export DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$bus_dir/address")"
 
+# The tests' temporary folder: one of the run's own. Each test removes what
+# it made there once whatever used it has ended; what is left at the end
+# fails the run.
+run_tmp=$(mktemp -d)
+export TMPDIR="$run_tmp"
+
 cleanup() {
     kill "$xvfb_pid" "$bus_pid" 2>/dev/null
     wait "$bus_pid" 2>/dev/null
-    rm -rf "$xvfb_log" "$bus_dir"
+    rm -rf "$xvfb_log" "$bus_dir" "$run_tmp"
 }
 trap cleanup EXIT
 
@@ -78,6 +84,16 @@ ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 run_ctest release ctest --test-dir build/release -j "$ctest_jobs" --timeout 600
 run_ctest "thread sanitizer" "${tsan_prefix[@]}" ctest --test-dir build/tsan -L tsan -j "$ctest_jobs" --timeout 900
 run_ctest "address sanitizer" ctest --test-dir build/asan -L asan -j "$ctest_jobs" --timeout 900
+
+step "temporary folder"
+left=$(find "$run_tmp" -mindepth 1 -maxdepth 3 -printf '%P\n' | sort)
+if [ -n "$left" ]; then
+    echo "the tests left this in the temporary folder:"
+    sed 's/^/    /' <<< "$left"
+    status=1
+else
+    echo "the tests left nothing in the temporary folder"
+fi
 
 step "done"
 echo "all: $passed passed, $failed failed"

@@ -9,6 +9,7 @@
 
 #include "ProcessTree.h"
 #include "SystemDialog.h"
+#include "../TestFolder.h"
 
 namespace kestrune::testing
 {
@@ -25,7 +26,15 @@ struct Sandbox
         files().createDirectory();
     }
 
-    ~Sandbox() { root.deleteRecursively(); }
+    // The program has ended by now (its Spawned is made after the sandbox);
+    // its helpers, in sessions of their own, end with it a moment later and
+    // may still write to its home until then. One that was killed leaves its
+    // instance socket here.
+    ~Sandbox()
+    {
+        mark.leftAt (fewSecondsFromNow());
+        kestrune::test::removeTestFolder (root);
+    }
 
     juce::File home() const    { return root.getChildFile ("home"); }
     juce::File runtime() const { return root.getChildFile ("run"); }

@@ -2,6 +2,7 @@
 // real socket in a private folder of the test's own.
 
 #include "InstanceHandover.h"
+#include "../TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
     void TearDown() override
     {
         primary.reset();
-        runtime.deleteRecursively();
+        kestrune::test::removeTestFolder (runtime);
     }
 
     void listen()

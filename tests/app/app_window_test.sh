@@ -5,10 +5,16 @@ set -u
 app="$1"
 work=$(mktemp -d)
 pid=""
+# The folder goes once the program and what it started in its group have
+# ended: one still quitting would write to its home and log after the removal.
+gone() { ! kill -0 -- "-$pid" 2>/dev/null; }
 cleanup() {
-    [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
-    sleep 0.5
-    [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null
+    if [ -n "$pid" ]; then
+        kill -TERM -- "-$pid" 2>/dev/null
+        for _ in $(seq 1 100); do gone && break; sleep 0.1; done
+        kill -KILL -- "-$pid" 2>/dev/null
+        for _ in $(seq 1 100); do gone && break; sleep 0.1; done
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -10,6 +10,7 @@ cleanup() {
     [ -n "$pgid" ] && kill -TERM -- "-$pgid" 2>/dev/null
     for _ in $(seq 1 100); do [ -n "$pgid" ] && kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.1; done
     [ -n "$pgid" ] && kill -KILL -- "-$pgid" 2>/dev/null
+    for _ in $(seq 1 100); do [ -n "$pgid" ] && kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.1; done
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../TestFolder.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -32,7 +34,7 @@ struct TempDir
         dir.createDirectory();
     }
 
-    ~TempDir() { dir.deleteRecursively(); }
+    ~TempDir() { removeTestFolder (dir); }
 
     juce::File operator/ (const juce::String& name) const { return dir.getChildFile (name); }
 };
@@ -113,8 +115,8 @@ inline juce::File useTempLog()
 
 } // namespace kestrune::test
 
-/** Every test program: log to a temp file, keep HOME in a temp folder, set up JUCE
-    with this thread as the message thread. */
+/** Every test program: log to a temp file, keep HOME and the runtime folder in a
+    temp folder, set up JUCE with this thread as the message thread. */
 #define KESTRUNE_TEST_MAIN                                                              \
     int main (int argc, char** argv)                                                    \
     {                                                                                   \
@@ -124,12 +126,14 @@ inline juce::File useTempLog()
                               .getChildFile ("kestrune-core-home-" + juce::Uuid().toString()); \
         home.createDirectory();                                                         \
         ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);                       \
+        ::setenv ("XDG_RUNTIME_DIR", kestrune::test::makeRuntimeFolder (home.getChildFile ("run")) \
+                                         .getFullPathName().toRawUTF8(), 1);            \
         int rc = 0;                                                                     \
         {                                                                               \
             juce::ScopedJuceInitialiser_GUI juce;                                       \
             rc = RUN_ALL_TESTS();                                                       \
         }                                                                               \
-        home.deleteRecursively();                                                       \
+        kestrune::test::removeTestFolder (home);                                        \
         kestrune::test::useTempLog().deleteFile();                                      \
         return rc;                                                                      \
     }

@@ -229,6 +229,14 @@ TEST_F (Http, LogLinesNameTheAddressAskedAndNeverItsQuery)
         { "short download", [&] { return transport.download (server.url ("/dl/short?sig=TOKEN5"), target, {}, {}); },
           // "failed bytes=" or "-> 0": curl reports the cut while connecting or while reading.
           "http download " + at + "/dl/short " },
+        // A password with an unencoded "/", "?" or "#": where the user part
+        // ends is unclear, and no reading of it may put the password in the log.
+        { "user part with a slash", [&] { return transport.get ("http://user:SECRET6/w@" + at + "/text?sig=TOKEN6", {}); },
+          "http GET " + at + "/text -> " },
+        { "user part with a question mark", [&] { return transport.get ("http://user:SECRET7?w@" + at + "/text", {}); },
+          "http GET (address not named: its user part is unclear) -> " },
+        { "user part with a hash", [&] { return transport.download ("http://user:SECRET8#w@" + at + "/dl/len", target, {}, {}); },
+          "http download (address not named: its user part is unclear) -> " },
     };
 
     for (const auto& row : rows)
@@ -257,6 +265,16 @@ TEST (AddressForLog, NamesHostPortAndPathOnly)
         { "http://example.com?x=1", "example.com:80/" },
         { "http://user:secret@[::1]:8080/masters/a.wav?sig=T", "[::1]:8080/masters/a.wav" },
         { "https://[2001:db8::1]/x", "[2001:db8::1]:443/x" },
+        { "https://u:p:w@host/x", "host:443/x" },
+        // An "@" past the first "/", "?" or "#": what comes before the last "@"
+        // may be password, and what follows it may be the query's own text
+        // when a "?" or "#" comes first.
+        { "https://u:p/w@host/x?q=1", "host:443/x" },
+        { "https://u:p/w@host:8443", "host:8443/" },
+        { "https://u:p?w@host/", "(address not named: its user part is unclear)" },
+        { "https://u:p#w@host/x", "(address not named: its user part is unclear)" },
+        { "https://u:p?w/x@host/", "(address not named: its user part is unclear)" },
+        { "https://u:p@host/x?to=a@b.example", "(address not named: its user part is unclear)" },
     };
     for (const auto& row : rows)
         EXPECT_EQ (addressForLog (row.url), row.named) << row.url;

@@ -383,12 +383,13 @@ int main (int argc, char** argv)
     ::setenv ("XDG_DATA_HOME", (home.getFullPathName() + "/.local/share").toRawUTF8(), 1);
     ::setenv ("XDG_CACHE_HOME", (home.getFullPathName() + "/.cache").toRawUTF8(), 1);
     ::setenv ("XDG_CONFIG_HOME", (home.getFullPathName() + "/.config").toRawUTF8(), 1);
+    ::setenv ("XDG_RUNTIME_DIR", kestrune::test::makeRuntimeFolder (home.getChildFile ("run")).getFullPathName().toRawUTF8(), 1);
 
     int rc = 0;
     {
         juce::ScopedJuceInitialiser_GUI gui;
         rc = RUN_ALL_TESTS();
     }
-    home.deleteRecursively();
+    kestrune::test::removeTestFolder (home);
     return rc;
 }

@@ -226,12 +226,13 @@ int main (int argc, char** argv)
                           .getChildFile ("kestrune-core-home-" + juce::Uuid().toString());
     home.createDirectory();
     ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_RUNTIME_DIR", kestrune::test::makeRuntimeFolder (home.getChildFile ("run")).getFullPathName().toRawUTF8(), 1);
     int rc = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
         rc = RUN_ALL_TESTS();
     }
-    home.deleteRecursively();
+    kestrune::test::removeTestFolder (home);
     kestrune::test::useTempLog().deleteFile();
     return rc;
 }

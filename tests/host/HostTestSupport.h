@@ -6,6 +6,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include "../TestFolder.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -13,8 +15,9 @@
 
 namespace kestrune::test
 {
-// HOME (where the caches and browser data go), the log file and the service
-// addresses, all pointing at a fresh temporary folder for one test.
+// HOME (where the caches and browser data go), the runtime folder, the log
+// file and the service addresses, all pointing at a fresh temporary folder for
+// one test.
 struct TempHome
 {
     explicit TempHome (const juce::String& serviceBase = "http://127.0.0.1:9")
@@ -23,11 +26,12 @@ struct TempHome
         setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
         setenv ("XDG_DATA_HOME", folder.getChildFile ("data").getFullPathName().toRawUTF8(), 1);
         setenv ("XDG_CACHE_HOME", folder.getChildFile ("cache").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_RUNTIME_DIR", makeRuntimeFolder (folder.getChildFile ("run")).getFullPathName().toRawUTF8(), 1);
         setenv ("KESTRUNE_MASTER_LOG", log().getFullPathName().toRawUTF8(), 1);
         setenv ("KESTRUNE_API_BASE", serviceBase.toRawUTF8(), 1);
         setenv ("KESTRUNE_SITE_BASE", serviceBase.toRawUTF8(), 1);
     }
-    ~TempHome() { folder.deleteRecursively(); }
+    ~TempHome() { removeTestFolder (folder); }
 
     juce::File log() const { return folder.getChildFile ("master.log"); }
     juce::String logText() const { return log().loadFileAsString(); }

@@ -645,7 +645,14 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     EXPECT_EQ (questions.size(), 2);
     ASSERT_TRUE (h.waitForState ("delivered", 30000));
     EXPECT_TRUE (outFolder.getChildFile ("Other.wav").existsAsFile());
+
+    // "Show in folder" goes on beside the page and ends with a log line: the
+    // test waits for it, or it would write that line after the test's home
+    // had gone, and make the home again for it.
+    kestrune::test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
     EXPECT_EQ (h.call ("master_reveal"), "{\"ok\":true}");
+    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains ("reveal "); }, 30000)) << home.logText();
 }
 
 // A paid master that is not saved yet lives only in the session: nothing the

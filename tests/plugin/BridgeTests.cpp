@@ -617,7 +617,8 @@ struct PrivateSessionBus
         stopFileManager();
         daemon.kill();
         daemon.waitForProcessToFinish (5000);
-        folder.deleteRecursively();
+        // With the daemon killed, its socket is still in the folder.
+        test::removeTestFolder (folder);
     }
 
     bool startFileManager()
@@ -1065,7 +1066,7 @@ TEST_F (BridgeTest, ASymbolicLinkItMadeGoesWithItsCachedFileAPersonsStays)
     EXPECT_EQ (namedViewOf (other, "Other.wav", folder, records), folder.getChildFile ("Other.wav"));
     EXPECT_FALSE (folder.getChildFile ("Take.wav").isSymbolicLink());
     EXPECT_TRUE (folder.getChildFile ("My link.wav").isSymbolicLink());
-    cacheElsewhere.deleteRecursively();
+    test::removeTestFolder (cacheElsewhere);
 }
 
 // Several instances (and hosts) make names at once: every name made is

@@ -411,5 +411,5 @@ TEST (CaptureReadBack, HeaderAndDataMustHoldTheWholeTake)
     ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) (file.getSize() - 3 * 2 * 100)), 0);
     EXPECT_FALSE (CaptureEngine::readsBackWhole (file, samples, 48000.0, 2));
 
-    folder.deleteRecursively();
+    kestrune::test::removeTestFolder (folder);
 }

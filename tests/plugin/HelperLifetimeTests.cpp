@@ -55,6 +55,7 @@ struct HostWithEditor
             below->addTo (env);
         if (mark != nullptr)
             mark->addTo (env);
+        runMark = mark;
 
         juce::StringArray args { KESTRUNE_PLUGIN_HOST_BIN, bundle.getFullPathName(), "editor" };
         args.addArray (editorOptions);
@@ -65,7 +66,11 @@ struct HostWithEditor
     ~HostWithEditor()
     {
         host.reset();
-        root.deleteRecursively();
+        // What the host started ends with it a moment later, and may still
+        // write to its home until then.
+        if (runMark != nullptr)
+            runMark->leftAt (fewSecondsFromNow());
+        kestrune::test::removeTestFolder (root);
     }
 
     juce::String log() const    { return root.getChildFile ("home/Library/Logs/Kestrune/spike.log").loadFileAsString(); }
@@ -114,6 +119,7 @@ struct HostWithEditor
     const juce::File root = juce::File::createTempFile ("kestrune-host-kill");
     juce::File bundle;
     std::unique_ptr<Spawned> host;
+    const RunMark* runMark = nullptr;
 };
 
 } // namespace

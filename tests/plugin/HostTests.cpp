@@ -30,7 +30,7 @@ struct Sandbox
         root.getChildFile ("runtime").setExecutePermission (true);
     }
 
-    ~Sandbox() { root.deleteRecursively(); }
+    ~Sandbox() { kestrune::test::removeTestFolder (root); }
 
     juce::File home() const { return root.getChildFile ("home"); }
 

@@ -4,6 +4,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "../PostedCalls.h"
+#include "../TestFolder.h"
 
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,7 @@ struct TempHome
         remember ("XDG_CONFIG_HOME", root.getChildFile (".config").getFullPathName());
         remember ("XDG_DATA_HOME", root.getChildFile (".local/share").getFullPathName());
         remember ("XDG_CACHE_HOME", root.getChildFile (".cache").getFullPathName());
+        remember ("XDG_RUNTIME_DIR", makeRuntimeFolder (root.getChildFile ("run")).getFullPathName());
         // No session bus: nothing a test shows reaches the desktop's file manager.
         remember ("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root.getChildFile ("no-session-bus").getFullPathName());
     }
@@ -39,7 +41,7 @@ struct TempHome
                 unsetenv (name.toRawUTF8());
         }
 
-        root.deleteRecursively();
+        removeTestFolder (root);
     }
 
     juce::File cacheFolder() const { return root.getChildFile ("Library/Caches/Kestrune/imports"); }

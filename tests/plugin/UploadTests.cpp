@@ -143,6 +143,26 @@ TEST (Upload, RequestShapeAndSuccessWithAnyTwoHundredStatus)
     EXPECT_TRUE (body.contains ("Content-Type: audio/wav"));
 }
 
+// The service address may carry a user and password (set by hand for a
+// service behind a login): the log names where the upload went, never them.
+TEST (Upload, TheLogNamesTheAddressButNeverItsUserOrPassword)
+{
+    test::TempHome home;
+    const auto file = writeTrack (home, 0.5);
+    RecordingServer server (200, "{}");
+
+    const auto at = "127.0.0.1:" + juce::String (server.port);
+    UploadService service ([&] { return "http://kestrune:SECRET9@" + at; });
+    Outcome out;
+    startUpload (service, file, out);
+    ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
+
+    EXPECT_EQ (out.results[0].status, 200);
+    EXPECT_TRUE (home.log().contains ("upload start mix.wav bytes=" + juce::String (file.getSize()) + " -> " + at + "/upload\r\n"))
+        << home.log();
+    EXPECT_FALSE (home.log().contains ("SECRET9")) << home.log();
+}
+
 TEST_F (ServiceUpload, AgainstTheServiceWithMonotonicProgress)
 {
     const auto file = writeTrack (home, 6.0);

@@ -55,7 +55,7 @@ struct InnerRun
             EXPECT_EQ (notGiven, "");
     }
 
-    ~InnerRun() { root.deleteRecursively(); }
+    ~InnerRun() { kestrune::test::removeTestFolder (root); }
 
     // The command that runs args as the run's user.
     juce::StringArray asUser (const juce::StringArray& args) const

@@ -30,6 +30,10 @@ async function setup(t) {
   // them, as the plug-in's cache holds a take or a picked file: [id, name, url].
   rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true, imports = [] } = {}) => {
     const pg = await rig.context.newPage();
+    // Playwright's actions (a click, a key, a screenshot) wait for their
+    // element as long as the test runs: on a busy machine the page is slow,
+    // not wrong, and no fixed time tells the two apart.
+    pg.setDefaultTimeout(0);
     await pg.setViewportSize(size);
     // The disc drawn in software at full motion would starve the page's own timers.
     await pg.emulateMedia({ reducedMotion: 'reduce' });
@@ -49,15 +53,23 @@ async function setup(t) {
     }
     else await pg.addInitScript({ content: 'delete window.__JUCE__;' });
     await pg.goto(`${rig.base}/analyze`);
-    if (stub) await until(pg, () => window.KestrunePluginUI && document.body.getAttribute('data-page') === 'analyze');
+    // The page is shown once the site has laid out its first page (as the
+    // test host waits for "page shown"): before that a key or a click may
+    // reach a page that is still setting itself up.
+    if (stub) {
+      await until(pg, () => window.KestrunePluginUI && document.body.getAttribute('data-page') === 'analyze' &&
+        document.body.getAttribute('data-ready') === 'true');
+    }
     return pg;
   };
   return rig;
 }
 
 // Polls from outside the page, so a wait does not depend on the page's own
-// frame timing.
-async function until(pg, fn, timeout = 30000, arg = null) {
+// frame timing. Without a timeout of its own a wait lasts until its condition
+// holds, within the test's own time: a busy machine makes a page slow, not
+// wrong. (A closed page ends the wait with Playwright's error.)
+async function until(pg, fn, timeout = Infinity, arg = null) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await pg.evaluate(fn, arg)) return;
@@ -73,7 +85,7 @@ async function until(pg, fn, timeout = 30000, arg = null) {
 // run was started): before that the hold would be counted from after the jump.
 const runs = (pg) => pg.evaluate(() => KestruneProcessing.getState().generation);
 async function pastTheHold(pg, before) {
-  await until(pg, (g) => KestruneProcessing.getState().generation > g, 30000, before);
+  await until(pg, (g) => KestruneProcessing.getState().generation > g, Infinity, before);
   await pg.clock.fastForward(await pg.evaluate(() => KestruneConfig.minimumSeconds.analyze * 1000));
 }
 
@@ -82,7 +94,7 @@ async function analyseToTheReport(pg) {
   const before = await runs(pg);
   await pg.click('#kp-analyze2');
   await pastTheHold(pg, before);
-  await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
+  await until(pg, () => document.body.getAttribute('data-kp') === 'results');
 }
 
 const state = (pg) => pg.evaluate(() => ({
@@ -114,7 +126,7 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     await pg.keyboard.press('Tab');
     await pg.focus('#kp-choose');
     await pg.keyboard.press('Enter');
-    await until(pg, () => document.getElementById('kp-panel').getAttribute('data-kp') === 'captured', 30000);
+    await until(pg, () => document.getElementById('kp-panel').getAttribute('data-kp') === 'captured');
     const view = await pg.evaluate(() => ({
       file: document.getElementById('kp-file').textContent,
       meta: document.getElementById('kp-meta').textContent,
@@ -127,12 +139,12 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     await shot(pg, 'browser-captured.png');
     const before = await runs(pg);
     await pg.click('#kp-analyze2');
-    await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing', 20000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing');
     assert.equal((await state(pg)).pill, 'Analyzing');
     await shot(pg, 'browser-analyzing.png');
     await pastTheHold(pg, before);
-    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 120000);
-    await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1, 10000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results');
+    await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1);
     const out = await pg.evaluate(() => ({
       uploads: NativeStub.named('kestrune_upload').map((c) => c.params),
       save: NativeStub.named('kestrune_saveResult')[0].params,

@@ -60,24 +60,39 @@ function startServer(files, handlers = {}) {
 }
 
 // A browser that does not close in time is ended by process id: only the
-// processes started with this run's own profile folder.
-function killProfileProcesses(profile) {
+// processes started with this run's own profile folder. Resolves once they
+// have ended (a zombie writes nothing), so that their folders can go.
+async function killProfileProcesses(profile) {
+  const killed = [];
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
       const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (cmd.includes(`--user-data-dir=${profile}`)) process.kill(Number(pid), 'SIGKILL');
+      if (cmd.includes(`--user-data-dir=${profile}`)) { process.kill(Number(pid), 'SIGKILL'); killed.push(pid); }
     } catch (e) { /* gone already */ }
   }
+  const running = (pid) => {
+    try { return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (e) { return false; }
+  };
+  while (killed.some(running)) await new Promise((r) => setTimeout(r, 50));
 }
 
 async function launch() {
   requireProgram(CHROMIUM, 'chromium');
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
+  // The browser's profile and its runtime folder, in a folder of the run's
+  // own. Without a runtime folder its audio client (libpulse) would link the
+  // home's ~/.config/pulse to a new pulse-* folder in the temp folder, which
+  // no one removes.
+  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-chromium-'));
+  const profile = path.join(own, 'profile');
+  const runtime = path.join(own, 'run');
+  fs.mkdirSync(profile);
+  fs.mkdirSync(runtime, { mode: 0o700 });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     timeout: 180000,
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required']
   });
@@ -90,8 +105,8 @@ async function launch() {
         new Promise((r) => { timer = setTimeout(() => r(false), 20000); })
       ]);
       clearTimeout(timer);
-      if (!closed) killProfileProcesses(profile);
-      fs.rmSync(profile, { recursive: true, force: true });
+      if (!closed) await killProfileProcesses(profile);
+      fs.rmSync(own, { recursive: true, force: true });
     }
   };
 }
