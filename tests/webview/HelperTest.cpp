@@ -349,6 +349,43 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
     }
 }
 
+// A view's own bus says nothing on the terminal of the program that shows
+// the view: nobody there can act on what it says. Run by root without the
+// right to raise its descriptor limit past a hard limit below 65536 (in a
+// container, a limited service), the bus tries to at every start, and each
+// view printed "dbus-daemon[…]: … Failed to set fd limit to 65536:
+// Operation not permitted" there. Run so here: as root, with that right
+// taken away and the hard limit lowered (another user's bus only raises its
+// soft limit to the hard one, which never fails).
+TEST (WebViewHelper, TheViewsOwnBusSaysNothingOnTheProgramsTerminal)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("prlimit", "util-linux"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("setpriv", "util-linux"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+
+    InnerRun run (false);
+    juce::StringArray command;
+    if (::geteuid() == 0)
+        command.addArray ({ kestrune::test::programPath ("setpriv"), "--bounding-set=-sys_resource", "--" });
+    command.addArray ({ kestrune::test::programPath ("prlimit"), "--nofile=1024:4096", "--",
+                        self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" });
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_BUSY", "quit");
+    auto inner = run.start (command, env);
+
+    const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
+    const auto tree = inner->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+    ASSERT_TRUE (withBus (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+    EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+
+    const auto said = run.output().loadFileAsString();
+    EXPECT_FALSE (said.contains ("dbus-daemon[")) << said;
+    EXPECT_FALSE (said.contains ("fd limit")) << said;
+}
+
 // A session bus named in the environment is the view's bus as it is, and
 // lives on after it; nothing else is started for the view, and nothing is
 // left.
