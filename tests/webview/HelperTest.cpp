@@ -386,6 +386,48 @@ TEST (WebViewHelper, TheViewsOwnBusSaysNothingOnTheProgramsTerminal)
     EXPECT_FALSE (said.contains ("fd limit")) << said;
 }
 
+// A helper killed between the fork of its own bus and the bus's request to
+// end with it (after which the kernel sends that bus no signal) used to leave
+// the bus running on its own (here it went on to run dbus-daemon, which ended
+// only because nobody was left to read its address). The moment is made
+// here: the bus's request kills its helper first (a preload). The bus then
+// ends at once, before it runs anything, and nothing the program started is
+// left once it has ended.
+TEST (WebViewHelper, ABusWhoseHelperWasKilledBeforeItAskedToEndWithItEndsAtOnce)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+
+    InnerRun run (false);
+    const RunMark mark;
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_BUSY", "SIGKILL");   // the program stays until it is ended
+    env.set ("KESTRUNE_TEST_BUS_DIR", run.root.getFullPathName());
+    env.set ("LD_PRELOAD", KESTRUNE_HELPER_GONE_LIB);
+    mark.addTo (env);
+    auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
+
+    // The bus's process, named once its helper has been killed.
+    juce::String named;
+    for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! named.endsWithChar ('\n'); pauseBriefly())
+    {
+        ASSERT_LT (Clock::now(), deadline) << "no helper's bus asked to end with it\n" << run.output().loadFileAsString();
+        named = run.root.getChildFile ("bus").loadFileAsString();
+    }
+    const auto bus = (pid_t) named.getIntValue();
+    ASSERT_GT (bus, 0);
+    const auto left = waitUntilGone ({ bus }, fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "the bus of a killed helper ran on:\n" << describe (readProcesses(), left);
+    EXPECT_FALSE (run.root.getChildFile ("bus-ran").exists()) << "the bus of a killed helper started dbus-daemon";
+
+    ::kill (inner->pid, SIGKILL);
+    ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
+    const auto started = mark.leftAt (fewSecondsFromNow());
+    EXPECT_TRUE (started.empty()) << "started for the program and still running:\n" << describe (started, pidsOf (started));
+}
+
 // A session bus named in the environment is the view's bus as it is, and
 // lives on after it; nothing else is started for the view, and nothing is
 // left.
