@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -118,6 +120,44 @@ bool validIpv6Literal (const std::string& host)
     return true;
 }
 
+#if JUCE_LINUX || JUCE_BSD
+// Whether this process has a session bus to hand on: one named in its
+// environment, or the user's bus at $XDG_RUNTIME_DIR/bus.
+bool hasSessionBus()
+{
+    const auto* bus = std::getenv ("DBUS_SESSION_BUS_ADDRESS");
+    const auto* runtime = std::getenv ("XDG_RUNTIME_DIR");
+    return (bus != nullptr && *bus != 0)
+        || (runtime != nullptr && *runtime != 0 && ::access ((std::string (runtime) + "/bus").c_str(), F_OK) == 0);
+}
+
+// The environment for a program started from here. Where this process has no
+// session bus (started over ssh, from a script, under Xvfb), the program is
+// told there is none: gdbus, an opener or what the opener starts would
+// otherwise autolaunch one for the display through dbus-launch, with daemons
+// that outlive this program and that every later program on the display
+// takes for its session bus.
+std::vector<char*> environmentFor (std::string& noBus)
+{
+    std::vector<char*> environment;
+    const std::string name = "DBUS_SESSION_BUS_ADDRESS=";
+    const auto bus = hasSessionBus();
+
+    for (auto** entry = environ; *entry != nullptr; ++entry)
+        if (bus || std::strncmp (*entry, name.c_str(), name.size()) != 0)
+            environment.push_back (*entry);
+
+    if (! bus)
+    {
+        noBus = name + "disabled:";
+        environment.push_back (noBus.data());
+    }
+
+    environment.push_back (nullptr);
+    return environment;
+}
+#endif
+
 int spawnProgram (const std::vector<std::string>& arguments)
 {
    #if JUCE_LINUX || JUCE_BSD
@@ -151,8 +191,10 @@ int spawnProgram (const std::vector<std::string>& arguments)
     posix_spawnattr_setpgroup (&attributes, 0);
     posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+    std::string noBus;
+    auto environment = environmentFor (noBus);
     pid_t pid = 0;
-    const auto result = posix_spawnp (&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const auto result = posix_spawnp (&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
 
     posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);

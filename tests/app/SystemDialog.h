@@ -149,28 +149,31 @@ public:
     std::vector<DialogWindow> windowsOf (pid_t pid)
     {
         std::vector<DialogWindow> out;
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        if (display == nullptr || ! XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count))
+        if (display == nullptr)
             return out;
 
+        const auto rootWindow = DefaultRootWindow (display);
         const auto pidAtom = XInternAtom (display, "_NET_WM_PID", False);
-        for (unsigned int i = 0; i < count; ++i)
+        const auto children = topLevelWindows();
+        for (const auto child : children)
         {
             XWindowAttributes attributes {};
-            if (! XGetWindowAttributes (display, children[i], &attributes) || attributes.map_state != IsViewable)
+            if (! XGetWindowAttributes (display, child, &attributes) || attributes.map_state != IsViewable)
                 continue;
+            // Where on the screen: a window manager puts the window in a frame of its own.
+            Window ignored = 0;
+            XTranslateCoordinates (display, child, rootWindow, 0, 0, &attributes.x, &attributes.y, &ignored);
 
             Atom type = 0;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty (display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success
+            if (XGetWindowProperty (display, child, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success
                 && data != nullptr && items == 1 && static_cast<pid_t> (*reinterpret_cast<unsigned long*> (data)) == pid)
             {
-                DialogWindow w { children[i], pid, {}, attributes.x, attributes.y, attributes.width, attributes.height };
+                DialogWindow w { child, pid, {}, attributes.x, attributes.y, attributes.width, attributes.height };
                 XTextProperty name {};
-                if (XGetWMName (display, children[i], &name) && name.value != nullptr)
+                if (XGetWMName (display, child, &name) && name.value != nullptr)
                 {
                     w.title = juce::String::fromUTF8 (reinterpret_cast<const char*> (name.value), static_cast<int> (name.nitems));
                     XFree (name.value);
@@ -180,8 +183,38 @@ public:
             if (data != nullptr)
                 XFree (data);
         }
-        XFree (children);
         return out;
+    }
+
+    // The top-level windows in stacking order: those the window manager
+    // manages where one runs (their frames are the root's children), else
+    // the root's children.
+    std::vector<Window> topLevelWindows()
+    {
+        std::vector<Window> windows;
+        const auto root = DefaultRootWindow (display);
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (const auto managed = XInternAtom (display, "_NET_CLIENT_LIST_STACKING", True);
+            managed != None
+            && XGetWindowProperty (display, root, managed, 0, 4096, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success
+            && data != nullptr && format == 32)
+            windows.assign (reinterpret_cast<unsigned long*> (data), reinterpret_cast<unsigned long*> (data) + items);
+        if (data != nullptr)
+            XFree (data);
+        if (! windows.empty())
+            return windows;
+
+        Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, root, &rootReturn, &parent, &children, &count) && children != nullptr)
+        {
+            windows.assign (children, children + count);
+            XFree (children);
+        }
+        return windows;
     }
 
     void click (int x, int y) { clickAt (display, x, y); }

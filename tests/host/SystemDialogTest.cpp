@@ -9,7 +9,12 @@
 #include "ServiceProcess.h"
 
 #include "CheckoutWindow.h"
+#include "FileReveal.h"
+#include "shared/ExternalLauncher.h"
+#include "../OpenerOnPath.h"
+#include "../SessionBusTraces.h"
 #include "../WebViewTestMain.h"
+#include "../WindowManagerDisplay.h"
 
 using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
@@ -280,6 +285,98 @@ TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
     h.reset();   // as the program's close does
     EXPECT_FALSE (isStillChildOf (dialog.pid, getpid())) << "the dialog process " << dialog.pid << " was left behind";
     EXPECT_TRUE (answers->isEmpty()) << "a closed window's dialog answered: " << answers->joinIntoString (" ");
+}
+
+
+//==============================================================================
+namespace
+{
+// Where there is no session bus (a program started over ssh, from a script,
+// under Xvfb) and dbus-launch is installed: none is named in the
+// environment and there is no runtime folder to hold one.
+void haveNoSessionBus()
+{
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv ("XDG_RUNTIME_DIR");
+}
+
+// Everything this process starts while it is there carries the mark of the
+// run, so whatever is left of it is found, also a daemon that left its
+// parent.
+struct StartedFromHere
+{
+    StartedFromHere() { ::setenv (mark.name.toRawUTF8(), mark.value.toRawUTF8(), 1); }
+    ~StartedFromHere() { ::unsetenv (mark.name.toRawUTF8()); }
+
+    // Empty once nothing marked runs, else what still runs a few seconds on.
+    juce::String left() const
+    {
+        const auto running = mark.leftAt (fewSecondsFromNow());
+        return running.empty() ? juce::String() : describe (running, pidsOf (running));
+    }
+
+    const RunMark mark;
+};
+} // namespace
+
+// The first file dialog of a program started with no session bus used to
+// autolaunch one for the display through dbus-launch: a bus, the
+// accessibility bus launcher with its own bus and registry, and the settings
+// service, with a socket in /tmp and AT_SPI_BUS on the display, all of it
+// outliving the program. Now the dialog opens, answers, and leaves nothing:
+// no process once the program has ended, no socket, no name on the display.
+// The display is the test's own, so nothing of another program's is on it.
+TEST (HostSystemDialogs, WithNoSessionBusADialogOpensAndLeavesNothingBehind)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    haveNoSessionBus();
+    kestrune::test::WindowManagerDisplay display;   // before JUCE opens the display
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
+    DialogHome home;
+    const StartedFromHere started;
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        auto h = std::make_unique<DialogHost>();
+        SystemDialogDriver x;
+        ASSERT_TRUE (x.ok());
+
+        const auto answer = pickThroughTheDialog (*h, x, {}, XK_Escape, "open-dialog-no-session-bus");
+        EXPECT_EQ (answer, "{\"cancelled\":true}");
+        EXPECT_TRUE (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 5000)) << "the dialog stayed";
+        h.reset();   // as the program's close does: its view and that view's own bus end
+    }
+    EXPECT_EQ (started.left(), "");
+    EXPECT_EQ (traces.leftSince ({ home.folder }), "");
+}
+
+// "Show in folder" asks the desktop's file manager over the session bus
+// (gdbus). With no bus, gdbus used to autolaunch one for the display, which
+// outlived the program. Now nothing is started for it: the folder opens
+// through the opener, as where no file manager answers.
+TEST (HostSystemDialogs, WithNoSessionBusShowInFolderOpensTheFolderAndStartsNoBus)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("gdbus", "libglib2.0-bin"), "");
+    haveNoSessionBus();
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
+    kestrune::test::TempHome home;
+    const StartedFromHere started;
+    kestrune::test::OpenerOnPath opener;
+    ASSERT_TRUE (opener.recordAddresses());
+    const auto saved = home.folder.getChildFile ("Downloads").getChildFile ("Night Drive (Kestrune Master).wav");
+    ASSERT_TRUE (saved.getParentDirectory().createDirectory());
+    ASSERT_TRUE (saved.replaceWithText ("RIFF"));
+
+    kestrune::master::showFileInFileManager (saved);
+    const auto opened = "reveal opened folder: " + saved.getParentDirectory().getFullPathName();
+    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains (opened) && ! opener.running(); }, 30000)) << home.logText();
+    EXPECT_EQ (opener.opened().joinIntoString ("\n"), kestrune::fileAddressFor (saved.getParentDirectory()));
+    EXPECT_EQ (started.left(), "");
+    EXPECT_EQ (traces.leftSince ({ home.folder }), "");
 }
 
 

@@ -9,6 +9,8 @@
 #include "ServiceProcess.h"
 #include "../app/SystemDialog.h"
 #include "../host/HostTestSupport.h"
+#include "../SessionBusTraces.h"
+#include "../WindowManagerDisplay.h"
 
 namespace
 {
@@ -334,4 +336,39 @@ TEST (PluginHost, ThePickerIsTheSystemsDialog)
                             kestrune::testing::typingUserSettings (box.home().getChildFile (".config")));
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
+}
+
+// The same in a host started with no session bus (over ssh, from a script,
+// under Xvfb) where dbus-launch is installed. The picker's first dialog used
+// to autolaunch a bus for the display, with the accessibility bus and its
+// registry and the settings service, a socket in /tmp and AT_SPI_BUS on the
+// display, all of which outlived the host. Now the dialog works as before
+// and nothing the host started is left once it has ended. The display is the
+// test's own, so nothing of another program's is on it.
+TEST (PluginHost, ThePickerWithNoSessionBusLeavesNothingBehind)
+{
+    ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");   // and the sandbox's runtime folder holds no bus
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
+
+    Sandbox box;
+    const auto song = box.root.getChildFile ("Mixes & Takes").getChildFile (juce::String::fromUTF8 ("Grüße mix – take 2.wav"));
+    song.getParentDirectory().createDirectory();
+    ASSERT_TRUE (kestrune::test::writeTestWav (song, 1.0));
+
+    const kestrune::testing::RunMark mark;
+    auto env = kestrune::testing::typingUserSettings (box.home().getChildFile (".config"));
+    mark.addTo (env);
+    const auto shots = box.root.getChildFile ("shots");   // the run's own: the others' stay as they are
+    shots.createDirectory();
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", shots.getFullPathName(), "--file", song.getFullPathName() }, 300000, env);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+
+    const auto left = mark.leftAt (kestrune::testing::fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "still running after the host:\n" << kestrune::testing::describe (left, kestrune::testing::pidsOf (left));
+    EXPECT_EQ (traces.leftSince ({ box.root }), "");
 }

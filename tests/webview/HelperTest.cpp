@@ -349,6 +349,85 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
     }
 }
 
+// A view's own bus says nothing on the terminal of the program that shows
+// the view: nobody there can act on what it says. Run by root without the
+// right to raise its descriptor limit past a hard limit below 65536 (in a
+// container, a limited service), the bus tries to at every start, and each
+// view printed "dbus-daemon[…]: … Failed to set fd limit to 65536:
+// Operation not permitted" there. Run so here: as root, with that right
+// taken away and the hard limit lowered (another user's bus only raises its
+// soft limit to the hard one, which never fails).
+TEST (WebViewHelper, TheViewsOwnBusSaysNothingOnTheProgramsTerminal)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("prlimit", "util-linux"), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("setpriv", "util-linux"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+
+    InnerRun run (false);
+    juce::StringArray command;
+    if (::geteuid() == 0)
+        command.addArray ({ kestrune::test::programPath ("setpriv"), "--bounding-set=-sys_resource", "--" });
+    command.addArray ({ kestrune::test::programPath ("prlimit"), "--nofile=1024:4096", "--",
+                        self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" });
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_BUSY", "quit");
+    auto inner = run.start (command, env);
+
+    const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
+    const auto tree = inner->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+    ASSERT_TRUE (withBus (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
+    EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
+
+    const auto said = run.output().loadFileAsString();
+    EXPECT_FALSE (said.contains ("dbus-daemon[")) << said;
+    EXPECT_FALSE (said.contains ("fd limit")) << said;
+}
+
+// A helper killed between the fork of its own bus and the bus's request to
+// end with it (after which the kernel sends that bus no signal) used to leave
+// the bus running on its own (here it went on to run dbus-daemon, which ended
+// only because nobody was left to read its address). The moment is made
+// here: the bus's request kills its helper first (a preload). The bus then
+// ends at once, before it runs anything, and nothing the program started is
+// left once it has ended.
+TEST (WebViewHelper, ABusWhoseHelperWasKilledBeforeItAskedToEndWithItEndsAtOnce)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-daemon", "dbus-daemon"), "");
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+
+    InnerRun run (false);
+    const RunMark mark;
+    juce::StringPairArray env;
+    env.set ("KESTRUNE_WEBVIEW_BUSY", "SIGKILL");   // the program stays until it is ended
+    env.set ("KESTRUNE_TEST_BUS_DIR", run.root.getFullPathName());
+    env.set ("LD_PRELOAD", KESTRUNE_HELPER_GONE_LIB);
+    mark.addTo (env);
+    auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
+
+    // The bus's process, named once its helper has been killed.
+    juce::String named;
+    for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! named.endsWithChar ('\n'); pauseBriefly())
+    {
+        ASSERT_LT (Clock::now(), deadline) << "no helper's bus asked to end with it\n" << run.output().loadFileAsString();
+        named = run.root.getChildFile ("bus").loadFileAsString();
+    }
+    const auto bus = (pid_t) named.getIntValue();
+    ASSERT_GT (bus, 0);
+    const auto left = waitUntilGone ({ bus }, fewSecondsFromNow());
+    EXPECT_TRUE (left.empty()) << "the bus of a killed helper ran on:\n" << describe (readProcesses(), left);
+    EXPECT_FALSE (run.root.getChildFile ("bus-ran").exists()) << "the bus of a killed helper started dbus-daemon";
+
+    ::kill (inner->pid, SIGKILL);
+    ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
+    const auto started = mark.leftAt (fewSecondsFromNow());
+    EXPECT_TRUE (started.empty()) << "started for the program and still running:\n" << describe (started, pidsOf (started));
+}
+
 // A session bus named in the environment is the view's bus as it is, and
 // lives on after it; nothing else is started for the view, and nothing is
 // left.
