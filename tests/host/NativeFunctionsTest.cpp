@@ -690,7 +690,8 @@ TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
         { "master_reset", "[]" },
     };
 
-    // While the download runs, the service holds its answer back.
+    // While the download runs, the service holds the WAV back (the service
+    // is asked about the master first, and that answer comes).
     const auto outFolder = home.folder.getChildFile ("out");
     outFolder.createDirectory();
     for (const juce::String state : { "paid", "delivering" })
@@ -698,7 +699,7 @@ TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
         SCOPED_TRACE (state);
         if (state == "delivering")
         {
-            ASSERT_TRUE (service.setFault (R"({"path":"/master/download","mode":"delay","delayMs":60000})"));
+            ASSERT_TRUE (service.setFault (R"({"method":"GET","path":"/masters/*","mode":"delay","delayMs":60000})"));
             h.nextDialogAnswer = outFolder.getChildFile ("Song master.wav");
             EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
             ASSERT_EQ (h.state(), "delivering");
