@@ -917,6 +917,8 @@
 
   // ---- Fitting the flow into the window -------------------------------------
 
+  // The results' tighter arrangements, in the order tried (data-kd-tight).
+  var TIGHTER = ['', 'compact'];
   var K_STEPS = [1, 0.97, 0.94, 0.91, 0.88, 0.85, 0.82, 0.79, 0.76, 0.74, 0.72, 0.7, 0.68];
   var lastFitLine = '';
 
@@ -964,26 +966,30 @@
     var smallest = results ? 140 : s === 'processing' ? 170 : 190;
 
     // The results with notices under them may not fit a short window even
-    // at the smallest type: then they are laid out tighter, which is kept
-    // where it overflows less.
+    // at the smallest type: then they are laid out tighter (the disc left
+    // out, the master card in one row), and where that is still too tall,
+    // compact (the summary beside the comparison, the comparison's bars
+    // beside its values). Each arrangement is kept only where it overflows
+    // less than the one before it.
     html.removeAttribute('data-kd-tight');
     var chosen = place(smallest, largest);
-    var tight = false;
-    if (chosen.overflow > 0 && results) {
-      html.setAttribute('data-kd-tight', '');
-      var tighter = place(smallest, largest);
-      if (tighter.overflow < chosen.overflow) {
+    var layout = '';
+    if (results) {
+      for (var i = 0; i < TIGHTER.length && chosen.overflow > 0; i++) {
+        html.setAttribute('data-kd-tight', TIGHTER[i]);
+        var tighter = place(smallest, largest);
+        if (tighter.overflow >= chosen.overflow) continue;
         chosen = tighter;
-        tight = true;
-      } else {
-        html.removeAttribute('data-kd-tight');
-        setPair(chosen.disc, chosen.k);
+        layout = TIGHTER[i] || 'tight';
       }
+      if (layout) html.setAttribute('data-kd-tight', layout === 'tight' ? '' : layout);
+      else html.removeAttribute('data-kd-tight');
+      setPair(chosen.disc, chosen.k);
     }
     var ok = overflowPx() <= 0;
     html.setAttribute('data-kd-fit', ok ? 'ok' : 'overflow');
     var line = s + ' ' + W + 'x' + root.innerHeight + ' disc=' + chosen.disc + ' k=' + chosen.k + ' overflow=' + overflowPx() +
-      (tight ? ' tight' : '');
+      (layout ? ' ' + layout : '');
     if (line !== lastFitLine) {
       lastFitLine = line;
       native.log('fit: ' + line);

@@ -14,8 +14,10 @@ const { setup, buildSite, REPO } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
-// The program's window opens at 1440x900 and may be made as small as 1240x760.
-const SIZES = [[1440, 900], [1240, 760]];
+// The program's window opens at 1440x900 and may be made as small as
+// 1240x760; on a small screen it is the screen less its margins, and that is
+// its smallest too: 984x676 on a 1024x768 screen, 1240x628 on 1280x680.
+const SIZES = [[1440, 900], [1240, 760], [1240, 628], [984, 676]];
 const DOWN = 'The mastering service can\u2019t be reached right now. Your master stays paid for: try again in a moment.';
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 const FOLDER = '/home/ada/.local/share/Kestrune Master/';
@@ -27,11 +29,14 @@ const KEPT = [
 
 // What each case shows beside the results: how many masters are kept apart
 // (each download tried while the service is down), and the notices.
+// Two kept masters with the record's notes are more than a small screen's
+// window holds at readable type: they are tried at the program's own sizes.
 const CASES = [
-  { name: 'one kept master and the payment site\u2019s line', kept: 1, siteDown: true },
-  { name: 'two kept masters and the unwritable record', kept: 2, unwritable: true },
-  { name: 'two kept masters, the unwritable record and a refused file', kept: 2, unwritable: true, refused: true },
-  { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true }
+  { name: 'the results alone', kept: 0, sizes: SIZES },
+  { name: 'one kept master and the payment site\u2019s line', kept: 1, siteDown: true, sizes: SIZES },
+  { name: 'two kept masters and the unwritable record', kept: 2, unwritable: true, sizes: SIZES.slice(0, 2) },
+  { name: 'two kept masters, the unwritable record and a refused file', kept: 2, unwritable: true, refused: true, sizes: SIZES.slice(0, 2) },
+  { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true, sizes: SIZES.slice(0, 2) }
 ];
 
 test('notices beside the results fit the window', { timeout: 900000 }, async (t) => {
@@ -168,8 +173,9 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
     await t.test(c.name, async () => {
       const page = await results(SIZES[0]);
       await showNotices(page, c);
-      for (const [w, h] of SIZES) {
-        if (w !== page.viewportSize().width) await page.setViewportSize({ width: w, height: h });
+      for (const [w, h] of c.sizes) {
+        const now = page.viewportSize();
+        if (w !== now.width || h !== now.height) await page.setViewportSize({ width: w, height: h });
         const at = `${w}x${h}`;
         // The window made smaller fits the page again; read the fit it asked for.
         await page.waitForFunction((want) => masterHost.logs.some((l) => l.startsWith('fit: results ' + want + ' ')), at);
