@@ -940,6 +940,8 @@
 
   // ---- Fitting the flow into the window -------------------------------------
 
+  // Each step's tighter arrangements, in the order tried (data-kd-tight).
+  var TIGHTER = { results: ['', 'compact'], upload: [''], settings: [''] };
   var K_STEPS = [1, 0.97, 0.94, 0.91, 0.88, 0.85, 0.82, 0.79, 0.76, 0.74, 0.72, 0.7, 0.68];
   var lastFitLine = '';
 
@@ -986,27 +988,32 @@
       W * (results ? 0.22 : 0.32)));
     var smallest = results ? 140 : s === 'processing' ? 170 : 190;
 
-    // The results with notices under them may not fit a short window even
-    // at the smallest type: then they are laid out tighter, which is kept
-    // where it overflows less.
+    // A step with notices under it may not fit a short window even at the
+    // smallest type: then it is laid out tighter. The results leave the disc
+    // out and put the master card in one row, and where that is still too
+    // tall, go compact (the summary beside the comparison); the file and
+    // settings steps put the notices under the disc, beside the panel. Each
+    // arrangement is kept only where it overflows less than the one before.
     html.removeAttribute('data-kd-tight');
     var chosen = place(smallest, largest);
-    var tight = false;
-    if (chosen.overflow > 0 && results) {
-      html.setAttribute('data-kd-tight', '');
-      var tighter = place(smallest, largest);
-      if (tighter.overflow < chosen.overflow) {
-        chosen = tighter;
-        tight = true;
-      } else {
-        html.removeAttribute('data-kd-tight');
-        setPair(chosen.disc, chosen.k);
+    var layout = '';
+    var tighter = TIGHTER[s];
+    if (tighter) {
+      for (var i = 0; i < tighter.length && chosen.overflow > 0; i++) {
+        html.setAttribute('data-kd-tight', tighter[i]);
+        var placed = place(smallest, largest);
+        if (placed.overflow >= chosen.overflow) continue;
+        chosen = placed;
+        layout = tighter[i] || 'tight';
       }
+      if (layout) html.setAttribute('data-kd-tight', layout === 'tight' ? '' : layout);
+      else html.removeAttribute('data-kd-tight');
+      setPair(chosen.disc, chosen.k);
     }
     var ok = overflowPx() <= 0;
     html.setAttribute('data-kd-fit', ok ? 'ok' : 'overflow');
     var line = s + ' ' + W + 'x' + root.innerHeight + ' disc=' + chosen.disc + ' k=' + chosen.k + ' overflow=' + overflowPx() +
-      (tight ? ' tight' : '');
+      (layout ? ' ' + layout : '');
     if (line !== lastFitLine) {
       lastFitLine = line;
       native.log('fit: ' + line);

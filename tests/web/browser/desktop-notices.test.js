@@ -14,8 +14,10 @@ const { setup, buildSite, REPO } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
-// The program's window opens at 1440x900 and may be made as small as 1240x760.
-const SIZES = [[1440, 900], [1240, 760]];
+// The program's window opens at 1440x900 and may be made as small as
+// 1240x760; on a small screen it is the screen less its margins, and that is
+// its smallest too: 984x676 on a 1024x768 screen, 1240x628 on 1280x680.
+const SIZES = [[1440, 900], [1240, 760], [1240, 628], [984, 676]];
 const DOWN = 'The mastering service can\u2019t be reached right now. Your master stays paid for: try again in a moment.';
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 const FOLDER = '/home/ada/.local/share/Kestrune Master/';
@@ -27,11 +29,14 @@ const KEPT = [
 
 // What each case shows beside the results: how many masters are kept apart
 // (each download tried while the service is down), and the notices.
+// Two kept masters with the record's notes are more than a small screen's
+// window holds at readable type: they are tried at the program's own sizes.
 const CASES = [
-  { name: 'one kept master and the payment site\u2019s line', kept: 1, siteDown: true },
-  { name: 'two kept masters and the unwritable record', kept: 2, unwritable: true },
-  { name: 'two kept masters, the unwritable record and a refused file', kept: 2, unwritable: true, refused: true },
-  { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true }
+  { name: 'the results alone', kept: 0, sizes: SIZES },
+  { name: 'one kept master and the payment site\u2019s line', kept: 1, siteDown: true, sizes: SIZES },
+  { name: 'two kept masters and the unwritable record', kept: 2, unwritable: true, sizes: SIZES.slice(0, 2) },
+  { name: 'two kept masters, the unwritable record and a refused file', kept: 2, unwritable: true, refused: true, sizes: SIZES.slice(0, 2) },
+  { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true, sizes: SIZES.slice(0, 2) }
 ];
 
 test('notices beside the results fit the window', { timeout: 900000 }, async (t) => {
@@ -51,8 +56,9 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
     return !!el && !el.hidden && el.getClientRects().length > 0;
   };
 
-  // The master on screen, its results drawn, the window at `size`.
-  const results = async ([width, height]) => {
+  // The track opened and the page at `step` (the opened file, its settings,
+  // or the master's results), the window at `size`.
+  const open = async ([width, height], step = 'results') => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width, height });
@@ -60,8 +66,11 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
     await page.setInputFiles('#original-file', wavPath);
     await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    if (step === 'upload') return page;
+    if (step === 'settings') await page.evaluate(() => { masterHost.autoMaster = false; });
     await page.click('#continue-flow');
-    await masterPastTheHold(page);
+    if (step === 'settings') await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
+    else await masterPastTheHold(page);
     return page;
   };
 
@@ -107,12 +116,12 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
   // Once the page's fits have run: what the last one said, and every box of
   // the results and of the notices that is outside the window, over another
   // one, or cut inside itself.
-  const layout = async (page) => {
+  const layout = async (page, stepBoxes = []) => {
     await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
-    return page.evaluate(() => {
-      const BOXES = ['#compare-controls', '#track-stage', '.master-result > .master-ready', '.master-result > .sound-comparison',
+    return page.evaluate((extra) => {
+      const BOXES = extra.concat(['#compare-controls', '#track-stage', '.master-result > .master-ready', '.master-result > .sound-comparison',
         '.master-result > .master-summary', '.master-result > .export-card', '.master-result > .result-links',
-        '#kd-keep', '#kd-book-note', '#kd-book-write', '#studio-error'];
+        '#kd-keep', '#kd-book-note', '#kd-book-write', '#studio-error']);
       const PARTS = ['.kd-kept-copy', '.kd-kept-download', '.kd-kept-status', '#export-status', '#checkout-open', '#new-result'];
       const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
       const rect = (el) => el.getBoundingClientRect();
@@ -161,15 +170,16 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
         outside,
         over
       };
-    });
+    }, stepBoxes);
   };
 
   for (const c of CASES) {
     await t.test(c.name, async () => {
-      const page = await results(SIZES[0]);
+      const page = await open(SIZES[0]);
       await showNotices(page, c);
-      for (const [w, h] of SIZES) {
-        if (w !== page.viewportSize().width) await page.setViewportSize({ width: w, height: h });
+      for (const [w, h] of c.sizes) {
+        const now = page.viewportSize();
+        if (w !== now.width || h !== now.height) await page.setViewportSize({ width: w, height: h });
         const at = `${w}x${h}`;
         // The window made smaller fits the page again; read the fit it asked for.
         await page.waitForFunction((want) => masterHost.logs.some((l) => l.startsWith('fit: results ' + want + ' ')), at);
@@ -178,6 +188,29 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
         assert.match(got.line, new RegExp(`^fit: results ${at} .* overflow=0( |$)`), `${c.name} at ${at}`);
         assert.deepEqual({ fit: got.fit, scrolls: got.scrolls, outside: got.outside, over: got.over },
           { fit: 'ok', scrolls: 0, outside: [], over: [] }, `${c.name} at ${at}: ${got.line}`);
+      }
+      assert.equal(page.lastError, undefined, String(page.lastError));
+      await page.close();
+    });
+  }
+
+  // Before the results: a kept master and its line beside the opened file's
+  // panel and beside the settings, at every size the window allows.
+  const STEPS = [['upload', '#upload-stage'], ['settings', '#settings-stage']];
+  for (const [step, panel] of STEPS) {
+    await t.test(`a kept master and its line beside the ${step} step`, async () => {
+      const page = await open(SIZES[0], step);
+      await showNotices(page, { kept: 1 });
+      for (const [w, h] of SIZES) {
+        const now = page.viewportSize();
+        if (w !== now.width || h !== now.height) await page.setViewportSize({ width: w, height: h });
+        const at = `${w}x${h}`;
+        await page.waitForFunction(([st, want]) => masterHost.logs.some((l) => l.startsWith(`fit: ${st} ${want} `)), [step, at]);
+        const got = await layout(page, ['#brain', panel]);
+        await page.screenshot({ path: path.join(SHOTS, `web-notices-1-kept-${step}-${at}.png`) });
+        assert.match(got.line, new RegExp(`^fit: ${step} ${at} .* overflow=0( |$)`), `${step} at ${at}`);
+        assert.deepEqual({ fit: got.fit, scrolls: got.scrolls, outside: got.outside, over: got.over },
+          { fit: 'ok', scrolls: 0, outside: [], over: [] }, `${step} at ${at}: ${got.line}`);
       }
       assert.equal(page.lastError, undefined, String(page.lastError));
       await page.close();

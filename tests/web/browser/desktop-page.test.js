@@ -11,7 +11,9 @@ const path = require('path');
 const { setup, buildSite, REPO } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./desktop-host');
 
-const SIZES = [[1280, 720], [1440, 900], [1920, 1080]];
+// The usual sizes, and the windows a small screen gives the program (the
+// screen less its margins): 984x676 on 1024x768, 1240x628 on 1280x680.
+const SIZES = [[1280, 720], [1440, 900], [1920, 1080], [984, 676], [1240, 628]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 
 test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
@@ -233,7 +235,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
   });
 
   const scrolling = (size) => fits.filter((f) => f.size === size && !/: ok /.test(f.line)).map((f) => f.line);
-  for (const size of ['1280x720', '1440x900', '1920x1080']) {
+  for (const size of SIZES.map(([w, h]) => `${w}x${h}`)) {
     await t.test(`no step scrolls at ${size}`, () => {
       assert.deepEqual(scrolling(size), []);
     });
