@@ -7,10 +7,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+const { REPO } = require('./rig');
+const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
@@ -18,21 +17,9 @@ const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here aut
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 
 test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) => {
-  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskcheckout-'));
-  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
-  buildSite(built);
-  const wavPath = path.join(built, 'Night Drive.wav');
-  const wav = chordWav(8);
-  fs.writeFileSync(wavPath, wav);
-  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
-  await rig.context.addInitScript(masterHostScript);
-  await rig.context.clock.install();
+  const { wavPath, rig } = await openDesktopRig(t, 'deskcheckout');
   fs.mkdirSync(SHOTS, { recursive: true });
 
-  const shown = (id) => {
-    const el = document.getElementById(id);
-    return !!el && !el.hidden && el.getClientRects().length > 0;
-  };
   const text = (page, id) => page.evaluate((i) => (document.getElementById(i) || {}).textContent || '', id);
 
   // Mastered, the checkout dialog open with its payment page moved to the browser.

@@ -3,8 +3,9 @@
 // tests and the visuals bench: the app layer from a built site, the page at
 // /master, the stand-in page host, and a track whose waveform has a shape.
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
-const { REPO } = require('./rig');
+const { REPO, setup, buildSite } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 const { installMasterHost } = require('../node/master-host');
 
@@ -54,4 +55,26 @@ async function masterPastTheHold(page) {
   await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
 }
 
-module.exports = { desktopRoutes, masterHostScript, chordWav, pastTheHold, masterPastTheHold };
+// The desktop page served as the program serves it, with the stand-in page
+// host and the page's clock under the test's hand: the built site and an
+// 8-second track ("Night Drive.wav") in a folder of the test's own.
+async function openDesktopRig(t, name) {
+  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-' + name + '-'));
+  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
+  buildSite(built);
+  const wavPath = path.join(built, 'Night Drive.wav');
+  const wav = chordWav(8);
+  fs.writeFileSync(wavPath, wav);
+  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
+  await rig.context.addInitScript(masterHostScript);
+  await rig.context.clock.install();
+  return { built, wavPath, wav, rig };
+}
+
+// Run in the page: whether the element with that id is on show.
+function shown(id) {
+  const el = document.getElementById(id);
+  return !!el && !el.hidden && el.getClientRects().length > 0;
+}
+
+module.exports = { desktopRoutes, masterHostScript, chordWav, pastTheHold, masterPastTheHold, openDesktopRig, shown };

@@ -8,10 +8,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+const { REPO } = require('./rig');
+const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 // The program's window opens at 1440x900 and may be made as small as
@@ -40,21 +39,9 @@ const CASES = [
 ];
 
 test('notices beside the results fit the window', { timeout: 900000 }, async (t) => {
-  const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-desknotices-'));
-  t.after(() => fs.rmSync(built, { recursive: true, force: true }));
-  buildSite(built);
-  const wavPath = path.join(built, 'Night Drive.wav');
-  const wav = chordWav(8);
-  fs.writeFileSync(wavPath, wav);
-  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
-  await rig.context.addInitScript(masterHostScript);
-  await rig.context.clock.install();
+  const { wavPath, rig } = await openDesktopRig(t, 'desknotices');
   fs.mkdirSync(SHOTS, { recursive: true });
 
-  const shown = (id) => {
-    const el = document.getElementById(id);
-    return !!el && !el.hidden && el.getClientRects().length > 0;
-  };
 
   // The track opened and the page at `step` (the opened file, its settings,
   // or the master's results), the window at `size`.
