@@ -332,7 +332,7 @@ TEST (PluginHost, ThePickerIsTheSystemsDialog)
     song.getParentDirectory().createDirectory();
     ASSERT_TRUE (kestrune::test::writeTestWav (song, 1.0));
 
-    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", KESTRUNE_SCREENS_DIR, "--file", song.getFullPathName() }, 300000,
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", KESTRUNE_SCREENS_DIR, "--file", song.getFullPathName(), "--strict-x" }, 300000,
                             kestrune::testing::typingUserSettings (box.home().getChildFile (".config")));
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
@@ -364,7 +364,7 @@ TEST (PluginHost, ThePickerWithNoSessionBusLeavesNothingBehind)
     mark.addTo (env);
     const auto shots = box.root.getChildFile ("shots");   // the run's own: the others' stay as they are
     shots.createDirectory();
-    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", shots.getFullPathName(), "--file", song.getFullPathName() }, 300000, env);
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", shots.getFullPathName(), "--file", song.getFullPathName(), "--strict-x" }, 300000, env);
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 
