@@ -229,6 +229,11 @@ private:
 
     /** The session's own paid master in the book (added or brought up to date). */
     void bookCurrentPaid();
+    /** The book's entry for the session's own master, added if missing, with
+        its payment, track name, expiry and label as the session holds them. */
+    PaidMaster& paidEntryForCurrentMaster();
+    /** The master, its payment and its download go; its settings stay. */
+    void dropMaster();
 
     OpenCheckout* findOpen (const juce::String& sessionId);
     PaidMaster* findPaid (const juce::String& objectKey);

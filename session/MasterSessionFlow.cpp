@@ -652,19 +652,7 @@ void MasterSession::ownMasterGone (const juce::String& why)
 
     // It stays among the masters kept apart, marked gone, so that the page
     // says so as it does for any other; it leaves the book.
-    auto* entry = findPaid (master.objectKey);
-    if (entry == nullptr)
-    {
-        paidMasters.push_back ({});
-        entry = &paidMasters.back();
-        entry->objectKey = master.objectKey;
-        entry->checkoutSessionId = payment.checkoutSessionId;
-        entry->freeOrderId = payment.freeOrderId;
-        entry->email = payment.email;
-    }
-    entry->trackName = hasTrack ? track.name : entry->trackName;
-    entry->expiresAt = master.expiresAt;
-    entry->label = currentLabel();
+    auto* entry = &paidEntryForCurrentMaster();
     entry->gone = true;
     entry->ownWhenGone = true;
     entry->downloading = false;
@@ -674,14 +662,7 @@ void MasterSession::ownMasterGone (const juce::String& why)
     // The track stays, to be mastered again or replaced; the master, its
     // payment and any download of it go.
     beginJob();
-    const auto keptSettings = master.settings;
-    master = MasterResult();
-    master.settings = keptSettings;
-    payment = PaymentInfo();
-    delivery = DeliveryInfo();
-    error.clear();
-    notice.clear();
-    progress = 0;
+    dropMaster();
     savePayments();
     setState (hasTrack ? loaded : empty);
 }
@@ -740,7 +721,14 @@ void MasterSession::reset()
 
     hasTrack = false;
     track = TrackInfo();
+    dropMaster();
+    forgetOwnGone();
+    setState (empty);
+}
 
+void MasterSession::dropMaster()
+{
+    // The settings stay, for the next master of this or another track.
     const auto keptSettings = master.settings;
     master = MasterResult();
     master.settings = keptSettings;
@@ -750,8 +738,6 @@ void MasterSession::reset()
     error.clear();
     notice.clear();
     progress = 0;
-    forgetOwnGone();
-    setState (empty);
 }
 
 void MasterSession::forgetOwnGone()

@@ -487,7 +487,7 @@ bool MasterSession::currentCheckPending() const
     });
 }
 
-void MasterSession::bookCurrentPaid()
+PaidMaster& MasterSession::paidEntryForCurrentMaster()
 {
     auto* entry = findPaid (master.objectKey);
     if (entry == nullptr)
@@ -499,10 +499,16 @@ void MasterSession::bookCurrentPaid()
 
     entry->checkoutSessionId = payment.checkoutSessionId;
     entry->freeOrderId = payment.freeOrderId;
-    entry->trackName = hasTrack ? track.name : juce::String();
+    entry->trackName = hasTrack ? track.name : entry->trackName;
     entry->expiresAt = master.expiresAt;
     entry->email = payment.email;
     entry->label = currentLabel();
+    return *entry;
+}
+
+void MasterSession::bookCurrentPaid()
+{
+    auto* entry = &paidEntryForCurrentMaster();
     entry->gone = false;
     entry->savedFile = juce::File();
 
