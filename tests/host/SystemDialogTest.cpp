@@ -117,6 +117,51 @@ TEST (HostSystemDialogs, TheOpenDialogIsTheSystemsAndHandsOverTheTypedNameWhole)
     }
 }
 
+// A window manager takes a new window on in steps: it puts the window in a
+// frame of its own, then marks the window as managed (WM_STATE). A dialog
+// opened in between belonged to the frame, a window of the manager's, and so
+// was kept above nothing of the program's. Here the frame is the test's own
+// and the mark never comes.
+TEST (HostSystemDialogs, ADialogOpenedWhileTheWindowIsBeingTakenOnBelongsToTheWindow)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    DialogHome home;
+    juce::ScopedJuceInitialiser_GUI gui;
+    DialogHost h;
+    SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    const std::unique_ptr<Display, decltype (&XCloseDisplay)> manager (XOpenDisplay (nullptr), &XCloseDisplay);
+    ASSERT_NE (manager, nullptr);
+    const auto window = (Window) h.window->getWindowHandle();
+    const auto root = DefaultRootWindow (manager.get());
+    const auto frame = XCreateSimpleWindow (manager.get(), root, 0, 0, 1000, 700, 0, 0, 0);
+    XReparentWindow (manager.get(), window, frame, 0, 20);
+    XMapWindow (manager.get(), frame);
+    XSync (manager.get(), False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty (manager.get(), window, XInternAtom (manager.get(), "WM_STATE", False), 0, 1, False, AnyPropertyType,
+                        &type, &format, &items, &after, &data);
+    if (data != nullptr)
+        XFree (data);
+    ASSERT_EQ (type, (Atom) None) << "a window manager has taken the window on: this display has one";
+
+    const auto answers = h.start ("master_pickFile");
+    const auto dialog = waitForDialog (x, "Choose your mix");
+    ASSERT_NE (dialog.id, 0u);
+    expectAttachedTo (x, dialog, *h.window);
+    x.press (dialog.id, XK_Escape);
+    EXPECT_EQ (DialogHost::answerOf (answers), "{\"cancelled\":true}");
+
+    // The window goes back to the root before the frame goes, which would take it along.
+    XReparentWindow (manager.get(), window, root, 0, 0);
+    XDestroyWindow (manager.get(), frame);
+    XSync (manager.get(), False);
+}
+
 // The program's dialogs against the stand-in service, with a track to master.
 struct ServedDialogs : ::testing::Test
 {
