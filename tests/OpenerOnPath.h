@@ -55,11 +55,17 @@ struct OpenerOnPath
     }
 
     // True while a stand-in that this process started is still running; once
-    // none is, everything they were asked to open is written down.
+    // none is, everything they were asked to open is written down. A process
+    // just started may still be inside its exec: the program that started it
+    // goes on from there, while its command line reads empty until the new
+    // program's arguments are in place. Such a process may be a stand-in, so
+    // it counts as one until its command line names what it is (an ended one,
+    // a zombie, reads empty too and is not running).
     bool running() const
     {
         for (const auto& [pid, info] : kestrune::testing::descendantsOf (getpid()))
-            if (juce::String (info.cmdline).contains (opener.getFullPathName()))
+            if (juce::String (info.cmdline).contains (opener.getFullPathName())
+                || (info.cmdline.empty() && info.state != 'Z' && info.state != 'X'))
                 return true;
         return false;
     }
