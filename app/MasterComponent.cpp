@@ -496,6 +496,7 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     closeQuestion = std::make_unique<AppQuestion> (look, several ? "Your masters are not saved" : "Your master is not saved",
                                                    message, juce::StringArray { saveAnswer, "Quit anyway", "Stay" }, this);
     closeQuestionAwaitsSaves = true;
+    askedAbout = session.unsavedPaidMasterKeys();
 
     std::weak_ptr<bool> weak = alive;
     closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
@@ -504,7 +505,11 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
 
         closeQuestion.reset();
 
-        if (choice == savedMeanwhile)
+        if (choice == goneMeanwhile)
+        {
+            sayGoneWhileSaving (quit, goneSinceAsked());
+        }
+        else if (choice == savedMeanwhile)
         {
             if (quit)
                 quit();
@@ -567,6 +572,7 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
                                                    juce::StringArray { goOn, "Stay" }, this);
     // With nothing left to save there is nothing for a save beside it to answer.
     closeQuestionAwaitsSaves = left > 0;
+    askedAbout = session.unsavedPaidMasterKeys();
 
     std::weak_ptr<bool> weak = alive;
     closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([this, weak, quit = std::move (quit)] (int choice) {
@@ -575,7 +581,11 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
 
         closeQuestion.reset();
 
-        if (choice == savedMeanwhile || (choice == 1 && ! session.holdsUnsavedPaidMaster()))
+        if (choice == goneMeanwhile)
+        {
+            sayGoneWhileSaving (quit, goneSinceAsked());
+        }
+        else if (choice == savedMeanwhile || (choice == 1 && ! session.holdsUnsavedPaidMaster()))
         {
             logLine ("close: nothing left to save: quitting");
             if (quit)
@@ -608,16 +618,36 @@ bool MasterComponent::goneAtTheService (const juce::String& objectKey) const
     return kept != nullptr && kept->gone;
 }
 
+juce::String MasterComponent::goneSinceAsked() const
+{
+    for (const auto& key : askedAbout)
+        if (goneAtTheService (key))
+            return key;
+
+    return {};
+}
+
 void MasterComponent::followSaveBeforeQuitting()
 {
     // The page stays usable beside the question: a master saved through its
-    // "Download master" meanwhile answers the question, and the quit asked for goes on.
-    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && closeQuestionAwaitsSaves
-        && ! session.holdsUnsavedPaidMaster())
+    // "Download master" meanwhile answers the question, and the quit asked for
+    // goes on. One the service turned out no longer to have (that download
+    // answered so, a kept master's time ran out) is no master saved: it is
+    // said, and staying is still offered.
+    if (closeQuestion != nullptr && closeQuestion->isCurrentlyModal() && closeQuestionAwaitsSaves)
     {
-        logLine ("close: the master was saved meanwhile: quitting");
-        closeQuestion->exitModalState (savedMeanwhile);
-        return;
+        if (goneSinceAsked().isNotEmpty())
+        {
+            closeQuestion->exitModalState (goneMeanwhile);
+            return;
+        }
+
+        if (! session.holdsUnsavedPaidMaster())
+        {
+            logLine ("close: the master was saved meanwhile: quitting");
+            closeQuestion->exitModalState (savedMeanwhile);
+            return;
+        }
     }
 
     if (! quitWhenSaved || session.savingAMaster())
@@ -627,12 +657,14 @@ void MasterComponent::followSaveBeforeQuitting()
     const auto key = std::exchange (quitSaveKey, {});
     std::weak_ptr<bool> weak = alive;
 
-    // The service said during the download that it no longer has the master.
-    if (goneAtTheService (key))
+    // The service said during the download that it no longer has the master
+    // (the one saved for quitting, or the one the page was saving), or let
+    // another go that the question was about.
+    if (const auto gone = goneAtTheService (key) ? key : goneSinceAsked(); gone.isNotEmpty())
     {
-        juce::MessageManager::callAsync ([this, weak, quit, key] {
+        juce::MessageManager::callAsync ([this, weak, quit, gone] {
             if (auto flag = weak.lock(); flag != nullptr && *flag && closeQuestion == nullptr && ! quitWhenSaved)
-                sayGoneWhileSaving (quit, key);
+                sayGoneWhileSaving (quit, gone);
         });
         return;
     }

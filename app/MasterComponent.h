@@ -143,7 +143,8 @@ private:
     /** The close question, with the reason a save for quitting failed when there is one. */
     void showCloseQuestion (std::function<void()> quit, const juce::String& failure);
     /** After "Save master": quits once every paid master is saved, saves the
-        next one when one went through, asks again when one failed. */
+        next one when one went through, asks again when one failed, says one
+        the service turned out no longer to have. */
     void followSaveBeforeQuitting();
     /** The save dialog for the next paid master not saved yet, before quitting. */
     void saveNextBeforeQuitting (std::function<void()> quit);
@@ -154,6 +155,9 @@ private:
     void sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey);
     /** True when `objectKey` names a paid master the service said it no longer has. */
     bool goneAtTheService (const juce::String& objectKey) const;
+    /** The first master the close question asked about that the service has
+        since said it no longer has; "" when there is none. */
+    juce::String goneSinceAsked() const;
     /** Paid masters not saved yet: the session's own and those kept apart. */
     int unsavedPaidMasters() const;
     /** Why the save of the master with this key left it unsaved; "" when it
@@ -210,8 +214,12 @@ private:
     juce::String trackImportId;
     AppLook look;
     std::unique_ptr<AppQuestion> closeQuestion;
-    // What the close question gives back when the master was saved beside it.
+    // What the close question gives back when the master was saved beside it,
+    // and when the service turned out no longer to have one it asks about.
     static constexpr int savedMeanwhile = -1;
+    static constexpr int goneMeanwhile = -2;
+    // The paid masters the close question (or the saves it started) is about.
+    juce::StringArray askedAbout;
     // The question shown waits for masters to be saved (a save beside it answers it).
     bool closeQuestionAwaitsSaves = false;
     // Set while a master saved after "Save master" is being downloaded: the quit that follows.

@@ -253,7 +253,19 @@ std::optional<Fault> FaultTable::take (const std::string& method, const std::str
 void FaultTable::waitOut (int delayMs)
 {
     std::unique_lock<std::mutex> lock (mutex);
-    waitsEnd.wait_for (lock, std::chrono::milliseconds (delayMs), [this] { return waitsEnded; });
+    const auto releasesBefore = releases;
+    waitsEnd.wait_for (lock, std::chrono::milliseconds (delayMs), [this, releasesBefore] {
+        return waitsEnded || releases != releasesBefore;
+    });
+}
+
+void FaultTable::releaseWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        ++releases;
+    }
+    waitsEnd.notify_all();
 }
 
 void FaultTable::endWaits()

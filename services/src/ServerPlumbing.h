@@ -59,9 +59,14 @@ public:
     void waitOut (int delayMs);
     void endWaits();
 
+    // Lets the requests held by a delay now go on, so that a test decides
+    // when a held answer comes rather than waiting out a time.
+    void releaseWaits();
+
 private:
     std::condition_variable waitsEnd;
     bool waitsEnded = false;
+    std::uint64_t releases = 0;
     std::mutex mutex;
     std::vector<Fault> faults;
     std::set<std::string> autopaySessions;

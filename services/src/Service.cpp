@@ -150,6 +150,12 @@ void Service::addTestRoutes()
         sendJson (res, 200, { { "ok", true } });
     });
 
+    svr.Post ("/__test/release", [this] (const Request&, Response& res)
+    {
+        faults->releaseWaits();
+        sendJson (res, 200, { { "ok", true } });
+    });
+
     svr.Post ("/__test/prune", [this] (const Request& req, Response& res)
     {
         // "at" moves the pruning clock forward so tests need not wait.

@@ -1779,6 +1779,8 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
     const auto saidGone = "document.getElementById('export-copy').textContent === "
                           + juce::JSON::toString (juce::String::fromUTF8 ("Your master of \xe2\x80\x9cNight Drive.wav\xe2\x80\x9d is no longer kept by the "
                                                                           "mastering service, so it can\xe2\x80\x99t be downloaded any more."));
+    const juce::String saidWhatWas ("document.querySelector('#result-stage .master-ready h2').textContent === 'This was your master.' && "
+                                    "document.querySelector('#result-stage .export-card h3').textContent === 'No longer available.'");
     ASSERT_TRUE (page->waitFor (saidGone, 30000)) << failWith ("the page never said the master is gone");
     EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master that cannot be downloaded";
     EXPECT_FALSE (page->eval ("!!document.getElementById('kd-download') && document.getElementById('kd-download').getClientRects().length > 0"))
@@ -1786,6 +1788,8 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
     EXPECT_EQ (page->text ("#export-status"), "");
     EXPECT_FALSE (page->eval (keptShown)) << "said twice, in the card and in the box of kept masters";
     EXPECT_TRUE (page->waitFor ("document.getElementById('kd-pill-text').textContent === 'Track ready'", 5000)) << page->text ("#kd-pill-text");
+    // The results stay, as what the master was: nothing says it is ready or can be taken.
+    EXPECT_TRUE (page->waitFor (saidWhatWas, 5000)) << page->text ("#result-stage .master-ready h2") << " / " << page->text ("#result-stage .export-card h3");
     EXPECT_FALSE (host->getSession().holdsUnsavedPaidMaster());
     EXPECT_FALSE (inBook (key)) << MasterComponent::paymentsFile().loadFileAsString();
     EXPECT_TRUE (home.logText().contains ("payments: the service no longer has this run's master objectKey=" + key)) << home.logText();
@@ -1822,6 +1826,9 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
         << host->getCloseQuestion()->getDescription();
     EXPECT_EQ (saveDialogs, 0);
     EXPECT_TRUE (page->waitFor (saidGone, 10000)) << failWith ("the page does not say it");
+    EXPECT_TRUE (page->waitFor (saidWhatWas, 5000)) << page->text ("#result-stage .master-ready h2");
+    page->eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
+    EXPECT_TRUE (page->waitFor ("window.kdPainted", 10000));
     EXPECT_TRUE (screenshot ("25-own-master-gone-while-closing"));
     ASSERT_NE (host->getCloseQuestion()->buttonFor ("Quit"), nullptr);
     host->getCloseQuestion()->buttonFor ("Quit")->triggerClick();

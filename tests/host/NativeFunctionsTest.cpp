@@ -15,6 +15,8 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+
 // The program runs as a stand-alone application, for which JUCE takes X
 // errors about a window that has just gone (on a shared display, another
 // program's) as nothing to end for; a test process is none, so Xlib's own
@@ -876,4 +878,93 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
         EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000));
         EXPECT_TRUE (h.dialogRequests.isEmpty());
     }
+}
+
+// A "Download master" started before the window's close question opened: the
+// service still had the master when asked, and lets it go while the save
+// dialog is open, so the download's own request is answered that it is gone,
+// while the question is up or while its "Save master" waits for that
+// download. The loss is said there in the page's words, "Stay" is still
+// offered, and the log says gone, never saved. (The service holds that
+// request until the test lets it go.)
+TEST_F (HostNativesWithService, AMasterFoundGoneWhileTheCloseQuestionIsUpIsSaidThere)
+{
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto wav = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
+
+    std::function<void (const juce::File&)> answerSaveDialog;
+    MasterComponent::Options options;
+    options.dialogs = [&] (const MasterComponent::DialogRequest&, std::function<void (const juce::File&)> done) {
+        answerSaveDialog = std::move (done);
+    };
+    NativeHost h (std::move (options));
+    h.call ("master_useImport", "[\"" + h.importFile (wav, "Night Drive.wav") + "\"]");
+    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+
+    int quits = 0;
+    const auto asking = [&] {
+        auto* q = h.host->getCloseQuestion();
+        return q != nullptr && q->isShowing() ? q->getName() : juce::String();
+    };
+    // How many download-link requests the service has held so far.
+    const auto held = [&] {
+        const auto log = juce::File (juce::String (service.logPath().string())).loadFileAsString();
+        int n = 0;
+        for (int at = log.indexOf ("POST /master/download held for"); at >= 0; at = log.indexOf (at + 1, "POST /master/download held for"))
+            ++n;
+        return n;
+    };
+
+    for (const bool saveAnswered : { false, true })
+    {
+        SCOPED_TRACE (saveAnswered ? "\"Save master\" waits for the download" : "the question is up");
+        h.call ("master_start");
+        ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
+        h.call ("master_checkout", R"(["FREEMASTER"])");
+        ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+        const auto key = h.host->getSession().master.objectKey;
+
+        std::optional<juce::var> started;
+        ASSERT_TRUE (h.host->invokeNative ("master_download", {}, [&] (const juce::var& v) { started = v; }));
+        ASSERT_TRUE (pumpUntil ([&] { return answerSaveDialog != nullptr; }, 20000)) << "no save dialog";
+        const auto heldBefore = held();
+        ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/master/download","mode":"delay","delayMs":120000})"));
+        ASSERT_TRUE (juce::File (juce::String (service.dataFolder().string())).getChildFile ("masters/" + key + ".wav").deleteFile());
+        std::exchange (answerSaveDialog, nullptr) (home.folder.getChildFile ("Night Drive master.wav"));
+        ASSERT_TRUE (pumpUntil ([&] { return started.has_value(); }, 5000));
+        ASSERT_EQ (compact (*started), "{\"ok\":true}");
+        ASSERT_TRUE (pumpUntil ([&] { return held() > heldBefore; }, 20000)) << "the download never asked for its master";
+
+        ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
+        ASSERT_EQ (asking(), "Your master is not saved");
+        if (saveAnswered)
+        {
+            h.host->getCloseQuestion()->buttonFor ("Save master")->triggerClick();
+            ASSERT_TRUE (pumpUntil ([&] { return h.host->getCloseQuestion() == nullptr
+                                                 && home.logText().contains ("close: saving the paid master first"); }, 10000));
+        }
+        ASSERT_TRUE (service.releaseHeld());
+
+        ASSERT_TRUE (pumpUntil ([&] { return asking() == "A master can no longer be saved"; }, 30000))
+            << "quits=" << quits << "\n" << home.logText();
+        EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (juce::String::fromUTF8 (
+                         "Your master of \u201cNight Drive.wav\u201d is no longer kept by the mastering service, "
+                         "so it can\u2019t be downloaded any more.")))
+            << h.host->getCloseQuestion()->getDescription();
+        EXPECT_NE (h.host->getCloseQuestion()->buttonFor ("Quit"), nullptr);
+        ASSERT_NE (h.host->getCloseQuestion()->buttonFor ("Stay"), nullptr);
+        h.host->getCloseQuestion()->buttonFor ("Stay")->triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return h.host->getCloseQuestion() == nullptr; }, 10000));
+        EXPECT_EQ (quits, 0);
+        EXPECT_EQ (h.state(), "loaded");
+        EXPECT_FALSE (h.host->askBeforeClosing ([&] { ++quits; })) << "asked about a master that cannot be saved";
+        EXPECT_TRUE (home.logText().contains ("close: the paid master objectKey=" + key + " is no longer kept by the mastering service"))
+            << home.logText();
+    }
+
+    const auto log = home.logText();
+    for (const auto* saved : { "saved meanwhile", "no paid master is left unsaved", "close: the master is saved" })
+        EXPECT_FALSE (log.contains (saved)) << saved << "\n" << log;
 }

@@ -1337,30 +1337,51 @@ TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
     EXPECT_NE (::kill (pid, 0), 0);
 }
 
-// A request held by a delay fault does not hold up a service that is told to
-// stop: it ends by itself at once, although the delay has far to run (tests
-// hold an upload far longer than they run, and stop the service after).
-TEST (ServiceProcessTest, AStopEndsARequestHeldByADelay)
+// A request held by a delay fault ends early when told to. It does not hold
+// up a service that is told to stop: it ends by itself at once, although the
+// delay has far to run (tests hold an upload far longer than they run, and
+// stop the service after). Released, it is answered at once: a test decides
+// when a held answer comes.
+TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
 {
-    ServiceProcess service;
-    ASSERT_TRUE (service.ok()) << service.error();
-    ASSERT_TRUE (service.setFault (R"({"path":"/health","mode":"delay","delayMs":120000})"));
-    auto client = clientFor (service);
-    client->set_read_timeout (150);
-    std::thread held ([&client] { client->Get ("/health"); });
-
-    const auto log = [&service]
+    for (const bool release : { false, true })
     {
-        std::ifstream in (service.logPath());
-        return std::string (std::istreambuf_iterator<char> (in), {});
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-    while (log().find ("GET /health held for 120000 ms") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    ASSERT_NE (log().find ("GET /health held for 120000 ms"), std::string::npos) << log();
+        SCOPED_TRACE (release ? "released" : "stopped");
+        ServiceProcess service;
+        ASSERT_TRUE (service.ok()) << service.error();
+        ASSERT_TRUE (service.setFault (R"({"path":"/health","mode":"delay","delayMs":120000})"));
+        auto client = clientFor (service);
+        client->set_read_timeout (150);
+        std::atomic<int> status { 0 };
+        std::thread held ([&client, &status] {
+            if (auto res = client->Get ("/health"))
+                status = res->status;
+        });
 
-    EXPECT_TRUE (service.stop()) << "still waiting out the delay 5 s after it was told to stop";
-    held.join();
+        const auto log = [&service]
+        {
+            std::ifstream in (service.logPath());
+            return std::string (std::istreambuf_iterator<char> (in), {});
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (log().find ("GET /health held for 120000 ms") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        EXPECT_NE (log().find ("GET /health held for 120000 ms"), std::string::npos) << log();
+
+        if (release)
+        {
+            EXPECT_TRUE (service.releaseHeld());
+            while (status == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            EXPECT_EQ (status, 200) << "the released request was not answered";
+            service.stop();
+        }
+        else
+        {
+            EXPECT_TRUE (service.stop()) << "still waiting out the delay 5 s after it was told to stop";
+        }
+        held.join();
+    }
 }
 
 TEST (ServiceProcessTest, ExpiredItemsArePrunedAndRefused)

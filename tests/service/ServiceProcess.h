@@ -52,6 +52,8 @@
 //       404 for an unknown session; the page stops doing so once the
 //       session is no longer open
 //   DELETE /__test/fault  clears every switch (autopay included)
+//   POST /__test/release  every request held by a delay now goes on (a
+//       request held later waits out its own delay)
 //   POST /__test/prune?at=<unix seconds>  prunes expired items as if the
 //       clock read `at` (default now); answers {"removed": n}
 //
@@ -226,6 +228,7 @@ public:
     // Convenience for the fault switches documented above.
     bool setFault (const std::string& faultJson) const { return request ("POST", "/__test/fault", faultJson).status == 200; }
     bool clearFaults() const { return request ("DELETE", "/__test/fault").status == 200; }
+    bool releaseHeld() const { return request ("POST", "/__test/release").status == 200; }
     // The checkout session's payment page presses its own Pay button once loaded.
     bool armPay (const std::string& checkoutSessionId) const
     {

@@ -772,6 +772,29 @@
       (until ? 'Download it before ' + until + '.' : 'Download it while it\u2019s kept for you.');
   }
 
+  // The results of a master the service no longer has stay on screen, as
+  // what that master was; their headings no longer say it is ready or can
+  // be taken. The site's words come back should the same results be shown
+  // with a master again. Answers whether anything changed.
+  var WHEN_GONE = [
+    ['#result-stage .master-ready h2, #result-stage .result-fallback h2', 'This was your master.'],
+    ['#result-stage .export-card h3', 'No longer available.']
+  ];
+  function drawWhatWas(gone) {
+    var changed = false;
+    WHEN_GONE.forEach(function (entry) {
+      var el = doc.querySelector(entry[0]);
+      if (!el) return;
+      var want = gone ? entry[1] : el.getAttribute('data-kd-site-words');
+      if (gone && !el.hasAttribute('data-kd-site-words')) el.setAttribute('data-kd-site-words', el.textContent);
+      if (!gone) el.removeAttribute('data-kd-site-words');
+      if (want === null || el.textContent === want) return;
+      el.textContent = want;
+      changed = true;
+    });
+    return changed;
+  }
+
   function startKeptDownload(key) {
     native.call('master_download', key).then(function (answer) {
       // Unavailable: the session says why in the master's own row.
@@ -863,6 +886,7 @@
     if (card && copy) {
       var afterPayment = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
       var gone = !kept && !afterPayment ? ownGone(s) : null;
+      if (drawWhatWas(!!gone)) fitAfterPanelChange();
       var copyText = gone ? keptCopy(gone) : !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
       if (kept) copyText = TEXT.notShown + ' ' + copyText;
       if (copy.textContent !== copyText) copy.textContent = copyText;

@@ -135,8 +135,35 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  // The window's default size and the smallest it allows.
-  for (const size of [{ width: 1440, height: 900 }, { width: 1240, height: 760 }]) {
+  // Once its master is gone, the results stay as what it was: no line on
+  // screen says it is ready or can be taken, and they still fit the window.
+  // Answers how the fit laid them out ("" for the normal arrangement).
+  const goneResultsHold = async (page, at) => {
+    await page.waitForFunction((want) => masterHost.logs.some((l) => l.startsWith('fit: results ' + want + ' ')), at);
+    await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+    const got = await page.evaluate(() => {
+      const shownText = (sel) => Array.from(document.querySelectorAll(sel))
+        .filter((el) => el.getClientRects().length > 0).map((el) => el.textContent.trim());
+      const lines = document.body.innerText.split('\n').map((l) => l.trim()).filter(Boolean);
+      return {
+        heading: shownText('#result-stage .master-ready h2'),
+        card: shownText('#result-stage .export-card h3'),
+        said: lines.filter((l) => /is ready|master ready|take it|download master/i.test(l)),
+        fit: document.documentElement.getAttribute('data-kd-fit'),
+        scrolls: Math.max(0, document.documentElement.scrollHeight - innerHeight),
+        layout: document.documentElement.getAttribute('data-kd-tight')
+      };
+    });
+    await page.screenshot({ path: path.join(SHOTS, `chromium-results-own-master-gone-${at}.png`) });
+    const { layout, ...seen } = got;
+    assert.deepEqual(seen, { heading: ['This was your master.'], card: ['No longer available.'], said: [], fit: 'ok', scrolls: 0 },
+      `${at} (${layout === null ? 'normal' : layout || 'tight'})`);
+    return layout === null ? 'normal' : layout || 'tight';
+  };
+
+  // The window's default size and the smallest it allows; from the smallest,
+  // the windows of small screens (where the results are laid out tighter).
+  for (const [size, smaller] of [[{ width: 1440, height: 900 }, []], [{ width: 1240, height: 760 }, [[1240, 628], [984, 676]]]]) {
     const at = `${size.width}x${size.height}`;
     await t.test(`${at}: a paid master the service no longer has is said gone in its card, and "New master" works`, async () => {
       const page = await paidResults(size);
@@ -160,7 +187,12 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
           inWindow: card.bottom <= innerHeight && card.right <= innerWidth };
       });
       assert.deepEqual(box, { inCard: true, inWindow: true });
-      await page.screenshot({ path: path.join(SHOTS, `chromium-results-own-master-gone-${at}.png`) });
+      const layouts = [await goneResultsHold(page, at)];
+      for (const [w, h] of smaller) {
+        await page.setViewportSize({ width: w, height: h });
+        layouts.push(await goneResultsHold(page, `${w}x${h}`));
+      }
+      if (smaller.length) assert.ok(layouts.includes('compact') || layouts.includes('tight'), `never laid out tighter: ${layouts}`);
 
       await page.click('#new-result');
       await stepIs(page, 'upload');
