@@ -556,9 +556,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.deepEqual(out, { has: true, rev: true, shown: true, pwned: false, imgs: 0 });
     await pg.close();
 
-    // Master Now on it opens the site the plug-in is set to, and says that the audio is gone.
+    // Master Now on it opens the site the plug-in is set to, and says that
+    // the audio is gone. A user and password in that setting stay out of
+    // the log (the native side refuses to open such an address).
     const pgm = await rig.openPlugin({
-      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://127.0.0.1:9/site' }
+      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://user:secret@127.0.0.1:9/site' }
     });
     await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
     await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
@@ -576,16 +578,18 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
         under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
         inView: r.bottom <= innerHeight && r.right <= innerWidth,
         error: document.getElementById('studio-error').textContent,
-        brand: document.getElementById('kp-brand').getAttribute('href')
+        brand: document.getElementById('kp-brand').getAttribute('href'),
+        logged: NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => /master now|secret/.test(l))
       };
     });
     assert.deepEqual(master, {
-      open: ['http://127.0.0.1:9/site/master?from=plugin'],
+      open: ['http://user:secret@127.0.0.1:9/site/master?from=plugin'],
       said: 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.',
       under: true,
       inView: true,
       error: '',
-      brand: 'http://127.0.0.1:9/site/analyze'
+      brand: 'http://user:secret@127.0.0.1:9/site/analyze',
+      logged: ['ui: master now clicked', 'master now: opened 127.0.0.1:9/site/master revealed=false file=']
     });
     await shot(pgm, 'browser-master-now-audio-gone.png');
     await pgm.close();
