@@ -94,8 +94,9 @@ MasterComponent::MasterComponent (Options opts)
         browser->onProcessEnded = [this] { pageLostItsProcess(); };
     }
 
-    logLine ("---- Kestrune Master " + juce::String (version) + " started, api=" + api.getApiBase()
-             + " site=" + api.getSiteBase());
+    // Named as the request lines name them: a base may carry a user and password.
+    logLine ("---- Kestrune Master " + juce::String (version) + " started, api=" + addressForLog (api.getApiBase())
+             + " site=" + addressForLog (api.getSiteBase()));
 
     const auto cleaned = imports.cleanup (1209600.0, 3600.0, 2147483648LL);
     logLine ("import cache cleanup deleted=" + juce::String (cleaned.deleted));

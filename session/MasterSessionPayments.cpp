@@ -905,7 +905,15 @@ void MasterSession::downloadKept (const juce::String& objectKey, const juce::Fil
 void MasterSession::restorePayments (const juce::File& file)
 {
     paymentsFile = file;
-    if (! file.getParentDirectory().isDirectory())
+
+    // Nothing to restore only where the folder certainly is not: no such
+    // folder, or a file where it or a folder above it should be. A folder
+    // that cannot be looked at now (no right to enter a folder above it, a
+    // network home gone stale, a disk error) may hold a record: it is read
+    // below, its failure is said, and it is read again at each check.
+    struct stat folder {};
+    const auto folderPath = file.getParentDirectory().getFullPathName();
+    if (::stat (folderPath.toRawUTF8(), &folder) == 0 ? ! S_ISDIR (folder.st_mode) : (errno == ENOENT || errno == ENOTDIR))
         return;
 
     DiskBook book;

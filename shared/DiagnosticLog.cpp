@@ -35,8 +35,15 @@ juce::File logFilePath()
 
 juce::String addressForLog (const juce::String& url)
 {
-    const auto scheme = url.upToFirstOccurrenceOf ("://", false, false).toLowerCase();
-    auto rest = url.fromFirstOccurrenceOf ("://", false, false);
+    // No address (a base set empty) is named as none.
+    if (url.isEmpty())
+        return {};
+
+    // An address without a scheme (a base set without one) is named all the
+    // same: all of it is what follows a scheme's "://".
+    const bool hasScheme = url.contains ("://");
+    const auto scheme = hasScheme ? url.upToFirstOccurrenceOf ("://", false, false).toLowerCase() : juce::String();
+    auto rest = hasScheme ? url.fromFirstOccurrenceOf ("://", false, false) : url;
     int end = rest.indexOfAnyOf ("/?#");
 
     // No user or password of an address goes into a log, nor its query. An

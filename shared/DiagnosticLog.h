@@ -19,6 +19,7 @@ juce::CriticalSection& logLock();
     site and a proxy before it are told apart. Never the query (it carries
     checkout session ids and the tokens of signed download links), nor a
     user or password, whatever the address holds: where a "/", "?" or "#"
-    comes before an "@" only what certainly is neither is named, or nothing. */
+    comes before an "@" only what certainly is neither is named, or nothing.
+    An empty address is named empty. */
 juce::String addressForLog (const juce::String& url);
 } // namespace kestrune

@@ -275,6 +275,10 @@ TEST (AddressForLog, NamesHostPortAndPathOnly)
         { "https://u:p#w@host/x", "(address not named: its user part is unclear)" },
         { "https://u:p?w/x@host/", "(address not named: its user part is unclear)" },
         { "https://u:p@host/x?to=a@b.example", "(address not named: its user part is unclear)" },
+        // A base set empty or without a scheme (as a variable may give it).
+        { "", "" },
+        { "api.example.test:8080/v1?k=1", "api.example.test:8080/v1" },
+        { "user:secret@api.example.test/v1", "api.example.test/v1" },
     };
     for (const auto& row : rows)
         EXPECT_EQ (addressForLog (row.url), row.named) << row.url;

@@ -6,8 +6,12 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace kestrune::master
 {
@@ -85,6 +89,34 @@ juce::var paidEntry (const juce::String& key, const juce::String& sessionId, juc
     return master::makeObject ({ { "objectKey", key }, { "checkoutSessionId", sessionId }, { "trackName", key + ".wav" },
                                  { "expiresAt", expires.toISO8601 (true) } });
 }
+
+/** While it lives, the kernel checks every folder's mode for this thread
+    as it does for any user: the rights by which root passes them are taken
+    from its effective set (a thread's own; other threads keep theirs) and
+    given back at the end. Without those rights it changes nothing. */
+class ModesHoldForThisThread
+{
+public:
+    ModesHoldForThisThread()
+    {
+        if (::syscall (SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct without[2] { saved[0], saved[1] };
+        without[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        given = ::syscall (SYS_capset, &header, without) == 0;
+    }
+
+    ~ModesHoldForThisThread()
+    {
+        if (given)
+            ::syscall (SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+    bool given = false;
+};
 } // namespace
 
 // A book that cannot be read is set aside whole under a name no earlier one
@@ -509,4 +541,95 @@ TEST_F (FlowTest, AnEmptiedRecordTellsAnotherCopyItsMasterWasSaved)
     EXPECT_EQ (session->toVar()["kept"].size(), 0);
     EXPECT_TRUE (setAsideOf (*session).isEmpty()) << "an empty record was taken for a damaged one";
     EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
+}
+
+// A record whose folder cannot be looked at right now (no right to enter a
+// folder above it, as one left by another user's run; a folder link that
+// loops, an error no user, root included, gets past, as a network home gone
+// stale or a disk error gives one) is no missing record: the start says
+// why, each check reads it again, and once it can be read what it holds is
+// offered and kept on disk. Only a folder that certainly is not there (none,
+// or a file where it or a folder above it goes) leaves nothing to restore:
+// nothing is said, made or checked.
+TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
+{
+    const auto now = juce::Time::getCurrentTime();
+    const auto earlier = juce::JSON::toString (bookWith ({ paidEntry ("k-earlier", "cs_earlier", now + juce::RelativeTime::hours (5)) }));
+
+    struct Cause
+    {
+        const char* what;
+        const char* why;
+        std::function<void (const juce::File& above, const juce::File& book)> block, unblock;
+    };
+    const Cause causes[] {
+        { "a folder above it that may not be entered", "Permission denied",
+          [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0), 0); },
+          [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0700), 0); } },
+        { "a folder link that loops", "Too many levels of symbolic links",
+          [] (const juce::File&, const juce::File& book)
+          {
+              const auto kestrune = book.getParentDirectory();
+              ASSERT_TRUE (kestrune.moveFileTo (kestrune.getSiblingFile ("moved")));
+              ASSERT_EQ (::symlink ("Kestrune", kestrune.getFullPathName().toRawUTF8()), 0);
+          },
+          [] (const juce::File&, const juce::File& book)
+          {
+              const auto kestrune = book.getParentDirectory();
+              ASSERT_EQ (::unlink (kestrune.getFullPathName().toRawUTF8()), 0);
+              ASSERT_TRUE (kestrune.getSiblingFile ("moved").moveFileTo (kestrune));
+          } },
+    };
+
+    for (const auto& cause : causes)
+    {
+        SCOPED_TRACE (cause.what);
+        const auto above = folder / (juce::String ("caches-") + juce::String (cause.why).retainCharacters ("abcdefghijklmnopqrstuvwxyz"));
+        const auto book = above.getChildFile ("Kestrune/master-payments.json");
+        ASSERT_TRUE (book.getParentDirectory().createDirectory());
+        ASSERT_TRUE (book.replaceWithText (earlier));
+        ASSERT_NO_FATAL_FAILURE (cause.block (above, book));
+
+        session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        double clock = 1000;
+        session->bookClock = [&clock] { return clock; };
+        const auto logBefore = log().length();
+        {
+            // The page host's start: the record read, then checked at once,
+            // and once more a check later.
+            ModesHoldForThisThread modes;
+            session->restorePayments (book);
+            session->pollPayments();
+            clock += 3000;
+            session->pollPayments();
+        }
+        const auto said = log().substring (logBefore);
+        EXPECT_TRUE (said.contains ("payments: the record of paid masters " + book.getFullPathName() + " cannot be read now ("
+                                    + juce::String (cause.why) + ")")) << said;
+        EXPECT_EQ (session->toVar()["kept"].size(), 0);
+        EXPECT_TRUE (session->hasPaymentsToCheck()) << "not read again at the next check";
+
+        ASSERT_NO_FATAL_FAILURE (cause.unblock (above, book));
+        session->pollPayments();
+        const auto kept = session->toVar()["kept"];
+        ASSERT_EQ (kept.size(), 1) << log().substring (logBefore);
+        EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-earlier paid");
+        EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " can be read again: took up 1 entries")) << log();
+        EXPECT_EQ (paidKeysIn (book), juce::StringArray { "k-earlier" }) << "written over";
+        EXPECT_FALSE (session->paymentsNotWritten());
+    }
+
+    // Nothing can be there: a start says nothing, makes no folder, and checks nothing again.
+    ASSERT_TRUE ((folder / "a-file").replaceWithText ("a person's file"));
+    for (const char* path : { "none/Kestrune/master-payments.json", "a-file/Kestrune/master-payments.json", "a-file/master-payments.json" })
+    {
+        SCOPED_TRACE (path);
+        const auto book = folder / path;
+        session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+        session->restorePayments (book);
+        session->pollPayments();
+        EXPECT_FALSE (log().contains (book.getParentDirectory().getFullPathName())) << log();
+        EXPECT_FALSE (session->hasPaymentsToCheck());
+        EXPECT_FALSE ((folder / "none").exists());
+    }
 }

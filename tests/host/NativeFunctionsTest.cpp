@@ -141,18 +141,23 @@ TEST_F (HostNatives, RegistersTheFunctionsInOrder)
 }
 
 // The service and the site are two addresses, read apart: each variable
-// names its own, a defined empty one stays empty, trailing slashes go.
+// names its own, a defined empty one stays empty, trailing slashes go. The
+// line names them as the request lines do: a user and password given in a
+// variable never reach the log, the one line written at every start.
 TEST_F (HostNatives, StartLineNamesTheServiceAndTheSiteEachByItsOwnVariable)
 {
     using kestrune::master::builtInServiceBase;
     using kestrune::master::builtInSiteBase;
     struct Case { const char* api; const char* site; juce::String expected; };
     const Case cases[] = {
-        { "https://api.example.test///", "https://www.site.example.test/", "api=https://api.example.test site=https://www.site.example.test" },
-        { "", "https://www.site.example.test/", "api= site=https://www.site.example.test" },
-        { "https://api.example.test", "", "api=https://api.example.test site=" },
-        { nullptr, "https://www.site.example.test", "api=" + builtInServiceBase() + " site=https://www.site.example.test" },
-        { "https://api.example.test/", nullptr, "api=https://api.example.test site=" + builtInSiteBase() },
+        { "https://api.example.test///", "https://www.site.example.test/", "api=api.example.test:443/ site=www.site.example.test:443/" },
+        { "", "https://www.site.example.test/", "api= site=www.site.example.test:443/" },
+        { "https://api.example.test", "", "api=api.example.test:443/ site=" },
+        { nullptr, "https://www.site.example.test", "api=" + kestrune::addressForLog (builtInServiceBase()) + " site=www.site.example.test:443/" },
+        { "https://api.example.test/", nullptr, "api=api.example.test:443/ site=" + kestrune::addressForLog (builtInSiteBase()) },
+        { "http://user:password@api.example.test:8080/v1/", "https://name:pass%40word@www.site.example.test/shop",
+          "api=api.example.test:8080/v1 site=www.site.example.test:443/shop" },
+        { "https://user:pass/word@api.example.test", "api.example.test:8765", "api=api.example.test:443/ site=api.example.test:8765/" },
     };
 
     for (const auto& c : cases)
@@ -167,7 +172,10 @@ TEST_F (HostNatives, StartLineNamesTheServiceAndTheSiteEachByItsOwnVariable)
         }
 
         NativeHost h;
-        EXPECT_TRUE (home.logText().contains ("---- Kestrune Master 0.1.0 started, " + c.expected + "\r\n")) << c.expected << "\n" << home.logText();
+        const auto log = home.logText();
+        EXPECT_TRUE (log.contains ("---- Kestrune Master 0.1.0 started, " + c.expected + "\r\n")) << c.expected << "\n" << log;
+        for (const char* secret : { "user:", "password", "pass%40word", "pass/word" })
+            EXPECT_FALSE (log.contains (secret)) << secret << "\n" << log;
     }
 }
 

@@ -76,6 +76,20 @@
     try { native('kestrune_log', t); } catch (e) { /* logging never breaks the page */ }
   }
 
+  // What a log line names of an address, as the plug-in's native lines do:
+  // host, port (also where the scheme implies it) and path; never a user or
+  // password, which a configured site or service address may carry, nor the
+  // query.
+  function addressForLog(address) {
+    try {
+      var u = new URL(String(address), root.location.href);
+      var port = u.port || (u.protocol === 'https:' ? '443' : u.protocol === 'http:' ? '80' : '');
+      return u.hostname.toLowerCase() + (port ? ':' + port : '') + u.pathname;
+    } catch (e) {
+      return '(address not named)';
+    }
+  }
+
   function native(name) {
     var params = Array.prototype.slice.call(arguments, 1);
     var id = nextId++;
@@ -812,7 +826,7 @@
       } catch (e) { revealed = false; }
     }
     await native('kestrune_openExternal', url);
-    log('master now: opened ' + url + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
+    log('master now: opened ' + addressForLog(url) + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
     // A report restored without its audio (moved, deleted, the cache
     // cleared) still opens the master page, and says why no file is shown.
     sayBesideMasterNow(revealed ? '' : AUDIO_GONE);
@@ -889,7 +903,7 @@
   var origOpen = root.XMLHttpRequest && root.XMLHttpRequest.prototype.open;
   if (origOpen) {
     root.XMLHttpRequest.prototype.open = function (method, url) {
-      if (underApi(String(url))) log('WARNING: XHR to Railway (not intercepted): ' + url);
+      if (underApi(String(url))) log('WARNING: XHR to Railway (not intercepted): ' + addressForLog(url));
       return origOpen.apply(this, arguments);
     };
   }

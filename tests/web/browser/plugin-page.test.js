@@ -28,7 +28,8 @@ async function setup(t) {
   // Opens the editor's page with these initialisation values and user agent.
   // `imports`: files in the stand-in's import cache before the page asks for
   // them, as the plug-in's cache holds a take or a picked file: [id, name, url].
-  rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true, imports = [] } = {}) => {
+  // `script`: a script of the test's own, run before the page's.
+  rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true, imports = [], script = '' } = {}) => {
     const pg = await rig.context.newPage();
     // Playwright's actions (a click, a key, a screenshot) wait for their
     // element as long as the test runs: on a busy machine the page is slow,
@@ -52,6 +53,7 @@ async function setup(t) {
       });
     }
     else await pg.addInitScript({ content: 'delete window.__JUCE__;' });
+    if (script) await pg.addInitScript({ content: script });
     await pg.goto(`${rig.base}/analyze`);
     // The page is shown once the site has laid out its first page (as the
     // test host waits for "page shown"): before that a key or a click may
@@ -95,6 +97,26 @@ async function analyseToTheReport(pg) {
   await pg.click('#kp-analyze2');
   await pastTheHold(pg, before);
   await until(pg, () => document.body.getAttribute('data-kp') === 'results');
+}
+
+// In the page: where the controls `ids` are, first once the page's own
+// scripts have run and before the site lays out its first page (a listener
+// that comes before the site's), then at each frame; each box that differs
+// from the one before is kept, with the page the site showed at first.
+function watchControls(ids) {
+  const watched = { boxes: [], firstPage: null, frames: 0 };
+  window.__watchedControls = watched;
+  const boxes = () => JSON.stringify(ids.map((id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].map(Math.round);
+  }));
+  document.addEventListener('DOMContentLoaded', function frame() {
+    if (watched.firstPage === null) watched.firstPage = document.body.getAttribute('data-page');
+    const now = boxes();
+    if (watched.boxes[watched.boxes.length - 1] !== now) watched.boxes.push(now);
+    watched.frames++;
+    requestAnimationFrame(frame);
+  }, { once: true });
 }
 
 const state = (pg) => pg.evaluate(() => ({
@@ -442,6 +464,23 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  // On a busy machine the site lays out its first page (and the disc
+  // appears) seconds after the editor shows it: a first click aimed at a
+  // button then must not land beside it.
+  await t.test('the ready screen keeps its controls where they first show, while the site lays out its page and the disc appears', async () => {
+    for (const size of [{ width: 860, height: 760 }, { width: 780, height: 700 }, { width: 1000, height: 760 }]) {
+      const pg = await rig.openPlugin({ size, script: `(${watchControls})(['kp-brand', 'kp-pill', 'kp-analyze', 'kp-choose'])` });
+      // The disc has drawn once its canvas has its own size; then some frames more.
+      await until(pg, () => { const e = document.getElementById('engine'); return e.width !== 300 || e.height !== 150; });
+      const frames = await pg.evaluate(() => window.__watchedControls.frames);
+      await until(pg, (n) => window.__watchedControls.frames > n + 5, Infinity, frames);
+      const watched = await pg.evaluate(() => window.__watchedControls);
+      assert.equal(watched.firstPage, 'home', 'first seen after the site had laid out its page');
+      assert.deepEqual(watched.boxes, watched.boxes.slice(0, 1), `${size.width}x${size.height}: [brand, pill, analyze, choose] moved`);
+      await pg.close();
+    }
+  });
+
   await t.test('fetch hook: only uploads go native, other service paths are refused, an abort cancels once', async () => {
     const pg = await rig.openPlugin();
     const out = await pg.evaluate(async () => {
@@ -556,9 +595,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.deepEqual(out, { has: true, rev: true, shown: true, pwned: false, imgs: 0 });
     await pg.close();
 
-    // Master Now on it opens the site the plug-in is set to, and says that the audio is gone.
+    // Master Now on it opens the site the plug-in is set to, and says that
+    // the audio is gone. A user and password in that setting stay out of
+    // the log (the native side refuses to open such an address).
     const pgm = await rig.openPlugin({
-      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://127.0.0.1:9/site' }
+      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://user:secret@127.0.0.1:9/site' }
     });
     await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
     await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
@@ -576,16 +617,18 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
         under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
         inView: r.bottom <= innerHeight && r.right <= innerWidth,
         error: document.getElementById('studio-error').textContent,
-        brand: document.getElementById('kp-brand').getAttribute('href')
+        brand: document.getElementById('kp-brand').getAttribute('href'),
+        logged: NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => /master now|secret/.test(l))
       };
     });
     assert.deepEqual(master, {
-      open: ['http://127.0.0.1:9/site/master?from=plugin'],
+      open: ['http://user:secret@127.0.0.1:9/site/master?from=plugin'],
       said: 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.',
       under: true,
       inView: true,
       error: '',
-      brand: 'http://127.0.0.1:9/site/analyze'
+      brand: 'http://user:secret@127.0.0.1:9/site/analyze',
+      logged: ['ui: master now clicked', 'master now: opened 127.0.0.1:9/site/master revealed=false file=']
     });
     await shot(pgm, 'browser-master-now-audio-gone.png');
     await pgm.close();
