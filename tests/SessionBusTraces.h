@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -23,6 +24,15 @@
 
 namespace kestrune::test
 {
+/** Where there is no session bus (a program started over ssh, from a script,
+    under Xvfb) and dbus-launch is installed: none is named in the
+    environment and there is no runtime folder to hold one. */
+inline void haveNoSessionBus()
+{
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv ("XDG_RUNTIME_DIR");
+}
+
 class SessionBusTraces
 {
 public:
@@ -31,7 +41,8 @@ public:
     explicit SessionBusTraces (Display* d) : display (d), before (socketsInTmp (false)) {}
 
     /** Empty when nothing is left since this was made; else what is. The
-        folders are the homes, caches and runtime folders the run was given. */
+        folders are the homes, caches and runtime folders the run was given
+        (dbus-launch notes the bus it started in the home's .dbus). */
     juce::String leftSince (const juce::Array<juce::File>& folders = {}) const
     {
         juce::StringArray left;
@@ -42,7 +53,7 @@ public:
 
         for (const auto& folder : folders)
             for (const auto& entry : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
-                if (entry.getFileName() == "at-spi" || entry.getFileName().startsWith ("dbus-"))
+                if (entry.getFileName() == "at-spi" || entry.getFileName() == ".dbus" || entry.getFileName().startsWith ("dbus-"))
                     left.add (entry.getFullPathName());
 
         left.addArray (namesOnTheDisplay());

@@ -457,4 +457,33 @@ inline juce::String describe (const std::map<pid_t, ProcInfo>& tree, const std::
             out << pid << " " << juce::String (it->second.cmdline).substring (0, 160) << "\n";
     return out;
 }
+
+// For a test whose program is the test process itself: everything this
+// process starts while it is there carries the mark of the run, so whatever
+// is left of it is found, also a daemon that left its parent.
+struct StartedFromHere
+{
+    StartedFromHere() { ::setenv (mark.name.toRawUTF8(), mark.value.toRawUTF8(), 1); }
+    ~StartedFromHere() { ::unsetenv (mark.name.toRawUTF8()); }
+
+    // Empty once nothing marked runs, else what still runs a few seconds on.
+    juce::String left() const
+    {
+        const auto running = mark.leftAt (fewSecondsFromNow());
+        return running.empty() ? juce::String() : describe (running, pidsOf (running));
+    }
+
+    const RunMark mark;
+};
+
+// The children of `parent` that have ended and were not reaped (zombies),
+// each as its number and name; empty when there are none.
+inline juce::String unreapedChildrenOf (pid_t parent)
+{
+    juce::String out;
+    for (const auto& [pid, info] : readProcesses())
+        if (info.parent == parent && info.state == 'Z')
+            out << pid << " [" << juce::String (readProcFile (pid, "comm")).trim() << "] <defunct>\n";
+    return out;
+}
 } // namespace kestrune::testing

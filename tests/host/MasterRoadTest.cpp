@@ -18,6 +18,7 @@
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
+#include "../SessionBusTraces.h"
 #include "../StandInSessions.h"
 #include "../WindowManagerDisplay.h"
 #include "../app/ProcessTree.h"
@@ -2051,6 +2052,78 @@ TEST (HostMasterRoad, TheCheckoutWindowAndTheCloseQuestionStayAboveTheMainWindow
     host.getCloseQuestion()->buttonFor ("Stay")->triggerClick();
     EXPECT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000));
     scene.window.reset();
+}
+
+// With no session bus (a program started over ssh, from a script, under
+// Xvfb) and dbus-launch installed, "Download master" opens the system's save
+// dialog for a master paid in an earlier run, cancelled there, and for this
+// run's master, saved there. Before each save dialog the file chooser used
+// to ask `zenity --version` without the environment the dialog itself gets:
+// that autolaunched a bus for the display with the accessibility bus and its
+// registry, a socket in /tmp, AT_SPI_BUS on the display and ~/.dbus, all of
+// which outlived the program, and when the answer took over a second it was
+// left a zombie beside the program. Now the dialog still asks before it
+// replaces a file, no child of the program is left unreaped while it runs,
+// and once it has ended nothing it started is left. The display is the
+// test's own, so nothing of another program's is on it.
+TEST (HostMasterRoad, WithNoSessionBusTheSaveDialogLeavesNothingBehind)
+{
+    ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
+    ASSERT_EQ (kestrune::test::missingProgram ("dbus-launch", "dbus-x11"), "");
+    kestrune::test::haveNoSessionBus();
+    kestrune::test::WindowManagerDisplay display;   // before JUCE opens the display
+    ASSERT_EQ (display.error(), "");
+    const kestrune::test::SessionBusTraces traces (display.x());
+    kestrune::test::ServiceProcess service;   // started before the mark: it outlives the program
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    const auto saved = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+    ASSERT_TRUE (saved.getParentDirectory().createDirectory());
+
+    const kestrune::testing::StartedFromHere started;
+    ASSERT_TRUE (paidByAKilledProgram (home, track).isNotEmpty());
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        kestrune::testing::SystemDialogDriver x;
+        ASSERT_TRUE (x.ok());
+        auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+        auto& host = window->host();
+        ASSERT_NE (host.getBrowser(), nullptr);
+        Page page { *host.getBrowser() };
+        auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "no-bus-save-failed"); };
+
+        // The save dialog "Download master" opens, answered with a key once
+        // shown; it is the program's only unreaped child while it is open,
+        // and none is left once the dialog has been reaped.
+        const auto throughTheSaveDialog = [&] (const char* button, KeySym key) {
+            ASSERT_TRUE (page.click (button));
+            kestrune::testing::DialogWindow dialog;
+            ASSERT_TRUE (pumpUntil ([&] { return (dialog = x.dialogWindowBelow (::getpid(), "Save your master")).id != 0; }, 30000))
+                << failWith ("no save dialog");
+            const auto args = kestrune::testing::commandLineOf (dialog.pid);
+            EXPECT_TRUE (args.contains ("--confirm-overwrite")) << "replaces a file without asking: " << args.joinIntoString (" ");
+            EXPECT_EQ (kestrune::testing::unreapedChildrenOf (::getpid()), "");
+            x.press (dialog.id, key);
+            ASSERT_TRUE (pumpUntil ([&] { return ! kestrune::testing::isStillChildOf (dialog.pid, ::getpid()); }, 30000))
+                << "the dialog was never reaped";
+            EXPECT_EQ (kestrune::testing::unreapedChildrenOf (::getpid()), "");
+        };
+
+        ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the master paid earlier");
+        ASSERT_NO_FATAL_FAILURE (throughTheSaveDialog (keptButton, XK_Escape));
+        EXPECT_TRUE (page.waitFor (keptShown, 10000)) << failWith ("the kept master went with a cancelled dialog");
+
+        ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+        ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+        ASSERT_NO_FATAL_FAILURE (throughTheSaveDialog ("#kd-download", XK_Return));
+        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+        EXPECT_TRUE (kestrune::master::isWavFile (saved));
+        window.reset();   // as the program's quit does
+    }
+    EXPECT_EQ (started.left(), "");
+    EXPECT_EQ (traces.leftSince ({ home.folder }), "");
 }
 
 int main (int argc, char** argv)

@@ -334,35 +334,7 @@ TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
 
 
 //==============================================================================
-namespace
-{
-// Where there is no session bus (a program started over ssh, from a script,
-// under Xvfb) and dbus-launch is installed: none is named in the
-// environment and there is no runtime folder to hold one.
-void haveNoSessionBus()
-{
-    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv ("XDG_RUNTIME_DIR");
-}
-
-// Everything this process starts while it is there carries the mark of the
-// run, so whatever is left of it is found, also a daemon that left its
-// parent.
-struct StartedFromHere
-{
-    StartedFromHere() { ::setenv (mark.name.toRawUTF8(), mark.value.toRawUTF8(), 1); }
-    ~StartedFromHere() { ::unsetenv (mark.name.toRawUTF8()); }
-
-    // Empty once nothing marked runs, else what still runs a few seconds on.
-    juce::String left() const
-    {
-        const auto running = mark.leftAt (fewSecondsFromNow());
-        return running.empty() ? juce::String() : describe (running, pidsOf (running));
-    }
-
-    const RunMark mark;
-};
-} // namespace
+using kestrune::test::haveNoSessionBus;
 
 // The first file dialog of a program started with no session bus used to
 // autolaunch one for the display through dbus-launch: a bus, the
