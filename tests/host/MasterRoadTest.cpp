@@ -480,12 +480,15 @@ std::pair<int, int> checkoutSessionsOf (const kestrune::test::ServiceProcess& se
 
 // "Open in browser instead", then the page's own checkout dialog closed with
 // its ×, before and after the person pays in the browser: the payment is
-// found (by the one check on closing, or by the 3-second check that goes on
-// in `ready`, with no Export pressed and no second payment page), the page
-// shows it paid and the master saves. The
-// first round also closes a checkout window first: its "Checkout cancelled"
-// line goes once a new checkout starts. The save dialog opens in Downloads,
-// then, after "New master", where the last master was saved.
+// found once, with no Export pressed and no second payment page, the page
+// shows it paid and the master saves. Closed before the payment, closing
+// checks once and finds nothing, and the 3-second check that goes on in
+// `ready` finds it. Paid before closing, either the one check on closing or
+// the 3-second check of the open checkout finds it, whichever comes first
+// (the session's own tests, with no 3-second check, hold the one on closing
+// to finding it). The first round also closes a checkout window first: its
+// "Checkout cancelled" line goes once a new checkout starts. The save dialog
+// opens in Downloads, then, after "New master", where the last master was saved.
 TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoundOnce)
 {
     kestrune::test::ServiceProcess service;
@@ -561,11 +564,15 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         };
 
         if (paysBeforeClosing)
-            ASSERT_EQ (pay(), 303);
-        ASSERT_TRUE (page.click ("#close-checkout"));
-
-        if (! paysBeforeClosing)
         {
+            ASSERT_EQ (pay(), 303);
+            // Found already, the page shows it paid and has no dialog to close.
+            const auto why = page.tryClick ("#close-checkout");
+            ASSERT_TRUE (why == "ok" || state() == "paid") << "cannot click #close-checkout: " << why;
+        }
+        else
+        {
+            ASSERT_TRUE (page.click ("#close-checkout"));
             ASSERT_TRUE (waitUntil ([&] { return state() == "ready"; })) << failWith ("the checkout stayed open");
             ASSERT_EQ (pay(), 303);
         }
@@ -584,7 +591,8 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         EXPECT_EQ (sessions, paysBeforeClosing ? 1 : 2) << "the closed window's, and the one paid in the browser";
         const auto text = home.logText().substring (logBefore);
         EXPECT_EQ (count (text, "payment verified"), 1) << text;
-        EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
+        if (! paysBeforeClosing)
+            EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
 
         ASSERT_TRUE (page.click ("#kd-download"));
         ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
