@@ -10,6 +10,7 @@
 #include "ServiceProcess.h"
 
 #include "CheckoutWindow.h"
+#include "EmbeddedResources.h"
 #include "MainWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
@@ -43,14 +44,39 @@ using kestrune::test::waitUntil;
 
 namespace
 {
+// The program's own page with the shortest paced run that a site may set
+// (KestruneConfig's minimumSeconds, given before the site's scripts run): a
+// master's results show as soon as the master is there, instead of after
+// the processing view's 27 s. A test of what follows the mastering then
+// waits for nothing else; the test of the whole road keeps the page's pace.
+MasterComponent::Options unpaced (MasterComponent::Options options)
+{
+    options.pageFiles = [] (const juce::String& path) {
+        auto file = kestrune::master::findEmbeddedResource (path);
+        if (! file.has_value() || ! file->mimeType.startsWith ("text/html"))
+            return file;
+        const auto html = juce::String::fromUTF8 (reinterpret_cast<const char*> (file->data.data()), (int) file->data.size());
+        const juce::String base ("<script src=\"/kestrune-base.js\">");
+        if (! html.contains (base))
+            return file;
+        const auto paced = html.replace (base, "<script>window.KestruneConfig = { minimumSeconds: { analyze: 0, master: 0 } };</script>\n" + base);
+        const auto* bytes = reinterpret_cast<const std::byte*> (paced.toRawUTF8());
+        file->data.assign (bytes, bytes + paced.getNumBytesAsUTF8());
+        return file;
+    };
+    return options;
+}
+
 class RoadWindow final : public juce::DocumentWindow
 {
 public:
-    RoadWindow (MasterComponent::Options options, int w, int h)
+    enum class Pace { quick, thePagesOwn };
+
+    RoadWindow (MasterComponent::Options options, int w, int h, Pace pace = Pace::quick)
         : DocumentWindow ("Kestrune Master", juce::Colours::black, 0)
     {
         setUsingNativeTitleBar (true);
-        setContentOwned (new MasterComponent (std::move (options)), true);
+        setContentOwned (new MasterComponent (pace == Pace::quick ? unpaced (std::move (options)) : std::move (options)), true);
         setResizable (true, false);
         setBounds (0, 0, w, h);
         setVisible (true);
@@ -282,8 +308,8 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, trackSeconds));
     const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    // The program's own window size on a 1920x1080 screen.
-    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    // The program's own window size on a 1920x1080 screen, and its own pace.
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900, RoadWindow::Pace::thePagesOwn);
     auto& host = window->host();
     host.openFile (track);   // as the command line hands it over
     ASSERT_NE (host.getBrowser(), nullptr);
@@ -645,7 +671,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
         done (answer);
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto& host = *window->getMasterComponent();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
@@ -1712,7 +1738,7 @@ TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNo
         done ({});
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto& host = *window->getMasterComponent();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
@@ -1769,7 +1795,7 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
         done ({});
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto* host = window->getMasterComponent();
     ASSERT_NE (host->getBrowser(), nullptr);
     auto page = std::make_unique<Page> (Page { *host->getBrowser() });
