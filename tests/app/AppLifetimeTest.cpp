@@ -20,7 +20,7 @@ TEST (AppLifetime, SigtermAndSigintQuitTheNormalWayAndEndEverythingItStarted)
         std::unique_ptr<Spawned> app;
         const auto tree = startWithPage (box, app);
         ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree));
-        ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, in (10000))) << "no instance socket";
+        ASSERT_TRUE (box.waitFor ([&] { return box.socket().exists(); }, whileTheTestMayRun())) << "no instance socket";
 
         ::kill (app->pid, signal);
         const auto deadline = leftBehindDeadline();
@@ -63,7 +63,7 @@ TEST (AppLifetime, ASigtermWithPaidMastersUnsavedNamesEachInTheLog)
 
     std::unique_ptr<Spawned> app;
     const auto tree = startWithPage (box, app);
-    ASSERT_TRUE (box.logHas ("payments: restored 2 paid masters not saved yet", in (10000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("payments: restored 2 paid masters not saved yet", whileTheTestMayRun())) << box.log().loadFileAsString();
 
     ::kill (app->pid, SIGTERM);
     ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit";
@@ -88,10 +88,10 @@ TEST (AppLifetime, ClosingTheWindowWithNothingPaidQuitsAtOnce)
     ASSERT_TRUE (kestrune::test::writeTestWav (track, 2.0));
     std::unique_ptr<Spawned> app;
     const auto tree = startWithPage (box, app, { track.getFullPathName() });
-    ASSERT_TRUE (box.logHas ("open file Song.wav id=", in (10000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("open file Song.wav id=", whileTheTestMayRun())) << box.log().loadFileAsString();
 
     ASSERT_TRUE (kestrune::test::requestWindowClose (app->pid, "Kestrune Master")) << "no window of the program";
-    ASSERT_TRUE (app->waitForExit (in (15000))) << "the program did not quit";
+    ASSERT_TRUE (app->waitForExit (whileTheTestMayRun())) << "the program did not quit";
     EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
     const auto log = box.log().loadFileAsString();
     EXPECT_FALSE (log.contains ("asking first")) << log;
@@ -156,7 +156,7 @@ TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)
 
     std::unique_ptr<Spawned> app;
     startWithPage (box, app, { first.getFullPathName() });
-    EXPECT_TRUE (box.logHas ("open file first \"take.wav id=", in (5000))) << box.log().loadFileAsString();
+    EXPECT_TRUE (box.logHas ("open file first \"take.wav id=", whileTheTestMayRun())) << box.log().loadFileAsString();
 
     // Names that came apart when the arguments travelled as one text and
     // were split again.
@@ -174,10 +174,10 @@ TEST (AppLifetime, LaterLaunchesHandOverFileNamesExactly)
         ASSERT_TRUE (file.replaceWithText ("RIFF"));
 
         auto second = box.start ({ "--from-file-manager", file.getFullPathName() });
-        ASSERT_TRUE (second->waitForExit (in (10000))) << name;
+        ASSERT_TRUE (second->waitForExit (whileTheTestMayRun())) << name;
         EXPECT_TRUE (WIFEXITED (second->status) && WEXITSTATUS (second->status) == 0)
             << name << ": " << box.root.getChildFile ("out-" + juce::String (box.runs) + ".txt").loadFileAsString();
-        EXPECT_TRUE (box.logHas ("open file " + name + " id=", in (5000))) << name << "\n" << box.log().loadFileAsString();
+        EXPECT_TRUE (box.logHas ("open file " + name + " id=", whileTheTestMayRun())) << name << "\n" << box.log().loadFileAsString();
     }
 }
 
@@ -203,18 +203,18 @@ TEST (AppLifetime, AHelperThatGoesAwayIsReplacedAndTheProgramKeepsRunning)
     ASSERT_GT (helper, 0) << describe (tree, pidsOf (tree));
 
     ::kill (helper, SIGKILL);
-    EXPECT_TRUE (box.logHas ("main view lost its browser process, loading the page again", in (30000))) << box.log().loadFileAsString();
+    EXPECT_TRUE (box.logHas ("main view lost its browser process, loading the page again", whileTheTestMayRun())) << box.log().loadFileAsString();
 
     auto later = box.start ({ second.getFullPathName() });
-    ASSERT_TRUE (later->waitForExit (in (10000)));
-    EXPECT_TRUE (box.logHas ("open file second.wav id=", in (10000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (later->waitForExit (whileTheTestMayRun()));
+    EXPECT_TRUE (box.logHas ("open file second.wav id=", whileTheTestMayRun())) << box.log().loadFileAsString();
 
     // A new helper with the whole page below it, and the page reading the
     // handed-over file back.
     const auto again = app->waitForTree ([&] (const auto& t)
     {
         return hasWholeWebTree (t) && t.count (helper) == 0;
-    }, in (30000));
+    }, whileTheTestMayRun());
     EXPECT_TRUE (hasWholeWebTree (again) && again.count (helper) == 0) << describe (again, pidsOf (again));
     // The new page's own word that it took the track: logged after the loss,
     // for a file the old page never saw.
@@ -223,7 +223,7 @@ TEST (AppLifetime, AHelperThatGoesAwayIsReplacedAndTheProgramKeepsRunning)
         const auto log = box.log().loadFileAsString();
         const auto lost = log.indexOf ("main view lost its browser process");
         return lost >= 0 && log.indexOf (lost, "[js] track taken: second.wav") >= 0;
-    }, in (30000))) << box.log().loadFileAsString();
+    }, whileTheTestMayRun())) << box.log().loadFileAsString();
     EXPECT_FALSE (app->waitForExit (Clock::now())) << "the program ended, status " << app->status;
 
     ::kill (app->pid, SIGTERM);

@@ -10,6 +10,7 @@
 #include "ProcessTree.h"
 #include "SystemDialog.h"
 #include "../TestFolder.h"
+#include "../TestLimit.h"
 
 namespace kestrune::testing
 {
@@ -91,6 +92,9 @@ struct Sandbox
 
 inline Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }
 
+// The end of a wait for a state: as long as the test may run (tests/TestLimit.h).
+inline Clock::time_point whileTheTestMayRun() { return kestrune::test::waitDeadline(); }
+
 // Starts the program and waits for its window's page: the web helper and
 // both WebKit processes running below it, started up and idle where the
 // page lets them. (WebKit's processes that are still starting notice their
@@ -99,8 +103,8 @@ inline std::map<pid_t, ProcInfo> startWithPage (Sandbox& box, std::unique_ptr<Sp
 {
     app = box.start (args);
     EXPECT_GT (app->pid, 0);
-    EXPECT_TRUE (box.logHas ("---- Kestrune Master 0.1.0 started", in (30000))) << box.log().loadFileAsString();
-    const auto tree = app->waitForTree (hasWholeWebTree, in (30000));
+    EXPECT_TRUE (box.logHas ("---- Kestrune Master 0.1.0 started", whileTheTestMayRun())) << box.log().loadFileAsString();
+    const auto tree = app->waitForTree (hasWholeWebTree, whileTheTestMayRun());
     // A page that animates never goes idle; by the end of the wait it has
     // long started all the same.
     waitUntilSettled (pidsOf (tree), std::chrono::milliseconds (500), in (10000));

@@ -51,7 +51,7 @@ struct Box : Sandbox
     template <typename Condition>
     bool waitFor (Condition&& condition) const
     {
-        return Sandbox::waitFor (condition, in (60000));
+        return Sandbox::waitFor (condition, whileTheTestMayRun());
     }
 
     // The page has run and written to the log (it logs its first fit).

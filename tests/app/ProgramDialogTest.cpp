@@ -28,33 +28,33 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     ASSERT_TRUE (x.ok());
     const auto window = x.windowTitled (app->pid, "Kestrune Master");
     ASSERT_NE (window.id, 0u);
-    ASSERT_TRUE (box.logHas ("[js] page ready: upload", in (30000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("[js] page ready: upload", whileTheTestMayRun())) << box.log().loadFileAsString();
     x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
     DialogWindow dialog;
-    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, in (30000)))
+    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, whileTheTestMayRun()))
         << "no open dialog\n" << box.log().loadFileAsString();
     // The dialog belongs to the program's window: told so, and kept above it.
     const auto args = commandLineOf (dialog.pid);
     EXPECT_TRUE (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) window.id)))
         << args.joinIntoString (" ") << "\nnot attached to " << window.id;
-    EXPECT_TRUE (Sandbox::waitFor ([&] { return x.transientFor (dialog.id) == window.id; }, in (10000)))
+    EXPECT_TRUE (Sandbox::waitFor ([&] { return x.transientFor (dialog.id) == window.id; }, whileTheTestMayRun()))
         << "the dialog's window is transient for " << x.transientFor (dialog.id) << ", not " << window.id;
     x.type (dialog.id, track.getFullPathName());
     x.press (dialog.id, XK_Return);
-    ASSERT_TRUE (box.logHas ("name=Night Drive.wav bytes=", in (30000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("name=Night Drive.wav bytes=", whileTheTestMayRun())) << box.log().loadFileAsString();
     EXPECT_EQ (workingFolderOf (app->pid).getFullPathName(), startedIn.getFullPathName()) << "the dialog moved the working folder";
 
     pid_t helper = 0;
-    for (const auto& [pid, info] : app->waitForTree (hasWholeWebTree, in (10000)))
+    for (const auto& [pid, info] : app->waitForTree (hasWholeWebTree, whileTheTestMayRun()))
         if (isWebHelper (info))
             helper = pid;
     ASSERT_GT (helper, 0);
     const auto mark = box.log().loadFileAsString().length();
     ::kill (helper, SIGKILL);
 
-    const auto again = app->waitForTree ([&] (const auto& t) { return hasWholeWebTree (t) && t.count (helper) == 0; }, in (30000));
+    const auto again = app->waitForTree ([&] (const auto& t) { return hasWholeWebTree (t) && t.count (helper) == 0; }, whileTheTestMayRun());
     EXPECT_TRUE (hasWholeWebTree (again) && again.count (helper) == 0) << describe (again, pidsOf (again));
-    EXPECT_TRUE (Sandbox::waitFor ([&] { return box.log().loadFileAsString().substring (mark).contains ("[js] "); }, in (30000)))
+    EXPECT_TRUE (Sandbox::waitFor ([&] { return box.log().loadFileAsString().substring (mark).contains ("[js] "); }, whileTheTestMayRun()))
         << "the new page never spoke\n" << box.log().loadFileAsString();
     const auto after = box.log().loadFileAsString().substring (mark);
     EXPECT_TRUE (after.contains ("main view lost its browser process, loading the page again")) << after;

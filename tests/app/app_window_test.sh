@@ -32,13 +32,17 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 setsid bash "$root/tests/start-as-run-sh-does.sh" "$root" "$app" > "$work/out" 2>&1 &
 pid=$!
 
-wait_for() { # seconds, command...
-    local t=$1; shift
-    for _ in $(seq 1 $((t * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
+# A wait for a state lasts as long as the test may run (its CTest limit, less
+# a tenth of it, at least 20 s, to report): a loaded machine gets there
+# later, not never.
+limit=${KESTRUNE_TEST_LIMIT:-120}
+wait_until=$(( limit - (limit / 10 > 20 ? limit / 10 : 20) ))
+wait_for() { # command...
+    while [ "$SECONDS" -lt "$wait_until" ]; do "$@" && return 0; sleep 0.1; done
+    "$@"
 }
 
-wait_for 30 grep -q "started" "$log" || fail "no start line"
+wait_for grep -q "started" "$log" || fail "no start line"
 grep -qP '^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ui\] ---- Kestrune Master 0\.1\.0 started, api=\S+ site=\S+\r$' "$log" \
     || fail "start line not in the expected form"
 
@@ -61,7 +65,9 @@ main_window_id() {
             xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $pid\$" && { echo "$id"; break; }
         done
 }
-wait_for 15 test -n "$(window_size)" || fail "no window"
+# The size is looked up at each try, not once when the wait starts.
+has_window() { test -n "$(window_size)"; }
+wait_for has_window || fail "no window"
 read -r w h <<< "$(window_size)"
 read -r rw rh <<< "$(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}')"
 ew=$(( rw - 40 < 1440 ? rw - 40 : 1440 )); eh=$(( rh - 52 < 900 ? rh - 52 : 900 ))
@@ -72,7 +78,7 @@ ew=$(( rw - 40 < 1440 ? rw - 40 : 1440 )); eh=$(( rh - 52 < 900 ? rh - 52 : 900 
 # while it walks, so one empty answer does not mean the window has gone.
 id=""
 found_main_window() { id=$(main_window_id); [ -n "$id" ]; }
-wait_for 15 found_main_window || fail "the window went"
+wait_for found_main_window || fail "the window went"
 title=$(xprop -id "$id" _NET_WM_NAME 2>/dev/null)
 [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Kestrune Master"' ] || fail "the window's _NET_WM_NAME is: $title"
 
@@ -84,7 +90,7 @@ rc=$?
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" = 0 ] || fail "second launch exited with $rc"
 [ "$ms" -lt 5000 ] || fail "second launch took ${ms} ms"
-wait_for 10 grep -q "open file My Song.wav id=" "$log" || fail "running instance did not receive the file"
+wait_for grep -q "open file My Song.wav id=" "$log" || fail "running instance did not receive the file"
 
 windows=$(main_windows | wc -l)
 [ "$windows" = 1 ] || fail "$windows windows named Kestrune Master"

@@ -44,6 +44,10 @@ export KESTRUNE_SERVICE_PORT=$(( 20000 + RANDOM % 20000 ))
 setsid "$root/tools/run.sh" "my mix.wav" > "$work/out" 2>&1 &
 pgid=$!
 
-for _ in $(seq 1 1200); do grep -q "open file my mix.wav id=" "$log" 2>/dev/null && break; sleep 0.1; done
+# As long as the test may run (its CTest limit, less a tenth of it, at
+# least 20 s, to report): run.sh may have a build to bring up to date first.
+limit=${KESTRUNE_TEST_LIMIT:-300}
+wait_until=$(( limit - (limit / 10 > 20 ? limit / 10 : 20) ))
+while [ "$SECONDS" -lt "$wait_until" ]; do grep -q "open file my mix.wav id=" "$log" 2>/dev/null && break; sleep 0.1; done
 grep -q "open file my mix.wav id=" "$log" 2>/dev/null || fail "the relative file never reached the program"
 echo "PASS"

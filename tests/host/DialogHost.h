@@ -10,6 +10,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
 
+#include "../TestLimit.h"
+
 #include "../app/SystemDialog.h"
 #include "../ScreenGrab.h"
 
@@ -24,7 +26,7 @@ inline juce::String compact (const juce::var& v)
 // what the screen had in `before`.
 inline bool waitUntilDrawn (const kestrune::testing::DialogWindow& dialog, const ScreenPixels& before)
 {
-    return pumpUntil ([&] { return changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000);
+    return waitUntil ([&] { return changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); });
 }
 
 // The page host in a window, as the program shows it, with the system's
@@ -52,15 +54,15 @@ struct DialogHost
         return answers;
     }
 
-    static juce::String answerOf (const std::shared_ptr<juce::StringArray>& answers, int timeoutMs = 20000)
+    static juce::String answerOf (const std::shared_ptr<juce::StringArray>& answers)
     {
-        pumpUntil ([&] { return ! answers->isEmpty(); }, timeoutMs);
+        waitUntil ([&] { return ! answers->isEmpty(); });
         EXPECT_LE (answers->size(), 1);
         return answers->isEmpty() ? juce::String ("<none>") : (*answers)[0];
     }
 
     juce::String state() { return host->getSession().toVar()["state"].toString(); }
-    bool waitForState (const juce::String& wanted, int timeoutMs) { return pumpUntil ([&] { return state() == wanted; }, timeoutMs); }
+    bool waitForState (const juce::String& wanted) { return waitUntil ([&] { return state() == wanted; }); }
 
     std::unique_ptr<juce::DocumentWindow> window;
     kestrune::master::MasterComponent* host = nullptr;

@@ -7,7 +7,7 @@
 
 using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 using namespace kestrune::testing;
 
 namespace
@@ -45,16 +45,16 @@ TEST (HostDrawnDialog, WithoutADialogProgramTheDrawnDialogStays)
         SCOPED_TRACE (button);
         const auto answers = h.start ("master_pickFile");
         juce::FileChooserDialogBox* box = nullptr;
-        pumpUntil ([&] {
+        waitUntil ([&] {
             for (int i = 0; i < juce::Desktop::getInstance().getNumComponents() && box == nullptr; ++i)
                 box = dynamic_cast<juce::FileChooserDialogBox*> (juce::Desktop::getInstance().getComponent (i));
             return box != nullptr && box->isShowing();
-        }, 10000);
+        });
         ASSERT_NE (box, nullptr) << "no drawn dialog";
         EXPECT_EQ (box->getName(), "Choose your mix");
         EXPECT_TRUE (dialogProcessesBelow (getpid()).empty());
         // The drawn dialog is a window of this very program.
-        EXPECT_TRUE (pumpUntil ([&] { return x.windowTitled (getpid(), "Choose your mix").id != 0; }, 10000));
+        EXPECT_TRUE (waitUntil ([&] { return x.windowTitled (getpid(), "Choose your mix").id != 0; }));
 
         if (auto* browser = findChildOf<juce::FileBrowserComponent> (*box); browser != nullptr && button == "Open")
         {

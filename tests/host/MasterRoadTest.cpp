@@ -10,6 +10,7 @@
 #include "ServiceProcess.h"
 
 #include "CheckoutWindow.h"
+#include "EmbeddedResources.h"
 #include "MainWindow.h"
 #include "MasterComponent.h"
 #include "PageHostTest.h"
@@ -29,6 +30,7 @@
 #include <X11/Xlib.h>
 
 #include <csignal>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -38,17 +40,43 @@ using kestrune::master::MasterComponent;
 using kestrune::master::MasterSession;
 using kestrune::test::pumpUntil;
 using kestrune::test::screenshot;
+using kestrune::test::waitUntil;
 
 namespace
 {
+// The program's own page with the shortest paced run that a site may set
+// (KestruneConfig's minimumSeconds, given before the site's scripts run): a
+// master's results show as soon as the master is there, instead of after
+// the processing view's 27 s. A test of what follows the mastering then
+// waits for nothing else; the test of the whole road keeps the page's pace.
+MasterComponent::Options unpaced (MasterComponent::Options options)
+{
+    options.pageFiles = [] (const juce::String& path) {
+        auto file = kestrune::master::findEmbeddedResource (path);
+        if (! file.has_value() || ! file->mimeType.startsWith ("text/html"))
+            return file;
+        const auto html = juce::String::fromUTF8 (reinterpret_cast<const char*> (file->data.data()), (int) file->data.size());
+        const juce::String base ("<script src=\"/kestrune-base.js\">");
+        if (! html.contains (base))
+            return file;
+        const auto paced = html.replace (base, "<script>window.KestruneConfig = { minimumSeconds: { analyze: 0, master: 0 } };</script>\n" + base);
+        const auto* bytes = reinterpret_cast<const std::byte*> (paced.toRawUTF8());
+        file->data.assign (bytes, bytes + paced.getNumBytesAsUTF8());
+        return file;
+    };
+    return options;
+}
+
 class RoadWindow final : public juce::DocumentWindow
 {
 public:
-    RoadWindow (MasterComponent::Options options, int w, int h)
+    enum class Pace { quick, thePagesOwn };
+
+    RoadWindow (MasterComponent::Options options, int w, int h, Pace pace = Pace::quick)
         : DocumentWindow ("Kestrune Master", juce::Colours::black, 0)
     {
         setUsingNativeTitleBar (true);
-        setContentOwned (new MasterComponent (std::move (options)), true);
+        setContentOwned (new MasterComponent (pace == Pace::quick ? unpaced (std::move (options)) : std::move (options)), true);
         setResizable (true, false);
         setBounds (0, 0, w, h);
         setVisible (true);
@@ -58,12 +86,15 @@ public:
 };
 
 // Runs script in the page and waits for its value (JSON text of it, so
-// objects come back whole).
+// objects come back whole). Every wait here is for a state and lasts as long
+// as the test may run: a loaded machine gets there later, not never.
 struct Page
 {
     juce::WebBrowserComponent& view;
 
-    juce::var eval (const juce::String& expression, int timeoutMs = 10000)
+    // The page's answer, or nothing while it has given none; once the test's
+    // wait has run out, a last short try (for what a failure reports).
+    std::optional<juce::var> ask (const juce::String& expression)
     {
         auto done = std::make_shared<bool> (false);
         auto out = std::make_shared<juce::var>();
@@ -75,13 +106,15 @@ struct Page
                                          *out = juce::var ("error: " + e->message);
                                      *done = true;
                                  });
-        pumpUntil ([done] { return *done; }, timeoutMs);
-        return *out;
+        pumpUntil ([done] { return *done; }, std::max (kestrune::test::msLeftToWait(), 2000));
+        return *done ? std::optional<juce::var> (*out) : std::nullopt;
     }
 
-    bool waitFor (const juce::String& expression, int timeoutMs)
+    juce::var eval (const juce::String& expression) { return ask (expression).value_or (juce::var()); }
+
+    bool waitFor (const juce::String& expression)
     {
-        return pumpUntil ([&] { return static_cast<bool> (eval (expression)); }, timeoutMs);
+        return kestrune::test::waitUntil ([&] { return static_cast<bool> (eval (expression)); });
     }
 
     // A person's click: only on a control that shows and takes clicks where
@@ -90,18 +123,23 @@ struct Page
     // is that box scaled by the zoom of the element and its ancestors.
     juce::String tryClick (const juce::String& selector)
     {
-        return eval ("(function(){ var el = document.querySelector(" + juce::JSON::toString (selector)
-                     + "); if (!el) return 'missing'; if (el.disabled) return 'disabled'; var r = el.getBoundingClientRect();"
-                       " if (r.width < 1 || r.height < 1 || getComputedStyle(el).visibility === 'hidden') return 'not shown';"
-                       " var z = 1; for (var n = el; n && n.nodeType === 1; n = n.parentElement) z *= parseFloat(getComputedStyle(n).zoom) || 1;"
-                       " var spots = [[r.left + r.width / 2, r.top + r.height / 2], [(r.left + r.width / 2) * z, (r.top + r.height / 2) * z]];"
-                       " var why = '';"
-                       " for (var i = 0; i < spots.length; i++) { var x = spots[i][0], y = spots[i][1];"
-                       "   if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) { why = why || 'outside the window at ' + Math.round(x) + ',' + Math.round(y); continue; }"
-                       "   var hit = document.elementFromPoint(x, y);"
-                       "   if (hit && (hit === el || el.contains(hit) || hit.contains(el))) { el.click(); return 'ok'; }"
-                       "   why = 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing'); }"
-                       " return why; })()").toString();
+        const auto asked = juce::Time::currentTimeMillis();
+        const auto answer = ask ("(function(){ var el = document.querySelector(" + juce::JSON::toString (selector)
+                                 + "); if (!el) return 'missing'; if (el.disabled) return 'disabled'; var r = el.getBoundingClientRect();"
+                                   " if (r.width < 1 || r.height < 1 || getComputedStyle(el).visibility === 'hidden') return 'not shown';"
+                                   " var z = 1; for (var n = el; n && n.nodeType === 1; n = n.parentElement) z *= parseFloat(getComputedStyle(n).zoom) || 1;"
+                                   " var spots = [[r.left + r.width / 2, r.top + r.height / 2], [(r.left + r.width / 2) * z, (r.top + r.height / 2) * z]];"
+                                   " var why = '';"
+                                   " for (var i = 0; i < spots.length; i++) { var x = spots[i][0], y = spots[i][1];"
+                                   "   if (x < 0 || y < 0 || x > innerWidth || y > innerHeight) { why = why || 'outside the window at ' + Math.round(x) + ',' + Math.round(y); continue; }"
+                                   "   var hit = document.elementFromPoint(x, y);"
+                                   "   if (hit && (hit === el || el.contains(hit) || hit.contains(el))) { el.click(); return 'ok'; }"
+                                   "   why = 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing'); }"
+                                   " return why; })()");
+        if (! answer.has_value())
+            return "the page did not answer in " + juce::String ((juce::Time::currentTimeMillis() - asked) / 1000) + " s";
+        const auto said = answer->toString();
+        return said.isNotEmpty() ? said : "the page answered " + juce::JSON::toString (*answer, true);
     }
 
     bool click (const juce::String& selector)
@@ -187,12 +225,12 @@ bool writeBandTrack (const juce::File& file, double seconds)
 
 // A page is drawn into the view on the screen some time after it has loaded;
 // until then the view shows only its own background.
-bool showsMoreThanItsBackground (juce::Component& view, int timeoutMs)
+bool showsMoreThanItsBackground (juce::Component& view)
 {
-    return pumpUntil ([&] {
+    return waitUntil ([&] {
         const auto shot = kestrune::test::grabScreen (view.getScreenBounds());
         return std::any_of (shot.rgb.begin(), shot.rgb.end(), [&] (std::uint32_t p) { return p != shot.rgb.front(); });
-    }, timeoutMs);
+    });
 }
 
 const char* fitState = "document.documentElement.getAttribute('data-kd-fit') + ' ' + document.body.getAttribute('data-step')";
@@ -218,25 +256,36 @@ MasterComponent::Options savingTo (const juce::File& target)
 void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
 {
     host.openFile (track);
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()"))
         << failWith ("the track never became ready");
     ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
     ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor (resultsShown, 180000)) << failWith ("no results");
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+}
+
+// The master's preview playing. The A/B switch's "Master" plays its take when
+// pressed once the player holds it, and leaves it playing when it plays; a
+// press before the player is loaded only selects it. So "Master" is pressed
+// again once the player can play, rather than guessing from a moment's look
+// whether the first press started it (Play would pause a late start).
+bool playTheMaster (Page& page)
+{
+    return page.click ("#compare-master") && page.waitFor ("!document.getElementById('audio-play').disabled")
+           && page.click ("#compare-master") && page.waitFor ("document.body.getAttribute('data-playing') === 'true'");
 }
 
 // Paid with the free code in the page's own checkout dialog, up to "Download master".
 void payWithTheFreeCode (Page& page, const std::function<juce::String (const juce::String&)>& failWith)
 {
     ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open"));
     page.eval ("document.querySelector('.code-disclosure').open = true");
     page.eval ("document.getElementById('discount-code').value = 'FREEMASTER'");
     ASSERT_TRUE (page.click ("#apply-code"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'", 20000)) << failWith ("the code was not taken");
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-price').textContent === '$0.00'")) << failWith ("the code was not taken");
     ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("never paid");
 }
 
 // What a person would see when a step fails, with the log.
@@ -259,8 +308,8 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     const auto track = home.folder.getChildFile ("Night Drive.wav");
     ASSERT_TRUE (writeTrack (track, trackSeconds));
     const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
-    // The program's own window size on a 1920x1080 screen.
-    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900);
+    // The program's own window size on a 1920x1080 screen, and its own pace.
+    auto window = std::make_unique<RoadWindow> (savingTo (target), 1440, 900, RoadWindow::Pace::thePagesOwn);
     auto& host = window->host();
     host.openFile (track);   // as the command line hands it over
     ASSERT_NE (host.getBrowser(), nullptr);
@@ -278,11 +327,11 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     };
 
     auto fitsAt = [&] (const juce::String& step) {
-        return page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok " + step;
+        return page.waitFor (fitsDone) && page.eval (fitState).toString() == "ok " + step;
     };
 
     // The track from the command line is read and offered for settings.
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()"))
         << failWith ("the command-line track never became ready");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Track ready");
     EXPECT_TRUE (fitsAt ("upload")) << failWith (page.eval (fitState).toString());
@@ -290,30 +339,28 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
 
     // Settings: a louder target than the default.
     ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
     page.click ("label.target-choice:nth-child(3)");
-    EXPECT_TRUE (page.waitFor ("document.querySelector('input[name=loudness-target]:checked').value === '-11'", 3000));
+    EXPECT_TRUE (page.waitFor ("document.querySelector('input[name=loudness-target]:checked').value === '-11'"));
     EXPECT_TRUE (fitsAt ("settings")) << failWith (page.eval (fitState).toString());
     EXPECT_TRUE (screenshot ("02-settings"));
 
     // Master.
     ASSERT_TRUE (page.click ("#start-mastering"));
-    if (page.waitFor ("document.body.getAttribute('data-step') === 'processing'", 10000))
+    ASSERT_TRUE (page.waitFor ("/^(processing|results)$/.test(document.body.getAttribute('data-step'))")) << failWith ("no mastering");
+    if (page.eval ("document.body.getAttribute('data-step')") == juce::var ("processing"))
     {
         EXPECT_EQ (page.text ("#kd-pill-text"), "Mastering");
         EXPECT_TRUE (screenshot ("03-mastering"));
     }
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'results'", 180000)) << failWith ("no results");
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'results'")) << failWith ("no results");
     EXPECT_TRUE (fitsAt ("results")) << failWith (page.eval (fitState).toString());
     EXPECT_EQ (page.text ("#kd-pill-text"), "Master ready");
 
     // The preview plays: the player's clock advances.
-    page.click ("#compare-master");
-    ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
+    ASSERT_TRUE (playTheMaster (page)) << failWith ("the master does not play");
     const auto clockBefore = page.text ("#time");
-    if (! page.waitFor ("/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')", 1500))
-        page.click ("#audio-play");
-    EXPECT_TRUE (page.waitFor ("document.getElementById('time').textContent.split(' / ')[0] !== '0:00'", 15000))
+    EXPECT_TRUE (page.waitFor ("document.getElementById('time').textContent.split(' / ')[0] !== '0:00'"))
         << failWith ("the clock stayed at " + clockBefore);
     EXPECT_TRUE (screenshot ("04-preview-master"));
 
@@ -329,7 +376,7 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         const char* pressed = "document.getElementById('expand-wave').getAttribute('aria-pressed') === ";
         const auto before = page.eval (layout).toString();
         ASSERT_TRUE (page.click ("#expand-wave"));
-        ASSERT_TRUE (page.waitFor (juce::String (pressed) + "'true'", 10000)) << failWith ("no full screen");
+        ASSERT_TRUE (page.waitFor (juce::String (pressed) + "'true'")) << failWith ("no full screen");
         EXPECT_EQ (page.eval ("document.fullscreenElement && document.fullscreenElement.id").toString(), "track-stage");
         // The stage is the view; the strip takes its height but for the head
         // and the transport, drawn at the size it shows; every control of the
@@ -344,11 +391,11 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         EXPECT_EQ (juce::JSON::toString (full, true), R"({"stage": true, "tall": true, "drawn": true, "hidden": ""})");
         EXPECT_TRUE (screenshot ("04b-expanded"));
         ASSERT_TRUE (page.click ("#audio-play"));
-        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'false'", 5000)) << failWith ("no pause in full screen");
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'false'")) << failWith ("no pause in full screen");
         ASSERT_TRUE (page.click ("#audio-play"));
-        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'true'", 5000)) << failWith ("no play in full screen");
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-playing') === 'true'")) << failWith ("no play in full screen");
         ASSERT_TRUE (page.click ("#expand-wave"));
-        ASSERT_TRUE (page.waitFor ("!document.fullscreenElement && " + juce::String (pressed) + "'false'", 10000)) << failWith ("full screen stayed");
+        ASSERT_TRUE (page.waitFor ("!document.fullscreenElement && " + juce::String (pressed) + "'false'")) << failWith ("full screen stayed");
         EXPECT_EQ (page.eval (layout).toString(), before);
     }
 
@@ -362,23 +409,23 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
                    " return document.activeElement === b && (b.click(), true); })()");
     }
     EXPECT_TRUE (page.waitFor ("document.getElementById('compare-original').getAttribute('aria-pressed') === 'true'"
-                               " && document.getElementById('compare-master').getAttribute('aria-pressed') === 'false'", 5000));
+                               " && document.getElementById('compare-master').getAttribute('aria-pressed') === 'false'"));
     EXPECT_TRUE (screenshot ("05-preview-original"));
     page.click ("#audio-play");   // pause before paying
 
     // Checkout: the dialog, then the checkout window, where the stand-in presses Pay.
     ASSERT_TRUE (page.click ("#checkout-open")) << failWith ("no export button");
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 5000));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open"));
     EXPECT_TRUE (page.text (".checkout-note").contains ("straight to this computer"));
     ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000))
+    ASSERT_TRUE (waitUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }))
         << failWith ("no checkout window");
-    EXPECT_TRUE (page.waitFor ("!document.getElementById('kd-checkout-wait').hidden", 5000));
+    EXPECT_TRUE (page.waitFor ("!document.getElementById('kd-checkout-wait').hidden"));
     EXPECT_TRUE (page.text ("#kd-checkout-wait-text").contains ("checkout window"));
     EXPECT_EQ (page.text ("#kd-paid"), juce::String::fromUTF8 ("I\u2019ve paid"));   // not read as Latin-1
     auto& checkoutView = *host.getCheckoutWindow()->getBrowser();
-    EXPECT_TRUE (Page { checkoutView }.waitFor ("document.readyState === 'complete' && !!document.querySelector('form')", 30000)
-                 && showsMoreThanItsBackground (checkoutView, 10000))
+    EXPECT_TRUE (Page { checkoutView }.waitFor ("document.readyState === 'complete' && !!document.querySelector('form')")
+                 && showsMoreThanItsBackground (checkoutView))
         << failWith ("the checkout window never showed the payment page");
     EXPECT_TRUE (screenshot ("06-checkout-window"));
 
@@ -388,10 +435,10 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
         kestrune::test::OpenerOnPath noOpener (kestrune::test::OpenerOnPath::Place::alone);
         ASSERT_TRUE (page.click ("#kd-in-browser"));
         EXPECT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent"
-                                   " === 'Your browser could not be opened. Please pay in the checkout window.'", 5000))
+                                   " === 'Your browser could not be opened. Please pay in the checkout window.'"))
             << failWith ("the page did not say the browser could not be opened");
         // A window closed on the click would go in a call posted before the page was told.
-        ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+        ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         ASSERT_NE (host.getCheckoutWindow(), nullptr) << failWith ("the checkout window went with no page open anywhere");
         EXPECT_FALSE (host.getSession().payment.inBrowser);
         EXPECT_EQ (page.eval ("document.getElementById('kd-in-browser').hidden"), juce::var (false));
@@ -401,9 +448,9 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     ASSERT_TRUE (service.armPay (host.getSession().payment.checkoutSessionId.toStdString()));
     // The page was shown before the switch: show it again, and it pays itself.
     host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
-    ASSERT_TRUE (page.waitFor ("!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden", 30000))
+    ASSERT_TRUE (page.waitFor ("!!document.getElementById('kd-download') && !document.getElementById('kd-download').hidden"))
         << failWith ("never paid");
-    EXPECT_TRUE (pumpUntil ([&] { return host.getCheckoutWindow() == nullptr; }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return host.getCheckoutWindow() == nullptr; }));
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
     EXPECT_TRUE (screenshot ("07-paid"));
@@ -416,19 +463,19 @@ TEST (HostMasterRoad, APersonMastersPaysAndSavesInTheProgramsOwnPage)
     const auto secondTrack = home.folder.getChildFile ("Second Take.wav");
     ASSERT_TRUE (writeTrack (secondTrack, 4.0));
     host.openFile (secondTrack);
-    EXPECT_TRUE (page.waitFor (keepPaid, 5000)) << failWith ("a file from a second launch went unanswered");
+    EXPECT_TRUE (page.waitFor (keepPaid)) << failWith ("a file from a second launch went unanswered");
     // The card grew by the reason: the page is fitted again.
-    EXPECT_TRUE (page.waitFor ("document.documentElement.scrollHeight <= innerHeight", 5000))
+    EXPECT_TRUE (page.waitFor ("document.documentElement.scrollHeight <= innerHeight"))
         << failWith ("the results overflow: " + page.eval (fitState).toString());
     ASSERT_TRUE (page.click ("#new-result"));
-    EXPECT_TRUE (page.waitFor (keepPaid + " && document.body.getAttribute('data-step') === 'results'", 5000))
+    EXPECT_TRUE (page.waitFor (keepPaid + " && document.body.getAttribute('data-step') === 'results'"))
         << failWith ("New master left the paid master");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_TRUE (screenshot ("07b-paid-kept"));
 
     // Download master, then the saved bar names the file (never its folder).
     ASSERT_TRUE (page.click ("#kd-download"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
     EXPECT_EQ (page.text ("#kd-saved-name"), target.getFileName());
     EXPECT_EQ (page.text ("#kd-saved b"), "Saved on this computer");
     EXPECT_EQ (page.text ("#kd-reveal"), "Show in folder");
@@ -459,12 +506,15 @@ std::pair<int, int> checkoutSessionsOf (const kestrune::test::ServiceProcess& se
 
 // "Open in browser instead", then the page's own checkout dialog closed with
 // its ×, before and after the person pays in the browser: the payment is
-// found (by the one check on closing, or by the 3-second check that goes on
-// in `ready`, with no Export pressed and no second payment page), the page
-// shows it paid and the master saves. The
-// first round also closes a checkout window first: its "Checkout cancelled"
-// line goes once a new checkout starts. The save dialog opens in Downloads,
-// then, after "New master", where the last master was saved.
+// found once, with no Export pressed and no second payment page, the page
+// shows it paid and the master saves. Closed before the payment, closing
+// checks once and finds nothing, and the 3-second check that goes on in
+// `ready` finds it. Paid before closing, either the one check on closing or
+// the 3-second check of the open checkout finds it, whichever comes first
+// (the session's own tests, with no 3-second check, hold the one on closing
+// to finding it). The first round also closes a checkout window first: its
+// "Checkout cancelled" line goes once a new checkout starts. The save dialog
+// opens in Downloads, then, after "New master", where the last master was saved.
 TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoundOnce)
 {
     kestrune::test::ServiceProcess service;
@@ -494,7 +544,7 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "browser-pay-failed"); };
     const auto state = [&] { return MasterSession::stateName (host.getSession().state); };
     const auto checkoutWindowUp = [&] {
-        return pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000);
+        return waitUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); });
     };
     const auto count = [] (const juce::String& text, const juce::String& what) {
         int n = 0;
@@ -512,7 +562,7 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         const auto objectKey = host.getSession().master.objectKey;
 
         ASSERT_TRUE (page.click ("#checkout-open")) << failWith ("no export button");
-        ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+        ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open"));
         ASSERT_TRUE (page.click ("#confirm-checkout"));
         ASSERT_TRUE (checkoutWindowUp()) << failWith ("no checkout window");
 
@@ -520,7 +570,7 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         {
             // A checkout window closed unpaid: the dialog says so, until the next checkout.
             host.getCheckoutWindow()->closeButtonPressed();
-            ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'", 20000))
+            ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'"))
                 << failWith ("no word of the cancelled checkout");
             ASSERT_TRUE (page.click ("#confirm-checkout"));
             ASSERT_TRUE (checkoutWindowUp()) << failWith ("no second checkout window");
@@ -528,34 +578,38 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
 
         ASSERT_TRUE (page.click ("#kd-in-browser"));
         ASSERT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent === "
-                                   "'Finish paying in your browser. Kestrune picks it up here automatically.'", 10000))
+                                   "'Finish paying in your browser. Kestrune picks it up here automatically.'"))
             << failWith ("no browser checkout");
         EXPECT_EQ (page.text ("#checkout-error"), "") << "only the line of the current checkout";
         EXPECT_TRUE (screenshot (shot + "a-paying-in-the-browser"));
         const auto sessionId = host.getSession().payment.checkoutSessionId.toStdString();
-        EXPECT_TRUE (pumpUntil ([&] { return browser.opened().contains (host.getSession().payment.checkoutUrl); }, 10000));
+        EXPECT_TRUE (waitUntil ([&] { return browser.opened().contains (host.getSession().payment.checkoutUrl); }));
         const auto pay = [&] {
             return service.request ("POST", "/pay/" + sessionId + "/complete", "email=buyer%40example.com",
                                     "application/x-www-form-urlencoded").status;
         };
 
         if (paysBeforeClosing)
-            ASSERT_EQ (pay(), 303);
-        ASSERT_TRUE (page.click ("#close-checkout"));
-
-        if (! paysBeforeClosing)
         {
-            ASSERT_TRUE (pumpUntil ([&] { return state() == "ready"; }, 20000)) << failWith ("the checkout stayed open");
+            ASSERT_EQ (pay(), 303);
+            // Found already, the page shows it paid and has no dialog to close.
+            const auto why = page.tryClick ("#close-checkout");
+            ASSERT_TRUE (why == "ok" || state() == "paid") << "cannot click #close-checkout: " << why;
+        }
+        else
+        {
+            ASSERT_TRUE (page.click ("#close-checkout"));
+            ASSERT_TRUE (waitUntil ([&] { return state() == "ready"; })) << failWith ("the checkout stayed open");
             ASSERT_EQ (pay(), 303);
         }
 
-        ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("the payment was not found");
+        ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("the payment was not found");
         EXPECT_EQ (state(), "paid");
         EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
         EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
         EXPECT_FALSE (page.eval ("!!document.getElementById('checkout-open')")) << "still asks to pay";
         EXPECT_FALSE (page.eval ("document.getElementById('checkout-dialog').open"));
-        EXPECT_TRUE (page.waitFor (fitsDone, 10000));
+        EXPECT_TRUE (page.waitFor (fitsDone));
         EXPECT_TRUE (screenshot (shot + "b-paid-in-the-browser"));
 
         const auto [sessions, paid] = checkoutSessionsOf (service, objectKey);
@@ -563,14 +617,15 @@ TEST (HostMasterRoad, APaymentMadeInTheBrowserAfterTheCheckoutDialogClosedIsFoun
         EXPECT_EQ (sessions, paysBeforeClosing ? 1 : 2) << "the closed window's, and the one paid in the browser";
         const auto text = home.logText().substring (logBefore);
         EXPECT_EQ (count (text, "payment verified"), 1) << text;
-        EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
+        if (! paysBeforeClosing)
+            EXPECT_TRUE (text.contains ("checkout cancelled: checking the payment once")) << text;
 
         ASSERT_TRUE (page.click ("#kd-download"));
-        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
         EXPECT_TRUE (kestrune::master::isWavFile (masters.getChildFile ("take " + juce::String (dialogFolders.size()) + ".wav")));
 
         ASSERT_TRUE (page.click ("#new-result"));
-        ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+        ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'")) << failWith ("no new master");
     }
 
     ASSERT_EQ (dialogFolders.size(), 2);
@@ -616,7 +671,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
         done (answer);
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto& host = *window->getMasterComponent();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
@@ -627,7 +682,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
 
     const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
     const auto closeAndAsk = [&] {
-        return kestrune::test::requestWindowClose (::getpid(), "Kestrune Master") && pumpUntil (asking, 10000);
+        return kestrune::test::requestWindowClose (::getpid(), "Kestrune Master") && waitUntil (asking);
     };
     const auto focusedAnswer = [&] () -> juce::String {
         auto* question = host.getCloseQuestion();
@@ -654,7 +709,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
         {
             keys.press (id, symbol);
             // Tab moves the focus: the next key goes where it landed.
-            if (symbol == XK_Tab && ! pumpUntil ([&, before = focusedAnswer()] { return focusedAnswer() != before; }, 5000))
+            if (symbol == XK_Tab && ! waitUntil ([&, before = focusedAnswer()] { return focusedAnswer() != before; }))
                 return false;
         }
         return true;
@@ -668,13 +723,13 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     EXPECT_TRUE (window->getScreenBounds().contains (askedAt)) << "the question stands over the window";
     // Drawn on the screen in the page's surface colour (until it draws, the
     // window shows what lay beneath it).
-    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ askedAt.getX() + 8, askedAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000))
+    EXPECT_TRUE (waitUntil ([&] { return kestrune::test::grabScreen ({ askedAt.getX() + 8, askedAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }))
         << "the question was never drawn";
     EXPECT_TRUE (screenshot ("18-close-asked"));
     // A second close while it asks brings the same question forward.
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
     auto* asked = host.getCloseQuestion();
-    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+    ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
     EXPECT_EQ (host.getCloseQuestion(), asked);
 
     // Each row: the keys pressed on a question just asked, and what follows.
@@ -701,7 +756,7 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
         if (! asking())
             ASSERT_TRUE (closeAndAsk());
         ASSERT_TRUE (pressOnQuestion ({})) << "the question has no window";
-        ASSERT_TRUE (pumpUntil ([&] { return focusedAnswer() == "Save master"; }, 5000)) << "the focus is not on the proposed answer";
+        ASSERT_TRUE (waitUntil ([&] { return focusedAnswer() == "Save master"; })) << "the focus is not on the proposed answer";
         const auto quitsBefore = quits;
         const auto dialogsBefore = saveDialogs;
         const auto staysBefore = countInLog ("close: staying");
@@ -719,20 +774,20 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
                 EXPECT_EQ (saveDialogs, dialogsBefore) << "a letter asked for the save dialog";
                 // Escape ends this row's question; its own row checks what Escape does.
                 ASSERT_TRUE (pressOnQuestion ({ XK_Escape }));
-                ASSERT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000));
+                ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
                 break;
             case Then::stays:
-                EXPECT_TRUE (pumpUntil ([&] { return countInLog ("close: staying") == staysBefore + 1; }, 10000));
+                EXPECT_TRUE (waitUntil ([&] { return countInLog ("close: staying") == staysBefore + 1; }));
                 EXPECT_EQ (host.getCloseQuestion(), nullptr);
                 EXPECT_EQ (saveDialogs, dialogsBefore);
                 break;
             case Then::asksAgainAfterTheDialog:
-                EXPECT_TRUE (pumpUntil ([&] { return countInLog ("close: the master was not saved: asking again") == againBefore + 1; }, 10000));
+                EXPECT_TRUE (waitUntil ([&] { return countInLog ("close: the master was not saved: asking again") == againBefore + 1; }));
                 EXPECT_EQ (saveDialogs, dialogsBefore + 1);
-                EXPECT_TRUE (pumpUntil (asking, 10000)) << "the question did not come back";
+                EXPECT_TRUE (waitUntil (asking)) << "the question did not come back";
                 break;
             case Then::quits:
-                EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBefore + 1; }, 10000));
+                EXPECT_TRUE (waitUntil ([&] { return quits == quitsBefore + 1; }));
                 EXPECT_EQ (saveDialogs, dialogsBefore);
                 EXPECT_TRUE (home.logText().contains ("quit anyway: the paid master objectKey=" + host.getSession().master.objectKey
                                                       + " was left unsaved (paid)")) << home.logText();
@@ -751,28 +806,28 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     if (! asking())
         ASSERT_TRUE (closeAndAsk());
     ASSERT_TRUE (pressOnQuestion ({ XK_Return }));
-    ASSERT_TRUE (pumpUntil ([&] { return countInLog ("close: saving failed") == 1 && asking(); }, 60000))
+    ASSERT_TRUE (waitUntil ([&] { return countInLog ("close: saving failed") == 1 && asking(); }))
         << failWith ("no question after the failed save");
     EXPECT_EQ (quits, quitsBeforeSaving);
     const auto reason = host.getSession().error;
     EXPECT_TRUE (reason.isNotEmpty());
     EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains ("It could not be saved: " + reason)) << host.getCloseQuestion()->getDescription();
     ASSERT_TRUE (pressOnQuestion ({}));
-    ASSERT_TRUE (pumpUntil ([&] { return focusedAnswer() == "Save master"; }, 5000)) << "the focus is not on the proposed answer";
+    ASSERT_TRUE (waitUntil ([&] { return focusedAnswer() == "Save master"; })) << "the focus is not on the proposed answer";
     // The page says it too, beside "Download master".
-    EXPECT_TRUE (page.waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (reason), 10000))
+    EXPECT_TRUE (page.waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (reason)))
         << failWith ("the page does not say why");
     EXPECT_TRUE (reason.contains (notAFolder.getChildFile ("Night Drive (Kestrune Master).wav").getFullPathName())) << reason;
     const auto shownAt = host.getCloseQuestion()->getScreenBounds();
-    EXPECT_TRUE (pumpUntil ([&] { return kestrune::test::grabScreen ({ shownAt.getX() + 8, shownAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return kestrune::test::grabScreen ({ shownAt.getX() + 8, shownAt.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }));
     // Painted: two frames after the change.
     page.eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
-    EXPECT_TRUE (page.waitFor ("window.kdPainted", 10000));
+    EXPECT_TRUE (page.waitFor ("window.kdPainted"));
     EXPECT_TRUE (screenshot ("18-close-asked-after-a-failed-save"));
 
     // Saved, then the program quits by itself.
     ASSERT_TRUE (pressOnQuestion ({ XK_Return }));
-    ASSERT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 1; }, 60000)) << failWith ("never saved and quit");
+    ASSERT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 1; })) << failWith ("never saved and quit");
     EXPECT_EQ (MasterSession::stateName (host.getSession().state), "delivered");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     EXPECT_TRUE (home.logText().contains ("close: the master is saved: quitting")) << home.logText();
@@ -780,21 +835,21 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
 
     // Saved: nothing is at stake any more.
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
-    EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 2; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 2; }));
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
 
     // The page stays usable beside the question: a second master of the track
     // saved there through "Download master" answers the question, and the
     // quit asked for goes on. Its save dialog proposed a free name.
     ASSERT_TRUE (page.click ("#new-result"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'")) << failWith ("no new master");
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
     ASSERT_TRUE (closeAndAsk());
     const auto second = target.getSiblingFile ("Night Drive (Kestrune Master) (2).wav");
     saveAnswers = { second };
     ASSERT_TRUE (page.click ("#kd-download"));
-    EXPECT_TRUE (pumpUntil ([&] { return quits == quitsBeforeSaving + 3; }, 60000)) << failWith ("the question stayed after the master was saved");
+    EXPECT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 3; })) << failWith ("the question stayed after the master was saved");
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
     EXPECT_EQ (proposed, second);
     EXPECT_TRUE (kestrune::master::isWavFile (second));
@@ -837,17 +892,17 @@ TEST (HostMasterRoad, AFileCutShortIsSaidToBeAsSoonAsItIsTaken)
     const juce::String noteShown ("(function(){ var n = document.getElementById('kd-short'); return !!n && !n.hidden && n.getClientRects().length > 0; })()");
 
     host.openFile (cut);
-    ASSERT_TRUE (page.waitFor (offered ("Night Drive"), 60000)) << failWith ("the track was not offered");
-    ASSERT_TRUE (page.waitFor (noteShown, 20000)) << failWith ("no note");
+    ASSERT_TRUE (page.waitFor (offered ("Night Drive"))) << failWith ("the track was not offered");
+    ASSERT_TRUE (page.waitFor (noteShown)) << failWith ("no note");
     EXPECT_EQ (page.text ("#kd-short"), "This file holds only 0:06 of audio, though its header says 5:17: it looks cut short. The 0:06 that are there will be used.");
     EXPECT_EQ (MasterSession::stateName (host.getSession().state), "empty") << "said before the session reads the file";
     EXPECT_TRUE (home.logText().contains ("import length: Night Drive.wav holds 6.00 s of audio, its header says 317.00 s")) << home.logText();
-    EXPECT_TRUE (page.waitFor (fitsDone, 10000));
+    EXPECT_TRUE (page.waitFor (fitsDone));
     EXPECT_TRUE (screenshot ("19-track-cut-short"));
 
     host.openFile (whole);
-    ASSERT_TRUE (page.waitFor (offered ("Second Take"), 60000)) << failWith ("the complete track was not offered");
-    EXPECT_TRUE (page.waitFor ("document.getElementById('kd-short').hidden", 10000)) << failWith ("the note stayed beside a complete file");
+    ASSERT_TRUE (page.waitFor (offered ("Second Take"))) << failWith ("the complete track was not offered");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('kd-short').hidden")) << failWith ("the note stayed beside a complete file");
     window.reset();
 }
 
@@ -865,25 +920,25 @@ TEST (HostMasterRoad, AFileDroppedOnTheWindowIsOfferedForSettings)
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return what + "\n" + home.logText(); };
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!document.getElementById('original-file')", 60000))
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!document.getElementById('original-file')"))
         << failWith ("the page never came up");
 
     juce::ChildProcess drag;
     ASSERT_TRUE (drag.start (juce::StringArray { KESTRUNE_DRAG_SOURCE, second.getFullPathName(), "1700", "200", "720", "450" },
                              juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
-    pumpUntil ([&] { return ! drag.isRunning(); }, 40000);
+    waitUntil ([&] { return ! drag.isRunning(); });
     // GTK may warn on stderr (an accessibility bus that another program left
     // on the display and that is gone): the drag source's own word is a line.
     const auto said = drag.readAllProcessOutput();
     EXPECT_TRUE (juce::StringArray::fromLines (said).contains ("dropped")) << said;
     const bool ready = page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled"
-                                     " && ((document.getElementById('original-name') || {}).textContent || '').indexOf('Second Take') >= 0; })()", 60000);
+                                     " && ((document.getElementById('original-name') || {}).textContent || '').indexOf('Second Take') >= 0; })()");
     EXPECT_TRUE (ready) << failWith ("the dropped track was not taken");
     EXPECT_TRUE (screenshot ("09-dropped-track"));
     if (ready)
     {
         page.click ("#continue-flow");
-        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000));
+        EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'"));
         EXPECT_TRUE (screenshot ("10-dropped-track-settings"));
     }
     window.reset();
@@ -901,7 +956,7 @@ double whitestFrameUntilReady (juce::WebBrowserComponent& view, const juce::Stri
     double whitest = 0.0;
     bool sawBackground = false, ready = false, asking = false;
     int grabs = 0;
-    pumpUntil ([&] {
+    waitUntil ([&] {
         const auto shot = kestrune::test::grabScreen (view.getScreenBounds());
         size_t white = 0;
         for (auto p : shot.rgb)
@@ -923,8 +978,8 @@ double whitestFrameUntilReady (juce::WebBrowserComponent& view, const juce::Stri
             });
         }
         return ready && sawBackground;
-    }, 60000);
-    pumpUntil ([&] { return ! asking; }, 5000);   // no answer may outlive the flags it sets
+    });
+    waitUntil ([&] { return ! asking; });   // no answer may outlive the flags it sets
     EXPECT_TRUE (ready && sawBackground) << "ready: " << ready << ", dark background seen: " << sawBackground;
     EXPECT_GT (grabs, 0);
     return whitest;
@@ -974,12 +1029,10 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     auto failWith = [&] (const juce::String& what) { screenshot ("marks-failed"); return what + "\n" + home.logText(); };
 
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
-    page.click ("#compare-master");
-    ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
+    ASSERT_TRUE (playTheMaster (page)) << failWith ("the master does not play");
     const char* playing = "/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')";
-    if (page.eval (playing))
-        page.click ("#audio-play");
-    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing, 5000));
+    ASSERT_TRUE (page.click ("#audio-play"));
+    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing));
 
     // The stage: the disc's canvas on the screen above the A/B switch.
     const auto box = page.eval ("(function(){ var r = document.getElementById('engine').getBoundingClientRect();"
@@ -1001,7 +1054,7 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
     // The disc shows the master at rest: its change of mode and its reveal over.
     auto settle = [&] {
         EXPECT_TRUE (page.waitFor ("document.body.getAttribute('data-mode') === 'master'"
-                                   " && document.body.getAttribute('data-mode-settled') === 'true'", 10000))
+                                   " && document.body.getAttribute('data-mode-settled') === 'true'"))
             << failWith ("the stage did not settle");
     };
     settle();
@@ -1010,10 +1063,10 @@ TEST (HostMasterRoad, APlayedPreviewLeavesNoMarksAroundTheDisc)
 
     page.click ("#audio-play");
     EXPECT_TRUE (page.waitFor ("(function(){ var t = document.getElementById('time').textContent.split(' / ')[0].split(':');"
-                               " return +t[0] * 60 + +t[1] >= 6; })()", 30000)) << failWith ("the preview did not play");
+                               " return +t[0] * 60 + +t[1] >= 6; })()")) << failWith ("the preview did not play");
     screenshot ("marks-during-playback");
     page.click ("#audio-play");
-    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing, 5000));
+    ASSERT_TRUE (page.waitFor (juce::String ("!") + playing));
     settle();
     const auto after = kestrune::test::grabScreen (stage);
     screenshot ("marks-after-playback");
@@ -1080,7 +1133,7 @@ bool pageComesBackAfterItsHelperEnds (pid_t helper, const kestrune::test::TempHo
     const int before = count();
     if (helper <= 0 || ::kill (helper, SIGKILL) != 0)
         return false;
-    return pumpUntil ([&] { return count() > before; }, 120000);
+    return waitUntil ([&] { return count() > before; });
 }
 } // namespace
 
@@ -1103,7 +1156,7 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "again-failed"); };
-    const auto fitted = [&] { return page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results"; };
+    const auto fitted = [&] { return page.waitFor (fitsDone) && page.eval (fitState).toString() == "ok results"; };
 
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
     ASSERT_TRUE (fitted()) << failWith (page.eval (fitState).toString());
@@ -1112,17 +1165,14 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     EXPECT_TRUE (screenshot ("11-ready-before-helper-ends"));
 
     ASSERT_TRUE (pageComesBackAfterItsHelperEnds (mainViewHelper(), home, "ready")) << failWith ("the page did not come back");
-    ASSERT_TRUE (page.waitFor (resultsShown, 10000)) << failWith ("not on the results");
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("not on the results");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Master ready");
     EXPECT_EQ (page.text ("#result-stage"), shownBefore);
     EXPECT_EQ (page.text ("#ab-note"), previewBefore);
     EXPECT_TRUE (fitted()) << failWith (page.eval (fitState).toString());
     // The preview plays again.
-    ASSERT_TRUE (page.click ("#compare-master"));
-    ASSERT_TRUE (page.waitFor ("!document.getElementById('audio-play').disabled", 30000)) << failWith ("no player");
-    if (! page.waitFor ("/Pause/i.test(document.getElementById('audio-play').getAttribute('aria-label') || '')", 1500))
-        page.click ("#audio-play");
-    EXPECT_TRUE (page.waitFor ("document.getElementById('time').textContent.split(' / ')[0] !== '0:00'", 15000))
+    ASSERT_TRUE (playTheMaster (page)) << failWith ("the master does not play");
+    EXPECT_TRUE (page.waitFor ("document.getElementById('time').textContent.split(' / ')[0] !== '0:00'"))
         << failWith ("the preview did not play");
     page.click ("#audio-play");
     EXPECT_TRUE (screenshot ("12-ready-after-helper-ends"));
@@ -1130,12 +1180,12 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     // Checkout in the checkout window; the page's process ends meanwhile.
     const auto helper = mainViewHelper();
     ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open"));
     ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000))
+    ASSERT_TRUE (waitUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }))
         << failWith ("no checkout window");
     ASSERT_TRUE (pageComesBackAfterItsHelperEnds (helper, home, "checkout")) << failWith ("the page did not come back in checkout");
-    EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open && !document.getElementById('kd-checkout-wait').hidden", 10000))
+    EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open && !document.getElementById('kd-checkout-wait').hidden"))
         << failWith ("no checkout step");
     EXPECT_EQ (page.text ("#kd-checkout-wait-text"), "Complete the payment in the checkout window. Payments are handled by Stripe.");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Checkout");
@@ -1145,13 +1195,13 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     ASSERT_TRUE (writeTrack (second, 4.0));
     host.openFile (second);
     EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === "
-                               + juce::JSON::toString (juce::String::fromUTF8 ("Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.")), 10000))
+                               + juce::JSON::toString (juce::String::fromUTF8 ("Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for."))))
         << failWith ("the second file went unanswered");
-    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] refused Second Take.wav: Finish or cancel the checkout first."); }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return home.logText().contains ("[js] refused Second Take.wav: Finish or cancel the checkout first."); }));
     // Whole inside the dialog; the checkout window is set aside for the photograph.
     EXPECT_TRUE (page.waitFor ("(function(){ var d = document.getElementById('checkout-dialog'), e = document.getElementById('checkout-error');"
                                " var a = d.getBoundingClientRect(), b = e.getBoundingClientRect();"
-                               " return b.height > 0 && b.top >= a.top && b.bottom <= a.bottom && d.scrollHeight <= d.clientHeight; })()", 5000))
+                               " return b.height > 0 && b.top >= a.top && b.bottom <= a.bottom && d.scrollHeight <= d.clientHeight; })()"))
         << failWith ("the reason does not show whole in the checkout dialog");
     host.getCheckoutWindow()->setTopLeftPosition (1460, 0);
     EXPECT_TRUE (screenshot ("13-checkout-after-helper-ends"));
@@ -1159,7 +1209,7 @@ TEST (HostMasterRoad, AnUnpaidMasterComesBackWhenThePagesBrowserProcessIsReplace
     // Paid in the checkout window: the page loaded again follows.
     ASSERT_TRUE (service.armPay (host.getSession().payment.checkoutSessionId.toStdString()));
     host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("never paid");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_FALSE (page.eval ("document.getElementById('checkout-dialog').open"));
     window.reset();
@@ -1191,21 +1241,21 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
             juce::var answer;
             bool answered = false;
             natives.invokeNative (name, args, [&] (const juce::var& v) { answer = v; answered = true; });
-            EXPECT_TRUE (pumpUntil ([&] { return answered; }, 10000)) << name;
+            EXPECT_TRUE (waitUntil ([&] { return answered; })) << name;
             return answer;
         };
-        auto reaches = [&] (const juce::String& state, int ms) {
-            return pumpUntil ([&] { return MasterSession::stateName (natives.getSession().state) == state; }, ms);
+        auto reaches = [&] (const juce::String& state) {
+            return waitUntil ([&] { return MasterSession::stateName (natives.getSession().state) == state; });
         };
         natives.openFile (track);
         call ("master_useImport", { call ("master_getState")["open"]["id"] });
-        ASSERT_TRUE (reaches ("loaded", 20000));
+        ASSERT_TRUE (reaches ("loaded"));
         call ("master_start");
-        ASSERT_TRUE (reaches ("ready", 120000)) << natives.getSession().error;
+        ASSERT_TRUE (reaches ("ready")) << natives.getSession().error;
         call ("master_checkout", { "FREEMASTER" });
-        ASSERT_TRUE (reaches ("paid", 20000)) << natives.getSession().error;
+        ASSERT_TRUE (reaches ("paid")) << natives.getSession().error;
         call ("master_download");
-        ASSERT_TRUE (reaches ("delivered", 30000)) << natives.getSession().error;
+        ASSERT_TRUE (reaches ("delivered")) << natives.getSession().error;
     }
     juce::MemoryBlock expected;
     ASSERT_TRUE (reference.loadFileAsData (expected));
@@ -1229,11 +1279,11 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
 
     ASSERT_TRUE (pageComesBackAfterItsHelperEnds (mainViewHelper(), home, "paid")) << failWith ("the page did not come back");
     EXPECT_EQ (host.getSession().master.objectKey, paidKey) << "the master changed with the page";
-    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown, 10000)) << failWith ("no download");
+    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown)) << failWith ("no download");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_EQ (page.text ("#export-copy"), "Payment complete. Download your full-quality WAV to this computer.");
     EXPECT_EQ (page.text ("#result-stage"), shownBefore);
-    EXPECT_TRUE (page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
+    EXPECT_TRUE (page.waitFor (fitsDone) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
     EXPECT_TRUE (screenshot ("15-paid-after-helper-ends"));
 
     // A file from a second launch is turned down with the reason, beside the button.
@@ -1241,12 +1291,12 @@ TEST (HostMasterRoad, APaidMasterComesBackWithDownloadAndSavesTheSameWav)
     ASSERT_TRUE (writeTrack (second, 4.0));
     host.openFile (second);
     EXPECT_TRUE (page.waitFor ("document.getElementById('export-status').textContent === "
-                               + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new master would replace it.")), 10000))
+                               + juce::JSON::toString (juce::String::fromUTF8 ("Download your master first. It\u2019s paid for, and a new master would replace it."))))
         << failWith ("the second file went unanswered");
     EXPECT_EQ (MasterSession::stateName (host.getSession().state), "paid");
 
     ASSERT_TRUE (page.click ("#kd-download"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
     juce::MemoryBlock saved;
     ASSERT_TRUE (target.loadFileAsData (saved)) << target.getFullPathName();
     EXPECT_TRUE (saved == expected) << "saved " << saved.getSize() << " bytes, a run without the loss saved " << expected.getSize();
@@ -1279,24 +1329,24 @@ TEST (HostMasterRoad, APaidMasterSurvivesAReloadEvenWhenItsTrackIsGone)
 
     const auto shown = pageLines (home, "page shows the session again: paid Night Drive.wav");
     host.getBrowser()->refresh();
-    ASSERT_TRUE (pumpUntil ([&] { return pageLines (home, "page shows the session again: paid Night Drive.wav") > shown; }, 120000))
+    ASSERT_TRUE (waitUntil ([&] { return pageLines (home, "page shows the session again: paid Night Drive.wav") > shown; }))
         << failWith ("the reloaded page did not show the master");
-    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown, 10000)) << failWith ("no download after the reload");
+    ASSERT_TRUE (page.waitFor (resultsShown + juce::String (" && ") + downloadShown)) << failWith ("no download after the reload");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
 
     ASSERT_TRUE (track.deleteFile());
     const auto notShown = pageLines (home, "page could not show the session again");
     host.getBrowser()->refresh();
-    ASSERT_TRUE (pumpUntil ([&] { return pageLines (home, "page could not show the session again") > notShown; }, 120000))
+    ASSERT_TRUE (waitUntil ([&] { return pageLines (home, "page could not show the session again") > notShown; }))
         << failWith ("the reloaded page did not notice the track was gone");
-    ASSERT_TRUE (page.waitFor ("!document.getElementById('kd-keep').hidden && document.getElementById('kd-keep').contains(document.getElementById('kd-download'))", 10000))
+    ASSERT_TRUE (page.waitFor ("!document.getElementById('kd-keep').hidden && document.getElementById('kd-keep').contains(document.getElementById('kd-download'))"))
         << failWith ("no download for the master whose track is gone");
     EXPECT_EQ (page.text ("#kd-download"), "Download master");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
     EXPECT_TRUE (screenshot ("16-paid-track-gone-after-reload"));
 
     ASSERT_TRUE (page.click ("#kd-download"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
     EXPECT_GT (target.getSize(), 44);
     EXPECT_EQ (MasterSession::stateName (host.getSession().state), "delivered");
     EXPECT_EQ (page.text ("#kd-saved-name"), target.getFileName());
@@ -1319,12 +1369,12 @@ juce::String startCheckoutInTheWindow (Page& page, MasterComponent& host, const 
 {
     if (! page.eval ("document.getElementById('checkout-dialog').open"))
     {
-        EXPECT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 10000)) << failWith ("no export button");
+        EXPECT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')")) << failWith ("no export button");
         page.click ("#checkout-open");
-        EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000)) << failWith ("no checkout dialog");
+        EXPECT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open")) << failWith ("no checkout dialog");
     }
     page.click ("#confirm-checkout");
-    const bool up = pumpUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); }, 30000);
+    const bool up = waitUntil ([&] { return host.getCheckoutWindow() != nullptr && host.getSession().payment.checkoutUrl.isNotEmpty(); });
     EXPECT_TRUE (up) << failWith ("no checkout window");
     return up ? host.getSession().payment.checkoutSessionId : juce::String();
 }
@@ -1334,10 +1384,10 @@ juce::String startCheckoutInTheWindow (Page& page, MasterComponent& host, const 
 void leaveThePageInTheBrowser (Page& page, MasterComponent& host, const std::function<juce::String (const juce::String&)>& failWith)
 {
     ASSERT_TRUE (page.click ("#kd-in-browser"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent === " + juce::String (inBrowserLine), 10000))
+    ASSERT_TRUE (page.waitFor ("document.getElementById('kd-checkout-wait-text').textContent === " + juce::String (inBrowserLine)))
         << failWith ("no browser checkout");
     ASSERT_TRUE (page.click ("#close-checkout"));
-    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::ready; }, 20000)) << failWith ("the checkout stayed open");
+    ASSERT_TRUE (waitUntil ([&] { return host.getSession().state == MasterSession::ready; })) << failWith ("the checkout stayed open");
 }
 
 // The person pays on a payment page in the browser (its Pay button's form).
@@ -1395,12 +1445,12 @@ TEST (HostMasterRoad, APageLeftInTheBrowserTakesNoMoneyOnceANewerOneIsOpened)
 
     const auto a = startCheckoutInTheWindow (page, host, failWith);
     ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
-    ASSERT_TRUE (pumpUntil ([&] { return browser.opened().size() == 1; }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return browser.opened().size() == 1; }));
 
     const auto b = startCheckoutInTheWindow (page, host, failWith);
     ASSERT_TRUE (b.isNotEmpty() && b != a);
     host.getCheckoutWindow()->closeButtonPressed();
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'", 20000))
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-error').textContent === 'Checkout cancelled. Your master is still here.'"))
         << failWith ("no word of the cancelled checkout");
 
     const auto refused = payInTheBrowser (service, a);
@@ -1412,12 +1462,12 @@ TEST (HostMasterRoad, APageLeftInTheBrowserTakesNoMoneyOnceANewerOneIsOpened)
     ASSERT_TRUE (c.isNotEmpty() && c != a && c != b);
     ASSERT_TRUE (service.armPay (c.toStdString()));
     host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+    ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("never paid");
     EXPECT_EQ (host.getSession().payment.checkoutSessionId, c);
     EXPECT_EQ (checkoutSessionsOf (service, key), std::make_pair (3, 1)) << "one payment for the one the person meant";
 
     ASSERT_TRUE (page.click ("#kd-download"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     window.reset();
 }
@@ -1437,25 +1487,25 @@ TEST (HostMasterRoad, APaymentOnAnEarlierMastersPageIsHonoured)
     ASSERT_NO_FATAL_FAILURE (leaveThePageInTheBrowser (page, host, failWith));
 
     ASSERT_TRUE (page.click ("#adjust-result"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'", 10000)) << failWith ("no settings");
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
     ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::ready && host.getSession().master.objectKey != paidKey; }, 180000))
+    ASSERT_TRUE (waitUntil ([&] { return host.getSession().state == MasterSession::ready && host.getSession().master.objectKey != paidKey; }))
         << failWith ("no new master");
-    ASSERT_TRUE (page.waitFor (resultsShown, 30000)) << failWith ("no results");
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
     const auto newKey = host.getSession().master.objectKey;
 
     ASSERT_EQ (payInTheBrowser (service, a).status, 303);
-    ASSERT_TRUE (page.waitFor (keptShown, 20000)) << failWith ("the payment was not found");
+    ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("the payment was not found");
     EXPECT_TRUE (page.eval ("document.querySelector('#kd-kept .kd-kept-copy').textContent").toString()
                      .startsWith (juce::String::fromUTF8 ("Your earlier master of \u201cNight Drive.wav\u201d is paid for and not saved yet. Download it before ")));
     EXPECT_EQ (page.text ("#kd-pill-text"), "Master ready") << "the new master goes on as it was";
     EXPECT_TRUE (page.eval ("!!document.getElementById('checkout-open')")) << "the new master is still to pay for";
     EXPECT_TRUE (home.logText().contains ("payment found for an earlier master objectKey=" + paidKey)) << home.logText();
-    EXPECT_TRUE (page.waitFor (fitsDone, 10000) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
+    EXPECT_TRUE (page.waitFor (fitsDone) && page.eval (fitState).toString() == "ok results") << failWith (page.eval (fitState).toString());
     EXPECT_TRUE (screenshot ("19-earlier-master-paid"));
 
     ASSERT_TRUE (page.click (keptButton));
-    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor (keptSaved)) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved " + juce::String (target.getSize()) + " bytes"))
         << home.logText();
@@ -1482,16 +1532,16 @@ TEST (HostMasterRoad, APaymentFoundWhileANewCheckoutIsMadeWins)
     ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/api/checkout/session","mode":"delay","delayMs":6000})"));
     const auto logBefore = home.logText().length();
     ASSERT_TRUE (page.click ("#checkout-open"));
-    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open", 10000));
+    ASSERT_TRUE (page.waitFor ("document.getElementById('checkout-dialog').open"));
     ASSERT_TRUE (page.click ("#confirm-checkout"));
-    ASSERT_TRUE (pumpUntil ([&] { return home.logText().substring (logBefore).contains ("/api/checkout/session"); }, 20000))
+    ASSERT_TRUE (waitUntil ([&] { return home.logText().substring (logBefore).contains ("/api/checkout/session"); }))
         << failWith ("no new checkout session asked for");
     ASSERT_EQ (payInTheBrowser (service, a).status, 303);
 
-    ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("the payment was not found");
+    ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("the payment was not found");
     // The slow answer (the site names A as the paid session) changes nothing.
-    ASSERT_TRUE (pumpUntil ([&] { return home.logText().substring (logBefore).contains ("http -> 409"); }, 30000)) << home.logText();
-    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 10000));
+    ASSERT_TRUE (waitUntil ([&] { return home.logText().substring (logBefore).contains ("http -> 409"); })) << home.logText();
+    ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
     EXPECT_EQ (host.getSession().state, MasterSession::paid);
     EXPECT_EQ (host.getSession().payment.checkoutSessionId, a);
     EXPECT_EQ (host.getCheckoutWindow(), nullptr) << "a payment page for a paid master";
@@ -1499,7 +1549,7 @@ TEST (HostMasterRoad, APaymentFoundWhileANewCheckoutIsMadeWins)
     EXPECT_EQ (page.text ("#kd-pill-text"), "Paid");
 
     ASSERT_TRUE (page.click ("#kd-download"));
-    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     window.reset();
 }
@@ -1540,7 +1590,7 @@ class RoadChild final : public ::testing::Test
                              .withPOSTData ("armed=1").createInputStream (options);
             ASSERT_NE (armed, nullptr);
             host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
-            ASSERT_TRUE (page.waitFor (downloadShown, 30000)) << failWith ("never paid");
+            ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("never paid");
             std::printf ("PAID %s\n", key.toRawUTF8());
         }
         else
@@ -1578,15 +1628,15 @@ pid_t startRoadChild (const juce::String& mode, const juce::File& track, const j
 }
 
 // The line of the child's output that starts with `word`, split at spaces, once it is there.
-juce::StringArray childSaid (const juce::File& out, const juce::String& word, pid_t child, int timeoutMs)
+juce::StringArray childSaid (const juce::File& out, const juce::String& word, pid_t child)
 {
     juce::StringArray said;
-    pumpUntil ([&] {
+    waitUntil ([&] {
         for (const auto& line : juce::StringArray::fromLines (out.loadFileAsString()))
             if (line.startsWith (word + " "))
                 said = juce::StringArray::fromTokens (line, " ", "");
         return ! said.isEmpty() || ::waitpid (child, nullptr, WNOHANG) == child;
-    }, timeoutMs);
+    });
     return said;
 }
 
@@ -1602,7 +1652,7 @@ juce::String paidByAKilledProgram (const kestrune::test::TempHome& home, const j
         ADD_FAILURE() << "the child did not start";
         return {};
     }
-    const auto said = childSaid (out, "PAID", child, 240000);
+    const auto said = childSaid (out, "PAID", child);
     EXPECT_EQ (::kill (child, SIGKILL), 0);
     EXPECT_EQ (::waitpid (child, nullptr, 0), child);
     if (said.size() != 2)
@@ -1637,18 +1687,18 @@ TEST (HostMasterRoad, APaidMasterOutlivesAKilledProgram)
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "killed-failed"); };
 
-    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("no download for the paid master");
     EXPECT_EQ (page.text ("#kd-pill-text"), "Standby");
     EXPECT_TRUE (host.getSession().holdsUnsavedPaidMaster());
     EXPECT_TRUE (screenshot ("21-paid-master-after-kill"));
     // It stands in the way of nothing: a new track is taken beside it.
     host.openFile (track);
-    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()", 60000))
+    ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()"))
         << failWith ("a new track was not taken");
     EXPECT_TRUE (page.eval (keptShown)) << "the paid master went with the new track";
 
     ASSERT_TRUE (page.click (keptButton));
-    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor (keptSaved)) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + paidKey + ": saved ")) << home.logText();
     // Written empty rather than removed: another copy then knows it was saved.
@@ -1688,19 +1738,19 @@ TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNo
         done ({});
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto& host = *window->getMasterComponent();
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "kept-gone-failed"); };
 
-    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("no download for the paid master");
     EXPECT_TRUE (host.getSession().holdsUnsavedPaidMaster());
     ASSERT_TRUE (page.click (keptButton));
 
     const char* const saidGone = "/is no longer kept by the mastering service, so it can\\u2019t be downloaded any more\\./"
                                  ".test((document.querySelector('#kd-kept .kd-kept-copy') || {}).textContent || '')";
-    ASSERT_TRUE (page.waitFor (saidGone, 30000)) << failWith ("the page never said the master is gone");
+    ASSERT_TRUE (page.waitFor (saidGone)) << failWith ("the page never said the master is gone");
     EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master that cannot be downloaded";
     EXPECT_FALSE (page.eval ("document.querySelector('" + juce::String (keptButton) + "').getClientRects().length > 0"))
         << "its Download button stayed";
@@ -1710,7 +1760,7 @@ TEST (HostMasterRoad, AKeptMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsksNo
     EXPECT_TRUE (screenshot ("22-kept-master-gone"));
 
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
-    EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000)) << failWith ("closing did not quit");
+    EXPECT_TRUE (waitUntil ([&] { return quits == 1; })) << failWith ("closing did not quit");
     EXPECT_EQ (host.getCloseQuestion(), nullptr) << "closing asked about a master that cannot be saved";
     window.reset();
 }
@@ -1745,7 +1795,7 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
         done ({});
     };
     int quits = 0;
-    auto window = std::make_unique<kestrune::master::MainWindow> (std::move (options), [&] { ++quits; });
+    auto window = std::make_unique<kestrune::master::MainWindow> (unpaced (std::move (options)), [&] { ++quits; });
     auto* host = window->getMasterComponent();
     ASSERT_NE (host->getBrowser(), nullptr);
     auto page = std::make_unique<Page> (Page { *host->getBrowser() });
@@ -1765,7 +1815,7 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
         SCOPED_TRACE (f.fault);
         ASSERT_TRUE (service.setFault (f.fault));
         ASSERT_TRUE (page->click ("#kd-download"));
-        ASSERT_TRUE (page->waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (f.said), 30000))
+        ASSERT_TRUE (page->waitFor ("document.getElementById('export-status').textContent === " + juce::JSON::toString (f.said)))
             << failWith ("the failure was not said");
         EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master the service was not asked about";
         EXPECT_TRUE (page->eval (downloadShown));
@@ -1782,58 +1832,58 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
                                                                           "mastering service, so it can\xe2\x80\x99t be downloaded any more."));
     const juce::String saidWhatWas ("document.querySelector('#result-stage .master-ready h2').textContent === 'This was your master.' && "
                                     "document.querySelector('#result-stage .export-card h3').textContent === 'No longer available.'");
-    ASSERT_TRUE (page->waitFor (saidGone, 30000)) << failWith ("the page never said the master is gone");
+    ASSERT_TRUE (page->waitFor (saidGone)) << failWith ("the page never said the master is gone");
     EXPECT_EQ (saveDialogs, 0) << "a save dialog opened for a master that cannot be downloaded";
     EXPECT_FALSE (page->eval ("!!document.getElementById('kd-download') && document.getElementById('kd-download').getClientRects().length > 0"))
         << "its Download button stayed";
     EXPECT_EQ (page->text ("#export-status"), "");
     EXPECT_FALSE (page->eval (keptShown)) << "said twice, in the card and in the box of kept masters";
-    EXPECT_TRUE (page->waitFor ("document.getElementById('kd-pill-text').textContent === 'Track ready'", 5000)) << page->text ("#kd-pill-text");
+    EXPECT_TRUE (page->waitFor ("document.getElementById('kd-pill-text').textContent === 'Track ready'")) << page->text ("#kd-pill-text");
     // The results stay, as what the master was: nothing says it is ready or can be taken.
-    EXPECT_TRUE (page->waitFor (saidWhatWas, 5000)) << page->text ("#result-stage .master-ready h2") << " / " << page->text ("#result-stage .export-card h3");
+    EXPECT_TRUE (page->waitFor (saidWhatWas)) << page->text ("#result-stage .master-ready h2") << " / " << page->text ("#result-stage .export-card h3");
     EXPECT_FALSE (host->getSession().holdsUnsavedPaidMaster());
     EXPECT_FALSE (inBook (key)) << MasterComponent::paymentsFile().loadFileAsString();
     EXPECT_TRUE (home.logText().contains ("payments: the service no longer has this run's master objectKey=" + key)) << home.logText();
     page->eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
-    EXPECT_TRUE (page->waitFor ("window.kdPainted && " + juce::String (fitsDone), 10000));
+    EXPECT_TRUE (page->waitFor ("window.kdPainted && " + juce::String (fitsDone)));
     EXPECT_TRUE (screenshot ("25-own-master-gone"));
 
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
-    EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000)) << failWith ("closing did not quit");
+    EXPECT_TRUE (waitUntil ([&] { return quits == 1; })) << failWith ("closing did not quit");
     EXPECT_EQ (host->getCloseQuestion(), nullptr) << "closing asked about a master that cannot be saved";
 
     ASSERT_TRUE (page->click ("#new-result"));
-    ASSERT_TRUE (page->waitFor ("document.body.getAttribute('data-step') === 'upload'", 10000)) << failWith ("no new master");
+    ASSERT_TRUE (page->waitFor ("document.body.getAttribute('data-step') === 'upload'")) << failWith ("no new master");
     EXPECT_EQ (page->text ("#studio-error"), "");
     EXPECT_FALSE (home.logText().contains ("refused New master")) << home.logText();
     EXPECT_FALSE (home.logText().contains ("the paid master is not saved yet")) << home.logText();
 
     // A second master, lost while the close question's "Save master" saves it.
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (*page, *host, track, failWith));
-    ASSERT_TRUE (page->waitFor ("!!document.getElementById('checkout-open')", 30000)) << failWith ("no export button");
+    ASSERT_TRUE (page->waitFor ("!!document.getElementById('checkout-open')")) << failWith ("no export button");
     ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (*page, failWith));
     const auto second = host->getSession().master.objectKey;
     ASSERT_NE (second, key);
     ASSERT_TRUE (removeItsWav (second));
     const auto asking = [&] { return host->getCloseQuestion() != nullptr && host->getCloseQuestion()->isShowing(); };
     ASSERT_TRUE (kestrune::test::requestWindowClose (::getpid(), "Kestrune Master"));
-    ASSERT_TRUE (pumpUntil (asking, 10000)) << failWith ("closed without asking");
+    ASSERT_TRUE (waitUntil (asking)) << failWith ("closed without asking");
     ASSERT_EQ (host->getCloseQuestion()->getName(), "Your master is not saved");
     host->getCloseQuestion()->buttonFor ("Save master")->triggerClick();
-    ASSERT_TRUE (pumpUntil ([&] { return asking() && host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 30000))
+    ASSERT_TRUE (waitUntil ([&] { return asking() && host->getCloseQuestion()->getName() == "A master can no longer be saved"; }))
         << failWith ("the loss was not said");
     EXPECT_TRUE (host->getCloseQuestion()->getDescription().contains (
         juce::String::fromUTF8 ("Your master of \xe2\x80\x9cNight Drive.wav\xe2\x80\x9d is no longer kept by the mastering service")))
         << host->getCloseQuestion()->getDescription();
     EXPECT_EQ (saveDialogs, 0);
-    EXPECT_TRUE (page->waitFor (saidGone, 10000)) << failWith ("the page does not say it");
-    EXPECT_TRUE (page->waitFor (saidWhatWas, 5000)) << page->text ("#result-stage .master-ready h2");
+    EXPECT_TRUE (page->waitFor (saidGone)) << failWith ("the page does not say it");
+    EXPECT_TRUE (page->waitFor (saidWhatWas)) << page->text ("#result-stage .master-ready h2");
     page->eval ("(window.kdPainted = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.kdPainted = true; })), 0)");
-    EXPECT_TRUE (page->waitFor ("window.kdPainted", 10000));
+    EXPECT_TRUE (page->waitFor ("window.kdPainted"));
     EXPECT_TRUE (screenshot ("25-own-master-gone-while-closing"));
     ASSERT_NE (host->getCloseQuestion()->buttonFor ("Quit"), nullptr);
     host->getCloseQuestion()->buttonFor ("Quit")->triggerClick();
-    EXPECT_TRUE (pumpUntil ([&] { return quits == 2; }, 10000)) << failWith ("never quit");
+    EXPECT_TRUE (waitUntil ([&] { return quits == 2; })) << failWith ("never quit");
     EXPECT_FALSE (home.logText().contains ("close: saving failed")) << home.logText();
 
     // The next start offers nothing.
@@ -1842,8 +1892,8 @@ TEST (HostMasterRoad, ThisRunsMasterTheServiceNoLongerHasIsSaidGoneAndClosingAsk
     auto again = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
     ASSERT_NE (again->host().getBrowser(), nullptr);
     Page next { *again->host().getBrowser() };
-    ASSERT_TRUE (next.waitFor ("document.body.getAttribute('data-ready') === 'true'", 60000));
-    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+    ASSERT_TRUE (next.waitFor ("document.body.getAttribute('data-ready') === 'true'"));
+    ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
     EXPECT_TRUE (again->host().getSession().paidMasters.empty());
     EXPECT_FALSE (next.eval ("!!document.querySelector('#kd-kept .kd-kept-row')"));
     again.reset();
@@ -1865,7 +1915,9 @@ TEST (HostMasterRoad, APaymentMadeAfterTheProgramQuitIsOfferedAtTheNextStart)
     const auto out = home.folder.getChildFile ("child.out");
     const auto child = startRoadChild ("quit", track, out);
     ASSERT_GT (child, 0);
-    const auto said = childSaid (out, "LEFT", child, 240000);
+    const auto said = childSaid (out, "LEFT", child);
+    if (said.size() != 3 && ::kill (child, SIGKILL) == 0)
+        ::waitpid (child, nullptr, 0);   // a child that got nowhere ends with the test
     ASSERT_EQ (said.size(), 3) << out.loadFileAsString() << home.logText();
     int status = -1;
     ASSERT_EQ (::waitpid (child, &status, 0), child);
@@ -1882,10 +1934,10 @@ TEST (HostMasterRoad, APaymentMadeAfterTheProgramQuitIsOfferedAtTheNextStart)
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "paid-after-quit-failed"); };
 
-    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("the payment made after the quit was not offered");
+    ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("the payment made after the quit was not offered");
     EXPECT_TRUE (home.logText().contains ("payment found for an earlier master objectKey=" + said[2])) << home.logText();
     ASSERT_TRUE (page.click (keptButton));
-    ASSERT_TRUE (page.waitFor (keptSaved, 60000)) << failWith ("never saved");
+    ASSERT_TRUE (page.waitFor (keptSaved)) << failWith ("never saved");
     EXPECT_TRUE (kestrune::master::isWavFile (target));
     EXPECT_TRUE (home.logText().contains ("downloaded the kept master objectKey=" + said[2] + ": saved ")) << home.logText();
     EXPECT_EQ (checkoutSessionsOf (service, said[2]), std::make_pair (1, 1));
@@ -1926,14 +1978,14 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     ASSERT_NE (host.getBrowser(), nullptr);
     Page page { *host.getBrowser() };
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "two-unsaved-failed"); };
-    ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the paid master");
+    ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("no download for the paid master");
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
-    ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')", 30000)) << failWith ("no export button");
+    ASSERT_TRUE (page.waitFor ("!!document.getElementById('checkout-open')")) << failWith ("no export button");
     ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
 
     int quits = 0;
     const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
-    const auto ask = [&] { return host.askBeforeClosing ([&] { ++quits; }) && pumpUntil (asking, 10000); };
+    const auto ask = [&] { return host.askBeforeClosing ([&] { ++quits; }) && waitUntil (asking); };
     const auto answer = [&] (const juce::String& button) {
         auto* b = host.getCloseQuestion() != nullptr ? host.getCloseQuestion()->buttonFor (button) : nullptr;
         if (b != nullptr)
@@ -1953,7 +2005,7 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     const auto first = downloads.getChildFile ("first.wav");
     saveAnswers = { first, juce::File() };
     ASSERT_TRUE (answer ("Save masters"));
-    ASSERT_TRUE (pumpUntil ([&] { return proposed.size() == 2 && asking(); }, 60000)) << failWith ("not asked again");
+    ASSERT_TRUE (waitUntil ([&] { return proposed.size() == 2 && asking(); })) << failWith ("not asked again");
     EXPECT_TRUE (kestrune::master::isWavFile (first));
     EXPECT_EQ (quits, 0);
     EXPECT_EQ (host.getCloseQuestion()->getName(), "Your master is not saved");
@@ -1968,7 +2020,7 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     ASSERT_TRUE (notAFolder.replaceWithText ("a file where the folder was"));
     saveAnswers = { notAFolder.getChildFile ("second.wav") };
     ASSERT_TRUE (answer ("Save master"));
-    ASSERT_TRUE (pumpUntil ([&] { return proposed.size() == 3 && asking() && host.getCloseQuestion()->getDescription().contains ("It could not be saved: "); }, 60000))
+    ASSERT_TRUE (waitUntil ([&] { return proposed.size() == 3 && asking() && host.getCloseQuestion()->getDescription().contains ("It could not be saved: "); }))
         << failWith ("no reason after the failed save");
     EXPECT_TRUE (host.getCloseQuestion()->getDescription().contains (notAFolder.getChildFile ("second.wav").getFullPathName()))
         << host.getCloseQuestion()->getDescription();
@@ -1977,7 +2029,7 @@ TEST (HostMasterRoad, ClosingWithTwoPaidMastersUnsavedSavesEachInTurn)
     const auto second = downloads.getChildFile ("second.wav");
     saveAnswers = { second };
     ASSERT_TRUE (answer ("Save master"));
-    ASSERT_TRUE (pumpUntil ([&] { return quits == 1; }, 60000)) << failWith ("never quit");
+    ASSERT_TRUE (waitUntil ([&] { return quits == 1; })) << failWith ("never quit");
     EXPECT_TRUE (kestrune::master::isWavFile (second));
     EXPECT_FALSE (host.getSession().holdsUnsavedPaidMaster());
     window.reset();
@@ -2010,10 +2062,10 @@ TEST (HostMasterRoad, TheCheckoutWindowAndTheCloseQuestionStayAboveTheMainWindow
         const auto downs = (int) page.eval ("window.kdDowns");
         const auto at = host.getScreenBounds();
         x.click (at.getX() + 40, at.getBottom() - 40);
-        return page.waitFor ("window.kdDowns > " + juce::String (downs), 10000);
+        return page.waitFor ("window.kdDowns > " + juce::String (downs));
     };
     const auto staysAbove = [&] (Window w, const char* shot) {
-        EXPECT_TRUE (pumpUntil ([&] { return desktop.mapped (w) && desktop.above (w, main); }, 10000)) << "not above the main window";
+        EXPECT_TRUE (waitUntil ([&] { return desktop.mapped (w) && desktop.above (w, main); })) << "not above the main window";
         EXPECT_TRUE (screenshot (juce::String (shot) + "-before-the-click"));
         ASSERT_TRUE (clickTheMainWindow()) << failWith ("the click never reached the page");
         XSync (desktop.x(), False);
@@ -2034,23 +2086,23 @@ TEST (HostMasterRoad, TheCheckoutWindowAndTheCloseQuestionStayAboveTheMainWindow
 
     // Paid in the browser meanwhile: the checkout window goes, the master is paid and not saved.
     ASSERT_EQ (payInTheBrowser (scene.service, sessionId).status, 303);
-    ASSERT_TRUE (pumpUntil ([&] { return host.getSession().state == MasterSession::paid && host.getCheckoutWindow() == nullptr; }, 30000))
+    ASSERT_TRUE (waitUntil ([&] { return host.getSession().state == MasterSession::paid && host.getCheckoutWindow() == nullptr; }))
         << failWith ("the payment was not found");
 
     ASSERT_TRUE (host.askBeforeClosing ([] {}));
-    ASSERT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }, 10000));
+    ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }));
     const auto question = idOf (host.getCloseQuestion());
     ASSERT_NE (question, 0u);
     EXPECT_EQ (x.transientFor (question), main);
     EXPECT_TRUE (desktop.has (question, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG"));
     EXPECT_TRUE (desktop.has (question, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"));
     EXPECT_EQ (x.utf8Property (question, "_NET_WM_NAME"), "Your master is not saved");
-    EXPECT_TRUE (pumpUntil ([&] { return desktop.titleBarHeight (question) > 0; }, 10000)) << "no title bar";
+    EXPECT_TRUE (waitUntil ([&] { return desktop.titleBarHeight (question) > 0; })) << "no title bar";
     ASSERT_NO_FATAL_FAILURE (staysAbove (question, "24-close-question"));
     EXPECT_NE (host.getCloseQuestion(), nullptr) << "the click answered the question";
 
     host.getCloseQuestion()->buttonFor ("Stay")->triggerClick();
-    EXPECT_TRUE (pumpUntil ([&] { return host.getCloseQuestion() == nullptr; }, 10000));
+    EXPECT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
     scene.window.reset();
 }
 
@@ -2100,25 +2152,25 @@ TEST (HostMasterRoad, WithNoSessionBusTheSaveDialogLeavesNothingBehind)
         const auto throughTheSaveDialog = [&] (const char* button, KeySym key) {
             ASSERT_TRUE (page.click (button));
             kestrune::testing::DialogWindow dialog;
-            ASSERT_TRUE (pumpUntil ([&] { return (dialog = x.dialogWindowBelow (::getpid(), "Save your master")).id != 0; }, 30000))
+            ASSERT_TRUE (waitUntil ([&] { return (dialog = x.dialogWindowBelow (::getpid(), "Save your master")).id != 0; }))
                 << failWith ("no save dialog");
             const auto args = kestrune::testing::commandLineOf (dialog.pid);
             EXPECT_TRUE (args.contains ("--confirm-overwrite")) << "replaces a file without asking: " << args.joinIntoString (" ");
             EXPECT_EQ (kestrune::testing::unreapedChildrenOf (::getpid()), "");
             x.press (dialog.id, key);
-            ASSERT_TRUE (pumpUntil ([&] { return ! kestrune::testing::isStillChildOf (dialog.pid, ::getpid()); }, 30000))
+            ASSERT_TRUE (waitUntil ([&] { return ! kestrune::testing::isStillChildOf (dialog.pid, ::getpid()); }))
                 << "the dialog was never reaped";
             EXPECT_EQ (kestrune::testing::unreapedChildrenOf (::getpid()), "");
         };
 
-        ASSERT_TRUE (page.waitFor (keptShown, 60000)) << failWith ("no download for the master paid earlier");
+        ASSERT_TRUE (page.waitFor (keptShown)) << failWith ("no download for the master paid earlier");
         ASSERT_NO_FATAL_FAILURE (throughTheSaveDialog (keptButton, XK_Escape));
-        EXPECT_TRUE (page.waitFor (keptShown, 10000)) << failWith ("the kept master went with a cancelled dialog");
+        EXPECT_TRUE (page.waitFor (keptShown)) << failWith ("the kept master went with a cancelled dialog");
 
         ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
         ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
         ASSERT_NO_FATAL_FAILURE (throughTheSaveDialog ("#kd-download", XK_Return));
-        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')", 60000)) << failWith ("never saved");
+        ASSERT_TRUE (page.waitFor ("document.body.classList.contains('kd-has-saved')")) << failWith ("never saved");
         EXPECT_TRUE (kestrune::master::isWavFile (saved));
         window.reset();   // as the program's quit does
     }

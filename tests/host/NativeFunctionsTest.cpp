@@ -9,6 +9,7 @@
 #include "session/ImportProbe.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
+#include "../TestLimit.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -28,7 +29,7 @@ static const int xErrorsAsInTheProgram = []
 }();
 
 using kestrune::master::MasterComponent;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 
 namespace
 {
@@ -56,8 +57,8 @@ public:
     }
 
     // One call: parses the argument list, waits for the answer and checks that
-    // exactly one came. Answers "<none>" when nothing came in time.
-    juce::String call (const juce::String& name, const juce::String& jsonArgs = "[]", int timeoutMs = 5000)
+    // exactly one came. Answers "<none>" when nothing came while the test could wait.
+    juce::String call (const juce::String& name, const juce::String& jsonArgs = "[]")
     {
         const auto parsed = juce::JSON::parse (jsonArgs);
         juce::Array<juce::var> args;
@@ -69,24 +70,24 @@ public:
             answers->add (compact (v));
         })) << name;
 
-        pumpUntil ([&] { return ! answers->isEmpty(); }, timeoutMs);
+        waitUntil ([&] { return ! answers->isEmpty(); });
         // A second answer posted meanwhile would be in by the time the calls
         // posted before now have run.
-        EXPECT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+        EXPECT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         EXPECT_LE (answers->size(), 1) << name << " answered more than once";
         return answers->isEmpty() ? juce::String ("<none>") : (*answers)[0];
     }
 
-    juce::var callVar (const juce::String& name, const juce::String& jsonArgs = "[]", int timeoutMs = 5000)
+    juce::var callVar (const juce::String& name, const juce::String& jsonArgs = "[]")
     {
-        return juce::JSON::parse (call (name, jsonArgs, timeoutMs));
+        return juce::JSON::parse (call (name, jsonArgs));
     }
 
     juce::String state() { return host->getSession().toVar()["state"].toString(); }
 
-    bool waitForState (const juce::String& wanted, int timeoutMs)
+    bool waitForState (const juce::String& wanted)
     {
-        return pumpUntil ([&] { return state() == wanted; }, timeoutMs);
+        return waitUntil ([&] { return state() == wanted; });
     }
 
     // A chunked import of a whole file through the natives, in 4 MiB pieces.
@@ -228,7 +229,7 @@ TEST_F (HostNatives, UseImportLoadsOnceAndServesTheBytes)
 
     const auto id = h.importFile (wav, "Mix.wav");
     EXPECT_EQ (h.call ("master_useImport", "[\"" + id + "\"]"), "{\"ok\":true,\"reloaded\":true}");
-    ASSERT_TRUE (h.waitForState ("loaded", 10000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("loaded")) << h.state();
     EXPECT_EQ (h.call ("master_useImport", "[\"" + id + "\"]"), "{\"ok\":true,\"reloaded\":false}");
     EXPECT_EQ (h.state(), "loaded");
 
@@ -286,7 +287,7 @@ TEST_F (HostNatives, ImportLengthSaysWhenAFileIsCutShort)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.id.toStdString());
-        const auto answer = h.callVar ("master_importLength", "[\"" + c.id + "\"]", 20000);
+        const auto answer = h.callVar ("master_importLength", "[\"" + c.id + "\"]");
         if (c.error.isNotEmpty())
         {
             EXPECT_EQ (compact (answer), errorAnswer (c.error));
@@ -345,7 +346,7 @@ TEST_F (HostNatives, GetStateNamesTheSessionsTrackApartFromAFileHandedOver)
     const auto firstId = h.callVar ("master_getState")["open"]["id"].toString();
     ASSERT_EQ (h.call ("master_useImport", "[\"" + firstId + "\"]"), "{\"ok\":true,\"reloaded\":true}");
     EXPECT_EQ (h.callVar ("master_getState")["track"]["id"].toString(), firstId) << "named while it is read";
-    ASSERT_TRUE (h.waitForState ("loaded", 10000));
+    ASSERT_TRUE (h.waitForState ("loaded"));
 
     for (int reload = 0; reload < 2; ++reload)
     {
@@ -411,7 +412,7 @@ TEST_F (HostNatives, OpenExternalLaunchesOnlyHttpsAndMail)
         EXPECT_EQ (h.call ("master_openExternal", url), "null") << url;
 
     // Each call has started its opener, if any, before it answered.
-    EXPECT_TRUE (pumpUntil ([&] { return ! opener.running(); }, 5000));
+    EXPECT_TRUE (waitUntil ([&] { return ! opener.running(); }));
     const auto opened = opener.opened();
     EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
     EXPECT_TRUE (opened.contains ("https://example.com/help"));
@@ -521,11 +522,11 @@ TEST_F (HostNativesWithService, QuoteAsksTheSite)
     kestrune::test::TempHome home (service.baseUrl());
     NativeHost h;
 
-    const auto quote = h.callVar ("master_quote", R"(["  save20 "])", 20000);
+    const auto quote = h.callVar ("master_quote", R"(["  save20 "])");
     EXPECT_DOUBLE_EQ (static_cast<double> (quote["amount"]), 7.2) << juce::JSON::toString (quote);
     EXPECT_FALSE (static_cast<bool> (quote["free"]));
 
-    const auto bad = h.callVar ("master_quote", R"(["NOPE"])", 20000);
+    const auto bad = h.callVar ("master_quote", R"(["NOPE"])");
     EXPECT_TRUE (bad["error"].toString().isNotEmpty()) << juce::JSON::toString (bad);
 }
 
@@ -545,19 +546,19 @@ TEST_F (HostNativesWithService, EachRequestReachesTheServerOfItsOwnAddress)
         return juce::File (server.logPath().string()).loadFileAsString();
     };
 
-    const auto quote = h.callVar ("master_quote", R"(["SAVE20"])", 20000);
+    const auto quote = h.callVar ("master_quote", R"(["SAVE20"])");
     EXPECT_DOUBLE_EQ (static_cast<double> (quote["amount"]), 7.2) << juce::JSON::toString (quote);
 
     const auto wav = home.folder.getChildFile ("Song.wav");
     ASSERT_TRUE (kestrune::test::writeTestWav (wav, 2.0));
     h.call ("master_useImport", "[\"" + h.importFile (wav, "Song.wav") + "\"]");
-    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("loaded")) << h.state();
     h.call ("master_start");
-    ASSERT_TRUE (h.waitForState ("ready", 60000)) << juce::JSON::toString (h.host->getSession().toVar());
+    ASSERT_TRUE (h.waitForState ("ready")) << juce::JSON::toString (h.host->getSession().toVar());
 
     // The site holds no master of the service's: it refuses the checkout with its own words.
     h.call ("master_checkout", R"([""])");
-    ASSERT_TRUE (pumpUntil ([&] { return h.state() == "ready" && h.host->getSession().error.isNotEmpty(); }, 20000)) << h.state();
+    ASSERT_TRUE (waitUntil ([&] { return h.state() == "ready" && h.host->getSession().error.isNotEmpty(); })) << h.state();
     EXPECT_EQ (h.host->getSession().error, "Unknown or expired master.");
 
     const auto serviceLog = requests (service), siteLog = requests (site);
@@ -585,14 +586,14 @@ TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)
     int answers = 0;
     h->host->invokeNative ("master_quote", { "SAVE20" }, [&answers] (const juce::var&) { ++answers; });
     // Closed once the quote's request is on its way.
-    ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("api/discount/validate"); }, 10000))
+    ASSERT_TRUE (waitUntil ([&] { return home.logText().contains ("api/discount/validate"); }))
         << "the quote's request never started\n" << home.logText();
 
     const auto before = juce::Time::getMillisecondCounter();
     h.reset();
     const auto tookMs = juce::Time::getMillisecondCounter() - before;
     // Closing waited for the quote's job; what it posted back has run by now.
-    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+    ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
 
     EXPECT_EQ (answers, 0);
     EXPECT_LT (tookMs, 5000u) << "closing waited for the quote's request";
@@ -612,10 +613,10 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     const auto wav = home.folder.getChildFile ("Song.wav");
     ASSERT_TRUE (kestrune::test::writeTestWav (wav, 3.0));
     h.call ("master_useImport", "[\"" + h.importFile (wav, "Song.wav") + "\"]");
-    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("loaded")) << h.state();
 
     EXPECT_EQ (h.callVar ("master_start")["state"].toString(), "mastering");
-    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state() << " " << juce::JSON::toString (h.host->getSession().toVar());
+    ASSERT_TRUE (h.waitForState ("ready")) << h.state() << " " << juce::JSON::toString (h.host->getSession().toVar());
     const auto preview = h.host->provideResource ("master-preview/anything.mp3");
     ASSERT_TRUE (preview.has_value());
     EXPECT_EQ (preview->mimeType, "audio/mpeg");
@@ -623,7 +624,7 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     EXPECT_GT (preview->file.getSize(), 1000);
 
     h.call ("master_checkout", R"(["FREEMASTER"])");
-    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("paid")) << h.state();
 
     // The user types Song.mp3 in the folder where Song.wav already lies.
     const auto outFolder = home.folder.getChildFile ("out");
@@ -641,7 +642,7 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
 
     replace = true;
     EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
-    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("delivered")) << h.state();
     juce::MemoryBlock saved;
     existing.loadFileAsData (saved);
     ASSERT_GT (saved.getSize(), 44u);
@@ -653,7 +654,7 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
     EXPECT_TRUE (h.dialogRequests[2].contains (outFolder.getFullPathName() + "/")) << h.dialogRequests[2];
     EXPECT_EQ (questions.size(), 2);
-    ASSERT_TRUE (h.waitForState ("delivered", 30000));
+    ASSERT_TRUE (h.waitForState ("delivered"));
     EXPECT_TRUE (outFolder.getChildFile ("Other.wav").existsAsFile());
 
     // "Show in folder" goes on beside the page and ends with a log line: the
@@ -662,7 +663,7 @@ TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavNa
     kestrune::test::OpenerOnPath opener;
     ASSERT_TRUE (opener.recordAddresses());
     EXPECT_EQ (h.call ("master_reveal"), "{\"ok\":true}");
-    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains ("reveal "); }, 30000)) << home.logText();
+    EXPECT_TRUE (waitUntil ([&] { return home.logText().contains ("reveal "); })) << home.logText();
 }
 
 // A paid master that is not saved yet lives only in the session: nothing the
@@ -682,11 +683,11 @@ TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
     const auto songId = h.importFile (wav, "Song.wav");
     const auto otherId = h.importFile (other, "Other.wav");
     h.call ("master_useImport", "[\"" + songId + "\"]");
-    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("loaded")) << h.state();
     h.call ("master_start");
-    ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("ready")) << h.state();
     h.call ("master_checkout", R"(["FREEMASTER"])");
-    ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("paid")) << h.state();
     const auto objectKey = h.host->getSession().master.objectKey;
     ASSERT_TRUE (objectKey.isNotEmpty());
 
@@ -754,9 +755,9 @@ TEST_F (HostNativesWithService, APaidMasterNotSavedYetIsNeverReplacedNorDropped)
     ASSERT_EQ (h.state(), "paid");
     h.nextDialogAnswer = outFolder.getChildFile ("Song master.wav");
     EXPECT_EQ (h.call ("master_download"), "{\"ok\":true}");
-    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("delivered")) << h.state();
     EXPECT_EQ (h.call ("master_useImport", "[\"" + otherId + "\"]"), "{\"ok\":true,\"reloaded\":true}");
-    EXPECT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    EXPECT_TRUE (h.waitForState ("loaded")) << h.state();
 }
 
 // Closing counts only the paid masters that can still be saved: one the
@@ -779,11 +780,11 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
     {
         NativeHost first;
         first.call ("master_useImport", "[\"" + first.importFile (wav, "Night Drive.wav") + "\"]");
-        ASSERT_TRUE (first.waitForState ("loaded", 20000)) << first.state();
+        ASSERT_TRUE (first.waitForState ("loaded")) << first.state();
         first.call ("master_start");
-        ASSERT_TRUE (first.waitForState ("ready", 60000)) << first.state();
+        ASSERT_TRUE (first.waitForState ("ready")) << first.state();
         first.call ("master_checkout", R"(["FREEMASTER"])");
-        ASSERT_TRUE (first.waitForState ("paid", 20000)) << first.state();
+        ASSERT_TRUE (first.waitForState ("paid")) << first.state();
         paidKey = first.host->getSession().master.objectKey;
     }
 
@@ -824,16 +825,16 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
         // The service not reached: the paid master says so. The service then
         // answers that the first lost one is gone: that line goes with it.
         ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/master/download","mode":"close"})"));
-        EXPECT_EQ (h.call ("master_download", "[\"" + paidKey + "\"]", 20000), "{\"ok\":false,\"unavailable\":true}");
+        EXPECT_EQ (h.call ("master_download", "[\"" + paidKey + "\"]"), "{\"ok\":false,\"unavailable\":true}");
         EXPECT_EQ (keptState (h, paidKey), "paid|" + kestrune::master::messageServiceUnreachable);
         ASSERT_TRUE (service.clearFaults());
-        EXPECT_EQ (h.call ("master_download", "[\"" + goneFirst + "\"]", 20000), "{\"ok\":false,\"unavailable\":true}");
+        EXPECT_EQ (h.call ("master_download", "[\"" + goneFirst + "\"]"), "{\"ok\":false,\"unavailable\":true}");
         EXPECT_EQ (keptState (h, goneFirst), "gone|");
         EXPECT_EQ (keptState (h, paidKey), "paid|") << "the service answered, yet it still says it cannot be reached";
 
         // Two left that can still be saved, not three.
         ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
-        ASSERT_TRUE (pumpUntil ([&] { return asked (h); }, 10000));
+        ASSERT_TRUE (waitUntil ([&] { return asked (h); }));
         EXPECT_EQ (h.host->getCloseQuestion()->getName(), "Your masters are not saved");
         EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().contains ("You paid for 2 masters and haven't saved them yet."))
             << h.host->getCloseQuestion()->getDescription();
@@ -842,7 +843,7 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
         h.nextDialogAnswer = home.folder.getChildFile ("Downloads/Night Drive master.wav");
         h.nextDialogAnswer.getParentDirectory().createDirectory();
         ASSERT_TRUE (answer (h, "Save masters"));
-        ASSERT_TRUE (pumpUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 20000))
+        ASSERT_TRUE (waitUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }))
             << home.logText();
         const auto said = h.host->getCloseQuestion()->getDescription();
         EXPECT_TRUE (said.contains (juce::String::fromUTF8 ("Your earlier master of \u201cOld Take.wav\u201d") + gone)) << said;
@@ -851,7 +852,7 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
         EXPECT_EQ (quits, 0);
 
         ASSERT_TRUE (answer (h, "Save the next master"));
-        ASSERT_TRUE (pumpUntil ([&] { return quits == 1; }, 60000)) << home.logText();
+        ASSERT_TRUE (waitUntil ([&] { return quits == 1; })) << home.logText();
         EXPECT_EQ (h.dialogRequests.size(), 1);
         EXPECT_TRUE (kestrune::master::isWavFile (h.nextDialogAnswer));
         const auto log = home.logText();
@@ -871,19 +872,19 @@ TEST_F (HostNativesWithService, ClosingCountsWhatCanStillBeSavedAndSaysAMasterFo
         NativeHost h;
         quits = 0;
         ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
-        ASSERT_TRUE (pumpUntil ([&] { return asked (h); }, 10000));
+        ASSERT_TRUE (waitUntil ([&] { return asked (h); }));
         EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (
                    "You paid for this master and haven't saved it yet. Kestrune Master can't write its record of paid masters, "
                    "so if you quit now, it is not offered again.")) << h.host->getCloseQuestion()->getDescription();
         ASSERT_TRUE (answer (h, "Save master"));
-        ASSERT_TRUE (pumpUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }, 20000))
+        ASSERT_TRUE (waitUntil ([&] { return asked (h) && h.host->getCloseQuestion()->getName() == "A master can no longer be saved"; }))
             << home.logText();
         EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (juce::String::fromUTF8 ("Your earlier master of \u201cOld Take.wav\u201d") + gone))
             << h.host->getCloseQuestion()->getDescription() << ": nothing is left to save after it";
         EXPECT_NE (h.host->getCloseQuestion()->buttonFor ("Stay"), nullptr);
         EXPECT_EQ (quits, 0) << "closed without a word";
         ASSERT_TRUE (answer (h, "Quit"));
-        EXPECT_TRUE (pumpUntil ([&] { return quits == 1; }, 10000));
+        EXPECT_TRUE (waitUntil ([&] { return quits == 1; }));
         EXPECT_TRUE (h.dialogRequests.isEmpty());
     }
 }
@@ -909,7 +910,7 @@ TEST_F (HostNativesWithService, AMasterFoundGoneWhileTheCloseQuestionIsUpIsSaidT
     };
     NativeHost h (std::move (options));
     h.call ("master_useImport", "[\"" + h.importFile (wav, "Night Drive.wav") + "\"]");
-    ASSERT_TRUE (h.waitForState ("loaded", 20000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("loaded")) << h.state();
 
     int quits = 0;
     const auto asking = [&] {
@@ -929,33 +930,33 @@ TEST_F (HostNativesWithService, AMasterFoundGoneWhileTheCloseQuestionIsUpIsSaidT
     {
         SCOPED_TRACE (saveAnswered ? "\"Save master\" waits for the download" : "the question is up");
         h.call ("master_start");
-        ASSERT_TRUE (h.waitForState ("ready", 60000)) << h.state();
+        ASSERT_TRUE (h.waitForState ("ready")) << h.state();
         h.call ("master_checkout", R"(["FREEMASTER"])");
-        ASSERT_TRUE (h.waitForState ("paid", 20000)) << h.state();
+        ASSERT_TRUE (h.waitForState ("paid")) << h.state();
         const auto key = h.host->getSession().master.objectKey;
 
         std::optional<juce::var> started;
         ASSERT_TRUE (h.host->invokeNative ("master_download", {}, [&] (const juce::var& v) { started = v; }));
-        ASSERT_TRUE (pumpUntil ([&] { return answerSaveDialog != nullptr; }, 20000)) << "no save dialog";
+        ASSERT_TRUE (waitUntil ([&] { return answerSaveDialog != nullptr; })) << "no save dialog";
         const auto heldBefore = held();
         ASSERT_TRUE (service.setFault (R"({"method":"POST","path":"/master/download","mode":"delay","delayMs":120000})"));
         ASSERT_TRUE (juce::File (juce::String (service.dataFolder().string())).getChildFile ("masters/" + key + ".wav").deleteFile());
         std::exchange (answerSaveDialog, nullptr) (home.folder.getChildFile ("Night Drive master.wav"));
-        ASSERT_TRUE (pumpUntil ([&] { return started.has_value(); }, 5000));
+        ASSERT_TRUE (waitUntil ([&] { return started.has_value(); }));
         ASSERT_EQ (compact (*started), "{\"ok\":true}");
-        ASSERT_TRUE (pumpUntil ([&] { return held() > heldBefore; }, 20000)) << "the download never asked for its master";
+        ASSERT_TRUE (waitUntil ([&] { return held() > heldBefore; })) << "the download never asked for its master";
 
         ASSERT_TRUE (h.host->askBeforeClosing ([&] { ++quits; }));
         ASSERT_EQ (asking(), "Your master is not saved");
         if (saveAnswered)
         {
             h.host->getCloseQuestion()->buttonFor ("Save master")->triggerClick();
-            ASSERT_TRUE (pumpUntil ([&] { return h.host->getCloseQuestion() == nullptr
-                                                 && home.logText().contains ("close: saving the paid master first"); }, 10000));
+            ASSERT_TRUE (waitUntil ([&] { return h.host->getCloseQuestion() == nullptr
+                                                 && home.logText().contains ("close: saving the paid master first"); }));
         }
         ASSERT_TRUE (service.releaseHeld());
 
-        ASSERT_TRUE (pumpUntil ([&] { return asking() == "A master can no longer be saved"; }, 30000))
+        ASSERT_TRUE (waitUntil ([&] { return asking() == "A master can no longer be saved"; }))
             << "quits=" << quits << "\n" << home.logText();
         EXPECT_TRUE (h.host->getCloseQuestion()->getDescription().endsWith (juce::String::fromUTF8 (
                          "Your master of \u201cNight Drive.wav\u201d is no longer kept by the mastering service, "
@@ -964,7 +965,7 @@ TEST_F (HostNativesWithService, AMasterFoundGoneWhileTheCloseQuestionIsUpIsSaidT
         EXPECT_NE (h.host->getCloseQuestion()->buttonFor ("Quit"), nullptr);
         ASSERT_NE (h.host->getCloseQuestion()->buttonFor ("Stay"), nullptr);
         h.host->getCloseQuestion()->buttonFor ("Stay")->triggerClick();
-        ASSERT_TRUE (pumpUntil ([&] { return h.host->getCloseQuestion() == nullptr; }, 10000));
+        ASSERT_TRUE (waitUntil ([&] { return h.host->getCloseQuestion() == nullptr; }));
         EXPECT_EQ (quits, 0);
         EXPECT_EQ (h.state(), "loaded");
         EXPECT_FALSE (h.host->askBeforeClosing ([&] { ++quits; })) << "asked about a master that cannot be saved";

@@ -20,7 +20,7 @@
 
 using kestrune::master::MasterComponent;
 using kestrune::test::OpenerOnPath;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 
 namespace
 {
@@ -77,7 +77,7 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
     // one-line page in the same view.
     bool clicked = false;
     auto shown = std::make_shared<int> (0);   // 0 not asked, 1 asking, 2 shown
-    const bool finished = pumpUntil ([&] {
+    const bool finished = waitUntil ([&] {
         const auto log = home.logText();
         if (log.contains ("[js] e2e done") || log.contains ("[js] e2e failed"))
             return true;
@@ -102,7 +102,7 @@ TEST (HostPageFlow, TestPageDrivesTheWholeFlowInTheRealView)
             }
         }
         return false;
-    }, juce::SystemStats::getEnvironmentVariable ("HOST_E2E_TIMEOUT_MS", "240000").getIntValue());
+    });
 
     const auto log = home.logText();
     window.reset();
@@ -148,17 +148,17 @@ TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
     auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 1000, 700);
     auto* view = window->host().getBrowser();
     ASSERT_NE (view, nullptr);
-    ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] nav ready"); }, 30000)) << home.logText();
+    ASSERT_TRUE (waitUntil ([&] { return home.logText().contains ("[js] nav ready"); })) << home.logText();
 
     const char* const urls[] = { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" };
     for (const char* url : urls)
         view->goToURL (url);
     // A refused navigation has started its opener, if any, before its line is logged.
-    pumpUntil ([&] {
+    waitUntil ([&] {
         const auto log = home.logText();
         return std::all_of (std::begin (urls), std::end (urls), [&] (const char* url) { return log.contains (juce::String ("navigation blocked: ") + url); });
-    }, 10000);
-    EXPECT_TRUE (pumpUntil ([&] { return ! opener.running(); }, 5000));
+    });
+    EXPECT_TRUE (waitUntil ([&] { return ! opener.running(); }));
 
     const auto log = home.logText();
     window.reset();
@@ -187,8 +187,8 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     auto call = [&] (const char* name, juce::Array<juce::var> args = {}) {
         host->invokeNative (name, args, [] (const juce::var&) {});
     };
-    auto waitState = [&] (kestrune::master::MasterSession::State s, int ms) {
-        return pumpUntil ([&] { return session.state == s; }, ms);
+    auto waitState = [&] (kestrune::master::MasterSession::State s) {
+        return waitUntil ([&] { return session.state == s; });
     };
 
     const auto wav = home.folder.getChildFile ("Take.wav");
@@ -197,19 +197,19 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     juce::String id;
     host->invokeNative ("master_getState", {}, [&id] (const juce::var& v) { id = v["open"]["id"].toString(); });
     call ("master_useImport", { id });
-    ASSERT_TRUE (waitState (kestrune::master::MasterSession::loaded, 20000));
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::loaded));
     call ("master_start");
-    ASSERT_TRUE (waitState (kestrune::master::MasterSession::ready, 60000)) << session.error;
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::ready)) << session.error;
 
     call ("master_checkout", { "" });
-    ASSERT_TRUE (waitState (kestrune::master::MasterSession::checkout, 20000)) << session.error;
-    pumpUntil ([&] { return host->getCheckoutWindow() != nullptr; }, 2000);
+    ASSERT_TRUE (waitState (kestrune::master::MasterSession::checkout)) << session.error;
+    waitUntil ([&] { return host->getCheckoutWindow() != nullptr; });
     auto* first = host->getCheckoutWindow();
     ASSERT_NE (first, nullptr);
 
     // Further state changes while it is wanted keep the same window.
     call ("master_setSettings", { juce::JSON::parse (R"({"style":"Balanced","target":-14})") });
-    ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));   // a window closed on a change goes in a posted call
+    ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));   // a window closed on a change goes in a posted call
     EXPECT_EQ (host->getCheckoutWindow(), first);
     EXPECT_EQ (home.logText().indexOf ("checkout window opened"), home.logText().lastIndexOf ("checkout window opened"));
 
@@ -225,8 +225,8 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
         auto& content = dynamic_cast<kestrune::master::CheckoutWindow::Content&> (*first->getContentComponent());
         const auto noteBefore = content.note.getText();
         content.openInBrowser.triggerClick();
-        pumpUntil ([&] { return host->getCheckoutWindow() != first || content.note.getText() != noteBefore; }, 5000);
-        ASSERT_TRUE (pumpUntil (kestrune::test::postedCallsDone(), 5000));
+        waitUntil ([&] { return host->getCheckoutWindow() != first || content.note.getText() != noteBefore; });
+        ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         session.onChange = onChange;
 
         ASSERT_EQ (host->getCheckoutWindow(), first);
@@ -242,9 +242,9 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     // Continue in the system browser: the window goes, the payment check goes on.
     const auto checkoutUrl = session.payment.checkoutUrl;
     call ("master_checkoutInBrowser");
-    EXPECT_TRUE (pumpUntil ([&] { return host->getCheckoutWindow() == nullptr; }, 3000));
+    EXPECT_TRUE (waitUntil ([&] { return host->getCheckoutWindow() == nullptr; }));
     EXPECT_EQ (session.state, kestrune::master::MasterSession::checkout);
-    pumpUntil ([&] { return opener.opened().contains (checkoutUrl); }, 5000);
+    waitUntil ([&] { return opener.opened().contains (checkoutUrl); });
     EXPECT_TRUE (opener.opened().contains (checkoutUrl)) << opener.opened().joinIntoString (" | ");
 
     // The user pays in the browser; the 3-second check finds it without a page call.
@@ -254,7 +254,7 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
     ASSERT_NE (pay, nullptr);
     pay->readEntireStreamAsString();
     const auto paidBefore = juce::Time::getMillisecondCounter();
-    EXPECT_TRUE (waitState (kestrune::master::MasterSession::paid, 10000)) << session.error;
+    EXPECT_TRUE (waitState (kestrune::master::MasterSession::paid)) << session.error;
     EXPECT_LT (juce::Time::getMillisecondCounter() - paidBefore, 6000u);
     EXPECT_EQ (host->getCheckoutWindow(), nullptr);
 }
@@ -284,7 +284,7 @@ TEST (HostPageFlow, EveryLoadOfAValidTrackIsPlayableInTheRealView)
     };
 
     auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune Master test", std::move (options), 800, 600);
-    const bool finished = pumpUntil ([&] { return home.logText().contains ("[js] player "); }, 100000);
+    const bool finished = waitUntil ([&] { return home.logText().contains ("[js] player "); });
     const auto log = home.logText();
     window.reset();
 

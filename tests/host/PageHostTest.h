@@ -10,6 +10,7 @@
 #include "MasterComponent.h"
 
 #include "../ScreenGrab.h"
+#include "../TestLimit.h"
 #include "../WebViewTestMain.h"
 
 #include <X11/Xlib.h>

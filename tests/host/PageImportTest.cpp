@@ -19,7 +19,7 @@
 #include <csignal>
 
 using kestrune::master::MasterComponent;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 
 namespace
 {
@@ -87,8 +87,8 @@ TEST (HostPageImport, FilesFromThePageReachTheCacheByteForByte)
     auto window = std::make_unique<kestrune::test::PageHostWindow> ("Kestrune page import test", std::move (options), 600, 400);
     auto& host = window->host();
 
-    const auto finished = pumpUntil ([&] { return home.logText().contains ("[js] pageimport done")
-                                                  || home.logText().contains ("[js] pageimport failed"); }, 90000);
+    const auto finished = waitUntil ([&] { return home.logText().contains ("[js] pageimport done")
+                                                  || home.logText().contains ("[js] pageimport failed"); });
     const auto log = home.logText();
     ASSERT_TRUE (finished) << log;
     ASSERT_FALSE (log.contains ("[js] pageimport failed")) << log;

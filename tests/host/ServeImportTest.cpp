@@ -16,7 +16,7 @@
 #include <csignal>
 
 using kestrune::master::MasterComponent;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 
 namespace
 {
@@ -112,7 +112,7 @@ TEST (HostServeImport, ImportsReachThePageByteForByteAndUnreadableFilesFailTheRe
     const auto short_ = fileShorterThanItsSize();
     const auto shortId = short_ != juce::File() ? host.getImports().registerExisting (short_) : juce::String();
 
-    ASSERT_TRUE (pumpUntil ([&] { return home.logText().contains ("[js] serve ready"); }, 30000)) << home.logText();
+    ASSERT_TRUE (waitUntil ([&] { return home.logText().contains ("[js] serve ready"); })) << home.logText();
 
     juce::Array<juce::var> ids { bigId, emptyId, goneId, "ffffffffffffffffffffffffffffffff" };
     if (shortId.isNotEmpty())
@@ -121,7 +121,7 @@ TEST (HostServeImport, ImportsReachThePageByteForByteAndUnreadableFilesFailTheRe
     go->setProperty ("ids", ids);
     host.getBrowser()->emitEventIfBrowserIsVisible ("serveGo", juce::var (go));
 
-    const auto finished = pumpUntil ([&] { return home.logText().contains ("[js] serve done"); }, 60000);
+    const auto finished = waitUntil ([&] { return home.logText().contains ("[js] serve done"); });
     const auto log = home.logText();
     window.reset();
     ASSERT_TRUE (finished) << log;

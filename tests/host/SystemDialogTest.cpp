@@ -18,7 +18,7 @@
 
 using kestrune::test::DialogHome;
 using kestrune::test::DialogHost;
-using kestrune::test::pumpUntil;
+using kestrune::test::waitUntil;
 using kestrune::test::compact;
 using kestrune::test::grabScreen;
 using kestrune::test::screenshot;
@@ -34,7 +34,7 @@ namespace
 DialogWindow waitForDialog (SystemDialogDriver& x, const juce::String& title)
 {
     DialogWindow found;
-    pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), title)).id != 0; }, 20000);
+    waitUntil ([&] { return (found = x.dialogWindowBelow (getpid(), title)).id != 0; });
 
     EXPECT_NE (found.id, 0u) << "no dialog program showed \"" << title << "\"";
     EXPECT_EQ (x.windowTitled (getpid(), title).id, 0u) << "a window of the program itself";
@@ -51,13 +51,13 @@ void expectAttachedTo (SystemDialogDriver& x, const DialogWindow& dialog, const 
     const auto args = commandLineOf (dialog.pid);
     EXPECT_TRUE (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) owner)))
         << args.joinIntoString (" ") << "\nnot attached to " << owner;
-    EXPECT_TRUE (pumpUntil ([&] { return x.transientFor (dialog.id) == owner; }, 10000))
+    EXPECT_TRUE (waitUntil ([&] { return x.transientFor (dialog.id) == owner; }))
         << "the dialog's window is transient for " << x.transientFor (dialog.id) << ", not " << owner;
 }
 
 bool waitForWindows (SystemDialogDriver& x, pid_t pid, size_t count)
 {
-    return pumpUntil ([&] { return x.windowsOf (pid).size() == count; }, 20000);
+    return waitUntil ([&] { return x.windowsOf (pid).size() == count; });
 }
 
 // Opens the dialog, types into it, and answers what the page received.
@@ -113,7 +113,7 @@ TEST (HostSystemDialogs, TheOpenDialogIsTheSystemsAndHandsOverTheTypedNameWhole)
     {
         const auto answer = pickThroughTheDialog (h, x, c.typed, c.last, c.shot);
         EXPECT_TRUE (answer.endsWith (c.answer)) << c.what << ": " << answer;
-        EXPECT_TRUE (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 5000)) << c.what << ": the dialog stayed";
+        EXPECT_TRUE (waitUntil ([] { return dialogProcessesBelow (getpid()).empty(); })) << c.what << ": the dialog stayed";
     }
 }
 
@@ -185,16 +185,16 @@ struct ServedDialogs : ::testing::Test
     bool master (const juce::var& id)
     {
         h.start ("master_useImport", { id });
-        if (! h.waitForState ("loaded", 20000))
+        if (! h.waitForState ("loaded"))
             return false;
         h.start ("master_start");
-        return h.waitForState ("ready", 60000);
+        return h.waitForState ("ready");
     }
 
     bool payWithAFreeCode()
     {
         h.start ("master_checkout", { "FREEMASTER" });
-        return h.waitForState ("paid", 20000);
+        return h.waitForState ("paid");
     }
 
     kestrune::test::ServiceProcess service;
@@ -261,7 +261,7 @@ TEST_F (ServedDialogs, SavingOverAFileAsksFirstAndCancelKeepsIt)
         {
             x.press (question.id, XK_Return);
             EXPECT_EQ (DialogHost::answerOf (answers), "{\"ok\":true}");
-            ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+            ASSERT_TRUE (h.waitForState ("delivered")) << h.state();
             EXPECT_TRUE (existing.loadFileAsString().startsWith ("RIFF"));
             EXPECT_EQ (first.loadFileAsString(), "keep me");
         }
@@ -290,27 +290,29 @@ TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindo
     ASSERT_NE (dialog.id, 0u);
     x.press (dialog.id, XK_Return);
     EXPECT_EQ (DialogHost::answerOf (answers), "{\"ok\":true}");
-    ASSERT_TRUE (h.waitForState ("delivered", 30000)) << h.state();
+    ASSERT_TRUE (h.waitForState ("delivered")) << h.state();
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory().getFullPathName(), workingFolder) << "after the save dialog";
 
     // A second master, paid in the checkout window: its view starts, loads
     // the payment page, and the stand-in's page presses Pay once armed.
     ASSERT_TRUE (master (id)) << h.state();
     h.start ("master_checkout");
-    ASSERT_TRUE (pumpUntil ([&] { return h.host->getCheckoutWindow() != nullptr; }, 20000)) << h.state();
+    ASSERT_TRUE (waitUntil ([&] { return h.host->getCheckoutWindow() != nullptr; })) << h.state();
     // The window shows its payment page, then that page again with Pay armed.
     auto& view = *h.host->getCheckoutWindow()->getBrowser();
-    EXPECT_TRUE (pumpUntil ([&] {
-        auto shown = std::make_shared<bool> (false);
+    // Each look waits for its own answer: a busy page answers late, and an
+    // answer that comes after its look was given up is lost.
+    EXPECT_TRUE (waitUntil ([&] {
+        auto shown = std::make_shared<std::optional<bool>>();
         view.evaluateJavascript ("document.readyState === 'complete' && !!document.querySelector('form')",
                                  [shown] (juce::WebBrowserComponent::EvaluationResult r) {
                                      *shown = r.getResult() != nullptr && static_cast<bool> (*r.getResult());
                                  });
-        return pumpUntil ([shown] { return *shown; }, 500);
-    }, 30000)) << "the checkout window never showed its page\n" << home.logText();
+        return waitUntil ([shown] { return shown->has_value(); }) && **shown;
+    })) << "the checkout window never showed its page\n" << home.logText();
     ASSERT_TRUE (service.armPay (h.host->getSession().payment.checkoutSessionId.toStdString()));
     h.host->getCheckoutWindow()->getBrowser()->goToURL (h.host->getSession().payment.checkoutUrl);
-    EXPECT_TRUE (h.waitForState ("paid", 30000)) << h.state() << "\n" << home.logText();
+    EXPECT_TRUE (h.waitForState ("paid")) << h.state() << "\n" << home.logText();
     EXPECT_FALSE (home.logText().contains ("checkout window lost its browser process")) << home.logText();
 }
 
@@ -361,7 +363,7 @@ TEST (HostSystemDialogs, WithNoSessionBusADialogOpensAndLeavesNothingBehind)
 
         const auto answer = pickThroughTheDialog (*h, x, {}, XK_Escape, "open-dialog-no-session-bus");
         EXPECT_EQ (answer, "{\"cancelled\":true}");
-        EXPECT_TRUE (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 5000)) << "the dialog stayed";
+        EXPECT_TRUE (waitUntil ([] { return dialogProcessesBelow (getpid()).empty(); })) << "the dialog stayed";
         h.reset();   // as the program's close does: its view and that view's own bus end
     }
     EXPECT_EQ (started.left(), "");
@@ -390,7 +392,7 @@ TEST (HostSystemDialogs, WithNoSessionBusShowInFolderOpensTheFolderAndStartsNoBu
 
     kestrune::master::showFileInFileManager (saved);
     const auto opened = "reveal opened folder: " + saved.getParentDirectory().getFullPathName();
-    EXPECT_TRUE (pumpUntil ([&] { return home.logText().contains (opened) && ! opener.running(); }, 30000)) << home.logText();
+    EXPECT_TRUE (waitUntil ([&] { return home.logText().contains (opened) && ! opener.running(); })) << home.logText();
     EXPECT_EQ (opener.opened().joinIntoString ("\n"), kestrune::fileAddressFor (saved.getParentDirectory()));
     EXPECT_EQ (started.left(), "");
     EXPECT_EQ (traces.leftSince ({ home.folder }), "");
