@@ -5,7 +5,9 @@
 // window manager's doing, and bare Xvfb has none. Being the test's own, its
 // clicks and stacking touch no other test's windows. Made before JUCE opens
 // the display: it sets DISPLAY for the whole process (and what it starts).
-// Ends only the two processes it started.
+// Its screen may be any size, with a task bar; asked without a window
+// manager, it is a bare display of the test's own. Ends only the processes
+// it started.
 
 #include "RequiredProgram.h"
 
@@ -13,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -31,10 +34,13 @@ namespace kestrune::test
 class WindowManagerDisplay
 {
 public:
-    WindowManagerDisplay()
+    /** A screen of the given size (Xvfb's -screen), with openbox unless
+        asked without, and a task bar of the given height along its bottom. */
+    explicit WindowManagerDisplay (const char* screen = "1920x1080x24", bool withWindowManager = true, int taskBarHeight = 0)
+        : withManager (withWindowManager)
     {
         if ((missing = missingProgram ("Xvfb", "xvfb")).isNotEmpty()
-            || (missing = missingProgram ("openbox", "openbox")).isNotEmpty())
+            || (withManager && (missing = missingProgram ("openbox", "openbox")).isNotEmpty()))
             return;
 
         // Xvfb names its display on the pipe once it takes connections.
@@ -46,7 +52,7 @@ public:
         posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
         posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* xvfbArgs[] = { "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr };
+        const char* xvfbArgs[] = { "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", nullptr };
         const auto spawned = posix_spawnp (&xvfb, "Xvfb", &actions, nullptr, const_cast<char**> (xvfbArgs), environ);
         posix_spawn_file_actions_destroy (&actions);
         ::close (fds[1]);
@@ -71,6 +77,11 @@ public:
 
         name = ":" + number;
         ::setenv ("DISPLAY", name.c_str(), 1);
+        display = XOpenDisplay (name.c_str());
+        if (display != nullptr && taskBarHeight > 0)
+            showTaskBar (taskBarHeight);
+        if (! withManager)
+            return;
 
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -80,10 +91,12 @@ public:
             openbox = 0;
         posix_spawn_file_actions_destroy (&actions);
 
-        // Managing once it names itself on the root window.
-        display = XOpenDisplay (name.c_str());
+        // Managing once it has started up: it names itself on the root
+        // window early, and a request that reaches it before the end of its
+        // start waits, unheard, for the next one; it ends its start by
+        // focusing its own window.
         const auto until = juce::Time::getMillisecondCounter() + 20000;
-        while (openbox != 0 && display != nullptr && ! managing() && juce::Time::getMillisecondCounter() < until)
+        while (openbox != 0 && display != nullptr && ! (started = hasStarted()) && juce::Time::getMillisecondCounter() < until)
             juce::Thread::sleep (20);
     }
 
@@ -104,7 +117,9 @@ public:
     {
         if (missing.isNotEmpty())
             return missing;
-        return display != nullptr && managing() ? juce::String() : juce::String ("no display with a window manager came up");
+        if (! withManager)
+            return display != nullptr ? juce::String() : juce::String ("no display came up");
+        return display != nullptr && started ? juce::String() : juce::String ("no display with a window manager came up");
     }
 
     Display* x() const { return display; }
@@ -137,20 +152,61 @@ public:
         return std::find (list.begin(), list.end(), XInternAtom (display, atom, False)) != list.end();
     }
 
-    /** The height of the title bar the window manager gave the window (_NET_FRAME_EXTENTS' top). */
-    long titleBarHeight (Window w) const
+    /** A property of numbers (CARDINAL) of a window, empty when it has none. */
+    std::vector<long> cardinals (Window w, const char* property) const
     {
-        long top = 0;
+        std::vector<long> out;
         Atom type = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty (display, w, XInternAtom (display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                                &type, &format, &items, &after, &data) == Success && data != nullptr && items == 4)
-            top = ((long*) data)[2];
+        if (XGetWindowProperty (display, w, XInternAtom (display, property, False), 0, 64, False, XA_CARDINAL, &type, &format,
+                                &items, &after, &data) == Success && data != nullptr && format == 32)
+            out.assign ((long*) data, (long*) data + items);
         if (data != nullptr)
             XFree (data);
-        return top;
+        return out;
+    }
+
+    /** The height of the title bar the window manager gave the window (_NET_FRAME_EXTENTS' top). */
+    long titleBarHeight (Window w) const
+    {
+        const auto frame = cardinals (w, "_NET_FRAME_EXTENTS");
+        return frame.size() == 4 ? frame[2] : 0;
+    }
+
+    /** A process's windows on the screen, by their _NET_WM_PID: those the
+        window manager manages, or with none, those shown on the root. */
+    std::vector<Window> windowsOf (pid_t pid) const
+    {
+        std::vector<Window> out;
+        for (const auto w : withManager ? stacking() : rootChildren())
+            if (const auto owner = cardinals (w, "_NET_WM_PID"); owner.size() == 1 && owner[0] == pid && mapped (w))
+                out.push_back (w);
+        return out;
+    }
+
+    /** Returns once the window manager has dealt with all that reached it
+        before (its mouse and keyboard events included): it answers a
+        request of this connection's, after them. False when it does not. */
+    bool settle() const
+    {
+        const auto root = DefaultRootWindow (display);
+        const auto probe = XCreateSimpleWindow (display, root, 0, 0, 1, 1, 0, 0, 0);
+        XEvent request {};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = probe;
+        request.xclient.message_type = XInternAtom (display, "_NET_REQUEST_FRAME_EXTENTS", False);
+        request.xclient.format = 32;
+        XSendEvent (display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        XSync (display, False);
+        const auto until = juce::Time::getMillisecondCounter() + 10000;
+        bool answered = false;
+        while (! (answered = cardinals (probe, "_NET_FRAME_EXTENTS").size() == 4) && juce::Time::getMillisecondCounter() < until)
+            juce::Thread::sleep (5);
+        XDestroyWindow (display, probe);
+        XSync (display, False);
+        return answered;
     }
 
     bool mapped (Window w) const
@@ -168,9 +224,50 @@ public:
     }
 
 private:
-    bool managing() const
+    bool hasStarted() const
     {
-        return ! windowList (XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False)).empty();
+        const auto own = windowList (XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False));
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus (display, &focus, &revert);
+        return ! own.empty() && focus == own.front();
+    }
+
+    // A task bar along the bottom of the screen: a dock that keeps the room
+    // it takes (_NET_WM_STRUT_PARTIAL) out of the work area, where it asks
+    // to be. Shown before the window manager starts, as a session's panel
+    // often is.
+    void showTaskBar (int height)
+    {
+        const auto screen = DefaultScreen (display);
+        const auto width = DisplayWidth (display, screen), bottom = DisplayHeight (display, screen);
+        const auto bar = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, bottom - height, (unsigned) width,
+                                              (unsigned) height, 0, 0, 0);
+        const Atom dock = XInternAtom (display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty (display, bar, XInternAtom (display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                         (const unsigned char*) &dock, 1);
+        const long strut[12] = { 0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1 };
+        XChangeProperty (display, bar, XInternAtom (display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                         (const unsigned char*) strut, 12);
+        XSizeHints where {};
+        where.flags = USPosition;
+        where.x = 0;
+        where.y = bottom - height;
+        XSetWMNormalHints (display, bar, &where);
+        XMapWindow (display, bar);
+        XSync (display, False);
+    }
+
+    std::vector<Window> rootChildren() const
+    {
+        std::vector<Window> out;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count) != 0 && children != nullptr)
+            out.assign (children, children + count);
+        if (children != nullptr)
+            XFree (children);
+        return out;
     }
 
     std::vector<Window> windowList (Atom property) const
@@ -188,6 +285,7 @@ private:
         return out;
     }
 
+    bool withManager = true, started = false;
     juce::String missing;
     std::string name;
     pid_t xvfb = 0, openbox = 0;
