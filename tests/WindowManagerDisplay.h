@@ -10,6 +10,7 @@
 // it started.
 
 #include "RequiredProgram.h"
+#include "TestLimit.h"
 
 #include <juce_core/juce_core.h>
 
@@ -64,7 +65,7 @@ public:
         }
 
         std::string number;
-        for (pollfd p { fds[0], POLLIN, 0 }; ::poll (&p, 1, 20000) > 0;)
+        for (pollfd p { fds[0], POLLIN, 0 }; ::poll (&p, 1, kestrune::test::msLeftToWait()) > 0;)
         {
             char c = 0;
             if (::read (fds[0], &c, 1) != 1 || c == '\n')
@@ -95,8 +96,8 @@ public:
         // window early, and a request that reaches it before the end of its
         // start waits, unheard, for the next one; it ends its start by
         // focusing its own window.
-        const auto until = juce::Time::getMillisecondCounter() + 20000;
-        while (openbox != 0 && display != nullptr && ! (started = hasStarted()) && juce::Time::getMillisecondCounter() < until)
+        const auto until = kestrune::test::waitDeadline();
+        while (openbox != 0 && display != nullptr && ! (started = hasStarted()) && kestrune::test::TestClock::now() < until)
             juce::Thread::sleep (20);
     }
 
@@ -200,9 +201,9 @@ public:
         request.xclient.format = 32;
         XSendEvent (display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
         XSync (display, False);
-        const auto until = juce::Time::getMillisecondCounter() + 10000;
+        const auto until = kestrune::test::waitDeadline();
         bool answered = false;
-        while (! (answered = cardinals (probe, "_NET_FRAME_EXTENTS").size() == 4) && juce::Time::getMillisecondCounter() < until)
+        while (! (answered = cardinals (probe, "_NET_FRAME_EXTENTS").size() == 4) && kestrune::test::TestClock::now() < until)
             juce::Thread::sleep (5);
         XDestroyWindow (display, probe);
         XSync (display, False);

@@ -97,7 +97,7 @@ bool dragCorner (const WindowManagerDisplay& display, Window w, juce::Point<int>
     const auto followed = dragging && Sandbox::waitFor ([&] {
         const auto now = placementOf (display, w).inside;
         return now.getWidth() == expected.x && now.getHeight() == expected.y;
-    }, in (20000));
+    }, whileTheTestMayRun());
     XTestFakeButtonEvent (x, 1, False, CurrentTime);
     XSync (x, False);
     return followed;
@@ -120,18 +120,18 @@ void tryToShrink (const Desktop& desktop)
     auto* x = display.x();
     if (desktop.taskBar > 0)
         ASSERT_TRUE (Sandbox::waitFor ([&] { return workArea (display).getBottom() == DisplayHeight (x, DefaultScreen (x)) - desktop.taskBar; },
-                                       in (10000))) << "the task bar took no room: " << workArea (display).toString();
+                                       whileTheTestMayRun())) << "the task bar took no room: " << workArea (display).toString();
     const auto area = workArea (display);
 
     Sandbox box;
     auto app = box.start();
-    ASSERT_TRUE (box.logHas ("[js] fit: ", in (60000))) << box.log().loadFileAsString();
+    ASSERT_TRUE (box.logHas ("[js] fit: ", whileTheTestMayRun())) << box.log().loadFileAsString();
     Window window = 0;
     ASSERT_TRUE (Sandbox::waitFor ([&] {
         const auto windows = display.windowsOf (app->pid);
         window = windows.empty() ? 0 : windows.front();
         return window != 0;
-    }, in (10000))) << "no window of the program";
+    }, whileTheTestMayRun())) << "no window of the program";
 
     const auto opened = placementOf (display, window);
     EXPECT_EQ (opened.inside.getWidth(), desktop.width) << box.log().loadFileAsString();
@@ -171,7 +171,7 @@ void tryToShrink (const Desktop& desktop)
         XSync (x, False);
         const auto biggerLine = "[js] fit: upload " + juce::String (bigger.x) + "x" + juce::String (bigger.y) + " ";
         ASSERT_TRUE (Sandbox::waitFor ([&] { const auto fits = fitLines (box.log()); return ! fits.empty() && fits.back().line.contains (biggerLine); },
-                                       in (20000))) << "never " << biggerLine << "\n" << box.log().loadFileAsString();
+                                       whileTheTestMayRun())) << "never " << biggerLine << "\n" << box.log().loadFileAsString();
 
         const auto before = fitLines (box.log()).size();
         EXPECT_TRUE (attempt.make()) << "the window did not follow; it is at " << placementOf (display, window).inside.toString();
@@ -188,7 +188,7 @@ void tryToShrink (const Desktop& desktop)
             const auto fits = since();
             return (desktop.windowManager && std::any_of (fits.begin(), fits.end(), tooSmall))
                 || (! fits.empty() && atSmallest (fits.back()));
-        }, in (20000));
+        }, whileTheTestMayRun());
         const auto fits = since();
         juce::StringArray seen;
         for (const auto& f : fits)
