@@ -967,6 +967,8 @@
   // Each step's tighter arrangements, in the order tried (data-kd-tight).
   var TIGHTER = { results: ['', 'compact'], upload: [''], settings: [''] };
   var K_STEPS = [1, 0.97, 0.94, 0.91, 0.88, 0.85, 0.82, 0.79, 0.76, 0.74, 0.72, 0.7, 0.68];
+  // How near the largest disc that fits the search comes, in px.
+  var DISC_STEP = 6;
   var lastFitLine = '';
 
   function overflowPx() {
@@ -980,25 +982,43 @@
   }
 
   // The largest disc and scale at which the page fits, between `smallest`
-  // and `largest`; left set on the page, with what still overflows.
-  function place(smallest, largest) {
-    var k = K_STEPS[K_STEPS.length - 1];
-    for (var i = 0; i < K_STEPS.length; i++) {
-      if (setPair(smallest, K_STEPS[i])) { k = K_STEPS[i]; break; }
+  // and `largest`; left set on the page, with what still overflows. Every
+  // try is a layout of the whole page, and a fit mostly runs on a page that
+  // has not changed since the last (a fit follows each change several times
+  // over): so the search starts from the answer this arrangement had last
+  // time and goes on only where that answer no longer holds.
+  var lastPlaced = {};
+  function largestK(smallest, from) {
+    var i = from;
+    if (setPair(smallest, K_STEPS[i])) {
+      while (i > 0 && setPair(smallest, K_STEPS[i - 1])) i--;
+      return K_STEPS[i];
     }
-    var disc;
-    if (setPair(largest, k)) disc = largest;
-    else if (!setPair(smallest, k)) disc = smallest;
-    else {
-      var lo = smallest;
-      var hi = largest;
-      while (hi - lo > 6) {
-        var mid = Math.round((lo + hi) / 2);
-        if (setPair(mid, k)) lo = mid; else hi = mid;
-      }
-      disc = lo;
+    while (i < K_STEPS.length - 1) {
+      if (setPair(smallest, K_STEPS[++i])) return K_STEPS[i];
     }
+    return K_STEPS[K_STEPS.length - 1];
+  }
+  function largestDisc(smallest, largest, k, was) {
+    // The last disc still holds where it fits and one step larger does not.
+    if (was >= smallest && was < largest && setPair(was, k) && !setPair(Math.min(was + DISC_STEP, largest), k)) return was;
+    if (setPair(largest, k)) return largest;
+    if (!setPair(smallest, k)) return smallest;
+    var lo = smallest;
+    var hi = largest;
+    while (hi - lo > DISC_STEP) {
+      var mid = Math.round((lo + hi) / 2);
+      if (setPair(mid, k)) lo = mid; else hi = mid;
+    }
+    return lo;
+  }
+  function place(arrangement, smallest, largest) {
+    var was = lastPlaced[arrangement] || { k: K_STEPS[0], disc: largest };
+    var from = Math.max(0, K_STEPS.indexOf(was.k));
+    var k = largestK(smallest, from);
+    var disc = largestDisc(smallest, largest, k, k === was.k ? was.disc : -1);
     setPair(disc, k);
+    lastPlaced[arrangement] = { k: k, disc: disc };
     return { disc: disc, k: k, overflow: overflowPx() };
   }
 
@@ -1019,13 +1039,13 @@
     // settings steps put the notices under the disc, beside the panel. Each
     // arrangement is kept only where it overflows less than the one before.
     html.removeAttribute('data-kd-tight');
-    var chosen = place(smallest, largest);
+    var chosen = place(s, smallest, largest);
     var layout = '';
     var tighter = TIGHTER[s];
     if (tighter) {
       for (var i = 0; i < tighter.length && chosen.overflow > 0; i++) {
         html.setAttribute('data-kd-tight', tighter[i]);
-        var placed = place(smallest, largest);
+        var placed = place(s + ' ' + (tighter[i] || 'tight'), smallest, largest);
         if (placed.overflow >= chosen.overflow) continue;
         chosen = placed;
         layout = tighter[i] || 'tight';
