@@ -96,7 +96,7 @@ test('trial wave bodies load on request and draw in Chromium', { timeout: 300000
   const page = await rig.context.newPage();
   page.on('pageerror', (e) => { page.lastError = e; });
   await page.goto(`${rig.base}/index.html?wave=glass`);
-  await page.waitForFunction(() => !!window.KestruneWaveBodies, null, { timeout: 20000 });
+  await page.waitForFunction(() => !!window.KestruneWaveBodies);
   const out = await page.evaluate(() => {
     const B = KestruneWaveBodies;
     const width = 640, height = 140, pad = 10.24, usable = width - 2 * pad, middle = 63, scale = 0.33 * 140;

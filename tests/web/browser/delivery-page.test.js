@@ -62,7 +62,7 @@ test('the e-mailed link opens a page that downloads the WAV', async (t) => {
 
   await page.goto(link);
   const button = page.getByRole('link', { name: 'Download WAV' });
-  await button.waitFor({ timeout: 15000 });
+  await button.waitFor();
   assert.deepStrictEqual(errors, []);
   assert.strictEqual(sessionAsks.length, 1);
   assert.ok(!sessionAsks[0].includes('&amp;'), sessionAsks[0]);
@@ -105,7 +105,7 @@ test('a damaged or hostile link shows why it cannot download and runs nothing of
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(`${service.base}/download?${c.query}`);
     const status = page.getByRole('status');
-    await page.waitForFunction((want) => document.getElementById('s')?.textContent === want, c.text, { timeout: 15000 });
+    await page.waitForFunction((want) => document.getElementById('s')?.textContent === want, c.text);
     assert.strictEqual(await status.textContent(), c.text, c.query);
     assert.strictEqual(await page.evaluate(() => window.injected), undefined, c.query);
     assert.deepStrictEqual(errors, [], c.query);

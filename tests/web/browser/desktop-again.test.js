@@ -18,7 +18,11 @@ const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choo
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
 
-test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
+// Each case has a limit of its own, well above what it takes on a busy
+// machine; the file as a whole has CTest's.
+const CASE = { timeout: 120000 };
+
+test('the desktop page loaded again', async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskagain-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -81,30 +85,31 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
 
   const backAt = (page, state) => page.waitForFunction(
     (s) => document.body.getAttribute('data-step') === 'results' && masterHost.logs.includes('page shows the session again: ' + s + ' Night Drive.wav'),
-    state, { timeout: 60000 });
+    state);
 
-  await t.test('each state with a master comes back as it was shown', async () => {
-    const cases = [
-      ['ready', 'Master ready', async (page) => {
-        assert.ok(await page.evaluate(shown, 'checkout-open'), 'the master can be paid for');
-        assert.equal(await text(page, 'export-copy'), 'Secure checkout. Then download your full-quality WAV straight to this computer.');
-      }],
-      ['paid', 'Paid', async (page) => {
-        assert.ok(await page.evaluate(shown, 'kd-download'));
-        assert.equal(await text(page, 'kd-download'), 'Download master');
-        assert.equal(await page.evaluate(() => !!document.getElementById('checkout-open')), false, 'nothing to pay again');
-        assert.equal(await text(page, 'export-copy'), 'Payment complete. Download your full-quality WAV to this computer.');
-      }],
-      ['delivering', 'Downloading', async (page) => {
-        assert.equal(await text(page, 'kd-download'), 'Downloading\u2026 40%');
-        assert.equal(await text(page, 'export-status'), 'Saving your master\u2026 40%');
-      }],
-      ['delivered', 'Saved', async (page) => {
-        await page.waitForFunction(shown, 'kd-saved');
-        assert.equal(await text(page, 'kd-saved-name'), 'Night Drive (Kestrune Master).wav');
-      }]
-    ];
-    for (const [state, pill, check] of cases) {
+  // Each state with a master comes back as it was shown.
+  const states = [
+    ['ready', 'Master ready', async (page) => {
+      assert.ok(await page.evaluate(shown, 'checkout-open'), 'the master can be paid for');
+      assert.equal(await text(page, 'export-copy'), 'Secure checkout. Then download your full-quality WAV straight to this computer.');
+    }],
+    ['paid', 'Paid', async (page) => {
+      assert.ok(await page.evaluate(shown, 'kd-download'));
+      assert.equal(await text(page, 'kd-download'), 'Download master');
+      assert.equal(await page.evaluate(() => !!document.getElementById('checkout-open')), false, 'nothing to pay again');
+      assert.equal(await text(page, 'export-copy'), 'Payment complete. Download your full-quality WAV to this computer.');
+    }],
+    ['delivering', 'Downloading', async (page) => {
+      assert.equal(await text(page, 'kd-download'), 'Downloading\u2026 40%');
+      assert.equal(await text(page, 'export-status'), 'Saving your master\u2026 40%');
+    }],
+    ['delivered', 'Saved', async (page) => {
+      await page.waitForFunction(shown, 'kd-saved');
+      assert.equal(await text(page, 'kd-saved-name'), 'Night Drive (Kestrune Master).wav');
+    }]
+  ];
+  for (const [state, pill, check] of states) {
+    await t.test(`a master ${state} comes back as it was shown`, CASE, async () => {
       const page = await loadAgain(state);
       await backAt(page, state);
       await page.waitForFunction((p) => document.getElementById('kd-pill-text').textContent === p, pill);
@@ -118,12 +123,12 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       await page.screenshot({ path: path.join(SHOTS, `chromium-again-${state}.png`) });
       assert.equal(page.lastError, undefined, String(page.lastError));
       await page.close();
-    }
-  });
+    });
+  }
 
-  await t.test('a master that cannot be shown again says so; a paid one still downloads, with its saved bar', async () => {
+  await t.test('a master that cannot be shown again says so; a paid one still downloads, with its saved bar', CASE, async () => {
     const ready = await loadAgain('ready', { previewGone: true });
-    await ready.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
+    await ready.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')));
     assert.equal(await text(ready, 'studio-error'), 'Your master could not be shown again. It is kept while Kestrune Master stays open.');
     assert.equal(await ready.evaluate(() => !!document.getElementById('kd-download')), false, 'nothing to download before paying');
     await ready.close();
@@ -136,7 +141,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     for (const [state, how, pill, copy] of cases) {
       const label = `${state} ${Object.keys(how)[0]}`;
       const page = await loadAgain(state, how);
-      await page.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')), null, { timeout: 60000 });
+      await page.waitForFunction(() => masterHost.logs.some((l) => l.startsWith('page could not show the session again: ')));
       await page.waitForFunction(shown, 'kd-download');
       assert.equal(await text(page, 'kd-download'), 'Download master', label);
       assert.ok((await text(page, 'kd-keep-copy')).startsWith('Your master could not be shown again, but it is paid for and kept while Kestrune Master stays open. ' + copy), label);
@@ -158,14 +163,14 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     }
   });
 
-  await t.test('a file handed over meanwhile is a new track, never shown with the old master', async () => {
+  await t.test('a file handed over meanwhile is a new track, never shown with the old master', CASE, async () => {
     const second = { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' };
     const siteHolds = (name) => !!window.KestruneSession && !!KestruneSession.file && KestruneSession.file.name === name;
 
     // Where a new track is taken, it is, in place of the old master.
     const ready = await loadAgain('ready', { open: second });
-    await ready.waitForFunction(siteHolds, 'Second Take.wav', { timeout: 60000 });
-    await ready.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await ready.waitForFunction(siteHolds, 'Second Take.wav');
+    await ready.waitForFunction(shown, 'continue-flow');
     assert.equal(await ready.evaluate(() => document.body.getAttribute('data-step')), 'upload');
     assert.doesNotMatch(await logs(ready), /page shows the session again/);
     assert.equal(ready.lastError, undefined, String(ready.lastError));
@@ -182,7 +187,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await paid.close();
   });
 
-  await t.test('an open checkout comes back waiting for the payment, and a new file waits for it with a word why', async () => {
+  await t.test('an open checkout comes back waiting for the payment, and a new file waits for it with a word why', CASE, async () => {
     const page = await loadAgain('checkout');
     await backAt(page, 'checkout');
     await page.waitForFunction(() => document.getElementById('checkout-dialog').open);
@@ -208,9 +213,9 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a master still being made comes back as the track, turns a new file down, and shows its results once made', async () => {
+  await t.test('a master still being made comes back as the track, turns a new file down, and shows its results once made', CASE, async () => {
     const page = await loadAgain('mastering');
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     assert.equal(await page.evaluate(() => document.body.getAttribute('data-step')), 'upload');
     // The page shows the upload step, yet the session is making the master.
     await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' }));
@@ -230,7 +235,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a track cut short is said to be as soon as it is taken, and goes with it', async () => {
+  await t.test('a track cut short is said to be as soon as it is taken, and goes with it', CASE, async () => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -248,7 +253,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       await page.waitForFunction((n) => {
         const b = document.getElementById('continue-flow');
         return !!b && !b.hidden && !b.disabled && window.KestruneSession.file && window.KestruneSession.file.name === n;
-      }, name, { timeout: 60000 });
+      }, name);
     };
     // Every length the page asked for has been answered and drawn: the host
     // answers in order, so a later call's answer comes after.
@@ -259,7 +264,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
 
     // Taken, and said at once: nothing has been mastered or even handed to the session.
     await open('short', 'Night Drive.wav');
-    await page.waitForFunction(shown, 'kd-short', { timeout: 20000 });
+    await page.waitForFunction(shown, 'kd-short');
     assert.equal(await text(page, 'kd-short'), SAID);
     assert.deepEqual(await page.evaluate(() => masterHost.names().filter((n) => /useImport|start/.test(n))), [], 'said before the session reads it');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short.png') });
@@ -267,7 +272,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.waitForFunction(() => {
       const r = document.getElementById('kd-short').getBoundingClientRect();
       return r.left >= 0 && r.right <= innerWidth && document.documentElement.scrollWidth <= innerWidth;
-    }, null, { timeout: 10000 });
+    });
     await page.evaluate(() => document.getElementById('kd-short').scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-390.png') });
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -279,7 +284,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
 
     // Taken again and mastered: the note stays with its track through every step.
     await open('short-again', 'Night Drive.wav');
-    await page.waitForFunction(shown, 'kd-short', { timeout: 20000 });
+    await page.waitForFunction(shown, 'kd-short');
     await page.click('#continue-flow');
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
     assert.equal(await noteShown(), true, 'settings');
@@ -287,7 +292,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await masterPastTheHold(page);
     assert.equal(await noteShown(), true, 'results');
     assert.equal(await text(page, 'kd-short'), SAID);
-    await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-results.png') });
 
     // "New master" lets the track go, and the note with it; the next file is complete.
@@ -302,7 +307,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a file the page turns down leaves a log line and the reason', async () => {
+  await t.test('a file the page turns down leaves a log line and the reason', CASE, async () => {
     const page = await rig.context.newPage();
     page.on('pageerror', (e) => { page.lastError = e; });
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -328,7 +333,7 @@ test('the desktop page loaded again', { timeout: 300000 }, async (t) => {
       masterHost.imports.second = { name: 'Second Take.wav', size: 1, available: true };
     });
     await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' });
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
     await page.click('#start-mastering');
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'processing' && masterHost.session.state === 'mastering');

@@ -16,7 +16,11 @@ const CANCELLED = 'Checkout cancelled. Your master is still here.';
 const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here automatically.';
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 
-test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) => {
+// Each case has a limit of its own, well above what it takes on a busy
+// machine; the file as a whole has CTest's.
+const CASE = { timeout: 120000 };
+
+test('a checkout that ends outside the dialog', async (t) => {
   const { wavPath, rig } = await openDesktopRig(t, 'deskcheckout');
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -30,7 +34,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
     await page.setInputFiles('#original-file', wavPath);
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
     await masterPastTheHold(page);
     await page.evaluate(() => {
@@ -64,7 +68,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
   for (const size of [{ width: 1440, height: 900 }, { width: 390, height: 844 }]) {
     const at = `${size.width}x${size.height}`;
 
-    await t.test(`${at}: a new checkout shows only its own line`, async () => {
+    await t.test(`${at}: a new checkout shows only its own line`, CASE, async () => {
       const { page, start } = await payingInTheBrowser(size);
       // The checkout window closed unpaid: the dialog says so.
       await page.evaluate(() => masterHost.closeCheckout());
@@ -78,7 +82,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: paid in the browser, then the dialog closed: the page shows it paid`, async () => {
+    await t.test(`${at}: paid in the browser, then the dialog closed: the page shows it paid`, CASE, async () => {
       const { page } = await payingInTheBrowser(size);
       await page.click('#kd-in-browser');
       await page.evaluate(() => { masterHost.paidOutside = true; });
@@ -93,7 +97,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: the dialog closed while the payment site is down says so, and the payment is found later`, async () => {
+    await t.test(`${at}: the dialog closed while the payment site is down says so, and the payment is found later`, CASE, async () => {
       const { page } = await payingInTheBrowser(size);
       await page.click('#kd-in-browser');
       await page.evaluate(() => { masterHost.siteDown = true; });
@@ -112,7 +116,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: an earlier master paid meanwhile gets its own download, beside the master on screen`, async () => {
+    await t.test(`${at}: an earlier master paid meanwhile gets its own download, beside the master on screen`, CASE, async () => {
       const { page } = await payingInTheBrowser(size);
       await page.click('#close-checkout');
       await page.waitForFunction(() => masterHost.session.state === 'ready');
@@ -155,7 +159,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: a record of paid masters that could not be read is said, with where it lies`, async () => {
+    await t.test(`${at}: a record of paid masters that could not be read is said, with where it lies`, CASE, async () => {
       const page = await rig.context.newPage();
       page.on('pageerror', (e) => { page.lastError = e; });
       await page.setViewportSize(size);
@@ -177,7 +181,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
 
       // Still said beside a master on screen, and the page still fits at the program's size.
       await page.setInputFiles('#original-file', wavPath);
-      await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+      await page.waitForFunction(shown, 'continue-flow');
       await page.click('#continue-flow');
       await masterPastTheHold(page);
       await page.waitForFunction(shown, 'kd-book-note');
@@ -227,7 +231,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: two kept masters of one track are told apart, and one the service no longer has is said gone`, async () => {
+    await t.test(`${at}: two kept masters of one track are told apart, and one the service no longer has is said gone`, CASE, async () => {
       const page = await onTheFirstStep(size);
       await page.evaluate(() => {
         masterHost.keep('masters/key-a', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' });
@@ -265,7 +269,7 @@ test('a checkout that ends outside the dialog', { timeout: 600000 }, async (t) =
       await page.close();
     });
 
-    await t.test(`${at}: the dialog closed unpaid leaves the master ready to pay`, async () => {
+    await t.test(`${at}: the dialog closed unpaid leaves the master ready to pay`, CASE, async () => {
       const { page } = await payingInTheBrowser(size);
       await page.click('#close-checkout');
       await page.waitForFunction(() => masterHost.session.state === 'ready');

@@ -52,7 +52,7 @@ async function masterPastTheHold(page) {
   await page.click('#start-mastering');
   await page.waitForFunction((g) => KestruneProcessing.getState().generation > g, before);
   await pastTheHold(page);
-  await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
 }
 
 // The desktop page served as the program serves it, with the stand-in page

@@ -52,7 +52,7 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
     await page.setInputFiles('#original-file', wavPath);
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     if (step === 'upload') return page;
     if (step === 'settings') await page.evaluate(() => { masterHost.autoMaster = false; });
     await page.click('#continue-flow');

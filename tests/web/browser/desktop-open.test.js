@@ -45,7 +45,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
   const ready = (page) => page.waitForFunction(() => {
     const b = document.getElementById('continue-flow');
     return !!b && !b.hidden && !b.disabled;
-  }, null, { timeout: 60000 });
+  });
 
   // The system hands the program a file while its page starts: the page
   // host announces it to the page's listeners (`event`), and then answers

@@ -54,7 +54,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.waitForFunction(() => {
       const b = document.getElementById('continue-flow');
       return b && !b.hidden && !b.disabled;
-    }, null, { timeout: 60000 });
+    });
     await atStep('upload');
     await page.click('#continue-flow');
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
@@ -67,7 +67,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.waitForFunction(() => masterHost.session.state === 'mastering');
     await page.evaluate(() => masterHost.finishMaster());
     await pastTheHold(page);
-    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
     await atStep('results');
   };
 
@@ -151,7 +151,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     const fitsSettle = () => page.waitForFunction(() => {
       const html = document.documentElement;
       return html.hasAttribute('data-kd-fit') && !html.hasAttribute('data-kd-fit-due');
-    }, null, { timeout: 10000 }).then(() => true, () => false);
+    }).then(() => true, () => false);
     assert.ok(await fitsSettle(), `no fit at the start: ${await fitAttributes()}`);
     const missed = [];
     for (const id of ['compare-controls', 'track-stage', 'studio-panel']) {
@@ -246,7 +246,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.setViewportSize({ width: 1920, height: 1080 });
     await walk(page);
     await page.click('#compare-master');
-    await page.waitForFunction(() => !document.getElementById('audio-play').disabled, null, { timeout: 30000 });
+    await page.waitForFunction(() => !document.getElementById('audio-play').disabled);
     if (await page.evaluate(() => document.body.dataset.playing === 'true')) await page.click('#audio-play');
     // The read head to the start, away from the columns measured below.
     await page.focus('#seek');

@@ -32,7 +32,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
-  const stepIs = (page, want) => page.waitForFunction((w) => document.body.getAttribute('data-step') === w, want, { timeout: 60000 });
+  const stepIs = (page, want) => page.waitForFunction((w) => document.body.getAttribute('data-step') === w, want);
   const shown = (id) => {
     const el = document.getElementById(id);
     return !!el && !el.hidden && el.getClientRects().length > 0;
@@ -46,7 +46,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.goto(`${rig.base}/master`);
     await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
     await page.setInputFiles('#original-file', wavPath);
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
     await stepIs(page, 'settings');
     await masterPastTheHold(page);
@@ -78,7 +78,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
 
     // The card grew by the reason: at the program's own size the page is
     // fitted again and nothing scrolls, "New master" still in the window.
-    const fitted = await page.waitForFunction(() => document.documentElement.scrollHeight <= innerHeight, null, { timeout: 5000 })
+    const fitted = await page.waitForFunction(() => document.documentElement.scrollHeight <= innerHeight)
       .then(() => true, () => false);
     assert.ok(fitted, `the results overflow by ${await page.evaluate(() => document.documentElement.scrollHeight - innerHeight)} px`);
     for (const [w, h] of [[1440, 900], [390, 844]]) {
@@ -220,7 +220,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.click('#new-result');
     await stepIs(page, 'upload');
     await page.evaluate((a) => masterHost.event('masterOpenFile', a), { id: 'second', name: 'Second Take.wav', mime: 'audio/wav' });
-    await page.waitForFunction(shown, 'continue-flow', { timeout: 60000 });
+    await page.waitForFunction(shown, 'continue-flow');
     assert.ok((await page.textContent('#studio-panel')).includes('Second Take.wav'));
     assert.equal(await page.evaluate(() => document.getElementById('studio-error').textContent), '');
     assert.equal(page.lastError, undefined, String(page.lastError));

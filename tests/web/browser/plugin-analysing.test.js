@@ -15,8 +15,10 @@ const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, 
 const SHOTS = path.join(REPO, 'build', 'screens', 'plugin');
 
 // Polls from outside the page, so a wait does not depend on the page's own
-// frame timing.
-async function until(pg, fn, timeout = 30000, arg = null) {
+// frame timing. Without a timeout of its own a wait lasts until its condition
+// holds, within the test's own time: a busy machine makes a page slow, not
+// wrong.
+async function until(pg, fn, timeout = Infinity, arg = null) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await pg.evaluate(fn, arg)) return;
@@ -101,9 +103,9 @@ test('the analysing screen draws its readouts whole, apart and uncovered at the 
     NativeStub.handlers.kestrune_upload = async (params) => { await gate; return upload(params); };
   });
   await pg.click('#kp-choose');
-  await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+  await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
   await pg.click('#kp-analyze2');
-  await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing' && NativeStub.named('kestrune_upload').length === 1, 60000);
+  await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing' && NativeStub.named('kestrune_upload').length === 1);
 
   // Every frame the page draws is looked at, in the page, from here on;
   // `watch` starts counting afresh and waits until `enough` says so (each
@@ -125,7 +127,7 @@ test('the analysing screen draws its readouts whole, apart and uncovered at the 
   });
   const watch = async (name, enough) => {
     await pg.evaluate(() => { window.readoutWatch = { frames: 0, readouts: 0, together: 0, faults: [] }; });
-    await until(pg, `readoutWatch.faults.length > 0 || (${enough})()`, 120000);
+    await until(pg, `readoutWatch.faults.length > 0 || (${enough})()`);
     const seen = await pg.evaluate(() => window.readoutWatch);
     assert.deepEqual(seen.faults, [], name);
     return seen;
@@ -138,7 +140,7 @@ test('the analysing screen draws its readouts whole, apart and uncovered at the 
     const before = await pg.evaluate(() => NativeStub.calls.length);
     await pg.setViewportSize(size);
     await until(pg, ([from, wh]) => NativeStub.calls.slice(from).some((c) => c.name === 'kestrune_log' &&
-      String(c.params[0]).startsWith('ui: fit: processing ' + wh + ' ')), 30000, [before, `${size.width}x${size.height}`]);
+      String(c.params[0]).startsWith('ui: fit: processing ' + wh + ' ')), Infinity, [before, `${size.width}x${size.height}`]);
     await pg.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
   };
 
@@ -146,7 +148,7 @@ test('the analysing screen draws its readouts whole, apart and uncovered at the 
   for (const size of [{ width: 780, height: 700 }, { width: 860, height: 760 }, { width: 1280, height: 900 }, { width: 2400, height: 1800 }]) {
     await resize(size);
     await watch(`${size.width}x${size.height}`, () => readoutWatch.frames >= 60 && readoutWatch.together >= 10);
-    await until(pg, () => KestruneSonicAnalysis.getStatus().annotations.length > 1, 30000);
+    await until(pg, () => KestruneSonicAnalysis.getStatus().annotations.length > 1);
     fs.mkdirSync(SHOTS, { recursive: true });
     await pg.screenshot({ path: path.join(SHOTS, `browser-analysing-${size.width}x${size.height}.png`) });
     assert.equal(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'analyzing');

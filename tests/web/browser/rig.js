@@ -76,6 +76,17 @@ async function killProfileProcesses(profile) {
   while (killed.some(running)) await new Promise((r) => setTimeout(r, 50));
 }
 
+// Playwright gives up on a wait (for a state, an element, a click it can
+// make) after 30 s, which a busy machine outlasts. Here a wait lasts as long
+// as the test may run: until a little before the limit CTest gives the file
+// (KESTRUNE_TEST_LIMIT, seconds; the runner's own limit on a test may end it
+// first), so that a state that never comes fails with what was awaited.
+const startedAt = Date.now() - process.uptime() * 1000;
+function msLeftToWait() {
+  const limit = Number(process.env.KESTRUNE_TEST_LIMIT || 900) * 1000;
+  return Math.max(1000, startedAt + limit - Math.max(limit / 10, 20000) - Date.now());
+}
+
 async function launch() {
   requireProgram(CHROMIUM, 'chromium');
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
@@ -96,6 +107,8 @@ async function launch() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required']
   });
+  context.setDefaultTimeout(msLeftToWait());
+  context.on('page', (page) => page.setDefaultTimeout(msLeftToWait()));
   return {
     context,
     close: async () => {

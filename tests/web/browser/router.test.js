@@ -561,7 +561,7 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
       await stubJourney.created.at(-1).options.setMode('active');
       document.getElementById('track-stage').hidden = false;
     });
-    await page.waitForFunction(() => { const e = stubEngine.instances[0]; e.renderAt(e.time, e.energy); return e.lastWaveMs > 0; }, null, { timeout: 10000 });
+    await page.waitForFunction(() => { const e = stubEngine.instances[0]; e.renderAt(e.time, e.energy); return e.lastWaveMs > 0; });
     const hidden = await page.evaluate(() => {
       const e = stubEngine.instances[0];
       document.getElementById('track-stage').hidden = true;

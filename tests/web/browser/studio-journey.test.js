@@ -37,7 +37,7 @@ async function finishDemoRun(page) {
   for (let i = 0; i < 8 && (await step(page)) === 'processing'; i++) {
     await page.clock.runFor(6000);
   }
-  await page.waitForFunction(() => document.body.dataset.step !== 'processing', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.body.dataset.step !== 'processing');
 }
 
 // The sample track as the plug-in carries it; the site and the desktop
@@ -407,7 +407,7 @@ test('the page and the stand-in service agree on the preview window', { timeout:
       await page.evaluate(() => { window.lastServiceWindow = null; });
       await page.click('#continue-flow');
       await page.click('#start-mastering');
-      await page.waitForFunction(() => document.body.dataset.step !== 'processing', null, { timeout: 300000, polling: 250 });
+      await page.waitForFunction(() => document.body.dataset.step !== 'processing', null, { polling: 250 });
       const got = await page.evaluate(() => ({
         step: document.body.dataset.step,
         error: document.getElementById('studio-error').textContent,
