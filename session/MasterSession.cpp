@@ -186,6 +186,7 @@ juce::var MasterSession::toVar() const
         m->setProperty ("expiresAt", master.expiresAt);
         m->setProperty ("madeAt", master.madeAt);
         m->setProperty ("objectKey", master.objectKey);
+        m->setProperty ("gone", master.goneFromService);
         m->setProperty ("analysisBefore", master.analysisBefore.isUndefined() ? juce::var() : master.analysisBefore);
         m->setProperty ("analysisAfter", master.analysisAfter.isUndefined() ? juce::var() : master.analysisAfter);
         doc->setProperty ("master", juce::var (m));

@@ -220,6 +220,11 @@ private:
         says so as for any), leaves the book and what is left to save; the
         session keeps its track and goes back to `loaded`. */
     void ownMasterGone (const juce::String& why);
+    /** The same, for the session's own master once saved: the file the
+        person has stays, and so do the results and the session's state;
+        the master is marked gone, so that the page no longer offers to
+        download it again. */
+    void savedMasterGone (const juce::String& why);
     /** A new master or track takes the place of one let go that way: from
         now on it is an earlier master like any other. */
     void forgetOwnGone();

@@ -121,6 +121,7 @@ void MasterSession::startMaster()
 
             const auto& got = *upload.value;
             master.present = true;
+            master.goneFromService = false;
             master.settings = jobSettings;
             master.objectKey = got.objectKey;
             master.expiresAt = got.expiresAt;
@@ -566,6 +567,8 @@ void MasterSession::download (const juce::File& target)
                 // let it go since. Unsaved, it is let go here too.
                 if (gone && fallback() == paid)
                     return ownMasterGone (message);
+                if (gone)
+                    return savedMasterGone (message);
                 fail (fallback(), message);
             };
 
@@ -636,6 +639,11 @@ void MasterSession::checkMaster (std::function<void (bool)> then)
                 ownMasterGone (link.error);
                 return then (false);
             }
+            if (link.definite)
+            {
+                savedMasterGone (link.error);
+                return then (false);
+            }
 
             logLine ("the master objectKey=" + objectKey + " cannot be downloaded now: " + link.error);
             error = link.error;
@@ -665,6 +673,19 @@ void MasterSession::ownMasterGone (const juce::String& why)
     dropMaster();
     savePayments();
     setState (hasTrack ? loaded : empty);
+}
+
+void MasterSession::savedMasterGone (const juce::String& why)
+{
+    logLine ("payments: the service no longer has this run's master objectKey=" + master.objectKey + ": " + why
+             + "; the saved file stays");
+    master.goneFromService = true;
+    error.clear();
+    progress = 0;
+    if (state != delivered)
+        setState (delivered);
+    else
+        notify();
 }
 
 //==============================================================================

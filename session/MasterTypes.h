@@ -60,6 +60,7 @@ struct MasterResult
     juce::String objectKey;
     juce::String expiresAt;
     juce::String madeAt;        // when the service answered with it, ISO 8601
+    bool goneFromService = false;   // saved, then let go by the service: no download again
     double lufsBefore = std::numeric_limits<double>::quiet_NaN();
     double lufsAfter = std::numeric_limits<double>::quiet_NaN();
     juce::File previewFile;

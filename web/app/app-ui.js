@@ -37,6 +37,7 @@
     checkoutNote: 'Secure payment. Your full-quality WAV downloads straight to ' + words.place + ', ready right after.',
     paid: 'Payment complete. Download your full-quality WAV to ' + words.place + '.',
     saved: 'Saved on ' + words.place + '. You can download it again while this master is open.',
+    savedGone: 'Saved on ' + words.place + '. The mastering service no longer keeps this master, so it can\u2019t be downloaded again.',
     savedBar: 'Saved on ' + words.place,
     notShown: 'Your master could not be shown again, but it is paid for and kept while Kestrune Master stays open.'
   };
@@ -884,10 +885,13 @@
     var copy = kept ? $('kd-keep-copy') : $('export-copy');
     var status = kept ? $('kd-keep-status') : $('export-status');
     if (card && copy) {
-      var afterPayment = s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered';
-      var gone = !kept && !afterPayment ? ownGone(s) : null;
-      if (drawWhatWas(!!gone)) fitAfterPanelChange();
-      var copyText = gone ? keptCopy(gone) : !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
+      // Saved, then let go by the service: the file stays where it was saved,
+      // but there is nothing to download again.
+      var savedGone = s.state === 'delivered' && !!(s.master && s.master.gone);
+      var afterPayment = !savedGone && (s.state === 'paid' || s.state === 'delivering' || s.state === 'delivered');
+      var gone = !kept && !afterPayment && !savedGone ? ownGone(s) : null;
+      if (drawWhatWas(!!gone || savedGone)) fitAfterPanelChange();
+      var copyText = gone ? keptCopy(gone) : savedGone ? TEXT.savedGone : !afterPayment ? TEXT.unpaid : s.state === 'delivered' ? TEXT.saved : TEXT.paid;
       if (kept) copyText = TEXT.notShown + ' ' + copyText;
       if (copy.textContent !== copyText) copy.textContent = copyText;
       var button = $('kd-download');
@@ -914,10 +918,10 @@
         }
       } else {
         if (button) button.hidden = true;
-        if (gone && status && status.textContent) status.textContent = '';
+        if ((gone || savedGone) && status && status.textContent) status.textContent = '';
         // A checkout left while the payment site could not be asked: the
         // session keeps checking, and the card says so until it can.
-        if (status && !kept && !gone) {
+        if (status && !kept && !gone && !savedGone) {
           var down = !!(s.payment && s.payment.siteUnreachable) && (s.state === 'ready' || s.state === 'checkout');
           if (down && status.textContent !== SITE_DOWN) status.textContent = SITE_DOWN;
           else if (!down && status.textContent === SITE_DOWN) status.textContent = '';

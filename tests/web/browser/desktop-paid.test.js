@@ -138,7 +138,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   // Once its master is gone, the results stay as what it was: no line on
   // screen says it is ready or can be taken, and they still fit the window.
   // Answers how the fit laid them out ("" for the normal arrangement).
-  const goneResultsHold = async (page, at) => {
+  const goneResultsHold = async (page, at, shot = 'own-master-gone') => {
     await page.waitForFunction((want) => masterHost.logs.some((l) => l.startsWith('fit: results ' + want + ' ')), at);
     await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
     const got = await page.evaluate(() => {
@@ -154,7 +154,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
         layout: document.documentElement.getAttribute('data-kd-tight')
       };
     });
-    await page.screenshot({ path: path.join(SHOTS, `chromium-results-own-master-gone-${at}.png`) });
+    await page.screenshot({ path: path.join(SHOTS, `chromium-results-${shot}-${at}.png`) });
     const { layout, ...seen } = got;
     assert.deepEqual(seen, { heading: ['This was your master.'], card: ['No longer available.'], said: [], fit: 'ok', scrolls: 0 },
       `${at} (${layout === null ? 'normal' : layout || 'tight'})`);
@@ -206,6 +206,25 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
       await page.close();
     });
   }
+
+  await t.test('a saved master the service no longer has keeps its saved file and is no longer offered again', async () => {
+    const page = await paidResults();
+    await page.evaluate(() => {
+      masterHost.session.delivery.savedName = '/home/ana/Music/Night Drive (Kestrune Master).wav';
+      masterHost.setState('delivered');
+      masterHost.goneKeys[masterHost.session.master.objectKey] = true;
+    });
+    await says(page, 'export-copy', 'Saved on this computer. You can download it again while this master is open.');
+    await page.click('#kd-download');
+    await says(page, 'export-copy', 'Saved on this computer. The mastering service no longer keeps this master, ' +
+      'so it can\u2019t be downloaded again.');
+    assert.equal(await page.evaluate(shown, 'kd-download'), false, 'its button stays');
+    assert.equal(await page.textContent('#export-status'), '');
+    assert.ok(await page.evaluate(() => document.body.classList.contains('kd-has-saved')), 'the saved file is still shown');
+    await goneResultsHold(page, '1440x900', 'saved-master-gone');
+    assert.equal(page.lastError, undefined, String(page.lastError));
+    await page.close();
+  });
 
   await t.test('once the master is saved, "New master" and new files work as before', async () => {
     const page = await paidResults();

@@ -334,6 +334,12 @@ function installMasterHost(win) {
         done({ ok: false, unavailable: true });
         return;
       }
+      // Saved already, it stays as it is, marked gone.
+      if (!key && own && host.goneKeys[own.objectKey]) {
+        own.gone = true; s.error = ''; host.push();
+        done({ ok: false, unavailable: true });
+        return;
+      }
       var kept = s.kept.filter(function (k) { return k.objectKey === key; })[0];
       if (!key || !kept) { done({ ok: false }); return; }
       if (host.goneKeys[key]) { kept.state = 'gone'; kept.error = ''; host.push(); done({ ok: false, unavailable: true }); return; }
