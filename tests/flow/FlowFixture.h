@@ -236,6 +236,16 @@ protected:
         seen.clear();
     }
 
+    /** A master of the track made afresh and paid for with the free code:
+        the session ends in `paid`. */
+    void masterTrackPaidFor()
+    {
+        session->reset();
+        masterTrack();
+        session->startCheckout ("FREEMASTER");
+        ASSERT_TRUE (waitFor (MasterSession::paid, 15000)) << session->error;
+    }
+
     /** Start a paid checkout and wait until its payment page address is known. */
     void openCheckout (const juce::String& code = {})
     {

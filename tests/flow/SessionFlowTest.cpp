@@ -125,58 +125,6 @@ TEST_F (FlowTest, PaidRoadEndsWithAVerifiedWavAtTheChosenPlace)
     EXPECT_FALSE (text.contains (sessionId));
 }
 
-// Saved first, then let go by the service: the saved file and the results
-// stay, the session stays saved, and the master is marked gone so that the
-// page no longer offers to download it again; found before a save dialog or
-// by a download itself.
-TEST_F (FlowTest, ASavedMasterTheServiceNoLongerHasKeepsItsFileAndIsMarkedGone)
-{
-    for (const bool askedFirst : { true, false })
-    {
-        SCOPED_TRACE (askedFirst ? "asked before the save dialog" : "found by the download");
-        session->reset();
-        masterTrack();
-        session->startCheckout ("FREEMASTER");
-        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
-        const auto key = session->master.objectKey;
-        const auto saved = folder / (askedFirst ? "first.wav" : "second.wav");
-        session->download (saved);
-        ASSERT_TRUE (waitFor (S::delivered, 30000)) << session->error;
-        const auto bytes = saved.loadFileAsString();
-        EXPECT_FALSE ((bool) session->toVar()["master"]["gone"]);
-
-        ASSERT_TRUE (service->data.dir.getChildFile ("masters/" + key + ".wav").deleteFile());
-        ASSERT_TRUE (service->data.dir.getChildFile ("masters/" + key + ".json").deleteFile());
-        if (askedFirst)
-        {
-            std::optional<bool> available;
-            session->checkMaster ([&] (bool ok) { available = ok; });
-            ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
-            EXPECT_FALSE (*available);
-        }
-        else
-        {
-            session->download (folder / "never.wav");
-            ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::delivered; }, 30000)) << session->error;
-            EXPECT_FALSE ((folder / "never.wav").exists());
-        }
-        ASSERT_TRUE (settle());
-
-        EXPECT_EQ (session->state, S::delivered);
-        EXPECT_TRUE (session->master.present) << "the results stay, as what the master was";
-        EXPECT_TRUE ((bool) session->toVar()["master"]["gone"]);
-        EXPECT_TRUE (session->error.isEmpty()) << session->error;
-        EXPECT_EQ (saved.loadFileAsString(), bytes) << "the saved file is the person's";
-        EXPECT_TRUE (log().contains ("payments: the service no longer has this run's master objectKey=" + key
-                                     + ": Unknown or expired master.; the saved file stays")) << log();
-    }
-
-    // The next master starts afresh.
-    session->reset();
-    masterTrack();
-    EXPECT_FALSE ((bool) session->toVar()["master"]["gone"]);
-}
-
 TEST_F (FlowTest, FreeCodeGoesStraightToPaidAndDownloads)
 {
     masterTrack();
@@ -884,10 +832,7 @@ TEST_F (FlowTest, ThisRunsMasterTheServiceNoLongerHasIsLetGoAsAKeptOneIs)
     for (const bool askedFirst : { true, false })
     {
         SCOPED_TRACE (askedFirst ? "asked before the save dialog" : "found by the download");
-        session->reset();
-        masterTrack();
-        session->startCheckout ("FREEMASTER");
-        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        ASSERT_NO_FATAL_FAILURE (masterTrackPaidFor());
         const auto key = session->master.objectKey;
         ASSERT_EQ (juce::JSON::parse (book)["paid"].size(), 1);
 
@@ -964,6 +909,55 @@ TEST_F (FlowTest, ThisRunsMasterTheServiceNoLongerHasIsLetGoAsAKeptOneIs)
     session->restorePayments (book);
     EXPECT_EQ (session->toVar()["kept"].size(), 0);
     EXPECT_FALSE (session->holdsUnsavedPaidMaster());
+}
+
+// Saved first, then let go by the service: the saved file and the results
+// stay, the session stays saved, and the master is marked gone so that the
+// page no longer offers to download it again; found before a save dialog or
+// by a download itself.
+TEST_F (FlowTest, ASavedMasterTheServiceNoLongerHasKeepsItsFileAndIsMarkedGone)
+{
+    for (const bool askedFirst : { true, false })
+    {
+        SCOPED_TRACE (askedFirst ? "asked before the save dialog" : "found by the download");
+        ASSERT_NO_FATAL_FAILURE (masterTrackPaidFor());
+        const auto key = session->master.objectKey;
+        const auto saved = folder / (askedFirst ? "first.wav" : "second.wav");
+        session->download (saved);
+        ASSERT_TRUE (waitFor (S::delivered, 30000)) << session->error;
+        const auto bytes = saved.loadFileAsString();
+        EXPECT_FALSE ((bool) session->toVar()["master"]["gone"]);
+
+        ASSERT_TRUE (service->data.dir.getChildFile ("masters/" + key + ".wav").deleteFile());
+        ASSERT_TRUE (service->data.dir.getChildFile ("masters/" + key + ".json").deleteFile());
+        if (askedFirst)
+        {
+            std::optional<bool> available;
+            session->checkMaster ([&] (bool ok) { available = ok; });
+            ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+            EXPECT_FALSE (*available);
+        }
+        else
+        {
+            session->download (folder / "never.wav");
+            ASSERT_TRUE (test::pumpUntil ([&] { return session->state == S::delivered; }, 30000)) << session->error;
+            EXPECT_FALSE ((folder / "never.wav").exists());
+        }
+        ASSERT_TRUE (settle());
+
+        EXPECT_EQ (session->state, S::delivered);
+        EXPECT_TRUE (session->master.present) << "the results stay, as what the master was";
+        EXPECT_TRUE ((bool) session->toVar()["master"]["gone"]);
+        EXPECT_TRUE (session->error.isEmpty()) << session->error;
+        EXPECT_EQ (saved.loadFileAsString(), bytes) << "the saved file is the person's";
+        EXPECT_TRUE (log().contains ("payments: the service no longer has this run's master objectKey=" + key
+                                     + ": Unknown or expired master.; the saved file stays")) << log();
+    }
+
+    // The next master starts afresh.
+    session->reset();
+    masterTrack();
+    EXPECT_FALSE ((bool) session->toVar()["master"]["gone"]);
 }
 
 // "The mastering service can't be reached" goes with the service's next
