@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
+const { setup, buildSite, REPO, CASE } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -17,10 +17,6 @@ const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would re
 const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
-
-// Each case has a limit of its own, well above what it takes on a busy
-// machine; the file as a whole has CTest's.
-const CASE = { timeout: 120000 };
 
 test('the desktop page loaded again', async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskagain-'));

@@ -8,17 +8,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO } = require('./rig');
+const { REPO, CASE } = require('./rig');
 const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
 const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here automatically.';
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
-
-// Each case has a limit of its own, well above what it takes on a busy
-// machine; the file as a whole has CTest's.
-const CASE = { timeout: 120000 };
 
 test('a checkout that ends outside the dialog', async (t) => {
   const { wavPath, rig } = await openDesktopRig(t, 'deskcheckout');

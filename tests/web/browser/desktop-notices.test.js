@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO } = require('./rig');
+const { REPO, CASE } = require('./rig');
 const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -38,7 +38,7 @@ const CASES = [
   { name: 'two kept masters, both record notes and a refused file', kept: 2, unwritable: true, setAside: true, refused: true, sizes: SIZES.slice(0, 2) }
 ];
 
-test('notices beside the results fit the window', { timeout: 900000 }, async (t) => {
+test('notices beside the results fit the window', async (t) => {
   const { wavPath, rig } = await openDesktopRig(t, 'desknotices');
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -161,7 +161,7 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
   };
 
   for (const c of CASES) {
-    await t.test(c.name, async () => {
+    await t.test(c.name, CASE, async () => {
       const page = await open(SIZES[0]);
       await showNotices(page, c);
       for (const [w, h] of c.sizes) {
@@ -185,7 +185,7 @@ test('notices beside the results fit the window', { timeout: 900000 }, async (t)
   // panel and beside the settings, at every size the window allows.
   const STEPS = [['upload', '#upload-stage'], ['settings', '#settings-stage']];
   for (const [step, panel] of STEPS) {
-    await t.test(`a kept master and its line beside the ${step} step`, async () => {
+    await t.test(`a kept master and its line beside the ${step} step`, CASE, async () => {
       const page = await open(SIZES[0], step);
       await showNotices(page, { kept: 1 });
       for (const [w, h] of SIZES) {

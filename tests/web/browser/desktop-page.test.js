@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
+const { setup, buildSite, REPO, CASE } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./desktop-host');
 
 // The usual sizes, and the windows a small screen gives the program (the
@@ -16,7 +16,7 @@ const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./de
 const SIZES = [[1280, 720], [1440, 900], [1920, 1080], [984, 676], [1240, 628]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 
-test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
+test('desktop page in Chromium', async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpage-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -71,7 +71,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await atStep('results');
   };
 
-  await t.test('the place a master is saved to is named by the platform', async () => {
+  await t.test('the place a master is saved to is named by the platform', CASE, async () => {
     const cases = [
       ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', 'this PC', 'Show in Explorer'],
       ['mozilla/5.0 (windows nt 10.0) applewebkit', 'this PC', 'Show in Explorer'],
@@ -96,7 +96,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     }
   });
 
-  await t.test('the saved bar names the saved file, never its folder, and reveals it', async () => {
+  await t.test('the saved bar names the saved file, never its folder, and reveals it', CASE, async () => {
     const page = await openPage();
     const names = [
       ['/home/ana/Music/Night Drive (Kestrune Master).wav', 'Night Drive (Kestrune Master).wav'],
@@ -120,7 +120,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a file turned down while the master is made is said there, and the line goes once the master is made', async () => {
+  await t.test('a file turned down while the master is made is said there, and the line goes once the master is made', CASE, async () => {
     const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
     const page = await openPage();
     await walk(page, async (step) => {
@@ -134,7 +134,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('showing or hiding the A/B switch, the waveform or the studio panel fits the page again', async () => {
+  await t.test('showing or hiding the A/B switch, the waveform or the studio panel fits the page again', CASE, async () => {
     const page = await rig.context.newPage();
     await page.clock.install();
     await page.goto(`${rig.base}/master`);
@@ -175,7 +175,7 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
 
   fs.mkdirSync(SHOTS, { recursive: true });
   const fits = [];
-  await t.test('the steps of the road are fitted at the usual sizes; a tiny window overflows at the floor', async () => {
+  await t.test('the steps of the road are fitted at the usual sizes; a tiny window overflows at the floor', CASE, async () => {
     const page = await openPage();
     await page.setViewportSize({ width: 1440, height: 900 });
     const fitAll = async (step, label) => {
@@ -236,12 +236,12 @@ test('desktop page in Chromium', { timeout: 600000 }, async (t) => {
 
   const scrolling = (size) => fits.filter((f) => f.size === size && !/: ok /.test(f.line)).map((f) => f.line);
   for (const size of SIZES.map(([w, h]) => `${w}x${h}`)) {
-    await t.test(`no step scrolls at ${size}`, () => {
+    await t.test(`no step scrolls at ${size}`, CASE, () => {
       assert.deepEqual(scrolling(size), []);
     });
   }
 
-  await t.test('Expand at 1920x1080: the waveform fills the screen, the transport works there, and every way out restores the page', async () => {
+  await t.test('Expand at 1920x1080: the waveform fills the screen, the transport works there, and every way out restores the page', CASE, async () => {
     const page = await openPage();
     await page.setViewportSize({ width: 1920, height: 1080 });
     await walk(page);

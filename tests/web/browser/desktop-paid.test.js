@@ -8,13 +8,13 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO } = require('./rig');
+const { setup, buildSite, REPO, CASE } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 
-test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
+test('a paid master in the desktop page', async (t) => {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpaid-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -62,7 +62,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   const says = (page, id, want = KEEP_PAID) =>
     page.waitForFunction(([el, w]) => document.getElementById(el).textContent === w, [id, want]);
 
-  await t.test('"New master" before the paid master is saved keeps the results and says why', async () => {
+  await t.test('"New master" before the paid master is saved keeps the results and says why', CASE, async () => {
     const page = await paidResults();
     // While saving, the status line says how far it is; back in paid, why the page stayed.
     const cases = [['paid', 'Paid', KEEP_PAID], ['delivering', 'Downloading', 'Saving your master\u2026 40%'], ['paid', 'Paid', KEEP_PAID]];
@@ -103,7 +103,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a new file while the master is paid is refused with the reason, wherever it comes from', async () => {
+  await t.test('a new file while the master is paid is refused with the reason, wherever it comes from', CASE, async () => {
     const page = await paidResults();
     // A drop on the window, not on the site's own drop zone; answers what
     // the line `where` says at once, before anything redraws it.
@@ -165,7 +165,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
   // the windows of small screens (where the results are laid out tighter).
   for (const [size, smaller] of [[{ width: 1440, height: 900 }, []], [{ width: 1240, height: 760 }, [[1240, 628], [984, 676]]]]) {
     const at = `${size.width}x${size.height}`;
-    await t.test(`${at}: a paid master the service no longer has is said gone in its card, and "New master" works`, async () => {
+    await t.test(`${at}: a paid master the service no longer has is said gone in its card, and "New master" works`, CASE, async () => {
       const page = await paidResults(size);
       const key = await page.evaluate(() => masterHost.session.master.objectKey);
       await page.evaluate((k) => { masterHost.goneKeys[k] = true; }, key);
@@ -207,7 +207,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     });
   }
 
-  await t.test('a saved master the service no longer has keeps its saved file and is no longer offered again', async () => {
+  await t.test('a saved master the service no longer has keeps its saved file and is no longer offered again', CASE, async () => {
     const page = await paidResults();
     await page.evaluate(() => {
       masterHost.session.delivery.savedName = '/home/ana/Music/Night Drive (Kestrune Master).wav';
@@ -226,7 +226,7 @@ test('a paid master in the desktop page', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('once the master is saved, "New master" and new files work as before', async () => {
+  await t.test('once the master is saved, "New master" and new files work as before', CASE, async () => {
     const page = await paidResults();
     await page.click('#new-result');
     await says(page, 'export-status');

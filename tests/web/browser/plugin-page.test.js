@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO } = require('./rig');
+const { REPO, CASE } = require('./rig');
 const { pluginSetup, mixWav, fault, clearFaults, serve, editorPageRoutes } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
@@ -131,13 +131,13 @@ const shot = async (pg, name) => {
   await pg.screenshot({ path: path.join(SHOTS, name) });
 };
 
-test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) => {
+test('plug-in page with a stand-in native side', async (t) => {
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
 
   let saved = null;
 
-  await t.test('a picked file goes through the native upload to the report; the result is saved with its import id', async () => {
+  await t.test('a picked file goes through the native upload to the report; the result is saved with its import id', CASE, async () => {
     const pg = await rig.openPlugin();
     assert.deepEqual(await state(pg), { kp: 'ready', pill: 'Standby', tone: '', hidden: false });
     await shot(pg, 'browser-ready.png');
@@ -207,7 +207,7 @@ test('plug-in page with a stand-in native side', { timeout: 600000 }, async (t) 
     await pg.close();
   });
 
-  await t.test('reopening with the saved result and its import restores the report with audio', async () => {
+  await t.test('reopening with the saved result and its import restores the report with audio', CASE, async () => {
     assert.ok(saved);
     const pg = await rig.openPlugin({ init: { kestruneLastResult: saved.json } });
     // The import cache of a new page is empty: put the file back under its id first.
@@ -328,11 +328,11 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   await pg.close();
 });
 
-test('plug-in bridge and panel: captures, the fetch hook, links, restore without audio, no native side', { timeout: 600000 }, async (t) => {
+test('plug-in bridge and panel: captures, the fetch hook, links, restore without audio, no native side', async (t) => {
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
 
-  await t.test('a capture from arming to the captured mix, with the clock, warnings and the file facts', async () => {
+  await t.test('a capture from arming to the captured mix, with the clock, warnings and the file facts', CASE, async () => {
     const pg = await rig.openPlugin();
     await pg.click('#kp-analyze');
     await until(pg, () => document.body.getAttribute('data-kp') === 'armed');
@@ -383,7 +383,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', async () => {
+  await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', CASE, async () => {
     const pg = await rig.openPlugin();
     const line = () => pg.evaluate(() => {
       const el = document.getElementById('studio-error');
@@ -424,7 +424,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('the player card of the report shows the whole name of a take in the 860 by 760 editor', async () => {
+  await t.test('the player card of the report shows the whole name of a take in the 860 by 760 editor', CASE, async () => {
     const pg = await rig.openPlugin();
     const name = 'DAW capture 2026-12-15 07.43.49.wav';
     const id = await pg.evaluate((n) => NativeStub.addImport(n, '/mix.wav'), name);
@@ -467,7 +467,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
   // On a busy machine the site lays out its first page (and the disc
   // appears) seconds after the editor shows it: a first click aimed at a
   // button then must not land beside it.
-  await t.test('the ready screen keeps its controls where they first show, while the site lays out its page and the disc appears', async () => {
+  await t.test('the ready screen keeps its controls where they first show, while the site lays out its page and the disc appears', CASE, async () => {
     for (const size of [{ width: 860, height: 760 }, { width: 780, height: 700 }, { width: 1000, height: 760 }]) {
       const pg = await rig.openPlugin({ size, script: `(${watchControls})(['kp-brand', 'kp-pill', 'kp-analyze', 'kp-choose'])` });
       // The disc has drawn once its canvas has its own size; then some frames more.
@@ -481,7 +481,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     }
   });
 
-  await t.test('fetch hook: only uploads go native, other service paths are refused, an abort cancels once', async () => {
+  await t.test('fetch hook: only uploads go native, other service paths are refused, an abort cancels once', CASE, async () => {
     const pg = await rig.openPlugin();
     const out = await pg.evaluate(async () => {
       const api = __JUCE__.initialisationData.kestruneApiBase[0].replace(/\/+$/, '');
@@ -519,7 +519,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('fetch hook: statuses a page answer cannot carry as they came still read as the service meant', async () => {
+  await t.test('fetch hook: statuses a page answer cannot carry as they came still read as the service meant', CASE, async () => {
     // [native status, native body, what the person reads]
     const cases = [
       [204, '', 'Analysis returned no data'],
@@ -546,7 +546,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('links stay inside the plug-in; outside addresses open in the browser', async () => {
+  await t.test('links stay inside the plug-in; outside addresses open in the browser', CASE, async () => {
     const pg = await rig.openPlugin();
     const out = await pg.evaluate(() => {
       const click = (href) => {
@@ -573,7 +573,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('a saved result without its audio comes back through the session, and a pending capture wins over it', async () => {
+  await t.test('a saved result without its audio comes back through the session, and a pending capture wins over it', CASE, async () => {
     const hostile = '<img src=x onerror="window.pwned=1">.wav';
     const pg0 = await rig.openPlugin();
     // A real analysis of the service, made by the page's own adapter, is what the plug-in saves.
@@ -638,7 +638,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg2.close();
   });
 
-  await t.test('a page loaded again comes back where the person was: the take with its analysis interrupted, the ready screen', async () => {
+  await t.test('a page loaded again comes back where the person was: the take with its analysis interrupted, the ready screen', CASE, async () => {
     const pg0 = await rig.openPlugin();
     const real = await pg0.evaluate(async () => {
       const file = new File([await (await fetch('/mix.wav')).blob()], 'x.wav', { type: 'audio/wav' });
@@ -713,7 +713,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg3.close();
   });
 
-  await t.test('a finished analysis is saved when the report shows before its result is stored', async () => {
+  await t.test('a finished analysis is saved when the report shows before its result is stored', CASE, async () => {
     const pg = await rig.openPlugin();
     // The site's step is the report already when the answer comes, and the
     // result is stored only afterwards: no attribute changes meanwhile.
@@ -730,7 +730,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('in a 780 by 700 window the results fit without scrolling, at a scale no smaller than 0.8', async () => {
+  await t.test('in a 780 by 700 window the results fit without scrolling, at a scale no smaller than 0.8', CASE, async () => {
     const pg0 = await rig.openPlugin();
     const real = await pg0.evaluate(async () => {
       const file = new File([await (await fetch('/mix.wav')).blob()], 'Small window.wav', { type: 'audio/wav' });
@@ -753,7 +753,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
-  await t.test('without the native side the bridge stays out and the panel hides', async () => {
+  await t.test('without the native side the bridge stays out and the panel hides', CASE, async () => {
     const pg = await rig.openPlugin({ stub: false });
     await until(pg, () => document.body.getAttribute('data-page') === 'analyze');
     const out = await pg.evaluate(() => ({ plugin: typeof window.KestrunePlugin, hidden: document.getElementById('kp-panel').hidden }));

@@ -87,6 +87,11 @@ function msLeftToWait() {
   return Math.max(1000, startedAt + limit - Math.max(limit / 10, 20000) - Date.now());
 }
 
+// A case's own limit (node:test's `timeout` of a subtest), well above what
+// the slowest case takes with one busy core; the file as a whole has the
+// limit CTest gives it.
+const CASE = { timeout: 300000 };
+
 async function launch() {
   requireProgram(CHROMIUM, 'chromium');
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
@@ -183,4 +188,4 @@ function startService(t, { testFaults = false } = {}) {
   });
 }
 
-module.exports = { REPO, buildSite, storedFiles, startServer, launch, setup, serviceBinary, startService };
+module.exports = { REPO, CASE, buildSite, storedFiles, startServer, launch, setup, serviceBinary, startService };

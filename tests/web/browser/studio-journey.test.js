@@ -4,7 +4,7 @@
 // installed so a 36-second demo run can be jumped over instead of waited for.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, startService } = require('./rig');
+const { setup, startService, CASE } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 // Drops an in-page WAV on the upload zone the way a user's drag does.
@@ -49,10 +49,10 @@ function sampleWav(req, res) {
   res.end(Buffer.from(pcmWav({ seconds: 3, sampleRate: 22050, channels: 1 }, (t, i) => 12000 / 32767 * Math.sin(2 * Math.PI * 220 * i / 22050))));
 }
 
-test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
+test('studio journey with the demo service', async (t) => {
   const rig = await setup(t, { page: 'journey-fixture.html', handlers: { 'assets/First-light.wav': sampleWav } });
 
-  await t.test('the sample track: a clear refusal where there is none, loaded where there is', async () => {
+  await t.test('the sample track: a clear refusal where there is none, loaded where there is', CASE, async () => {
     const page = await openStudio(rig, '?page=analyze');
     sampleServed = false;
     await page.click('#sample-flow');
@@ -68,7 +68,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('master: drop, settings, processing, results', async () => {
+  await t.test('master: drop, settings, processing, results', CASE, async () => {
     const page = await openStudio(rig, '?page=master');
     assert.deepEqual(await visibleStage(page), ['upload-stage']);
     assert.equal(await page.textContent('.upload-caption'), 'Audio stays on this device \u00b7 Up to 100 MiB / 20 min');
@@ -103,7 +103,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a double start gives one run; cancel returns to settings quietly', async () => {
+  await t.test('a double start gives one run; cancel returns to settings quietly', CASE, async () => {
     const page = await openStudio(rig, '?page=master');
     await dropTrack(page, { seconds: 6 });
     await page.click('#continue-flow');
@@ -132,7 +132,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a new track during a run ends the old run silently', async () => {
+  await t.test('a new track during a run ends the old run silently', CASE, async () => {
     const page = await openStudio(rig, '?page=master');
     await dropTrack(page, { seconds: 6, name: 'First.wav' });
     await page.click('#continue-flow');
@@ -147,7 +147,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('analysis: drop, processing, its report', async () => {
+  await t.test('analysis: drop, processing, its report', CASE, async () => {
     const page = await openStudio(rig, '?page=analyze');
     await dropTrack(page, { seconds: 8 });
     assert.equal(await page.evaluate(() => document.getElementById('analyze-first').hidden), true);
@@ -162,7 +162,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('file names and service errors reach the page as text', async () => {
+  await t.test('file names and service errors reach the page as text', CASE, async () => {
     const hostile = '<img src=x onerror="window.hostileRan=1">.wav';
     const planted = (page) => page.evaluate(() => ({
       elements: document.querySelectorAll('img[src="x"], #hostile-b').length,
@@ -192,7 +192,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('a live service: progress held below the end, and previews that do not fit', async () => {
+  await t.test('a live service: progress held below the end, and previews that do not fit', CASE, async () => {
     const page = await openStudio(rig, '?page=master&scripted=1');
     await dropTrack(page, { seconds: 8 });
     await page.click('#continue-flow');
@@ -230,7 +230,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('the journey\'s own checklist for an unknown process view', async () => {
+  await t.test('the journey\'s own checklist for an unknown process view', CASE, async () => {
     const page = await openStudio(rig, '?page=analyze&process=none');
     await dropTrack(page, { seconds: 5 });
     await page.click('#continue-flow');
@@ -250,7 +250,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('the empty master result and the settings step from the address', async () => {
+  await t.test('the empty master result and the settings step from the address', CASE, async () => {
     const page = await openStudio(rig, '?page=master&step=results');
     assert.equal(await step(page), 'results');
     assert.equal(await page.evaluate(() => document.getElementById('compare-controls').hidden), true);
@@ -271,7 +271,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
   const VIEWS = [['classic', '[aria-controls="insight-detail-0"]'], ['orbit', '[aria-controls="insight-detail-0"] .rv-open-closed'],
     ['rack', '[aria-controls="insight-detail-0"] .rv-issue-title']];
   for (const [view, target] of VIEWS) {
-    await t.test(`${view} report: the main issue opens by mouse and keys; Escape and an outside click close it`, async () => {
+    await t.test(`${view} report: the main issue opens by mouse and keys; Escape and an outside click close it`, CASE, async () => {
       const { analysisResult } = require('./studio-data');
       const page = await openStudio(rig, `?page=analyze&report=${view}`);
       await page.evaluate((r) => { studio.seed('analyze', r); return studio.open('analyze'); }, analysisResult());
@@ -313,7 +313,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     });
   }
 
-  await t.test('reduced motion leaves no running animation', async () => {
+  await t.test('reduced motion leaves no running animation', CASE, async () => {
     const page = await rig.context.newPage();
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.clock.install();
@@ -333,7 +333,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('keyboard: every flow control is reachable and works with keys', async () => {
+  await t.test('keyboard: every flow control is reachable and works with keys', CASE, async () => {
     const page = await openStudio(rig, '?page=master');
     await dropTrack(page, { seconds: 5 });
     await page.focus('#continue-flow');
@@ -353,7 +353,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('dragging on a slider sets values at every move and one change at release', async () => {
+  await t.test('dragging on a slider sets values at every move and one change at release', CASE, async () => {
     const page = await openStudio(rig, '?page=master');
     await dropTrack(page, { seconds: 4 });
     await page.click('#continue-flow');
@@ -382,7 +382,7 @@ test('studio journey with the demo service', { timeout: 600000 }, async (t) => {
 });
 
 
-test('the page and the stand-in service agree on the preview window', { timeout: 900000 }, async (t) => {
+test('the page and the stand-in service agree on the preview window', async (t) => {
   const started = await startService(t);
   if (!started) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   const service = started.base;
@@ -401,7 +401,7 @@ test('the page and the stand-in service agree on the preview window', { timeout:
     { seconds: 1200, channels: 1, sampleRate: 16000, expect: { start: 60, duration: 30 } }
   ];
   for (const track of tracks) {
-    await t.test(`${track.seconds} s`, async () => {
+    await t.test(`${track.seconds} s`, CASE, async () => {
       const loaded = await page.evaluate((o) => studio.loadFile(testWav(o), 'original'), { seconds: track.seconds, channels: track.channels, sampleRate: track.sampleRate, name: `Track ${track.seconds}.wav` });
       assert.equal(loaded, true);
       await page.evaluate(() => { window.lastServiceWindow = null; });

@@ -6,12 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { setup, REPO } = require('./rig');
+const { setup, REPO, CASE } = require('./rig');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
-test('disc in Chromium', { timeout: 600000 }, async (t) => {
+test('disc in Chromium', async (t) => {
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -23,7 +23,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     return page;
   };
 
-  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', async () => {
+  await t.test('each mode is drawn at 1440 x 900 and written for a person to look at', CASE, async () => {
     const page = await openStage();
     const seen = {};
     for (const mode of MODES) {
@@ -61,7 +61,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('modes, reveals and their release; reduced motion; drawing switched off', async () => {
+  await t.test('modes, reveals and their release; reduced motion; drawing switched off', CASE, async () => {
     const page = await rig.open();
     await page.waitForFunction(() => window.visuals);
     const out = await page.evaluate(() => {
@@ -129,7 +129,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('pixel density 3 draws at 2.3 times; a hidden page stops the loop and restarts with a zero step', async () => {
+  await t.test('pixel density 3 draws at 2.3 times; a hidden page stops the loop and restarts with a zero step', CASE, async () => {
     const page = await rig.open();
     await page.waitForFunction(() => window.visuals);
     const out = await page.evaluate(async () => {
@@ -171,7 +171,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('GPU disc: drawn when asked for; a lost context brings the 2D surface back', async () => {
+  await t.test('GPU disc: drawn when asked for; a lost context brings the 2D surface back', CASE, async () => {
     const page = await openStage();
     const out = await page.evaluate(async () => {
       const e = visuals.engine;
@@ -196,7 +196,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
 
   // The analyze page's instrument fades in while its segments unfold
   // (between deploy 0.46 and 0.84), it does not pop in at full strength.
-  await t.test('radial instrument fades in as it unfolds', async () => {
+  await t.test('radial instrument fades in as it unfolds', CASE, async () => {
     const page = await rig.open();
     await page.waitForFunction(() => window.visuals);
     const needle = await page.evaluate(() => {
@@ -229,7 +229,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
   // light fading smoothly away from a stroke, not a wider stroke with an
   // edge. Read left of the logo's upright, in master at a loud moment; the
   // ambient pair is the same whether composed once or drawn each frame.
-  await t.test('logo glow is a blur of its strokes; ambient glows with and without the page trim', async () => {
+  await t.test('logo glow is a blur of its strokes; ambient glows with and without the page trim', CASE, async () => {
     const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine, c = e.canvas;
@@ -273,7 +273,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
   // must hold both shadows (2D mix at a settled energy, the WebGL mixer
   // between steps) and the disc's centre must look as Chromium's live
   // shadows draw it.
-  await t.test('logo shadows on the WebKit path: the atlas holds them and the settled disc shows them', async () => {
+  await t.test('logo shadows on the WebKit path: the atlas holds them and the settled disc shows them', CASE, async () => {
     const centre = (p, energy, atlasOff) => p.evaluate(({ energy, atlasOff }) => {
       const e = visuals.engine, c = e.canvas, P = Object.getPrototypeOf(e);
       const own = P._drawShadowAtlas;
@@ -318,7 +318,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('visibility: drawing stops off screen and in a hidden page; decorations pause and get their own value back', async () => {
+  await t.test('visibility: drawing stops off screen and in a hidden page; decorations pause and get their own value back', CASE, async () => {
     const page = await rig.open();
     await page.setViewportSize({ width: 1000, height: 700 });
     await page.waitForFunction(() => window.visuals);
@@ -374,7 +374,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
     await page.close();
   });
 
-  await t.test('note glyphs settle into a small shared set over a loop', async () => {
+  await t.test('note glyphs settle into a small shared set over a loop', CASE, async () => {
     const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine;
@@ -392,7 +392,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
   // WebGL here is SwiftShader, a software renderer, so the page flag takes
   // it), the 2D canvas without WebGL; the two draw the same field, lit
   // behind the front and dark ahead of it.
-  await t.test('scanner: the WebGL program and the 2D canvas draw the same field', async () => {
+  await t.test('scanner: the WebGL program and the 2D canvas draw the same field', CASE, async () => {
     const open = async (script) => {
       const page = await rig.context.newPage();
       page.on('pageerror', (e) => { page.lastError = e; });
@@ -472,7 +472,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
   // WebKit draws the filaments and the groove groups from layers of their
   // own (at half rate); forced on here, the picture must stay the same, and
   // a layer kept for a frame must be refreshed on the next.
-  await t.test('layered filaments and merged grooves draw the same disc', async () => {
+  await t.test('layered filaments and merged grooves draw the same disc', CASE, async () => {
     const page = await openStage();
     const out = await page.evaluate(() => {
       const e = visuals.engine, c = e.canvas;
@@ -510,7 +510,7 @@ test('disc in Chromium', { timeout: 600000 }, async (t) => {
   // rings and halo, the layers): after a mode change the picture comes back
   // as it was, and after a resize it is the picture of a disc made at the
   // new size, not a stretched old one.
-  await t.test('kept images follow a change of mode and of size', async () => {
+  await t.test('kept images follow a change of mode and of size', CASE, async () => {
     // The canvas's pixels, every second row and column, as base64.
     const draw = (p, mode) => p.evaluate((m) => {
       for (const f of ['KestruneFilamentHalfRate', 'KestruneGrooveMerge', 'KestruneGrooveHalfRate']) window[f] = true;
