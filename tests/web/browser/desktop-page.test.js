@@ -184,11 +184,15 @@ test('desktop page in Chromium', async (t) => {
         const got = await page.evaluate(() => {
           KestruneMasterApp.fit();
           const root = document.documentElement;
+          // The transport's controls (the animation's pause button last) inside their row.
+          const transport = document.getElementById('transport');
+          const cut = !!transport && transport.getClientRects().length > 0 ? transport.scrollWidth - transport.clientWidth : 0;
           return { fit: root.getAttribute('data-kd-fit'), step: document.body.getAttribute('data-step'),
             over: Math.max(0, root.scrollHeight - innerHeight), k: root.style.getPropertyValue('--kd-k'),
-            disc: root.style.getPropertyValue('--kd-disc') };
+            disc: root.style.getPropertyValue('--kd-disc'), cut };
         });
-        fits.push({ size: `${w}x${h}`, line: `${step}${label ? ' ' + label : ''} ${w}x${h}: ${got.fit} overflow=${got.over} k=${got.k} disc=${got.disc}` });
+        fits.push({ size: `${w}x${h}`, line: `${step}${label ? ' ' + label : ''} ${w}x${h}: ${got.fit} overflow=${got.over} k=${got.k} disc=${got.disc}` +
+          (got.cut > 0 ? ` transport cut by ${got.cut} px` : '') });
         assert.equal(got.step, step);
         await page.screenshot({ path: path.join(SHOTS, `chromium-${step}${label ? '-' + label : ''}-${w}x${h}.png`) });
       }
@@ -234,7 +238,7 @@ test('desktop page in Chromium', async (t) => {
     t.diagnostic(fits.map((f) => f.line).join('\n'));
   });
 
-  const scrolling = (size) => fits.filter((f) => f.size === size && !/: ok /.test(f.line)).map((f) => f.line);
+  const scrolling = (size) => fits.filter((f) => f.size === size && (!/: ok /.test(f.line) || / cut /.test(f.line))).map((f) => f.line);
   for (const size of SIZES.map(([w, h]) => `${w}x${h}`)) {
     await t.test(`no step scrolls at ${size}`, CASE, () => {
       assert.deepEqual(scrolling(size), []);

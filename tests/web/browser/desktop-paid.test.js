@@ -222,6 +222,8 @@ test('a paid master in the desktop page', async (t) => {
     assert.equal(await page.textContent('#export-status'), '');
     assert.ok(await page.evaluate(() => document.body.classList.contains('kd-has-saved')), 'the saved file is still shown');
     await goneResultsHold(page, '1440x900', 'saved-master-gone');
+    await page.setViewportSize({ width: 984, height: 676 });
+    await goneResultsHold(page, '984x676', 'saved-master-gone');
     assert.equal(page.lastError, undefined, String(page.lastError));
     await page.close();
   });
