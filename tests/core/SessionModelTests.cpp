@@ -115,7 +115,7 @@ TEST_F (Model, FullDocumentIsExact)
                R"("dirty": false, )"
                R"("master": {"settings": {"style": "Club", "target": -14, "width": 50, "low": 50, "clarity": 50}, )"
                R"("lufsBefore": -20.5, "lufsAfter": null, "previewStart": 11.5, "previewDuration": 1.0, "expiresAt": "soon", "madeAt": "", )"
-               R"("objectKey": "k1", "analysisBefore": {"lufs": -20.5}, "analysisAfter": null}, )"
+               R"("objectKey": "k1", "gone": false, "analysisBefore": {"lufs": -20.5}, "analysisAfter": null}, )"
                R"("payment": {"priceCents": 0, "currency": "USD", "code": "FREE", "codeLabel": "", "free": true, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": true, "email": "a@b.c", "siteUnreachable": true}, )"
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
