@@ -826,6 +826,10 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 
     auto takenBack = [&page] (int since, const juce::String& shotName)
     {
+        // The take's name from the page's first state on, not the empty
+        // ready screen while its bytes are read and decoded again.
+        check (page.waitForLog ("[js] ui: state (start) -> returning", since, 20000),
+               "the new page shows the take from its start, while it is read again");
         check (page.waitForLog ("[js] page loaded again with DAW capture ", since, 20000)
                    && page.waitForLog (" (its analysis interrupted)", since, 1000),
                "the new page takes the take back, its analysis interrupted");
