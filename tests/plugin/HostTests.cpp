@@ -295,6 +295,17 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
     EXPECT_TRUE (log.contains ("editor closed after ")) << log;
 }
 
+// The host resizing the editor's window: the editor follows within its
+// limits (780x700 to 2400x1800), a smaller or larger size gives the nearest
+// within them, and the page fills the editor at each size.
+TEST (PluginHost, TheEditorFollowsTheHostsSizeWithinItsLimits)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "sizes", "--strict-x" }, 150000);
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+}
+
 // Once its web helper is lost more often than it is replaced in a minute (three
 // times), the editor says, in its own drawing, that its page stopped and how
 // to bring it back; shown again by

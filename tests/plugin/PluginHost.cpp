@@ -10,6 +10,7 @@
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> loads [--count N]
 //   kestrune-plugin-host <bundle> stopped --shots DIR
+//   kestrune-plugin-host <bundle> sizes
 //
 // `loads` loads and unloads the plug-in N times (50 unless told), each time
 // with its editor open for a moment, and checks that no descriptor is left
@@ -41,6 +42,10 @@
 // use by hand.
 // Progress is read from the plug-in's own log, where the page writes its
 // state changes.
+//
+// `sizes` resizes the editor's window from the host to sizes within, below
+// and above the editor's limits: the editor keeps to them and its page
+// fills it at each size.
 //
 // `picker` presses the page's "Choose a file instead" the same way: the
 // system's dialog must open as a window of the dialog program (not of the
@@ -826,6 +831,10 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 
     auto takenBack = [&page] (int since, const juce::String& shotName)
     {
+        // The take's name from the page's first state on, not the empty
+        // ready screen while its bytes are read and decoded again.
+        check (page.waitForLog ("[js] ui: state (start) -> returning", since, 20000),
+               "the new page shows the take from its start, while it is read again");
         check (page.waitForLog ("[js] page loaded again with DAW capture ", since, 20000)
                    && page.waitForLog (" (its analysis interrupted)", since, 1000),
                "the new page takes the take back, its analysis interrupted");
@@ -1243,6 +1252,112 @@ int runStopped (const juce::File& bundle, const juce::File& shots)
     return failures == 0 ? 0 : 1;
 }
 
+// The size of the X window of the editor's page (the web helper's window,
+// embedded under the host's editor window), or nothing while it is not there.
+std::optional<juce::Point<int>> pageWindowSize (::Display* display, ::Window under)
+{
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+
+    if (XQueryTree (display, under, &root, &parent, &children, &count) == 0)
+        return {};
+
+    std::optional<juce::Point<int>> found;
+
+    for (unsigned int i = 0; i < count && ! found.has_value(); ++i)
+    {
+        XClassHint hint {};
+
+        if (XGetClassHint (display, children[i], &hint) != 0)
+        {
+            if (hint.res_name != nullptr && juce::String (hint.res_name).startsWith ("webview-helper"))
+            {
+                XWindowAttributes a {};
+
+                if (XGetWindowAttributes (display, children[i], &a) != 0)
+                    found = juce::Point<int> { a.width, a.height };
+            }
+
+            XFree (hint.res_name);
+            XFree (hint.res_class);
+        }
+
+        if (! found.has_value())
+            found = pageWindowSize (display, children[i]);
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    return found;
+}
+
+// The host resizes the editor's window, as a person dragging its frame in a
+// host that asks the plug-in's limits: the editor follows within 780x700 to
+// 2400x1800 and its page fills it, also where the host asks for less or more.
+int runSizes (const juce::File& bundle)
+{
+    PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), {} };
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    auto p = load (formats, bundle);
+
+    if (p == nullptr)
+        return 1;
+
+    p->prepareToPlay (48000.0, 512);
+    std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+    check (editor != nullptr, "editor created");
+
+    if (editor != nullptr)
+    {
+        check (editor->isResizable(), "the host may resize the editor");
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0);
+        editor->setVisible (true);
+        check (page.waitForLog ("[js] ui: page shown (ready)", 0, 60000), "page ready");
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        const auto window = (::Window) editor->getWindowHandle();
+
+        static constexpr int cases[][4] { { 700, 600, 780, 700 }, { 1100, 900, 1100, 900 }, { 2600, 1900, 2400, 1800 },
+                                          { 1000, 650, 1000, 700 }, { 860, 760, 860, 760 } };
+
+        for (const auto& c : cases)
+        {
+            editor->setSize (c[0], c[1]);
+            const juce::Point<int> expected { c[2], c[3] };
+            std::optional<juce::Point<int>> shown;
+            const auto end = juce::Time::getMillisecondCounter() + 20000;
+
+            while (juce::Time::getMillisecondCounter() < end)
+            {
+                XSync (display, False);
+                shown = pageWindowSize (display, window);
+
+                if (editor->getWidth() == expected.x && editor->getHeight() == expected.y && shown == expected)
+                    break;
+
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            }
+
+            const auto asked = juce::String (c[0]) + "x" + juce::String (c[1]);
+            const auto said = juce::String (expected.x) + "x" + juce::String (expected.y);
+            check (editor->getWidth() == expected.x && editor->getHeight() == expected.y,
+                   "asked for " + asked + ", the editor's window is " + said + ": " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
+            check (shown == expected, "asked for " + asked + ", the page fills " + said + ": "
+                                          + (shown.has_value() ? juce::String (shown->x) + "x" + juce::String (shown->y) : juce::String ("no page window")));
+        }
+
+        editor.reset();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    }
+
+    p->releaseResources();
+    p.reset();
+    return failures == 0 ? 0 : 1;
+}
+
 int runPicker (const juce::File& bundle, const juce::File& shots, const juce::File& song)
 {
     using namespace kestrune::testing;
@@ -1485,6 +1600,9 @@ int main (int argc, char** argv)
 
         return finish (runPage (bundle, shots, state, restore, loseHelper, analyses, holdMs, files, settleSeconds, loseOnReady));
     }
+
+    if (scenario == "sizes")
+        return finish (runSizes (bundle));
 
     if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")
         return finish (runStopped (bundle, juce::File::getCurrentWorkingDirectory().getChildFile (argv[4])));

@@ -66,6 +66,13 @@
   var pageInHand = isObject(first('kestrunePageInHand')) ? first('kestrunePageInHand') : null;
   var backInHand = pageInHand && pageInHand.view !== 'report' ? pageInHand : null;
   var INTERRUPTED = 'The analysis was interrupted. Press Analyze my mix to run it again.';
+  // The file or take in hand that such a page is bringing back, as the
+  // interface layer shows it while its bytes are read and decoded again:
+  // known from the plug-in before anything is read, so the page shows it from
+  // its first frame. Null once it is loaded, has failed, or another file is
+  // taken meanwhile.
+  var comingBack = null;
+  var handingBack = false;
   var AUDIO_GONE = 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.';
 
   // ---------------------------------------------------------------- basics
@@ -237,6 +244,7 @@
     var record = { name: file.name, size: file.size, source: 'file' };
     Object.keys(fields).forEach(function (k) { record[k] = fields[k]; });
     lastFile = record;
+    if (!handingBack) comingBack = null;
     ensureImported(file).then(function (id) {
       if (lastFile !== record) return;
       record.id = id;
@@ -636,24 +644,53 @@
     // Nothing tells when the site is done reading a file or has let it go.
     root.setInterval(lookInHand, 400);
     if (backInHand && backInHand.view !== 'ready' && !hasPending) {
-      doc.addEventListener('kestrune:route', function () { takeBack(backInHand); }, { once: true });
+      // Shown at once and read at once: the site takes the file only once it
+      // has laid out its first page, which on a busy machine is seconds later.
+      var bytes = startTakingBack(backInHand);
+      doc.addEventListener('kestrune:route', function () { takeBack(backInHand, bytes); }, { once: true });
     } else if (!restored && !hasPending) {
       startTelling();
     }
   }
 
+  // A file taken back after an interrupted analysis stays interrupted until
+  // it is analysed: a page lost again meanwhile still says so.
+  function wasInterrupted(held) {
+    return held.view === 'analyzing' || (isObject(held.file) && held.file.interrupted === true);
+  }
+
+  // What the page shows of the file coming back, and the reading of its
+  // bytes, started before the site is ready to take them.
+  function startTakingBack(held) {
+    var f = isObject(held.file) ? held.file : {};
+    comingBack = {
+      name: text(f.name) || 'audio',
+      source: text(f.source) || 'file',
+      seconds: f.seconds,
+      sampleRate: f.sampleRate,
+      channels: f.channels,
+      limitReached: !!f.limitReached,
+      notice: wasInterrupted(held) ? INTERRUPTED : ''
+    };
+    var bytes = fileFromImport(text(f.id), text(f.name) || 'audio', text(f.mime));
+    // Its failure is said once the site is there to be given the file.
+    bytes.catch(function () { /* taken up by takeBack */ });
+    return bytes;
+  }
+
   // The file the person had in hand when the page was lost, given back to
   // the site as it was given the first time; an analysis that was running is
   // said to have been interrupted.
-  async function takeBack(held) {
+  async function takeBack(held, bytes) {
     var f = isObject(held.file) ? held.file : {};
-    // A file taken back after an interrupted analysis stays interrupted
-    // until it is analysed: a page lost again meanwhile still says so.
-    var interrupted = held.view === 'analyzing' || f.interrupted === true;
+    var interrupted = wasInterrupted(held);
     var started = Date.now();
+    var shown = comingBack;
     log('page loaded again with ' + text(f.name) + (interrupted ? ' (its analysis interrupted)' : '') + ' id=' + text(f.id));
     try {
-      var file = await fileFromImport(text(f.id), text(f.name) || 'audio', text(f.mime));
+      var file = await bytes;
+      // Another file taken while this one was read stands.
+      if (comingBack !== shown) return;
       var extra = { source: text(f.source) || 'file' };
       if (extra.source === 'capture') {
         extra.seconds = f.seconds;
@@ -665,14 +702,18 @@
         extra.notice = INTERRUPTED;
         extra.interrupted = true;
       }
-      if (!handToSite(file, extra)) throw new Error('the page has no file input');
+      handingBack = true;
+      var handed;
+      try { handed = handToSite(file, extra); } finally { handingBack = false; }
+      if (!handed) throw new Error('the page has no file input');
       var loaded = await waitFor(originalLoaded, 200, 90000);
       log('taken back: loaded=' + (loaded.ok ? 'OK' : 'TIMEOUT') + ' ' + (Date.now() - started) + ' ms');
-      if (!loaded.ok) showError('Could not load the audio again. Please choose it once more.');
+      if (!loaded.ok && comingBack === shown) showError('Could not load the audio again. Please choose it once more.');
     } catch (err) {
       log('take back failed: ' + message(err));
-      showError('Could not load the audio again. Please choose it once more.');
+      if (comingBack === shown) showError('Could not load the audio again. Please choose it once more.');
     } finally {
+      if (comingBack === shown) comingBack = null;
       startTelling();
     }
   }
@@ -924,6 +965,7 @@
     openMastering: openMastering,
     getCaptureStatus: function () { return captureStatus; },
     getLastFile: function () { return lastFile; },
+    getFileComingBack: function () { return comingBack; },
     hasPendingCapture: hasPending,
     hasSavedResult: !!restored
   });

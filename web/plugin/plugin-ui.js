@@ -25,6 +25,7 @@
     listening: ['Listening', 'live'],
     finishing: ['Saving capture', 'work'],
     loading: ['Reading file', 'work'],
+    returning: ['Reading file', 'work'],
     captured: ['Mix loaded', 'ok'],
     analyzing: ['Analyzing', 'work'],
     results: ['Analysis complete', 'ok']
@@ -48,6 +49,13 @@
     } catch (e) { return null; }
   }
 
+  // The file in hand that a page loaded again is bringing back (the bridge
+  // knows it before anything is read).
+  function comingBack() {
+    var f = typeof P.getFileComingBack === 'function' ? P.getFileComingBack() : null;
+    return f && typeof f.name === 'string' ? f : null;
+  }
+
   function captureState() {
     var s = P.getCaptureStatus();
     return s && typeof s.state === 'string' ? s.state : 'standby';
@@ -64,6 +72,7 @@
     if (doc.body.classList.contains('kp-restoring')) return 'loading';
     var o = original();
     if (o && o.loaded) return 'captured';
+    if (comingBack()) return 'returning';
     if (doc.querySelector('#upload-stage .upload-button.reading')) return 'loading';
     return 'ready';
   }
@@ -105,11 +114,17 @@
     });
   }
 
-  function fileView() {
-    var o = original() || {};
-    var last = P.getLastFile();
+  // The file in hand with its facts: the site's loaded original and what the
+  // bridge recorded of it, or, while a page loaded again reads it once more,
+  // what the plug-in kept of it.
+  function fileView(state) {
+    var back = state === 'returning' ? comingBack() : null;
+    var o = back ? {} : original() || {};
+    var last = back || P.getLastFile();
     var name = o.name || (last && last.name) || '';
     var isLast = !!(last && last.name === name);
+    var block = doc.querySelector('.kp-state[data-for="captured"] .kp-eyebrow');
+    setText(block, back ? 'READING YOUR MIX' : 'YOUR MIX IS READY');
     var head = el('kp-file');
     setText(head, name);
     if (head && head.title !== name) head.title = name;
@@ -172,7 +187,7 @@
       else fitNow();
     }
     if (state === 'armed' || state === 'listening' || state === 'finishing') captureView(state);
-    if (state === 'captured') fileView();
+    if (state === 'captured' || state === 'returning') fileView(state);
     if (state === 'results') brandMasterNow();
   }
 

@@ -713,6 +713,51 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg3.close();
   });
 
+  await t.test('a page loaded again shows the take in hand from its first frame, while the take is still being read', CASE, async () => {
+    const take = 'DAW capture 2026-01-02 10.11.12.wav';
+    const takeId = 'c'.repeat(32);
+    const held = { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } };
+    // The take's bytes are held back until the test lets them go, and what
+    // the panel shows is noted after every change of the document from its
+    // start: each state the page could paint (the page's clock is the test's,
+    // so its animation frames do not run).
+    const script = `(${function () {
+      const held = NativeStub.ready;
+      NativeStub.ready = new Promise((resolve) => { window.letTheReadGo = () => resolve(held); });
+      const seen = [];
+      window.panelFrames = seen;
+      const look = () => {
+        const panel = document.getElementById('kp-panel');
+        const shown = panel ? Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none') : [];
+        const now = JSON.stringify(shown.map((n) => [n.getAttribute('data-for'), n.querySelector('h2').textContent]));
+        if (seen[seen.length - 1] !== now) seen.push(now);
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    }.toString()})();`;
+    const pg = await rig.openPlugin({ imports: [[takeId, take, '/mix.wav']], init: { kestrunePageInHand: held }, script });
+    await until(pg, () => NativeStub.routes > 0);
+    const reading = await pg.evaluate(() => ({
+      frames: window.panelFrames.map((f) => JSON.parse(f)),
+      said: document.getElementById('kp-said').textContent,
+      meta: document.getElementById('kp-meta').textContent,
+      analyze: document.getElementById('kp-analyze2').disabled,
+      pill: document.getElementById('kp-pill-text').textContent
+    }));
+    // Nothing before the page's scripts have chosen what to show, then the
+    // take: never the empty ready screen, nor "Reading your mix" alone.
+    assert.deepEqual(reading.frames.filter((f) => f.length > 0), [[['captured', take]]], JSON.stringify(reading.frames));
+    assert.deepEqual(reading, {
+      frames: reading.frames, said: 'The analysis was interrupted. Press Analyze my mix to run it again.',
+      meta: '0:10 • Stereo • 48 kHz', analyze: true, pill: 'Reading file'
+    });
+    await shot(pg, 'browser-take-coming-back.png');
+    await pg.evaluate(() => window.letTheReadGo());
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), take);
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
   await t.test('a finished analysis is saved when the report shows before its result is stored', CASE, async () => {
     const pg = await rig.openPlugin();
     // The site's step is the report already when the answer comes, and the
