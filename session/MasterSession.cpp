@@ -253,7 +253,19 @@ juce::var MasterSession::toVar() const
     // The record of paid masters that cannot be written: where (the record,
     // or its folder when no file can be made there), why, and whether a paid
     // master waits to be saved meanwhile.
-    if (bookUnwritable)
+    // The record of paid masters that cannot be read (said as one with its
+    // writes, which wait for it): what stands in the way (a folder on its
+    // path, or the record), why, and whether a paid master waits meanwhile.
+    if (bookRestorePending && bookUnreadableSaid)
+        doc->setProperty ("paymentsUnreadable",
+                          makeObject ({ { "path", bookReadBlocked.getFullPathName() },
+                                        { "folder", bookReadFolder },
+                                        { "why", bookReadProblem },
+                                        { "waiting", holdsUnsavedPaidMaster() } }));
+    else
+        doc->setProperty ("paymentsUnreadable", juce::var());
+
+    if (bookUnwritable && ! (bookRestorePending && bookUnreadableSaid))
         doc->setProperty ("paymentsUnwritable",
                           makeObject ({ { "path", bookFolderUnwritable ? paymentsFile.getParentDirectory().getFullPathName()
                                                                        : paymentsFile.getFullPathName() },

@@ -565,6 +565,24 @@
         : 'If you pay for a master now, it is kept only while the program runs.');
   }
 
+  // ---- A record of paid masters that cannot be read now ---------------------
+  // Not damaged, only out of reach (a folder on its path that cannot be
+  // entered, a network home gone stale): masters paid for in an earlier run
+  // may wait in it, and are offered once it can be read. Its writes wait for
+  // it too, so this one note says both, and goes once it can be read.
+  function bookReadText(unreadable) {
+    if (!unreadable || typeof unreadable !== 'object' || !unreadable.path) return '';
+    var why = unreadable.why ? ' (' + String(unreadable.why) + ')' : '';
+    var what = unreadable.folder
+      ? 'Kestrune Master can\u2019t read its record of paid masters right now: the folder \u201c' + String(unreadable.path) +
+        '\u201d cannot be opened' + why + '. '
+      : 'Kestrune Master can\u2019t read its record of paid masters, \u201c' + String(unreadable.path) + '\u201d, right now' + why + '. ';
+    return what + 'Masters paid for earlier may be waiting in it: they are offered here as soon as it can be read, ' +
+      'and this note then goes. ' +
+      (unreadable.waiting ? 'Until then, a master paid for now is kept only while the program runs, so save it now.'
+        : 'Until then, if you pay for a master, it is kept only while the program runs.');
+  }
+
   // One note each, in the same place and look, before the studio's error line.
   function drawNote(id, text) {
     var note = $(id);
@@ -591,7 +609,7 @@
   function drawBookNote(s) {
     var paths = Array.isArray(s.paymentsSetAside) ? s.paymentsSetAside : [];
     var moved = drawNote('kd-book-note', paths.length ? bookNoteText(paths.map(String)) : '');
-    moved = drawNote('kd-book-write', bookWriteText(s.paymentsUnwritable)) || moved;
+    moved = drawNote('kd-book-write', bookReadText(s.paymentsUnreadable) || bookWriteText(s.paymentsUnwritable)) || moved;
     // No step change follows to fit the page again.
     if (moved) fitAfterPanelChange();
   }

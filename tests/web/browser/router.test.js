@@ -335,7 +335,7 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     });
     assert.deepEqual(out.refused, [
       [false, 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.', 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.'],
-      [false, 'Choose an audio file up to 100 MiB.', 'Choose an audio file up to 100 MiB.']
+      [false, '\u201cbig.wav\u201d is 105 MB; choose an audio file up to 100 MiB.', '\u201cbig.wav\u201d is 105 MB; choose an audio file up to 100 MiB.']
     ]);
     assert.deepEqual(out.accepted, [['LOUD.OPUS', 1, true, null, false], ['mix.bin', 1, true, null, false], ['take.WAVE', 1, true, null, false]]);
     assert.equal(out.reading, true);

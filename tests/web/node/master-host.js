@@ -65,7 +65,9 @@ function installMasterHost(win) {
     // Records of paid masters found unreadable, where each was set aside.
     paymentsSetAside: [],
     // The record of paid masters when it cannot be written: { path, folder, why, waiting }.
-    paymentsUnwritable: null
+    paymentsUnwritable: null,
+    // The record of paid masters when it cannot be read now: { path, folder, why, waiting }.
+    paymentsUnreadable: null
   };
 
   var host = {
