@@ -362,6 +362,9 @@ private:
     bool bookWithoutLocks = false;
     /** A folder without locks is logged once. */
     bool toldNoLocks = false;
+    /** The service is being asked for the session's own paid master before
+        its save dialog opens: the page shows its button at work meanwhile. */
+    bool checkingMaster = false;
     /** The book could not be read at start: it is taken up once it can be. */
     bool bookRestorePending = false;
     /** Why it cannot be read, and what stands in the way: a folder on its

@@ -829,6 +829,10 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
 
     auto* client = &api;
 
+    // Asking may take up to the request's limit: the page shows the button at work.
+    findPaid (objectKey)->checking = true;
+    notify();
+
     runSide ([this, client, objectKey, title = kept->trackName, sessionId = kept->checkoutSessionId,
               orderId = kept->freeOrderId, token = sideCancel, then]() -> std::function<void()>
     {
@@ -837,6 +841,8 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
         return [this, objectKey, link, then]
         {
             auto* m = findPaid (objectKey);
+            if (m != nullptr && std::exchange (m->checking, false))
+                notify();
             if (link.cancelled || m == nullptr || m->gone || m->downloading)
                 return then (false);
 

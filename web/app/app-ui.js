@@ -437,7 +437,8 @@
       var row = doc.createElement('div');
       row.className = 'kd-checkout-wait-actions';
       // Non-ASCII texts are escaped: the view may read a script served without a charset as Latin-1.
-      var paid = makeButton('kd-paid', 'I\u2019ve paid', 'plain-action');
+      // The action to take here once paid: a button that looks like one.
+      var paid = makeButton('kd-paid', 'I\u2019ve paid', 'button kd-paid');
       var inBrowser = makeButton('kd-in-browser', 'Open in browser instead', 'plain-action');
       paid.addEventListener('click', function () { native.call('master_checkoutVerify'); });
       inBrowser.addEventListener('click', function () { native.call('master_checkoutInBrowser'); });
@@ -768,12 +769,25 @@
   }
 
   // "Download master" with the master it saves named on a second line (drawn
-  // by the stylesheet from `data-name`), so that two such buttons never look
-  // the same while the button's own words stay "Download master".
+  // by the stylesheet from `data-name`, and read with the button's words), so
+  // that two such buttons never look the same while the button's own words
+  // stay "Download master". No tooltip: one shown when the button goes (saved,
+  // gone) would stay over whatever takes its place until the mouse moves.
   function setDownloadLabel(button, label, name) {
     if (button.textContent !== label) button.textContent = label;
     if (button.getAttribute('data-name') !== name) button.setAttribute('data-name', name);
-    if (button.title !== name) button.title = name;
+    if (button.hasAttribute('title')) button.removeAttribute('title');
+  }
+
+  // The button at work: disabled and said busy while the service is asked
+  // for its master (up to the request's limit) and while it downloads.
+  var ASKING = 'Preparing download\u2026';
+  function downloadLabel(delivering, checking, pct) {
+    return delivering ? 'Downloading\u2026 ' + pct + '%' : checking ? ASKING : 'Download master';
+  }
+  function setBusy(button, busy) {
+    if (button.disabled !== busy) button.disabled = busy;
+    button.setAttribute('aria-busy', busy ? 'true' : 'false');
   }
 
   function keptCopy(k) {
@@ -862,12 +876,11 @@
       var button = row.querySelector('.kd-kept-download');
       var delivering = k.state === 'delivering';
       var gone = k.state === 'gone';
+      var checking = !!k.checking && !delivering && !gone;
       var pct = Math.round((Number(k.progress) || 0) * 100);
-      var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-      setDownloadLabel(button, label, masterName(k.style, k.target, k.madeAt, k.expiresAt));
+      setDownloadLabel(button, downloadLabel(delivering, checking, pct), masterName(k.style, k.target, k.madeAt, k.expiresAt));
       if (button.hidden !== gone) button.hidden = gone;
-      button.disabled = delivering;
-      button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+      setBusy(button, delivering || checking);
       var status = row.querySelector('.kd-kept-status');
       var statusText = gone ? '' : delivering ? 'Saving your master\u2026 ' + pct + '%' : (k.error || keptErrors[key] || '');
       if (status.textContent !== statusText) status.textContent = statusText;
@@ -925,10 +938,9 @@
         }
         var pct = Math.round((Number(s.progress) || 0) * 100);
         var delivering = s.state === 'delivering';
-        var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-        setDownloadLabel(button, label, ownMasterName(s));
-        button.disabled = delivering;
-        button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+        var asking = !delivering && !!(s.delivery && s.delivery.checking);
+        setDownloadLabel(button, downloadLabel(delivering, asking, pct), ownMasterName(s));
+        setBusy(button, delivering || asking);
         button.hidden = false;
         if (status) {
           var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || (keepPaidSaid ? KEEP_PAID : ''));
