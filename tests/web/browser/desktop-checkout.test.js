@@ -343,7 +343,10 @@ test('a checkout that ends outside the dialog', async (t) => {
       assert.equal(new Set(look.widths).size, 1, 'widths differ: ' + look.widths);
       assert.equal(new Set(look.lefts).size, 1, 'not aligned: ' + look.lefts);
       assert.equal(new Set(look.rights).size, 1, 'not aligned: ' + look.rights);
-      for (const h of look.type) assert.ok(Math.abs(h - look.pageType) <= 1, `type ${look.type} beside the page's ${look.pageType}`);
+      // In the program's window (a phone's width zooms the result cards far down).
+      if (size.width > 800) {
+        for (const h of look.type) assert.ok(Math.abs(h - look.pageType) <= 1, `type ${look.type} beside the page's ${look.pageType}`);
+      }
       assert.equal(look.titles, 0, 'a tooltip would stay over what takes the button\u2019s place');
       assert.ok(look.inside, 'a name runs out of its button');
       if (size.width > 800) assert.equal(look.fit, 'ok');
