@@ -41,4 +41,24 @@ WindowGeometry computeWindowGeometry (std::optional<juce::Rectangle<int>> mainUs
     g.minHeight = juce::jmin (g.height, 760);
     return g;
 }
+
+CheckoutPlacement computeCheckoutPlacement (std::optional<juce::Rectangle<int>> userArea,
+                                            std::optional<juce::Rectangle<int>> owner)
+{
+    // The main window's margins: room for the frame the window manager puts
+    // around the inside, so that the whole window stays in the work area.
+    constexpr int sideMargin = 20, endMargin = 26;
+
+    CheckoutPlacement p;
+    const auto width = userArea ? juce::jmin (560, userArea->getWidth() - 2 * sideMargin) : 560;
+    const auto height = userArea ? juce::jmin (780, userArea->getHeight() - 2 * endMargin) : 780;
+    const auto centre = owner ? owner->getCentre()
+                              : userArea ? userArea->getCentre() : juce::Point<int> (sideMargin + 280, endMargin + 390);
+    p.bounds = juce::Rectangle<int> (width, height).withCentre (centre);
+    if (userArea)
+        p.bounds = p.bounds.constrainedWithin (userArea->reduced (sideMargin, endMargin));
+    p.minWidth = juce::jmin (480, p.bounds.getWidth());
+    p.minHeight = juce::jmin (560, p.bounds.getHeight());
+    return p;
+}
 } // namespace kestrune::master

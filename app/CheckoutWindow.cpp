@@ -1,5 +1,7 @@
 #include "CheckoutWindow.h"
 
+#include "app/AppRules.h"
+
 #include "shared/WebViewOptions.h"
 
 #include "session/MasterApi.h"
@@ -91,13 +93,20 @@ CheckoutWindow::CheckoutWindow (const juce::String& checkoutUrl,
     setUsingNativeTitleBar (true);
     setContentOwned (new Content (checkoutUrl, siteBase, *this), false);
     setResizable (true, true);
-    setResizeLimits (480, 560, 1400, 1400);
     // Not modal: the page beside it stays usable (it can give the payment up).
     setOwnerWindow (ownerWindow, false);
+
+    // Centred on the main window and, as it is, inside the work area of its
+    // display (a small screen with a task bar has less room than 780 px).
+    std::optional<juce::Rectangle<int>> owner, area;
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
     if (ownerWindow != nullptr && ownerWindow->isShowing())
-        centreAroundComponent (ownerWindow->getTopLevelComponent(), 560, 780);
-    else
-        centreWithSize (560, 780);
+        owner = ownerWindow->getTopLevelComponent()->getScreenBounds();
+    if (const auto* display = owner ? displays.getDisplayForRect (*owner) : displays.getPrimaryDisplay())
+        area = display->userArea;
+    const auto place = computeCheckoutPlacement (area, owner);
+    setResizeLimits (place.minWidth, place.minHeight, 1400, 1400);
+    setBounds (place.bounds);
     setVisible (true);
     logLine ("checkout window opened");
 }

@@ -51,7 +51,7 @@ public:
             kestrune::openExternal (url, schemes);
         }
 
-        logLine ("navigation blocked: " + url);
+        logLine ("navigation blocked: " + navigationForLog (url));
         return false;
     }
 

@@ -122,7 +122,7 @@ void MasterComponent::pickFile (const Args&, Completion done)
 
         const auto size = file.getSize();
         if (size > maxImportBytes)
-            return done (Answer().set ("error", messageTooLarge));
+            return done (Answer().set ("error", messageTooLargeFile (file.getFileName(), size)));
 
         const auto id = imports.registerExisting (file);
         done (Answer().set ("id", id).set ("name", file.getFileName()).set ("size", size).set ("mime", mimeTypeForAudio (file)));

@@ -9,7 +9,10 @@ if(NOT KESTRUNE_HEADLESS)
 
     add_library(kestrune_checkout STATIC
         "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.cpp"
-        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.h")
+        "${CMAKE_CURRENT_LIST_DIR}/CheckoutWindow.h"
+        # The window's place on the screen, with the main window's.
+        "${CMAKE_CURRENT_LIST_DIR}/AppRules.cpp"
+        "${CMAKE_CURRENT_LIST_DIR}/AppRules.h")
     target_include_directories(kestrune_checkout PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(kestrune_checkout PUBLIC kestrune::juce_gui kestrune::session kestrune::external_launcher kestrune_webview_options kestrune_log_master)
 endif()

@@ -23,7 +23,7 @@ bool SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
     if (newURL.startsWith (getResourceProviderRoot()) || newURL == "about:blank")
         return true;
 
-    logLine ("navigation blocked: " + newURL);
+    logLine ("navigation blocked: " + navigationForLog (newURL));
 
     const auto scheme = juce::URL (newURL).getScheme();
 

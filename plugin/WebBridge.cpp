@@ -369,7 +369,7 @@ void WebBridge::onFileChosen (const juce::FileChooser& fc, Completion completion
 
     if (size > plugin::maxImportBytes)
     {
-        completion (makeObject ({ { "error", importErrorText } }));
+        completion (makeObject ({ { "error", messageTooLargeFile (file.getFileName(), size) } }));
         return;
     }
 
@@ -476,15 +476,25 @@ void WebBridge::openExternal (const juce::Array<juce::var>& args, Completion com
 {
     const auto address = argText (args, 0);
 
-    if (address.isNotEmpty() && isWebScheme (address))
+    LaunchSchemes schemes;
+    schemes.https = true;
+    schemes.http = true;
+
+    // The page says why its page did not open: an address the launcher
+    // refuses (no web address, a user part in it), or no opener to start.
+    if (address.isEmpty() || ! isWebScheme (address) || sanitiseLaunchAddress (address, schemes).isEmpty())
     {
-        LaunchSchemes schemes;
-        schemes.https = true;
-        schemes.http = true;
-        kestrune::openExternal (address, schemes);
+        completion (makeObject ({ { "ok", false }, { "error", "refused" } }));
+        return;
     }
 
-    completion (juce::var());
+    if (! kestrune::openExternal (address, schemes))
+    {
+        completion (makeObject ({ { "ok", false }, { "error", "notStarted" } }));
+        return;
+    }
+
+    completion (makeObject ({ { "ok", true } }));
 }
 
 void WebBridge::revealImport (const juce::Array<juce::var>& args, Completion completion)

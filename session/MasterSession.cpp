@@ -216,6 +216,7 @@ juce::var MasterSession::toVar() const
     d->setProperty ("savedName", savedPath.isEmpty() ? juce::String() : delivery.savedFile.getFileName());
     d->setProperty ("bytes", delivery.bytes);
     d->setProperty ("suggestedName", suggestedFileName());
+    d->setProperty ("checking", checkingMaster);
     doc->setProperty ("delivery", juce::var (d));
 
     // Paid masters kept apart from the session's own, each with its own download.
@@ -237,6 +238,7 @@ juce::var MasterSession::toVar() const
         // Gone while it was the master on screen, and nothing has taken its place yet.
         k->setProperty ("own", m.gone && m.ownWhenGone);
         k->setProperty ("progress", m.progress);
+        k->setProperty ("checking", m.checking && ! m.downloading && ! m.gone);
         k->setProperty ("error", m.error);
         k->setProperty ("savedName", saved ? m.savedFile.getFileName() : juce::String());
         k->setProperty ("suggestedName", suggestedFileNameFor (m.trackName));
@@ -253,7 +255,19 @@ juce::var MasterSession::toVar() const
     // The record of paid masters that cannot be written: where (the record,
     // or its folder when no file can be made there), why, and whether a paid
     // master waits to be saved meanwhile.
-    if (bookUnwritable)
+    // The record of paid masters that cannot be read (said as one with its
+    // writes, which wait for it): what stands in the way (a folder on its
+    // path, or the record), why, and whether a paid master waits meanwhile.
+    if (bookRestorePending && bookUnreadableSaid)
+        doc->setProperty ("paymentsUnreadable",
+                          makeObject ({ { "path", bookReadBlocked.getFullPathName() },
+                                        { "folder", bookReadFolder },
+                                        { "why", bookReadProblem },
+                                        { "waiting", holdsUnsavedPaidMaster() } }));
+    else
+        doc->setProperty ("paymentsUnreadable", juce::var());
+
+    if (bookUnwritable && ! (bookRestorePending && bookUnreadableSaid))
         doc->setProperty ("paymentsUnwritable",
                           makeObject ({ { "path", bookFolderUnwritable ? paymentsFile.getParentDirectory().getFullPathName()
                                                                        : paymentsFile.getFullPathName() },

@@ -362,8 +362,21 @@ private:
     bool bookWithoutLocks = false;
     /** A folder without locks is logged once. */
     bool toldNoLocks = false;
+    /** The service is being asked for the session's own paid master before
+        its save dialog opens: the page shows its button at work meanwhile. */
+    bool checkingMaster = false;
     /** The book could not be read at start: it is taken up once it can be. */
     bool bookRestorePending = false;
+    /** Why it cannot be read, and what stands in the way: a folder on its
+        path that cannot be entered (or a link that loops, a file where a
+        folder goes), else the book itself. */
+    juce::String bookReadProblem;
+    juce::File bookReadBlocked;
+    bool bookReadFolder = false;
+    /** When (bookClock) reading it began to fail; said on the page once it lasts. */
+    double bookReadFailingSince = 0;
+    bool bookUnreadableSaid = false;
+    void bookReadFailed (const juce::String& why);
 
     /** The mastering service answered a request: a line saying it cannot be
         reached (the session's own, a kept master's) no longer holds and goes.

@@ -10,6 +10,7 @@
 #include "shared/DiagnosticLog.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrune::master
 {
@@ -611,6 +612,10 @@ void MasterSession::checkMaster (std::function<void (bool)> then)
 
     auto* client = &api;
 
+    // Asking may take up to the request's limit: the page shows the button at work.
+    checkingMaster = true;
+    notify();
+
     runSide ([this, client, objectKey = master.objectKey, title = track.name, sessionId = payment.checkoutSessionId,
               orderId = payment.freeOrderId, token = sideCancel, then]() -> std::function<void()>
     {
@@ -618,6 +623,8 @@ void MasterSession::checkMaster (std::function<void (bool)> then)
 
         return [this, objectKey, link, then]
         {
+            if (std::exchange (checkingMaster, false))
+                notify();
             // The session moved on meanwhile (a reset, a download begun beside it).
             if (link.cancelled || ! master.present || master.objectKey != objectKey || (state != paid && state != delivered))
                 return then (false);

@@ -35,6 +35,38 @@ constexpr int bookVersion = 1;
     never for two failures in one moment. */
 constexpr double bookFailureLastsMs = 2500.0;
 
+/** What stands between the program and a record it cannot read: the first
+    folder on its path that cannot be entered (a folder whose mode refuses,
+    a link that loops, a file where a folder goes), or, with every folder
+    passable, nothing (the record itself is at fault). */
+juce::File folderInTheWay (const juce::File& record)
+{
+    juce::StringArray parts;
+    parts.addTokens (record.getParentDirectory().getFullPathName(), "/", "");
+    parts.removeEmptyStrings();
+
+    juce::String path;
+    for (const auto& part : parts)
+    {
+        const auto parent = path.isEmpty() ? juce::String ("/") : path;
+        path += "/" + part;
+
+        struct stat st {};
+        if (::stat (path.toRawUTF8(), &st) == 0)
+        {
+            if (! S_ISDIR (st.st_mode))
+                return juce::File (path);
+            continue;
+        }
+
+        // Not let in: the folder above may not be entered. Anything else
+        // (a loop, a stale mount) is this name's own fault.
+        return juce::File (errno == EACCES ? parent : path);
+    }
+
+    return {};
+}
+
 juce::String textOf (const juce::var& object, const char* key)
 {
     return object.getProperty (key, {}).toString().trim();
@@ -545,7 +577,16 @@ void MasterSession::pollPayments()
         // what an earlier run left in it is offered once it can be.
         const auto book = readBook (paymentsFile);
         if (book.kind != DiskBook::failed)
+        {
             bookRestorePending = false;
+            bookReadProblem.clear();
+            if (std::exchange (bookUnreadableSaid, false))
+                notify();
+        }
+        else
+        {
+            bookReadFailed (book.why);
+        }
         if (book.kind == DiskBook::read)
         {
             const auto before = paidMasters.size() + openCheckouts.size();
@@ -572,7 +613,7 @@ void MasterSession::pollPayments()
                      + (bookFolderUnwritable ? "its folder " + paymentsFile.getParentDirectory().getFullPathName()
                                                    + " cannot be written (" + bookWriteProblem + ")"
                                              : bookWriteProblem)
-                     + "; the page says so");
+                     + (bookRestorePending && bookUnreadableSaid ? "; the page says it cannot be read" : "; the page says so"));
             notify();
         }
     }
@@ -788,6 +829,10 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
 
     auto* client = &api;
 
+    // Asking may take up to the request's limit: the page shows the button at work.
+    findPaid (objectKey)->checking = true;
+    notify();
+
     runSide ([this, client, objectKey, title = kept->trackName, sessionId = kept->checkoutSessionId,
               orderId = kept->freeOrderId, token = sideCancel, then]() -> std::function<void()>
     {
@@ -796,6 +841,8 @@ void MasterSession::checkKept (const juce::String& objectKey, std::function<void
         return [this, objectKey, link, then]
         {
             auto* m = findPaid (objectKey);
+            if (m != nullptr && std::exchange (m->checking, false))
+                notify();
             if (link.cancelled || m == nullptr || m->gone || m->downloading)
                 return then (false);
 
@@ -946,6 +993,11 @@ void MasterSession::restorePayments (const juce::File& file)
     }
 
     bookRestorePending = book.kind == DiskBook::failed;
+    if (bookRestorePending)
+    {
+        bookReadFailingSince = bookClock();
+        bookReadFailed (book.why);
+    }
     takeUpBook (book.paid, book.open);
 
     logLine ("payments: restored " + juce::String ((int) paidMasters.size()) + " paid masters not saved yet and "
@@ -1052,6 +1104,32 @@ bool MasterSession::setBookAside (juce::uint64 device, juce::uint64 inode, bool&
     logLine ("payments: the record of paid masters " + path
              + " cannot be read, and every name to set it aside under is taken; it is left as it is");
     return false;
+}
+
+void MasterSession::bookReadFailed (const juce::String& why)
+{
+    const auto blocked = folderInTheWay (paymentsFile);
+    bookReadProblem = why;
+    bookReadFolder = blocked != juce::File();
+    bookReadBlocked = bookReadFolder ? blocked : paymentsFile;
+
+    // Something else in the record's place (a folder, a pipe) holds no
+    // masters: that is said as a record that cannot be written.
+    struct stat st {};
+    const bool otherInPlace = ::stat (paymentsFile.getFullPathName().toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode);
+
+    // Failing still at a check at least one check after the first failure:
+    // no passing hold-up. Said on the page as what it is, a record that
+    // cannot be read, which may hold masters paid earlier, until it can be.
+    if (! bookUnreadableSaid && ! otherInPlace && bookClock() - bookReadFailingSince >= bookFailureLastsMs)
+    {
+        bookUnreadableSaid = true;
+        logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName() + " still cannot be read: "
+                 + (bookReadFolder ? "the folder " + bookReadBlocked.getFullPathName() + " cannot be opened (" + why + ")"
+                                   : why)
+                 + "; the page says so");
+        notify();
+    }
 }
 
 void MasterSession::bookWriteFailed (const juce::String& why, bool folder)

@@ -126,6 +126,8 @@ struct PaidMaster
     juce::File savedFile;       // set once saved; from then on it is not kept on disk
     juce::int64 bytes = 0;
     bool downloading = false;
+    // The service is being asked for it before its save dialog opens.
+    bool checking = false;
     double progress = 0;
     juce::String error;
 };

@@ -19,6 +19,18 @@ inline juce::String messageNotThere (const juce::File& file)
     return open + name + close + " is not there. Check its name and folder, or choose another file.";
 }
 
+/** A file over the size limit, named with its size, so that the person
+    knows which file and by how much: "“n1.wav” is 132 MB; choose an audio
+    file up to 100 MiB." The size is in decimal megabytes, rounded, which for
+    any file over 100 MiB reads above 100. Both pages say the same. */
+inline juce::String messageTooLargeFile (const juce::String& name, juce::int64 bytes)
+{
+    const juce::String open (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), close (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
+    const auto size = bytes >= 1000000000 ? juce::String ((double) bytes / 1.0e9, 1) + " GB"
+                                          : juce::String (juce::roundToInt ((double) bytes / 1.0e6)) + " MB";
+    return open + name + close + " is " + size + "; choose an audio file up to 100 MiB.";
+}
+
 /** The log line for the same. */
 inline juce::String notThereLogLine (const juce::File& file)
 {

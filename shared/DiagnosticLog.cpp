@@ -98,6 +98,17 @@ juce::String addressForLog (const juce::String& url)
     return host.toLowerCase() + (port.isNotEmpty() ? ":" + port : juce::String()) + path;
 }
 
+juce::String navigationForLog (const juce::String& url)
+{
+    if (url.contains ("://"))
+        return url.upToFirstOccurrenceOf ("://", false, false).toLowerCase() + "://" + addressForLog (url);
+
+    if (url.containsChar (':'))
+        return url.upToFirstOccurrenceOf (":", true, false).toLowerCase();
+
+    return addressForLog (url);
+}
+
 static const char* threadTag()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();

@@ -22,4 +22,10 @@ juce::CriticalSection& logLock();
     comes before an "@" only what certainly is neither is named, or nothing.
     An empty address is named empty. */
 juce::String addressForLog (const juce::String& url);
+
+/** What a log line names of an address a browser view was sent to: a web or
+    file address ("scheme://...") by its scheme and what addressForLog names
+    of it, any other (mailto:, data:, javascript:) by its scheme alone, as
+    what follows may be a person's address or a whole document. */
+juce::String navigationForLog (const juce::String& url);
 } // namespace kestrune

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using kestrune::master::computeCheckoutPlacement;
 using kestrune::master::computeWindowGeometry;
 using kestrune::master::findFileInCommandLine;
 
@@ -22,6 +23,32 @@ TEST (WindowGeometry, FollowsTheMainDisplaysUserArea)
         EXPECT_EQ (g.height, c.h);
         EXPECT_EQ (g.minWidth, c.minW);
         EXPECT_EQ (g.minHeight, c.minH);
+    }
+}
+
+// The checkout window stays inside the work area as the main window does:
+// centred on the main window, made smaller (its minimum too) where the area
+// has less room, and moved in where centring would put it out.
+TEST (CheckoutPlacement, StaysInsideTheWorkAreaAsTheMainWindowDoes)
+{
+    using R = juce::Rectangle<int>;
+    struct Case { const char* what; std::optional<R> area, owner; R bounds; int minW, minH; };
+    const Case cases[] = {
+        { "1024x768 with a 40 px task bar", R (0, 0, 1024, 728), R (20, 26, 984, 676), R (232, 26, 560, 676), 480, 560 },
+        { "a large screen", R (0, 0, 1920, 1040), R (240, 70, 1440, 900), R (680, 130, 560, 780), 480, 560 },
+        { "its owner near an edge", R (0, 0, 1920, 1040), R (1500, 500, 400, 500), R (1340, 234, 560, 780), 480, 560 },
+        { "a panel at the top", R (0, 32, 1280, 688), std::nullopt, R (360, 58, 560, 636), 480, 560 },
+        { "a tiny area", R (0, 0, 600, 500), R (0, 0, 600, 500), R (20, 26, 560, 448), 480, 448 },
+        { "no display known", std::nullopt, std::nullopt, R (20, 26, 560, 780), 480, 560 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto p = computeCheckoutPlacement (c.area, c.owner);
+        EXPECT_EQ (p.bounds, c.bounds) << c.what << ": " << p.bounds.toString();
+        EXPECT_EQ (p.minWidth, c.minW) << c.what;
+        EXPECT_EQ (p.minHeight, c.minH) << c.what;
+        if (c.area)
+            EXPECT_TRUE (c.area->reduced (20, 26).contains (p.bounds)) << c.what;
     }
 }
 

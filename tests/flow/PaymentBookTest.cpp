@@ -425,9 +425,13 @@ TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
 
         clock += 3000;
         session->pollPayments();
-        const auto said = session->toVar()["paymentsUnwritable"];
+        // Said as a record that cannot be read (its writes wait for it), not as one that cannot be written.
+        const auto said = session->toVar()["paymentsUnreadable"];
         EXPECT_EQ (said["path"].toString(), book.getFullPathName());
-        EXPECT_EQ (said["why"].toString(), "it cannot be read (" + juce::String (cause.why) + ")");
+        EXPECT_FALSE ((bool) said["folder"]);
+        EXPECT_EQ (said["why"].toString(), juce::String (cause.why));
+        EXPECT_TRUE ((bool) said["waiting"]) << "a paid master waits to be saved";
+        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
         EXPECT_TRUE (book.isSymbolicLink()) << "written over";
 
         // It can be read again, and holds another copy's paid master: both are kept.
@@ -441,6 +445,7 @@ TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
         session->pollPayments();
         EXPECT_FALSE (session->paymentsNotWritten());
         EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+        EXPECT_TRUE (session->toVar()["paymentsUnreadable"].isVoid());
         EXPECT_EQ (paidKeysIn (book), juce::StringArray (key, juce::String ("k-other")));
 
         // What the record holds is offered now, as a start would have.
@@ -560,13 +565,14 @@ TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
     {
         const char* what;
         const char* why;
+        bool aboveInTheWay;   // the folder that cannot be opened: the one above the record's, else the record's (a link)
         std::function<void (const juce::File& above, const juce::File& book)> block, unblock;
     };
     const Cause causes[] {
-        { "a folder above it that may not be entered", "Permission denied",
+        { "a folder above it that may not be entered", "Permission denied", true,
           [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0), 0); },
           [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0700), 0); } },
-        { "a folder link that loops", "Too many levels of symbolic links",
+        { "a folder link that loops", "Too many levels of symbolic links", false,
           [] (const juce::File&, const juce::File& book)
           {
               const auto kestrune = book.getParentDirectory();
@@ -609,8 +615,26 @@ TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
         EXPECT_EQ (session->toVar()["kept"].size(), 0);
         EXPECT_TRUE (session->hasPaymentsToCheck()) << "not read again at the next check";
 
+        // Said on the page as what it is: the folder in the way and why,
+        // masters paid earlier possibly in it; not as a lock file that
+        // cannot be opened.
+        const auto inTheWay = cause.aboveInTheWay ? above : book.getParentDirectory();
+        const auto unreadable = session->toVar()["paymentsUnreadable"];
+        EXPECT_EQ (unreadable["path"].toString(), inTheWay.getFullPathName()) << said;
+        EXPECT_TRUE ((bool) unreadable["folder"]);
+        EXPECT_EQ (unreadable["why"].toString(), juce::String (cause.why));
+        EXPECT_FALSE ((bool) unreadable["waiting"]);
+        EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid()) << "said twice";
+        EXPECT_TRUE (said.contains ("payments: the record of paid masters " + book.getFullPathName() + " still cannot be read: the folder "
+                                    + inTheWay.getFullPathName() + " cannot be opened (" + cause.why + "); the page says so")) << said;
+
+        int told = 0;
+        session->onChange = [&told] { ++told; };
         ASSERT_NO_FATAL_FAILURE (cause.unblock (above, book));
         session->pollPayments();
+        EXPECT_GT (told, 0) << "the page was not told";
+        session->onChange = nullptr;
+        EXPECT_TRUE (session->toVar()["paymentsUnreadable"].isVoid());
         const auto kept = session->toVar()["kept"];
         ASSERT_EQ (kept.size(), 1) << log().substring (logBefore);
         EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-earlier paid");

@@ -1021,6 +1021,56 @@ TEST_F (FlowTest, TheServiceCannotBeReachedLineGoesWithItsNextAnswer)
     EXPECT_EQ (session->state, S::paid);
 }
 
+// Asking the service for a paid master before its save dialog may take up to
+// the request's limit: the page is told that its button is at work, and told
+// again when the answer is in, whatever it is.
+TEST_F (FlowTest, WhileTheServiceIsAskedForAPaidMasterThePageIsToldSo)
+{
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    const auto keptKey = session->master.objectKey;
+    session->reset();
+    masterTrack();
+    session->startCheckout ("FREEMASTER");
+    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_EQ (session->toVar()["kept"].size(), 1);
+
+    const auto keptChecking = [&] { return (bool) session->toVar()["kept"][0]["checking"]; };
+    const auto ownChecking = [&] { return (bool) session->toVar()["delivery"]["checking"]; };
+    int told = 0;
+    session->onChange = [&told] { ++told; };
+
+    for (const char* fault : { "", "close" })
+    {
+        SCOPED_TRACE (*fault ? "the service not reached" : "the service answers");
+        if (*fault)
+            service->fault ("POST", "/master/download", fault, 500);
+
+        std::optional<bool> available;
+        told = 0;
+        session->checkKept (keptKey, [&] (bool ok) { available = ok; });
+        EXPECT_TRUE (keptChecking());
+        EXPECT_FALSE (ownChecking());
+        EXPECT_GT (told, 0) << "the page was not told";
+        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+        EXPECT_FALSE (keptChecking());
+
+        if (*fault)
+            service->fault ("POST", "/master/download", fault, 500);
+        available.reset();
+        told = 0;
+        session->checkMaster ([&] (bool ok) { available = ok; });
+        EXPECT_TRUE (ownChecking());
+        EXPECT_FALSE (keptChecking());
+        EXPECT_GT (told, 0) << "the page was not told";
+        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+        EXPECT_FALSE (ownChecking());
+        EXPECT_EQ (*available, ! *fault);
+    }
+    session->onChange = nullptr;
+}
+
 // What counts as the mastering service's answer: any HTTP answer of its
 // own, a fault or a refusal included, but not a gateway's 502, 503 or 504 in
 // front of it; the web site's answers only where the site is the service.

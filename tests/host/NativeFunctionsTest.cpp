@@ -443,7 +443,9 @@ TEST_F (HostNatives, PickFileChecksTheChosenFile)
         { home.folder, errorAnswer (juce::String::fromUTF8 ("\u201c") + home.folder.getFileName() + juce::String::fromUTF8 ("\u201d is a folder. Choose an audio file in it.")) },
         { sized ("notes.txt", 10), errorAnswer (notAudio) },
         { sized ("noextension", 10), errorAnswer (notAudio) },
-        { sized ("big.wav", 104857601), errorAnswer (tooLarge) },
+        // Named, with its size, not only the limit.
+        { sized ("big.wav", 104857601), errorAnswer (juce::String::fromUTF8 ("\u201c" "big.wav\u201d is 105 MB; choose an audio file up to 100 MiB.")) },
+        { sized ("n1.wav", 132000000), errorAnswer (juce::String::fromUTF8 ("\u201c" "n1.wav\u201d is 132 MB; choose an audio file up to 100 MiB.")) },
         { sized ("Edge.WAV", 104857600), "{\"id\":" },                              // exactly 100 MiB passes
     };
     for (const auto& c : cases)

@@ -150,21 +150,34 @@ TEST (HostPageFlow, NavigationOutsideTheRootIsRefusedAndWebAddressesOpenOutside)
     ASSERT_NE (view, nullptr);
     ASSERT_TRUE (waitUntil ([&] { return home.logText().contains ("[js] nav ready"); })) << home.logText();
 
-    const char* const urls[] = { "https://example.com/help", "http://example.org/", "file:///etc/hosts", "mailto:a@example.com" };
-    for (const char* url : urls)
-        view->goToURL (url);
+    // Each address sent, and what its log line names of it: never a user,
+    // password, query or a person's mail address.
+    const std::pair<const char*, const char*> urls[] {
+        { "https://example.com/help", "https://example.com:443/help" },
+        { "http://example.org/", "http://example.org:80/" },
+        { "file:///etc/hosts", "file:///etc/hosts" },
+        { "mailto:a@example.com", "mailto:" },
+        { "https://ada:secret@example.net/account?token=T", "https://example.net:443/account" },
+    };
+    for (const auto& url : urls)
+        view->goToURL (url.first);
     // A refused navigation has started its opener, if any, before its line is logged.
-    waitUntil ([&] {
+    const auto allLogged = [&] {
         const auto log = home.logText();
-        return std::all_of (std::begin (urls), std::end (urls), [&] (const char* url) { return log.contains (juce::String ("navigation blocked: ") + url); });
-    });
+        return std::all_of (std::begin (urls), std::end (urls), [&] (const auto& url) {
+            return log.contains (juce::String ("navigation blocked: ") + url.second + "\r\n");
+        });
+    };
+    waitUntil (allLogged);
     EXPECT_TRUE (waitUntil ([&] { return ! opener.running(); }));
 
     const auto log = home.logText();
     window.reset();
-    for (const char* url : urls)
-        EXPECT_TRUE (log.contains (juce::String ("navigation blocked: ") + url)) << url << "\n" << log;
+    for (const auto& url : urls)
+        EXPECT_TRUE (log.contains (juce::String ("navigation blocked: ") + url.second + "\r\n")) << url.first << "\n" << log;
+    EXPECT_FALSE (log.contains ("secret") || log.contains ("token") || log.contains ("a@example.com")) << log;
 
+    // An address with a user in it is not opened either: it may dress one host up as another.
     const auto opened = opener.opened();
     EXPECT_EQ (opened.size(), 2) << opened.joinIntoString (" | ");
     EXPECT_TRUE (opened.contains ("https://example.com/help"));

@@ -163,4 +163,22 @@ TEST_F (LogTest, ConcurrentWritersLeaveWholeLines)
     for (const auto& l : lines)
         ASSERT_TRUE (std::regex_match (l.toStdString(), whole)) << l;
 }
+// Where a browser view was sent names no user, password, query or person's
+// address: a page that follows a link with them in it leaves none in the log.
+TEST (NavigationForLog, NamesNoUserPasswordQueryOrPersonsAddress)
+{
+    struct Row { const char* url; const char* named; };
+    const Row rows[] {
+        { "https://example.com/help", "https://example.com:443/help" },
+        { "HTTP://User:Secret@Example.org:8080/a?token=T#f", "http://example.org:8080/a" },
+        { "https://u:p/w@host/x?q=1", "https://host:443/x" },
+        { "file:///etc/hosts", "file:///etc/hosts" },
+        { "mailto:ada@example.com", "mailto:" },
+        { "javascript:alert(document.cookie)", "javascript:" },
+        { "user:secret@host/master", "user:" },
+        { "", "" },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (kestrune::navigationForLog (row.url), row.named) << row.url;
+}
 } // namespace

@@ -131,7 +131,7 @@ TEST_F (BridgeTest, AnswersOfTheSimpleFunctions)
         { "kestrune_revealImport", {}, "{\"ok\": false, \"error\": \"File not found\"}" },
         { "kestrune_revealImport", { "../../etc/passwd" }, "{\"ok\": false, \"error\": \"File not found\"}" },
         { "kestrune_log", { "hello" }, "null" },
-        { "kestrune_openExternal", { "mailto:a@b.c" }, "null" },
+        { "kestrune_openExternal", { "mailto:a@b.c" }, "{\"ok\": false, \"error\": \"refused\"}" },
         { "kestrune_captureArm", {},
           "{\"state\": \"standby\", \"seconds\": 0.0, \"samples\": 0, \"dropped\": 0, \"sampleRate\": 0.0, \"channels\": 0, "
           "\"looping\": false, \"playing\": false, \"warning\": \"\", \"ok\": false, "
@@ -149,10 +149,13 @@ TEST_F (BridgeTest, OnlyLowerCaseWebAddressesLeaveThroughTheLauncher)
     test::OpenerOnPath opener;
     ASSERT_TRUE (opener.recordAddresses());
 
-    for (const char* refused : { "HTTPS://example.com/", "mailto:me@example.com", "/relative/path", "file:///etc/passwd", "" })
-        EXPECT_TRUE (call ("kestrune_openExternal", { refused }).isVoid());
+    // The page is told whether its address went out, and why not: it says so
+    // rather than log an opening that never happened.
+    for (const char* refused : { "HTTPS://example.com/", "mailto:me@example.com", "/relative/path", "file:///etc/passwd", "",
+                                 "http://user:secret@127.0.0.1:9/site/master?from=plugin" })
+        EXPECT_EQ (json (call ("kestrune_openExternal", { refused })), "{\"ok\": false, \"error\": \"refused\"}") << refused;
 
-    EXPECT_TRUE (call ("kestrune_openExternal", { "https://example.com/help?q=a b" }).isVoid());
+    EXPECT_EQ (json (call ("kestrune_openExternal", { "https://example.com/help?q=a b" })), "{\"ok\": true}");
     // Each call has started its opener, if any, before it answered.
     ASSERT_TRUE (test::runUntil ([&] { return ! opener.running(); }, 5000));
     const auto lines = opener.opened();
@@ -491,6 +494,12 @@ TEST (PluginConfig, TheSiteIsTheSiteSettingElseTheServicesAddress)
         { "https://www.example.org//", "http://127.0.0.1:8765", "https://www.example.org" },
         { "  ", "http://127.0.0.1:8765", "http://127.0.0.1:8765" },
         { "", "", "" },
+        // A user and password of the service's stay with its requests; the
+        // site opened in the browser and shown on the page has none.
+        { nullptr, "http://u:pw@127.0.0.1:9/", "http://127.0.0.1:9" },
+        { "https://ada:secret@www.example.org/site", "http://127.0.0.1:8765", "https://www.example.org/site" },
+        { "ada:secret@www.example.org", "http://127.0.0.1:8765", "www.example.org" },
+        { "https://www.example.org/to/a@b", nullptr, "https://www.example.org/to/a@b" },
     };
 
     for (const auto& c : cases)

@@ -437,7 +437,8 @@
       var row = doc.createElement('div');
       row.className = 'kd-checkout-wait-actions';
       // Non-ASCII texts are escaped: the view may read a script served without a charset as Latin-1.
-      var paid = makeButton('kd-paid', 'I\u2019ve paid', 'plain-action');
+      // The action to take here once paid: a button that looks like one.
+      var paid = makeButton('kd-paid', 'I\u2019ve paid', 'button kd-paid');
       var inBrowser = makeButton('kd-in-browser', 'Open in browser instead', 'plain-action');
       paid.addEventListener('click', function () { native.call('master_checkoutVerify'); });
       inBrowser.addEventListener('click', function () { native.call('master_checkoutInBrowser'); });
@@ -565,6 +566,24 @@
         : 'If you pay for a master now, it is kept only while the program runs.');
   }
 
+  // ---- A record of paid masters that cannot be read now ---------------------
+  // Not damaged, only out of reach (a folder on its path that cannot be
+  // entered, a network home gone stale): masters paid for in an earlier run
+  // may wait in it, and are offered once it can be read. Its writes wait for
+  // it too, so this one note says both, and goes once it can be read.
+  function bookReadText(unreadable) {
+    if (!unreadable || typeof unreadable !== 'object' || !unreadable.path) return '';
+    var why = unreadable.why ? ' (' + String(unreadable.why) + ')' : '';
+    var what = unreadable.folder
+      ? 'Kestrune Master can\u2019t read its record of paid masters right now: the folder \u201c' + String(unreadable.path) +
+        '\u201d cannot be opened' + why + '. '
+      : 'Kestrune Master can\u2019t read its record of paid masters, \u201c' + String(unreadable.path) + '\u201d, right now' + why + '. ';
+    return what + 'Masters paid for earlier may be waiting in it: they are offered here as soon as it can be read, ' +
+      'and this note then goes. ' +
+      (unreadable.waiting ? 'Until then, a master paid for now is kept only while the program runs, so save it now.'
+        : 'Until then, if you pay for a master, it is kept only while the program runs.');
+  }
+
   // One note each, in the same place and look, before the studio's error line.
   function drawNote(id, text) {
     var note = $(id);
@@ -591,7 +610,7 @@
   function drawBookNote(s) {
     var paths = Array.isArray(s.paymentsSetAside) ? s.paymentsSetAside : [];
     var moved = drawNote('kd-book-note', paths.length ? bookNoteText(paths.map(String)) : '');
-    moved = drawNote('kd-book-write', bookWriteText(s.paymentsUnwritable)) || moved;
+    moved = drawNote('kd-book-write', bookReadText(s.paymentsUnreadable) || bookWriteText(s.paymentsUnwritable)) || moved;
     // No step change follows to fit the page again.
     if (moved) fitAfterPanelChange();
   }
@@ -750,12 +769,25 @@
   }
 
   // "Download master" with the master it saves named on a second line (drawn
-  // by the stylesheet from `data-name`), so that two such buttons never look
-  // the same while the button's own words stay "Download master".
+  // by the stylesheet from `data-name`, and read with the button's words), so
+  // that two such buttons never look the same while the button's own words
+  // stay "Download master". No tooltip: one shown when the button goes (saved,
+  // gone) would stay over whatever takes its place until the mouse moves.
   function setDownloadLabel(button, label, name) {
     if (button.textContent !== label) button.textContent = label;
     if (button.getAttribute('data-name') !== name) button.setAttribute('data-name', name);
-    if (button.title !== name) button.title = name;
+    if (button.hasAttribute('title')) button.removeAttribute('title');
+  }
+
+  // The button at work: disabled and said busy while the service is asked
+  // for its master (up to the request's limit) and while it downloads.
+  var ASKING = 'Preparing download\u2026';
+  function downloadLabel(delivering, checking, pct) {
+    return delivering ? 'Downloading\u2026 ' + pct + '%' : checking ? ASKING : 'Download master';
+  }
+  function setBusy(button, busy) {
+    if (button.disabled !== busy) button.disabled = busy;
+    button.setAttribute('aria-busy', busy ? 'true' : 'false');
   }
 
   function keptCopy(k) {
@@ -844,12 +876,11 @@
       var button = row.querySelector('.kd-kept-download');
       var delivering = k.state === 'delivering';
       var gone = k.state === 'gone';
+      var checking = !!k.checking && !delivering && !gone;
       var pct = Math.round((Number(k.progress) || 0) * 100);
-      var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-      setDownloadLabel(button, label, masterName(k.style, k.target, k.madeAt, k.expiresAt));
+      setDownloadLabel(button, downloadLabel(delivering, checking, pct), masterName(k.style, k.target, k.madeAt, k.expiresAt));
       if (button.hidden !== gone) button.hidden = gone;
-      button.disabled = delivering;
-      button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+      setBusy(button, delivering || checking);
       var status = row.querySelector('.kd-kept-status');
       var statusText = gone ? '' : delivering ? 'Saving your master\u2026 ' + pct + '%' : (k.error || keptErrors[key] || '');
       if (status.textContent !== statusText) status.textContent = statusText;
@@ -907,10 +938,9 @@
         }
         var pct = Math.round((Number(s.progress) || 0) * 100);
         var delivering = s.state === 'delivering';
-        var label = delivering ? 'Downloading\u2026 ' + pct + '%' : 'Download master';
-        setDownloadLabel(button, label, ownMasterName(s));
-        button.disabled = delivering;
-        button.setAttribute('aria-busy', delivering ? 'true' : 'false');
+        var asking = !delivering && !!(s.delivery && s.delivery.checking);
+        setDownloadLabel(button, downloadLabel(delivering, asking, pct), ownMasterName(s));
+        setBusy(button, delivering || asking);
         button.hidden = false;
         if (status) {
           var statusText = delivering ? 'Saving your master\u2026 ' + pct + '%' : (s.error || downloadError || (keepPaidSaid ? KEEP_PAID : ''));

@@ -41,7 +41,7 @@
   // The site is a setting of the plug-in's, like its service: the site's
   // scripts, the interface layer and the report read it from the site
   // configuration, which the base bundle has frozen by now.
-  var SITE = text(first('kestruneSiteBase')).trim().replace(/\/+$/, '');
+  var SITE = withoutUser(text(first('kestruneSiteBase')).trim()).replace(/\/+$/, '');
   if (SITE && isObject(root.KestruneConfig)) {
     var configured = {};
     Object.keys(root.KestruneConfig).forEach(function (k) { configured[k] = root.KestruneConfig[k]; });
@@ -83,18 +83,58 @@
     try { native('kestrune_log', t); } catch (e) { /* logging never breaks the page */ }
   }
 
-  // What a log line names of an address, as the plug-in's native lines do:
-  // host, port (also where the scheme implies it) and path; never a user or
-  // password, which a configured site or service address may carry, nor the
-  // query.
+  // What a log line names of an address, as the plug-in's native lines do
+  // (the same reading): host, port (also where the scheme implies it) and
+  // path; never a user or password, which a configured site or service
+  // address may carry, nor the query. An address without a scheme (a site
+  // set without one) is read as the native side reads it, all of it being
+  // what follows a scheme's "://": its user part goes too. Where an "@"
+  // comes after the first "/", "?" or "#", whatever precedes the last "@"
+  // may be password, so only what follows it is named, and nothing where a
+  // "?" or "#" comes before that "@".
   function addressForLog(address) {
-    try {
-      var u = new URL(String(address), root.location.href);
-      var port = u.port || (u.protocol === 'https:' ? '443' : u.protocol === 'http:' ? '80' : '');
-      return u.hostname.toLowerCase() + (port ? ':' + port : '') + u.pathname;
-    } catch (e) {
-      return '(address not named)';
+    var url = String(address == null ? '' : address);
+    if (!url) return '';
+    var cut = url.indexOf('://');
+    var scheme = cut >= 0 ? url.slice(0, cut).toLowerCase() : '';
+    var rest = cut >= 0 ? url.slice(cut + 3) : url;
+    var end = rest.search(/[/?#]/);
+    var lastAt = rest.lastIndexOf('@');
+    if (end >= 0 && lastAt > end) {
+      var beforeAt = rest.slice(0, lastAt);
+      if (/[?#]/.test(beforeAt)) return '(address not named: its user part is unclear)';
+      rest = rest.slice(lastAt + 1);
+      end = rest.search(/[/?#]/);
     }
+    var authority = end < 0 ? rest : rest.slice(0, end);
+    authority = authority.slice(authority.lastIndexOf('@') + 1);
+    var path = (end < 0 ? '' : rest.slice(end)).split('?')[0].split('#')[0];
+    if (path.charAt(0) !== '/') path = '/' + path;
+    var host = authority, port = '';
+    if (authority.charAt(0) === '[') {
+      var close = authority.indexOf(']');
+      host = close >= 0 ? authority.slice(0, close + 1) : authority;
+      port = close >= 0 && authority.charAt(close + 1) === ':' ? authority.slice(close + 2) : '';
+    } else if (authority.indexOf(':') >= 0) {
+      host = authority.slice(0, authority.lastIndexOf(':'));
+      port = authority.slice(authority.lastIndexOf(':') + 1);
+    }
+    if (!port) port = scheme === 'https' ? '443' : scheme === 'http' ? '80' : '';
+    return host.toLowerCase() + (port ? ':' + port : '') + path;
+  }
+
+  // The site's address without a user part: the master page opens at the
+  // site itself (the launcher refuses an address with one, as a user part
+  // may dress one host up as another), and no page or link shows it.
+  function withoutUser(address) {
+    var url = String(address == null ? '' : address);
+    var cut = url.indexOf('://');
+    var head = cut >= 0 ? url.slice(0, cut + 3) : '';
+    var rest = cut >= 0 ? url.slice(cut + 3) : url;
+    var end = rest.search(/[/?#]/);
+    var authority = end < 0 ? rest : rest.slice(0, end);
+    var at = authority.lastIndexOf('@');
+    return at < 0 ? url : head + rest.slice(at + 1);
   }
 
   function native(name) {
@@ -854,9 +894,15 @@
     line.hidden = !t;
   }
 
+  // Why the system did not open the master page, as the native side answers.
+  var NOT_OPENED = {
+    refused: 'The master page could not be opened: the site address the plug-in is set to is not a web address it may open.',
+    notStarted: 'The master page could not be opened: no program to open web pages was found on this computer.'
+  };
+
   async function openMastering() {
     var cfg = root.KestruneConfig;
-    var site = text(cfg && cfg.siteUrl).trim() || DEFAULT_SITE;
+    var site = withoutUser(text(cfg && cfg.siteUrl).trim()) || DEFAULT_SITE;
     if (site.charAt(site.length - 1) === '/') site = site.slice(0, -1);
     var url = site + '/master?from=plugin';
     var revealed = false;
@@ -866,12 +912,19 @@
         revealed = isObject(r) && r.ok === true;
       } catch (e) { revealed = false; }
     }
-    await native('kestrune_openExternal', url);
+    var answer = await native('kestrune_openExternal', url);
+    var opened = isObject(answer) && answer.ok === true;
+    if (!opened) {
+      var why = isObject(answer) && text(answer.error) ? answer.error : 'refused';
+      log('master now: not opened ' + addressForLog(url) + ' (' + why + ') revealed=' + revealed);
+      sayBesideMasterNow(NOT_OPENED[why] || NOT_OPENED.refused);
+      return { url: url, revealed: revealed, opened: false };
+    }
     log('master now: opened ' + addressForLog(url) + ' revealed=' + revealed + ' file=' + (lastFile ? lastFile.name : ''));
     // A report restored without its audio (moved, deleted, the cache
     // cleared) still opens the master page, and says why no file is shown.
     sayBesideMasterNow(revealed ? '' : AUDIO_GONE);
-    return { url: url, revealed: revealed };
+    return { url: url, revealed: revealed, opened: true };
   }
 
   function probeWorker() {

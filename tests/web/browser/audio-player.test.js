@@ -387,7 +387,7 @@ test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
       A.pause();
       return { bad, playing: s.playing, name: s.name };
     });
-    assert.equal(out.bad.message, 'Could not read this audio file. Try a WAV or MP3 file.');
+    assert.equal(out.bad.message, 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.');
     assert.equal(out.playing, true);
     assert.equal(out.name, 'quiet.wav');
   });

@@ -207,7 +207,7 @@ test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
       empty: 'This file is empty. Choose another file.',
       oversized: 'Choose an audio file smaller than 100 MiB.',
       overlong: 'Choose a track no longer than 20 minutes.',
-      garbage: 'Could not read this audio file. Try a WAV or MP3 file.',
+      garbage: 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.',
       slot: 'Choose original or master.',
       exactLength: 'loaded'
     });
@@ -318,7 +318,7 @@ test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
     const kept = { addresses: 1, elements: 1, inDocument: 0 };
     assert.equal(out.first, 'loaded');
     assert.deepEqual(out.afterFirst, { ...kept, made: 1 });
-    assert.equal(out.garbage, 'Could not read this audio file. Try a WAV or MP3 file.');
+    assert.equal(out.garbage, 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.');
     assert.deepEqual(out.afterGarbage, kept);
     assert.equal(out.overlong, 'Choose a track no longer than 20 minutes.');
     assert.deepEqual(out.afterOverlong, kept);

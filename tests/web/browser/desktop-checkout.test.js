@@ -220,7 +220,30 @@ test('a checkout that ends outside the dialog', async (t) => {
         }
         await page.screenshot({ path: path.join(SHOTS, `web-record-unwritable-results-${i}-${at}.png`), fullPage: size.width < 800 });
       }
-      await page.evaluate(() => { masterHost.session.paymentsUnwritable = null; masterHost.push(); });
+      // A record that cannot be read now is said as one, whatever its writes
+      // say meanwhile: what is in the way, that masters paid earlier may wait
+      // in it, and that the note goes once it can be read.
+      const later = 'Masters paid for earlier may be waiting in it: they are offered here as soon as it can be read, and this note then goes. ';
+      const unreadable = [
+        { unreadable: { path: '/home/ada/Library/Caches', folder: true, why: 'Permission denied', waiting: false },
+          said: 'Kestrune Master can\u2019t read its record of paid masters right now: the folder \u201c/home/ada/Library/Caches\u201d ' +
+            'cannot be opened (Permission denied). ' + later + 'Until then, if you pay for a master, it is kept only while the program runs.' },
+        { unreadable: { path: folder + 'master-payments.json', folder: false, why: 'Input/output error', waiting: true },
+          said: 'Kestrune Master can\u2019t read its record of paid masters, \u201c' + folder + 'master-payments.json\u201d, right now ' +
+            '(Input/output error). ' + later + 'Until then, a master paid for now is kept only while the program runs, so save it now.' }
+      ];
+      for (const [i, c] of unreadable.entries()) {
+        await page.evaluate((u) => { masterHost.session.paymentsUnreadable = u; masterHost.push(); }, c.unreadable);
+        await page.waitForFunction(([id, want]) => document.getElementById(id) && document.getElementById(id).textContent === want &&
+          !document.getElementById(id).hidden, ['kd-book-write', c.said]);
+        assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
+        if (size.width === 1440) {
+          await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+          assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+        }
+        await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-now-${i}-${at}.png`), fullPage: size.width < 800 });
+      }
+      await page.evaluate(() => { masterHost.session.paymentsUnreadable = null; masterHost.session.paymentsUnwritable = null; masterHost.push(); });
       await page.waitForFunction(() => document.getElementById('kd-book-write').hidden);
       assert.ok(await page.evaluate(shown, 'kd-book-note'), 'the unreadable records are still said');
       assert.equal(page.lastError, undefined);
@@ -271,6 +294,82 @@ test('a checkout that ends outside the dialog', async (t) => {
       await page.waitForFunction(() => masterHost.session.state === 'ready');
       await page.waitForFunction(shown, 'checkout-open');
       assert.equal(await page.evaluate(shown, 'kd-download'), false);
+      await page.close();
+    });
+  }
+
+  // Two earlier masters beside the master on screen: their buttons stand
+  // aligned at one width in the type of the page's other buttons, carry no
+  // tooltip that could outlive them, and show their work while the service
+  // is asked for the master before its save dialog.
+  for (const size of [{ width: 1440, height: 900 }, { width: 984, height: 676 }, { width: 390, height: 844 }]) {
+    const at = `${size.width}x${size.height}`;
+    await t.test(`${at}: kept masters' buttons are alike, and busy while the service is asked`, CASE, async () => {
+      const page = await rig.context.newPage();
+      page.on('pageerror', (e) => { page.lastError = e; });
+      await page.setViewportSize(size);
+      await page.goto(`${rig.base}/master`);
+      await page.waitForFunction(() => window.KestruneMasterApp && document.getElementById('original-file'));
+      await page.setInputFiles('#original-file', wavPath);
+      await page.waitForFunction(shown, 'continue-flow');
+      await page.click('#continue-flow');
+      await masterPastTheHold(page);
+      await page.evaluate(() => {
+        masterHost.keep('masters/key-a', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' });
+        masterHost.keep('masters/key-b', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Warm', target: -9, madeAt: '2026-12-14T13:40:00Z' });
+      });
+      await page.waitForFunction(() => document.querySelectorAll('#kd-kept .kd-kept-row').length === 2);
+      await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+      const look = await page.evaluate(() => {
+        // The height of a button's own words as drawn (zoom included).
+        const type = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return range.getBoundingClientRect().height;
+        };
+        const buttons = Array.from(document.querySelectorAll('#kd-kept .kd-kept-download'));
+        const boxes = buttons.map((b) => b.getBoundingClientRect());
+        return {
+          widths: boxes.map((r) => Math.round(r.width)),
+          lefts: boxes.map((r) => Math.round(r.left)),
+          rights: boxes.map((r) => Math.round(r.right)),
+          type: buttons.map(type).map((h) => Math.round(h)),
+          pageType: Math.round(type(document.getElementById('checkout-open'))),
+          titles: buttons.filter((b) => b.hasAttribute('title')).length,
+          inside: buttons.every((b) => b.scrollWidth <= b.clientWidth + 1 && b.getBoundingClientRect().right <= innerWidth + 0.5),
+          fit: document.documentElement.getAttribute('data-kd-fit')
+        };
+      });
+      assert.equal(new Set(look.widths).size, 1, 'widths differ: ' + look.widths);
+      assert.equal(new Set(look.lefts).size, 1, 'not aligned: ' + look.lefts);
+      assert.equal(new Set(look.rights).size, 1, 'not aligned: ' + look.rights);
+      // In the program's window (a phone's width zooms the result cards far down).
+      if (size.width > 800) {
+        for (const h of look.type) assert.ok(Math.abs(h - look.pageType) <= 1, `type ${look.type} beside the page's ${look.pageType}`);
+      }
+      assert.equal(look.titles, 0, 'a tooltip would stay over what takes the button\u2019s place');
+      assert.ok(look.inside, 'a name runs out of its button');
+      if (size.width > 800) assert.equal(look.fit, 'ok');
+      // Each is told apart by its master's name, read with its words.
+      await page.getByRole('button', { name: /^Download master.*Balanced/ }).waitFor();
+      await page.getByRole('button', { name: /^Download master.*Warm/ }).waitFor();
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-buttons-${at}.png`), fullPage: size.width < 800 });
+
+      // The service asked before the save dialog: the button is at work until it answers.
+      await page.evaluate(() => { masterHost.holdAsking = true; });
+      const row = '#kd-kept .kd-kept-row[data-key="masters/key-a"] .kd-kept-download';
+      await page.click(row);
+      await page.waitForFunction((r) => document.querySelector(r).textContent === 'Preparing download\u2026', row);
+      const busy = await page.evaluate((r) => {
+        const b = document.querySelector(r);
+        return { disabled: b.disabled, busy: b.getAttribute('aria-busy'), other: document.querySelector('#kd-kept .kd-kept-row[data-key="masters/key-b"] .kd-kept-download').disabled };
+      }, row);
+      assert.deepEqual(busy, { disabled: true, busy: 'true', other: false });
+      await page.screenshot({ path: path.join(SHOTS, `web-kept-asking-${at}.png`), fullPage: size.width < 800 });
+      await page.evaluate(() => masterHost.answerAsking());
+      await page.waitForFunction((r) => /^Downloading\u2026 \d+%$/.test(document.querySelector(r).textContent) ||
+        /saved on/.test(document.querySelector('#kd-kept .kd-kept-row[data-key="masters/key-a"] .kd-kept-copy').textContent), row);
+      assert.equal(page.lastError, undefined);
       await page.close();
     });
   }

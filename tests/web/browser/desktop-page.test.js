@@ -134,6 +134,34 @@ test('desktop page in Chromium', async (t) => {
     await page.close();
   });
 
+  await t.test('a file that is no audio is said once, on the line where it shows, naming what can be read', CASE, async () => {
+    const noise = Buffer.alloc(65536);
+    for (let i = 0; i < noise.length; i++) noise[i] = (i * 2654435761 >>> 13) & 255;
+    const READ = 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.';
+    for (const [w, h] of [[1440, 900], [984, 676], [390, 844]]) {
+      const page = await openPage();
+      await page.setViewportSize({ width: w, height: h });
+      await page.waitForFunction(() => document.getElementById('original-file'));
+      await page.setInputFiles('#original-file', { name: 'n1.wav', mimeType: 'audio/wav', buffer: noise });
+      await page.waitForFunction(() => document.getElementById('studio-error').textContent !== '');
+      const said = await page.evaluate(() => {
+        const line = document.getElementById('studio-error');
+        const r = line.getBoundingClientRect();
+        return {
+          line: line.textContent,
+          lineInView: line.getClientRects().length > 0 && r.bottom > 0 && r.top < innerHeight,
+          toast: document.getElementById('toast').textContent
+        };
+      });
+      assert.equal(said.line, READ);
+      // Once: the line where it is in view, else the toast alone says it.
+      assert.deepEqual([said.lineInView ? said.line : '', said.toast].filter(Boolean), [READ], JSON.stringify(said));
+      await page.screenshot({ path: path.join(SHOTS, `web-no-audio-${w}x${h}.png`) });
+      assert.equal(page.lastError, undefined, String(page.lastError));
+      await page.close();
+    }
+  });
+
   await t.test('showing or hiding the A/B switch, the waveform or the studio panel fits the page again', CASE, async () => {
     const page = await rig.context.newPage();
     await page.clock.install();

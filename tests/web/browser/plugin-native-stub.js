@@ -66,7 +66,13 @@ function installNativeStub(extraInit) {
     },
     kestrune_cancelUpload: () => { if (upload) upload.abort(); return { ok: true }; },
     kestrune_saveResult: () => ({ ok: true }),
-    kestrune_openExternal: () => null,
+    // As the launcher: a web address without a user part goes out.
+    kestrune_openExternal: ([address = '']) => {
+      let u = null;
+      try { u = new URL(address); } catch (e) { u = null; }
+      const ok = !!u && /^https?:\/\//.test(address) && !u.username && !u.password;
+      return ok ? { ok: true } : { ok: false, error: 'refused' };
+    },
     kestrune_revealImport: ([id]) => (imports.has(id) ? { ok: true, path: '/music/' + imports.get(id).name } : { ok: false, error: 'File not found' }),
     kestrune_pickFile: () => ({ cancelled: true }),
     kestrune_captureArm: () => Object.assign({ state: 'armed', seconds: 0, samples: 0, dropped: 0, sampleRate: 48000, channels: 2, looping: false, playing: false, warning: '' }, { ok: true, error: '' }),

@@ -596,42 +596,57 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
 
     // Master Now on it opens the site the plug-in is set to, and says that
-    // the audio is gone. A user and password in that setting stay out of
-    // the log (the native side refuses to open such an address).
-    const pgm = await rig.openPlugin({
-      init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: 'http://user:secret@127.0.0.1:9/site' }
-    });
-    await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
-    await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
-    await pgm.click('#master-same-track');
-    await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1, 10000);
-    // Said right under the button, where the person is looking, in the window as it was clicked.
-    await until(pgm, () => !!document.getElementById('kp-master-said'), 10000);
-    const master = await pgm.evaluate(() => {
-      const line = document.getElementById('kp-master-said');
-      const r = line.getBoundingClientRect();
-      const b = document.getElementById('master-same-track').getBoundingClientRect();
-      return {
-        open: NativeStub.named('kestrune_openExternal').map((c) => c.params[0]),
-        said: line.textContent,
-        under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
-        inView: r.bottom <= innerHeight && r.right <= innerWidth,
-        error: document.getElementById('studio-error').textContent,
-        brand: document.getElementById('kp-brand').getAttribute('href'),
-        logged: NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => /master now|secret/.test(l))
-      };
-    });
-    assert.deepEqual(master, {
-      open: ['http://user:secret@127.0.0.1:9/site/master?from=plugin'],
-      said: 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.',
-      under: true,
-      inView: true,
-      error: '',
-      brand: 'http://user:secret@127.0.0.1:9/site/analyze',
-      logged: ['ui: master now clicked', 'master now: opened 127.0.0.1:9/site/master revealed=false file=']
-    });
-    await shot(pgm, 'browser-master-now-audio-gone.png');
-    await pgm.close();
+    // the audio is gone. A user and password in that setting are neither
+    // opened (the launcher refuses them) nor shown nor logged: the site
+    // opens without them. Where the page does not open, the page says why
+    // and the log never says opened.
+    const AUDIO_GONE = 'The audio of this report is no longer on this computer, so it cannot be shown. Add your mix on the master page.';
+    const masterNowCases = [
+      { what: 'a user and password in the site', site: 'http://user:secret@127.0.0.1:9/site',
+        open: 'http://127.0.0.1:9/site/master?from=plugin', brand: 'http://127.0.0.1:9/site/analyze', said: AUDIO_GONE,
+        logged: 'master now: opened 127.0.0.1:9/site/master revealed=false file=', shot: 'browser-master-now-audio-gone.png' },
+      { what: 'a site without a scheme, with a user', site: 'user:secret@host',
+        open: 'host/master?from=plugin', brand: 'host/analyze',
+        said: 'The master page could not be opened: the site address the plug-in is set to is not a web address it may open.',
+        logged: 'master now: not opened host/master (refused) revealed=false', shot: 'browser-master-now-refused.png' },
+      { what: 'no program to open it', site: 'https://www.example.org', answer: { ok: false, error: 'notStarted' },
+        open: 'https://www.example.org/master?from=plugin', brand: 'https://www.example.org/analyze',
+        said: 'The master page could not be opened: no program to open web pages was found on this computer.',
+        logged: 'master now: not opened www.example.org:443/master (notStarted) revealed=false', shot: 'browser-master-now-no-opener.png' }
+    ];
+    for (const c of masterNowCases) {
+      const pgm = await rig.openPlugin({
+        init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: c.site }
+      });
+      if (c.answer) await pgm.evaluate((a) => { NativeStub.handlers.kestrune_openExternal = () => a; }, c.answer);
+      await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
+      await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
+      await pgm.click('#master-same-track');
+      await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1, 10000);
+      // Said right under the button, where the person is looking, in the window as it was clicked.
+      await until(pgm, () => !!document.getElementById('kp-master-said'), 10000);
+      const master = await pgm.evaluate(() => {
+        const line = document.getElementById('kp-master-said');
+        const r = line.getBoundingClientRect();
+        const b = document.getElementById('master-same-track').getBoundingClientRect();
+        return {
+          open: NativeStub.named('kestrune_openExternal').map((c) => c.params[0]),
+          said: line.textContent,
+          under: r.top >= b.bottom - 1 && r.top - b.bottom < 24 && r.height > 0 && r.left < b.right && r.right > b.left,
+          inView: r.bottom <= innerHeight && r.right <= innerWidth,
+          error: document.getElementById('studio-error').textContent,
+          brand: document.getElementById('kp-brand').getAttribute('href'),
+          secretShown: document.body.innerHTML.includes('secret'),
+          logged: NativeStub.named('kestrune_log').map((c) => c.params[0]).filter((l) => /master now|secret/.test(l))
+        };
+      });
+      assert.deepEqual(master, {
+        open: [c.open], said: c.said, under: true, inView: true, error: '', brand: c.brand, secretShown: false,
+        logged: ['ui: master now clicked', c.logged]
+      }, c.what);
+      await shot(pgm, c.shot);
+      await pgm.close();
+    }
 
     const pg2 = await rig.openPlugin({ init: { kestruneLastResult: JSON.stringify(real), kestrunePendingCapture: { ok: true, id: 'missing', name: 'Take.wav' } } });
     assert.equal(await pg2.evaluate(() => KestrunePlugin.hasSavedResult), false);

@@ -334,8 +334,8 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
       };
     });
     assert.deepEqual(out.refused, [
-      [false, 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.', 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.'],
-      [false, 'Choose an audio file up to 100 MiB.', 'Choose an audio file up to 100 MiB.']
+      [false, '', 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.'],
+      [false, '', '\u201cbig.wav\u201d is 105 MB; choose an audio file up to 100 MiB.']
     ]);
     assert.deepEqual(out.accepted, [['LOUD.OPUS', 1, true, null, false], ['mix.bin', 1, true, null, false], ['take.WAVE', 1, true, null, false]]);
     assert.equal(out.reading, true);
@@ -445,15 +445,17 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
       const notified = toast();
       o.report(new DOMException('Operation cancelled', 'AbortError'));
       const afterAbort = [toast(), document.getElementById('studio-error').textContent];
+      // Said once: on the error line where it shows, as a toast where it does not.
       o.report(new Error('The service is busy. Try again in a minute.'));
       const reported = [toast(), document.getElementById('studio-error').textContent];
+      document.getElementById('studio-error').style.display = 'none';
       o.report('Plain text failure');
       return { first, mode1, second, mode2, notified, afterAbort, reported, plain: toast() };
     });
     assert.deepEqual([out.first, out.mode1, out.second, out.mode2], ['master', 'master', 'original', 'original']);
     assert.equal(out.notified, 'Saved to your device.');
     assert.deepEqual(out.afterAbort, ['Saved to your device.', '']);
-    assert.deepEqual(out.reported, ['The service is busy. Try again in a minute.', 'The service is busy. Try again in a minute.']);
+    assert.deepEqual(out.reported, ['Saved to your device.', 'The service is busy. Try again in a minute.']);
     assert.equal(out.plain, 'Plain text failure');
     await page.close();
   });

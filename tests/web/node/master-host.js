@@ -65,7 +65,9 @@ function installMasterHost(win) {
     // Records of paid masters found unreadable, where each was set aside.
     paymentsSetAside: [],
     // The record of paid masters when it cannot be written: { path, folder, why, waiting }.
-    paymentsUnwritable: null
+    paymentsUnwritable: null,
+    // The record of paid masters when it cannot be read now: { path, folder, why, waiting }.
+    paymentsUnreadable: null
   };
 
   var host = {
@@ -174,6 +176,14 @@ function installMasterHost(win) {
     finishKeptSaves: function () {
       host.holdKeptSaves = false;
       host.heldKeptSaves.splice(0).forEach(function (finish) { finish(); });
+    },
+    // The service asked for a kept master before its save dialog answers
+    // only at answerAsking(): the master is marked `checking` meanwhile.
+    holdAsking: false,
+    heldAsking: [],
+    answerAsking: function () {
+      host.holdAsking = false;
+      host.heldAsking.splice(0).forEach(function (answer) { answer(); });
     },
 
     closeCheckout: function () {
@@ -342,6 +352,12 @@ function installMasterHost(win) {
       }
       var kept = s.kept.filter(function (k) { return k.objectKey === key; })[0];
       if (!key || !kept) { done({ ok: false }); return; }
+      if (host.holdAsking) {
+        kept.checking = true; host.push();
+        var self = host.handlers.master_download || model.master_download;
+        host.heldAsking.push(function () { kept.checking = false; self(p, done); });
+        return;
+      }
       if (host.goneKeys[key]) { kept.state = 'gone'; kept.error = ''; host.push(); done({ ok: false, unavailable: true }); return; }
       if (host.serviceDown) {
         kept.error = 'The mastering service can\u2019t be reached right now. Your master stays paid for: try again in a moment.';

@@ -838,7 +838,7 @@
     if (isCancel(err)) return err;
     var msg = err && typeof err.message === 'string' ? err.message : '';
     if (/^(Choose |This file |The file |Your browser )/.test(msg)) return err instanceof Error ? err : new Error(msg);
-    return new Error('Could not read this audio file. Try a WAV or MP3 file.');
+    return new Error('Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.');
   }
 
   function analyzeOnPage(channels, sampleRate, includeKick, stale) {

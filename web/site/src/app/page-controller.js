@@ -171,7 +171,16 @@
       var message = error && typeof error.message === 'string' && error.message ? error.message : String(error);
       var box = $('studio-error');
       if (box) box.textContent = message;
-      showToast(message, 6500);
+      // Said once: on the error line where the person sees it, else (the
+      // line hidden with its step, or scrolled away) as a toast.
+      if (!inView(box)) showToast(message, 6500);
+    }
+    function inView(node) {
+      if (!node || !node.textContent || !node.getClientRects().length) return false;
+      var r = node.getBoundingClientRect();
+      var h = root.innerHeight || (doc.documentElement && doc.documentElement.clientHeight) || 0;
+      var w = root.innerWidth || (doc.documentElement && doc.documentElement.clientWidth) || 0;
+      return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < h && r.left < w;
     }
     function clearError() { var box = $('studio-error'); if (box && box.textContent) box.textContent = ''; }
 
@@ -430,6 +439,15 @@
 
     // ---------------------------------------------------------- files
 
+    // Which file, and by how much: in decimal megabytes, rounded, which for
+    // any file over the limit reads above 100. The programs' own pickers say
+    // the same.
+    function tooLargeText(file) {
+      var bytes = file.size;
+      var size = bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + ' GB' : Math.round(bytes / 1e6) + ' MB';
+      return '\u201c' + String(file.name || 'This file') + '\u201d is ' + size + '; choose an audio file up to 100 MiB.';
+    }
+
     function isLoading() { return S.slots.original.reading || S.slots.master.reading; }
 
     async function loadFile(file, slotName) {
@@ -439,7 +457,7 @@
         report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar).'));
         return false;
       }
-      if (file.size > MAX_BYTES) { report(new Error('Choose an audio file up to 100 MiB.')); return false; }
+      if (file.size > MAX_BYTES) { report(new Error(tooLargeText(file))); return false; }
       var st = S.slots[slot];
       var my = ++st.count;
       // The engine drops an older read of the slot too, not only this controller.
