@@ -2116,7 +2116,7 @@ TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWhole)
 {
     kestrune::test::WindowManagerDisplay desktop ("3840x2160x24");   // before JUCE opens the display
     ASSERT_EQ (desktop.error(), "");
-    kestrune::test::DesktopSettings settings (kestrune::test::DesktopSettings::gnomeAtScale2 (false));
+    kestrune::test::DesktopSettings settings (kestrune::test::DesktopSettings::gnomeAtScale2 (true));
     ASSERT_EQ (settings.error(), "");
     PaymentPages scene;
     ASSERT_NO_FATAL_FAILURE (scene.master ("question-at-scale-2-failed"));
