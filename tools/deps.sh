@@ -27,6 +27,8 @@ PACKAGES=(
   imagemagick
   # a window manager for the tests of windows that must stay above the main window
   openbox
+  # a desktop's settings (XSETTINGS: its scale and font resolution) on a test's display
+  xsettingsd
   qpdf poppler-utils
   chromium nodejs npm
   # fetching JUCE from Debian's archive

@@ -46,6 +46,8 @@ struct Sandbox
     juce::StringPairArray env() const
     {
         auto e = typingUserSettings (home().getChildFile (".config"));
+        if (userSettings.isNotEmpty())
+            home().getChildFile (".config/glib-2.0/settings/keyfile").appendText ("\n" + userSettings + "\n");
         e.set ("HOME", home().getFullPathName());
         e.set ("XDG_RUNTIME_DIR", runtime().getFullPathName());
         e.set ("XDG_CACHE_HOME", home().getChildFile (".cache").getFullPathName());
@@ -55,6 +57,7 @@ struct Sandbox
         e.set ("KESTRUNE_API_BASE", "http://127.0.0.1:9");
         e.set ("KESTRUNE_SITE_BASE", "http://127.0.0.1:9");
         mark.addTo (e);
+        e.addArray (extraEnv);
         return e;
     }
 
@@ -88,6 +91,8 @@ struct Sandbox
     juce::File root;
     const RunMark mark;   // on everything the program starts
     int runs = 0;
+    juce::String userSettings;        // more of the user's settings (GSettings' keyfile groups)
+    juce::StringPairArray extraEnv;   // more of the program's environment
 };
 
 inline Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }

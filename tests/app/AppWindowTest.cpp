@@ -7,6 +7,7 @@
 // comes back to its smallest.
 
 #include "AppSandbox.h"
+#include "../DesktopSettings.h"
 #include "../ScreenGrab.h"
 #include "../WindowManagerDisplay.h"
 
@@ -225,5 +226,77 @@ TEST (AppWindow, IsNeverLeftSmallerThanItsPageNeedsNorOutsideTheWorkArea)
     {
         SCOPED_TRACE (desktop.name);
         tryToShrink (desktop);
+    }
+}
+
+// At a desktop scale of 2 the program looks as at 1 with twice the pixels,
+// whichever of the desktop's settings gives the scale: its window is twice
+// as large in the display's pixels, it may be made no smaller than twice its
+// smallest, and its page is fitted at the window's size over 2, whole. The
+// browser view once took its scale from GTK and the program from JUCE, each
+// its own way: the page was drawn at 720x450 CSS pixels in a 2880x1800 window
+// (GTK at 2, zoomed again by 192 dpi), or at 2880x1800 (GTK at 1).
+TEST (AppWindow, AtADesktopScaleOf2LooksAsAt1WithTwiceThePixels)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray xsettings;   // none: no settings daemon
+        juce::String userSettings;     // GSettings' keyfile
+        juce::StringPairArray env;
+    };
+    juce::StringPairArray gdkScale;
+    gdkScale.set ("GDK_SCALE", "2");
+    const Case cases[] = {
+        { "XSETTINGS at 2 and 192 dpi", kestrune::test::DesktopSettings::gnomeAtScale2 (false), {}, {} },
+        { "GNOME's scaling-factor 2", {}, "[org/gnome/desktop/interface]\nscaling-factor=uint32 2", {} },
+        { "GDK_SCALE=2", {}, {}, gdkScale },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        WindowManagerDisplay display ("3840x2160x24");
+        ASSERT_EQ (display.error(), "");
+        std::unique_ptr<kestrune::test::DesktopSettings> settings;
+        if (! c.xsettings.isEmpty())
+        {
+            settings = std::make_unique<kestrune::test::DesktopSettings> (c.xsettings);
+            ASSERT_EQ (settings->error(), "");
+        }
+
+        Sandbox box;
+        box.userSettings = c.userSettings;
+        box.extraEnv = c.env;
+        auto app = box.start();
+        Window window = 0;
+        ASSERT_TRUE (Sandbox::waitFor ([&] {
+            const auto windows = display.windowsOf (app->pid);
+            window = windows.empty() ? 0 : windows.front();
+            return window != 0;
+        }, whileTheTestMayRun())) << "no window of the program";
+        // Fitted at last at the window's size over 2 (a first fit may come
+        // before the view has its size).
+        const auto fitted = [&] {
+            const auto fits = fitLines (box.log());
+            return ! fits.empty() && fits.back().width == 1440 && fits.back().height == 900;
+        };
+        Sandbox::waitFor (fitted, whileTheTestMayRun());
+        const auto fits = fitLines (box.log());
+        ASSERT_FALSE (fits.empty()) << box.log().loadFileAsString();
+        EXPECT_TRUE (fitted()) << fits.back().line;
+        EXPECT_EQ (fits.back().overflow, 0) << fits.back().line;
+
+        const auto opened = placementOf (display, window);
+        EXPECT_EQ (opened.inside.getWidth(), 2880);
+        EXPECT_EQ (opened.inside.getHeight(), 1800);
+        XSizeHints hints {};
+        long supplied = 0;
+        ASSERT_NE (XGetWMNormalHints (display.x(), window, &hints, &supplied), 0) << "no WM_NORMAL_HINTS";
+        EXPECT_EQ (hints.min_width, 2480);
+        EXPECT_EQ (hints.min_height, 1520);
+
+        ::kill (app->pid, SIGTERM);
+        ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit";
+        EXPECT_TRUE (box.mark.leftAt (leftBehindDeadline()).empty());
     }
 }

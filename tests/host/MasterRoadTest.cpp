@@ -16,6 +16,7 @@
 #include "PageHostTest.h"
 #include "session/ImportProbe.h"
 #include "../CloseRequest.h"
+#include "../DesktopSettings.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
@@ -2102,6 +2103,68 @@ TEST (HostMasterRoad, TheCheckoutWindowAndTheCloseQuestionStayAboveTheMainWindow
     EXPECT_NE (host.getCloseQuestion(), nullptr) << "the click answered the question";
 
     host.getCloseQuestion()->buttonFor ("Stay")->triggerClick();
+    EXPECT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
+    scene.window.reset();
+}
+
+// At a desktop scale of 2 the close question is as at 1 with twice the
+// pixels: its window manager keeps its window at its content's size in the
+// display's pixels, and its text and buttons are in it. Its size limits were
+// once written in the desktop's logical units, and the window manager held it
+// to half its size each way: "Y" and none of its buttons showed.
+TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWhole)
+{
+    kestrune::test::WindowManagerDisplay desktop ("3840x2160x24");   // before JUCE opens the display
+    ASSERT_EQ (desktop.error(), "");
+    kestrune::test::DesktopSettings settings (kestrune::test::DesktopSettings::gnomeAtScale2 (true));
+    ASSERT_EQ (settings.error(), "");
+    PaymentPages scene;
+    ASSERT_NO_FATAL_FAILURE (scene.master ("question-at-scale-2-failed"));
+    auto& host = scene.window->host(); auto& page = *scene.page; auto& failWith = scene.failWith;
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+
+    ASSERT_TRUE (host.askBeforeClosing ([] {}));
+    ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }));
+    auto* question = host.getCloseQuestion();
+    auto* peer = question->getPeer();
+    ASSERT_NE (peer, nullptr);
+    EXPECT_EQ (peer->getPlatformScaleFactor(), 2.0);
+    const auto id = (Window) (juce::pointer_sized_uint) peer->getNativeHandle();
+    const auto asked = question->getBounds();   // before the window manager had its say
+    EXPECT_TRUE (waitUntil ([&] { return desktop.titleBarHeight (id) > 0; })) << "never managed";
+    XSync (desktop.x(), False);
+    ASSERT_TRUE (desktop.settle());
+
+    // What the window manager holds it to, and what it made of it.
+    XSizeHints hints {};
+    long supplied = 0;
+    ASSERT_NE (XGetWMNormalHints (desktop.x(), id, &hints, &supplied), 0) << "no WM_NORMAL_HINTS";
+    EXPECT_EQ (hints.min_width, asked.getWidth() * 2);
+    EXPECT_EQ (hints.min_height, asked.getHeight() * 2);
+    EXPECT_EQ (hints.max_width, asked.getWidth() * 2);
+    EXPECT_EQ (hints.max_height, asked.getHeight() * 2);
+    XWindowAttributes a {};
+    ASSERT_NE (XGetWindowAttributes (desktop.x(), id, &a), 0);
+    EXPECT_EQ (a.width, asked.getWidth() * 2);
+    EXPECT_EQ (a.height, asked.getHeight() * 2);
+    EXPECT_TRUE (waitUntil ([&] { return question->getBounds().getWidth() == asked.getWidth() && question->getBounds().getHeight() == asked.getHeight(); }))
+        << "the question is " << question->getBounds().toString().toStdString() << ", asked at " << asked.toString().toStdString();
+    for (const auto* answer : { "Save master", "Quit anyway", "Stay" })
+    {
+        auto* button = question->buttonFor (answer);
+        ASSERT_NE (button, nullptr) << answer;
+        EXPECT_TRUE (button->isShowing()) << answer;
+        EXPECT_TRUE (question->getLocalBounds().contains (question->getLocalArea (button, button->getLocalBounds())))
+            << answer << " is not inside the question";
+    }
+    // Drawn in the page's surface colour (until it draws, the window shows
+    // what lay beneath it), in the display's pixels.
+    const auto shown = question->getScreenBounds() * 2;
+    EXPECT_TRUE (waitUntil ([&] { return kestrune::test::grabScreen ({ shown.getX() + 16, shown.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 }; }))
+        << "the question was never drawn";
+    EXPECT_TRUE (screenshot ("25-close-question-at-scale-2"));
+
+    question->buttonFor ("Stay")->triggerClick();
     EXPECT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
     scene.window.reset();
 }

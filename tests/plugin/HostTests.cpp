@@ -10,6 +10,7 @@
 #include "../app/SystemDialog.h"
 #include "../host/HostTestSupport.h"
 #include "../SessionBusTraces.h"
+#include "../DesktopSettings.h"
 #include "../WindowManagerDisplay.h"
 
 namespace
@@ -193,6 +194,39 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
     EXPECT_TRUE (log.contains ("page finished loading: juce://juce.backend/analyze")) << log;
+}
+
+// A plug-in is drawn at the scale its host gives, not the desktop's: on a
+// desktop at scale 2 (XSETTINGS as GNOME publishes them) the editor's page is
+// the size it is at scale 1, its whole ready screen in view. Its browser view
+// once took the desktop's scale, and WebKit zoomed it again by 192 dpi: the
+// page was drawn four times too large and cut.
+TEST (PluginHost, AtADesktopScaleOf2TheEditorShowsItsWholeReadyScreen)
+{
+    juce::StringArray views;   // the page's last "view:" line, at scale 1 and 2
+    for (const bool scaled : { false, true })
+    {
+        SCOPED_TRACE (scaled ? "scale 2" : "scale 1");
+        kestrune::test::WindowManagerDisplay display ("3840x2160x24", false);
+        ASSERT_EQ (display.error(), "");
+        std::unique_ptr<kestrune::test::DesktopSettings> settings;
+        if (scaled)
+        {
+            settings = std::make_unique<kestrune::test::DesktopSettings> (kestrune::test::DesktopSettings::gnomeAtScale2 (false));
+            ASSERT_EQ (settings->error(), "");
+        }
+        Sandbox box;
+        const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "0", "--after-ms", "0",
+                                  "--until-loaded-ms", "60000", "--until-shown", "1" }, 90000);
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+        const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
+        const auto at = log.lastIndexOf ("[js] ui: view: ");
+        ASSERT_GE (at, 0) << log;
+        const auto view = log.substring (at).upToFirstOccurrenceOf ("\n", false, false).trim();
+        EXPECT_TRUE (view.endsWith (" overflow=0")) << view;
+        views.add (view);
+    }
+    EXPECT_EQ (views[1], views[0]);
 }
 
 // A person's road through the editor in a real host: the page's own button

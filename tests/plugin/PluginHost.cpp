@@ -370,13 +370,16 @@ struct EditorWindow final : juce::DocumentWindow
 };
 
 // How many times the plug-in's log says its page finished loading.
+// What an editor stays open for with --until-loaded-ms: its page loaded, or
+// with --until-shown 1, its page shown with its size said.
+static const char* pageLoadedLine = "page finished loading: juce://juce.backend/analyze";
+
 static int pageLoadsLogged()
 {
     const auto log = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                          .getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
     int n = 0;
-    for (int at = log.indexOf ("page finished loading: juce://juce.backend/analyze"); at >= 0;
-         at = log.indexOf (at + 1, "page finished loading: juce://juce.backend/analyze"))
+    for (int at = log.indexOf (pageLoadedLine); at >= 0; at = log.indexOf (at + 1, pageLoadedLine))
         ++n;
     return n;
 }
@@ -1537,6 +1540,7 @@ int main (int argc, char** argv)
         else if (key == "--until-loaded-ms") untilLoadedMs = value;
         else if (key == "--resize-every-ms") resizeEveryMs = value;
         else if (key == "--count") loads = value;
+        else if (key == "--until-shown" && value != 0) pageLoadedLine = "[js] ui: view: ";
     }
 
     if (scenario == "identity")

@@ -343,10 +343,21 @@
     .observe(doc.body, { attributes: true, attributeFilter: ['data-step', 'data-mode', 'class'] });
   root.setInterval(function () { render(false); }, 400);
 
+  // The page's size in CSS pixels and how far its document reaches past it:
+  // at a desktop scale the view is drawn at its editor's scale, so the size
+  // is the editor's, and the whole screen is in it.
+  var lastView = '';
+  function sayView() {
+    var de = doc.documentElement;
+    var line = 'view: ' + root.innerWidth + 'x' + root.innerHeight + ' overflow=' +
+      Math.max(0, de.scrollWidth - root.innerWidth, de.scrollHeight - root.innerHeight);
+    if (line !== lastView) { lastView = line; log(line); }
+  }
+
   var resizeTimer = 0;
   root.addEventListener('resize', function () {
     root.clearTimeout(resizeTimer);
-    resizeTimer = root.setTimeout(fitNow, 80);
+    resizeTimer = root.setTimeout(function () { fitNow(); sayView(); }, 80);
   });
 
   var studio = el('studio-panel');
@@ -386,7 +397,7 @@
   // seconds later): until then the panel's buttons sit higher up. The page
   // is shown, with everything where it stays, once the site says it is ready.
   function siteReady() { return doc.body.getAttribute('data-ready') === 'true'; }
-  function sayShown() { render(false); log('page shown (' + current + ')'); }
+  function sayShown() { render(false); log('page shown (' + current + ')'); sayView(); }
   if (siteReady()) sayShown();
   else {
     new MutationObserver(function (records, observer) {
