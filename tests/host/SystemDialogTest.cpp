@@ -359,6 +359,7 @@ TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheC
         SCOPED_TRACE (c.what);
         ASSERT_TRUE (dialogProgram.write (c.script));
         const auto logBefore = home.logText().length();
+        const auto before = grabScreen();
         const auto answers = h.start (c.native);
         const auto& dialog = h.host->getFileDialog();
         if (c.drawnText.isEmpty())
@@ -377,7 +378,12 @@ TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheC
         EXPECT_TRUE (home.logText().substring (logBefore).contains (juce::String (kind) + ": the desktop's dialog failed: zenity ended with status 255 (\""
                                                                     + unknownOption + "\"); showing the drawn file browser instead"))
             << home.logText().substring (logBefore);
-        EXPECT_TRUE (waitUntil ([&] { return x.windowTitled (getpid(), juce::String (c.native) == "master_download" ? "Save your master" : "Choose your mix").id != 0; }));
+        // The drawn browser is a window of this very program, photographed once drawn.
+        DialogWindow window;
+        EXPECT_TRUE (waitUntil ([&] {
+            return (window = x.windowTitled (getpid(), juce::String (c.native) == "master_download" ? "Save your master" : "Choose your mix")).id != 0;
+        }));
+        EXPECT_TRUE (waitUntilDrawn (window, before));
         EXPECT_TRUE (screenshot (juce::String ("drawn-after-failed-") + (juce::String (c.native) == "master_download" ? "save" : "open")));
 
         juce::TextButton* press = nullptr;
