@@ -433,17 +433,14 @@ void MasterComponent::showDialog (const DialogRequest& request, std::function<vo
     if (options.dialogs)
         return options.dialogs (request, std::move (done));
 
-    // A new dialog replaces (and deletes) the one before; that one never answers.
-    chooser = std::make_unique<juce::FileChooser> (request.title, request.startFile, request.filters, true);
-
-    auto flags = juce::FileBrowserComponent::canSelectFiles
-                 | (request.save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
-                                 : juce::FileBrowserComponent::openMode);
-
+    // A new dialog replaces (and closes) the one before; that one never answers.
+    FileDialog::Request shown { request.save, request.title, request.startFile, request.filters,
+                                request.save ? "save dialog" : "file dialog",
+                                request.save ? "Choose where to save your master here instead." : "Choose your mix here instead." };
     std::weak_ptr<bool> weak = alive;
-    chooser->launchAsync (flags, [weak, done = std::move (done)] (const juce::FileChooser& fc) {
+    dialog.show (shown, [weak, done = std::move (done)] (const juce::File& chosen) {
         if (auto flag = weak.lock(); flag != nullptr && *flag)
-            done (fc.getResult());
+            done (chosen);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "session/Jobs.h"
 #include "session/MasterApi.h"
 #include "session/MasterSession.h"
+#include "shared/FileDialog.h"
 #include "shared/ImportStore.h"
 #include "shared/WebViewOptions.h"
 
@@ -80,6 +81,7 @@ public:
 
     bool wantsCheckoutWindow() const;
     CheckoutWindow* getCheckoutWindow() const noexcept { return checkoutWindow.get(); }
+    const FileDialog& getFileDialog() const noexcept { return dialog; }
     MasterSession& getSession() noexcept { return session; }
     ImportStore& getImports() noexcept { return imports; }
     juce::WebBrowserComponent* getBrowser() const noexcept;
@@ -203,7 +205,7 @@ private:
     MasterSession session;
     ImportStore imports;
     std::unique_ptr<CheckoutWindow> checkoutWindow;
-    std::unique_ptr<juce::FileChooser> chooser;
+    FileDialog dialog;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     // Set when the page host goes, so a discount check in flight stops at once
     // instead of holding the worker pool's shutdown for a whole connect time-out.

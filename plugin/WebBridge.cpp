@@ -131,7 +131,7 @@ WebBridge::~WebBridge()
         logLine ("editor closed during upload -> cancelled");
 
     processor.uploadService.cancel();
-    chooser.reset();
+    chooser.close();
 }
 
 void WebBridge::emitToPage (const juce::String& eventName, const juce::var& value)
@@ -335,21 +335,18 @@ void WebBridge::pickFile (Completion completion)
         previous (makeObject ({ { "cancelled", true } }));
 
     pendingPick = std::move (completion);
-    chooser = std::make_unique<juce::FileChooser> ("Choose your mix", juce::File(), "*.wav;*.wave;*.flac;*.mp3;*.aif;*.aiff");
-
-    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                          [this, weak = std::weak_ptr<bool> (alive)] (const juce::FileChooser& fc)
-                          {
-                              if (auto a = weak.lock(); a && *a)
-                                  if (auto done = std::exchange (pendingPick, nullptr))
-                                      onFileChosen (fc, std::move (done));
-                          });
+    chooser.show ({ false, "Choose your mix", juce::File(), "*.wav;*.wave;*.flac;*.mp3;*.aif;*.aiff", "file dialog",
+                    "Choose your mix here instead." },
+                  [this, weak = std::weak_ptr<bool> (alive)] (const juce::File& file)
+                  {
+                      if (auto a = weak.lock(); a && *a)
+                          if (auto done = std::exchange (pendingPick, nullptr))
+                              onFileChosen (file, std::move (done));
+                  });
 }
 
-void WebBridge::onFileChosen (const juce::FileChooser& fc, Completion completion)
+void WebBridge::onFileChosen (const juce::File& file, Completion completion)
 {
-    const auto file = fc.getResult();
-
     if (file == juce::File())
     {
         completion (makeObject ({ { "cancelled", true } }));

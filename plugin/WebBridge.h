@@ -3,6 +3,7 @@
 #include "CaptureEngine.h"
 #include "FileManagerShow.h"
 #include "UploadService.h"
+#include "shared/FileDialog.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -68,7 +69,7 @@ private:
 
     void onUploadProgress (juce::int64 sent, juce::int64 total);
     void pickFile (Completion completion);
-    void onFileChosen (const juce::FileChooser& fc, Completion completion);
+    void onFileChosen (const juce::File& file, Completion completion);
 
     void importBegin (const juce::Array<juce::var>& args, Completion);
     void importChunk (const juce::Array<juce::var>& args, Completion);
@@ -86,7 +87,7 @@ private:
 
     KestruneAudioProcessor& processor;
     ImportStore* importStore;
-    std::unique_ptr<juce::FileChooser> chooser;
+    FileDialog chooser;
     Completion pendingPick;
     FileManagerShow fileManager;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);

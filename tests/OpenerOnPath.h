@@ -1,9 +1,9 @@
 #pragma once
 
-// A folder of the test's own on the PATH, holding a stand-in `xdg-open` that
-// the test writes: first on the PATH, so that the program starts the stand-in
-// rather than the desktop's opener, or the whole PATH, so that no opener is
-// found at all. The PATH and the folder are put back when it goes, even when
+// A folder of the test's own on the PATH, holding a stand-in `xdg-open` (or
+// another program named) that the test writes: first on the PATH, so that the
+// program starts the stand-in rather than the desktop's own, or the whole
+// PATH, so that no opener is found at all. The PATH and the folder are put back when it goes, even when
 // an assertion ends the test early.
 
 #include "app/ProcessTree.h"
@@ -21,7 +21,8 @@ struct OpenerOnPath
 {
     enum class Place { first, alone };
 
-    explicit OpenerOnPath (Place place = Place::first)
+    explicit OpenerOnPath (Place place = Place::first, const juce::String& name = "xdg-open")
+        : opener (folder.getChildFile (name))
     {
         folder.createDirectory();
         const auto dir = folder.getFullPathName();
@@ -72,7 +73,7 @@ struct OpenerOnPath
 
     juce::TemporaryFile holder;
     const juce::File folder = holder.getFile();
-    const juce::File opener = folder.getChildFile ("xdg-open");
+    const juce::File opener;
     const juce::File record = folder.getChildFile ("opened.txt");
     const juce::String oldPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
 };

@@ -65,3 +65,29 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     ASSERT_TRUE (app->waitForExit (leftBehindDeadline()));
     EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
 }
+
+// Killed (SIGKILL, as a crash or the system ends it) with its open dialog
+// showing, the program takes the dialog with it: left on the screen with no
+// parent, whatever was chosen there went nowhere.
+TEST (ProgramDialogs, TheOpenDialogEndsWithAKilledProgram)
+{
+    ASSERT_EQ (missingDialogProgram(), "");
+    Sandbox box;
+    std::unique_ptr<Spawned> app;
+    startWithPage (box, app);
+
+    SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+    const auto window = x.windowTitled (app->pid, "Kestrune Master");
+    ASSERT_NE (window.id, 0u);
+    ASSERT_TRUE (box.logHas ("[js] page ready: upload", whileTheTestMayRun())) << box.log().loadFileAsString();
+    x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
+    DialogWindow dialog;
+    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, whileTheTestMayRun()))
+        << "no open dialog\n" << box.log().loadFileAsString();
+
+    ::kill (app->pid, SIGKILL);
+    ASSERT_TRUE (app->waitForExit (whileTheTestMayRun()));
+    EXPECT_TRUE (Sandbox::waitFor ([&] { return ! isRunning (dialog.pid); }, whileTheTestMayRun()))
+        << "the dialog " << dialog.pid << " outlived the program";
+}

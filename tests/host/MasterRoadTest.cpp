@@ -1578,12 +1578,24 @@ class RoadChild final : public ::testing::Test
             return what + " (step " + page.eval ("document.body.getAttribute('data-step')").toString() + ")";
         };
 
+        // "choosing": the page's file dialog opened, and left open until killed.
+        if (mode == "choosing")
+        {
+            ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'")) << failWith ("no upload step");
+            ASSERT_TRUE (page.click ("label.file-label"));
+            std::printf ("CHOOSING\n");
+            std::fflush (stdout);
+            pumpUntil ([] { return false; }, 600000);   // until killed
+            return;
+        }
+
         ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
         const auto key = host.getSession().master.objectKey;
         const auto id = startCheckoutInTheWindow (page, host, failWith);
         ASSERT_TRUE (id.isNotEmpty());
 
-        if (mode == "paid")
+        // "saving": paid, then its save dialog opened, and left open until killed.
+        if (mode == "paid" || mode == "saving")
         {
             // Paid in the checkout window, as a click on Pay does.
             auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData).withConnectionTimeoutMs (10000);
@@ -1593,6 +1605,8 @@ class RoadChild final : public ::testing::Test
             host.getCheckoutWindow()->getBrowser()->goToURL (host.getSession().payment.checkoutUrl);
             ASSERT_TRUE (page.waitFor (downloadShown)) << failWith ("never paid");
             std::printf ("PAID %s\n", key.toRawUTF8());
+            if (mode == "saving")
+                ASSERT_TRUE (page.click ("#kd-download"));
         }
         else
         {
@@ -1664,6 +1678,49 @@ juce::String paidByAKilledProgram (const kestrune::test::TempHome& home, const j
     return said[1];
 }
 } // namespace
+
+// A program killed (SIGKILL, as a crash or the system ends it) with a file
+// dialog open takes the dialog with it: left on the screen with no parent,
+// whatever was chosen there went nowhere. The open dialog and the save
+// dialog of a paid master alike.
+TEST (HostMasterRoad, AFileDialogEndsWithAKilledProgram)
+{
+    ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 8.0));
+    kestrune::testing::SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    struct Case { const char* mode; const char* title; };
+    for (const auto& c : { Case { "choosing", "Choose your mix" }, Case { "saving", "Save your master" } })
+    {
+        SCOPED_TRACE (c.title);
+        const auto out = home.folder.getChildFile (juce::String (c.mode) + ".out");
+        const auto child = startRoadChild (c.mode, track, out);
+        ASSERT_GT (child, 0);
+        kestrune::testing::DialogWindow dialog;
+        bool ended = false;
+        waitUntil ([&] {
+            dialog = x.dialogWindowBelow (child, c.title);
+            ended = dialog.id == 0 && ::waitpid (child, nullptr, WNOHANG) == child;
+            return dialog.id != 0 || ended;
+        });
+        if (! ended)
+        {
+            EXPECT_EQ (::kill (child, SIGKILL), 0);
+            EXPECT_EQ (::waitpid (child, nullptr, 0), child);
+        }
+        ASSERT_NE (dialog.id, 0u) << "no dialog: " << out.loadFileAsString() << home.logText();
+
+        EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialog.pid); }))
+            << "the dialog " << dialog.pid << " outlived its program";
+        if (kestrune::testing::isRunning (dialog.pid))
+            ::kill (dialog.pid, SIGKILL);   // the test's own, left by the fault it shows
+    }
+}
 
 // Paid, not saved, and the program is killed (SIGKILL, as a crash or a
 // power loss ends it): at the next start the page offers "Download master"

@@ -316,6 +316,95 @@ TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindo
     EXPECT_FALSE (home.logText().contains ("checkout window lost its browser process")) << home.logText();
 }
 
+// A dialog program that fails chose nothing, but nobody cancelled: here one
+// that does not know an option it is given (as zenity says, ending with
+// status 255). The program's own drawn file browser then shows at once,
+// saying that the desktop's dialog could not be shown and why, and takes the
+// choice; the log says what happened. A dialog program's Cancel (status 1,
+// nothing written) stays a cancel, and shows nothing more.
+TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheChoice)
+{
+    ASSERT_TRUE (master (pick (home.folder.getChildFile ("Night Drive.wav")))) << h.state();
+    ASSERT_TRUE (payWithAFreeCode()) << h.state();
+    const auto downloads = home.folder.getChildFile ("Downloads");
+    downloads.createDirectory();
+    const auto saved = downloads.getChildFile ("Night Drive (Kestrune Master).wav");
+
+    kestrune::test::OpenerOnPath dialogProgram (kestrune::test::OpenerOnPath::Place::first, "zenity");
+    const juce::String unknownOption = "This option is not available. Please see --help for all possible usages.";
+    const auto failing = "echo '" + unknownOption + "' >&2; exit 255";
+    const auto quoted = [] (const juce::String& s) { return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c")) + s + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9d")); };
+
+    struct Case
+    {
+        const char* what;
+        const char* native;
+        juce::String script;
+        juce::String drawnText;   // empty: no drawn browser
+        const char* button;
+        const char* answer;
+    };
+    const Case cases[] = {
+        { "Cancel in the open dialog", "master_pickFile", "exit 1", {}, nullptr, "{\"cancelled\":true}" },
+        { "Cancel in the save dialog", "master_download", "exit 1", {}, nullptr, "{\"cancelled\":true}" },
+        { "a failed open dialog, then Cancel", "master_pickFile", failing,
+          "The desktop's file dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose your mix here instead.",
+          "Cancel", "{\"cancelled\":true}" },
+        { "a failed save dialog, then Save", "master_download", failing,
+          "The desktop's save dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose where to save your master here instead.",
+          "Save", "{\"ok\":true}" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (dialogProgram.write (c.script));
+        const auto logBefore = home.logText().length();
+        const auto before = grabScreen();
+        const auto answers = h.start (c.native);
+        const auto& dialog = h.host->getFileDialog();
+        if (c.drawnText.isEmpty())
+        {
+            EXPECT_EQ (DialogHost::answerOf (answers), c.answer);
+            EXPECT_EQ (dialog.getDrawnBox(), nullptr);
+            EXPECT_FALSE (home.logText().substring (logBefore).contains ("dialog failed")) << home.logText().substring (logBefore);
+            continue;
+        }
+
+        ASSERT_TRUE (waitUntil ([&] { return dialog.getDrawnBox() != nullptr && dialog.getDrawnBox()->isShowing(); }))
+            << "no drawn browser; answered " << answers->joinIntoString (" ");
+        EXPECT_TRUE (answers->isEmpty()) << answers->joinIntoString (" ");
+        EXPECT_EQ (dialog.getDrawnText(), c.drawnText);
+        const auto kind = juce::String (c.native) == "master_download" ? "save dialog" : "file dialog";
+        EXPECT_TRUE (home.logText().substring (logBefore).contains (juce::String (kind) + ": the desktop's dialog failed: zenity ended with status 255 (\""
+                                                                    + unknownOption + "\"); showing the drawn file browser instead"))
+            << home.logText().substring (logBefore);
+        // The drawn browser is a window of this very program, photographed once drawn.
+        DialogWindow window;
+        EXPECT_TRUE (waitUntil ([&] {
+            return (window = x.windowTitled (getpid(), juce::String (c.native) == "master_download" ? "Save your master" : "Choose your mix")).id != 0;
+        }));
+        EXPECT_TRUE (waitUntilDrawn (window, before));
+        EXPECT_TRUE (screenshot (juce::String ("drawn-after-failed-") + (juce::String (c.native) == "master_download" ? "save" : "open")));
+
+        juce::TextButton* press = nullptr;
+        std::function<void (juce::Component&)> find = [&] (juce::Component& parent) {
+            for (auto* child : parent.getChildren())
+            {
+                if (auto* b = dynamic_cast<juce::TextButton*> (child); b != nullptr && b->getButtonText() == c.button)
+                    press = b;
+                find (*child);
+            }
+        };
+        find (*dialog.getDrawnBox());
+        ASSERT_NE (press, nullptr) << "no " << c.button;
+        press->triggerClick();
+        EXPECT_EQ (DialogHost::answerOf (answers), c.answer);
+        EXPECT_TRUE (waitUntil ([&] { return dialog.getDrawnBox() == nullptr; }));
+    }
+    ASSERT_TRUE (h.waitForState ("delivered")) << h.state();
+    EXPECT_TRUE (saved.loadFileAsString().startsWith ("RIFF"));
+}
+
 TEST (HostSystemDialogs, ClosingTheWindowWithADialogOpenLeavesNoDialogProcess)
 {
     ASSERT_EQ (missingDialogProgram(), "");

@@ -11,6 +11,7 @@
 #include "../host/HostTestSupport.h"
 #include "../SessionBusTraces.h"
 #include "../DesktopSettings.h"
+#include "../TestLimit.h"
 #include "../WindowManagerDisplay.h"
 
 namespace
@@ -37,10 +38,9 @@ struct Sandbox
 
     juce::File home() const { return root.getChildFile ("home"); }
 
-    Run run (const juce::StringArray& args, int timeoutMs, const juce::StringPairArray& extraEnv = {})
+    // The host's environment: its home and folders in the sandbox.
+    juce::StringPairArray env (const juce::StringPairArray& extraEnv = {}) const
     {
-        const auto outFile = root.getChildFile ("out-" + juce::String (++runs) + ".txt");
-
         juce::StringPairArray env;
         env.set ("HOME", home().getFullPathName());
         env.set ("XDG_CONFIG_HOME", home().getChildFile (".config").getFullPathName());
@@ -53,6 +53,13 @@ struct Sandbox
         for (auto& key : extraEnv.getAllKeys())
             env.set (key, extraEnv[key]);
 
+        return env;
+    }
+
+    Run run (const juce::StringArray& args, int timeoutMs, const juce::StringPairArray& extraEnv = {})
+    {
+        const auto outFile = root.getChildFile ("out-" + juce::String (++runs) + ".txt");
+        const auto env = this->env (extraEnv);
         Run result;
 
         {
@@ -381,6 +388,42 @@ TEST (PluginHost, ThePickerIsTheSystemsDialog)
                             kestrune::testing::typingUserSettings (box.home().getChildFile (".config")));
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
+}
+
+// A host killed (a crash, a kill) with the plug-in's picker open takes the
+// system's dialog with it: left on the screen, whatever was chosen there
+// went nowhere.
+TEST (PluginHost, KilledWithThePickerOpenLeavesNoDialogBehind)
+{
+    ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
+    using kestrune::testing::Clock;
+    Sandbox box;
+    const auto out = box.root.getChildFile ("out.txt");
+    // Its whole process group goes when the test ends, a dialog left behind included.
+    kestrune::testing::Spawned host ({ hostBin, bundle, "picker-held", "--strict-x" }, box.env(), out);
+    ASSERT_GT (host.pid, 0);
+
+    const auto deadline = kestrune::test::waitDeadline();
+    const auto until = [&] (const std::function<bool()>& state) {
+        for (; ! state(); kestrune::testing::pauseBriefly())
+            if (Clock::now() >= deadline)
+                return false;
+        return true;
+    };
+    pid_t dialog = 0;
+    until ([&] {
+        for (const auto& line : juce::StringArray::fromLines (out.loadFileAsString()))
+            if (line.startsWith ("PICKER "))
+                dialog = line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+        return dialog > 0 || host.waitForExit (Clock::now());
+    });
+    ASSERT_GT (dialog, 0) << "the picker never showed\n" << out.loadFileAsString();
+    ASSERT_TRUE (kestrune::testing::isRunning (dialog));
+
+    ::kill (host.pid, SIGKILL);
+    ASSERT_TRUE (host.waitForExit (deadline));
+    EXPECT_TRUE (until ([&] { return ! kestrune::testing::isRunning (dialog); }))
+        << "the picker's dialog " << dialog << " outlived its host";
 }
 
 // The same in a host started with no session bus (over ssh, from a script,

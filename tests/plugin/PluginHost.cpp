@@ -8,6 +8,7 @@
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
 //                                                                [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
+//   kestrune-plugin-host <bundle> picker-held
 //   kestrune-plugin-host <bundle> loads [--count N]
 //   kestrune-plugin-host <bundle> stopped --shots DIR
 //   kestrune-plugin-host <bundle> sizes
@@ -51,7 +52,8 @@
 // system's dialog must open as a window of the dialog program (not of the
 // host); Cancel closes it; an editor closed while it is open leaves no dialog
 // process; a typed name that is not there is said on the page and in the
-// log; and a name typed into it reaches the page whole.
+// log; and a name typed into it reaches the page whole. `picker-held` opens
+// the picker and leaves it open until the host is killed.
 
 // JUCE's own X connection, which the strict mode below tells from others.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -1500,6 +1502,52 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
     return failures == 0 ? 0 : 1;
 }
 
+// The picker left open: "Choose a file instead" pressed, and once the system's
+// dialog shows, its process number on the standard output ("PICKER <pid>").
+// The host then runs on until it is killed (ten minutes at most).
+int runPickerHeld (const juce::File& bundle)
+{
+    using namespace kestrune::testing;
+    PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), {} };
+    SystemDialogDriver x;
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+    auto p = load (formats, bundle);
+
+    if (p == nullptr || ! x.ok())
+        return 1;
+
+    p->prepareToPlay (48000.0, 512);
+    const auto from = page.mark();
+    std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+    check (editor != nullptr, "editor created");
+
+    if (editor == nullptr)
+        return 1;
+
+    editor->setSize (editorWidth, editorHeight);
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "page ready");
+    page.waitForLog ("[js] worker probe: ", from, 20000);
+
+    if (! PageDriver::clickOnTheReadyScreen (true))
+        return 1;
+
+    DialogWindow dialog;
+    while ((dialog = x.dialogWindowBelow (getpid(), "Choose your mix")).id == 0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    std::cout << "PICKER " << dialog.pid << std::endl;
+
+    // Ten minutes at most, should nobody kill it.
+    for (int i = 0; i < 600; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+
+    return 1;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -1610,6 +1658,9 @@ int main (int argc, char** argv)
 
     if (scenario == "stopped" && argc == 5 && juce::String (argv[3]) == "--shots")
         return finish (runStopped (bundle, juce::File::getCurrentWorkingDirectory().getChildFile (argv[4])));
+
+    if (scenario == "picker-held")
+        return finish (runPickerHeld (bundle));
 
     if (scenario == "picker" && argc == 7)
     {

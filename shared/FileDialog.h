@@ -1,0 +1,135 @@
+#pragma once
+
+#include "shared/DiagnosticLog.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <memory>
+
+namespace kestrune
+{
+
+/** The file dialog of both deliverables: the desktop's own (on Linux a
+    dialog program, zenity or kdialog), and where that program fails rather
+    than being answered or cancelled, JUCE's own drawn file browser, which
+    says that the desktop's dialog could not be shown and why. A failed
+    dialog chose nothing, but the person cancelled nothing either: the choice
+    is offered again at once, and the log says what happened.
+
+    One dialog at a time: `show` replaces (and closes) one still open, and so
+    does destroying this; a dialog closed so never answers. */
+class FileDialog
+{
+public:
+    struct Request
+    {
+        bool save = false;
+        juce::String title;
+        juce::File startFile;
+        juce::String filters;
+        juce::String kind;      // as the person calls it: "save dialog", "file dialog"
+        juce::String instead;   // what to do in the drawn browser: "Choose where to save your master here instead."
+    };
+
+    /** Called once with the chosen file; an empty one for a cancel. */
+    using Done = std::function<void (const juce::File&)>;
+
+    FileDialog() = default;
+    ~FileDialog() { close(); }
+
+    void show (const Request& request, Done done)
+    {
+        close();
+        std::weak_ptr<bool> token = alive;
+        chooser = std::make_unique<juce::FileChooser> (request.title, request.startFile, request.filters, true);
+        chooser->launchAsync (flagsFor (request), [this, token, request, done = std::move (done)] (const juce::FileChooser& fc) mutable {
+            if (token.expired())
+                return;
+
+            if (const auto& failure = fc.getPlatformDialogFailure(); failure.happened())
+            {
+                logLine (request.kind + ": the desktop's dialog failed: " + failure.program + " " + failure.how
+                         + (failure.said.isNotEmpty() ? " (\"" + failure.said + "\")" : juce::String())
+                         + "; showing the drawn file browser instead");
+                return showDrawn (request, failureText (request, failure), std::move (done));
+            }
+
+            done (fc.getResult());
+        });
+    }
+
+    /** What the drawn browser says above its files when the desktop's
+        dialog failed. */
+    static juce::String failureText (const Request& request, const juce::FileChooser::PlatformDialogFailure& failure)
+    {
+        const juce::String quote (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), unquote (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
+        const auto why = failure.said.isNotEmpty() ? failure.program + " said: " + quote + failure.said + unquote
+                                                   : failure.program + " " + failure.how;
+        return "The desktop's " + request.kind + " could not be shown (" + why + "). " + request.instead;
+    }
+
+    /** The drawn browser while it shows (else null), and what it says above its files. */
+    juce::FileChooserDialogBox* getDrawnBox() const noexcept { return drawn != nullptr ? drawn->box.get() : nullptr; }
+    juce::String getDrawnText() const { return drawn != nullptr ? drawn->text : juce::String(); }
+
+    /** Closes whatever is open; it never answers. */
+    void close()
+    {
+        alive = std::make_shared<bool> (true);
+        chooser.reset();
+        if (drawn != nullptr)
+            drawn->box->exitModalState (0);
+        drawn.reset();
+    }
+
+private:
+    struct Drawn
+    {
+        Drawn (const Request& request, const juce::String& instructions)
+            : text (instructions),
+              filter (request.filters, {}, {}),
+              browser (flagsFor (request),
+                       request.startFile != juce::File() ? request.startFile
+                                                         : juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                       &filter, nullptr)
+        {
+            box = std::make_unique<juce::FileChooserDialogBox> (request.title, instructions, browser, request.save,
+                                                                browser.findColour (juce::AlertWindow::backgroundColourId));
+        }
+
+        juce::String text;
+        juce::WildcardFileFilter filter;
+        juce::FileBrowserComponent browser;
+        std::unique_ptr<juce::FileChooserDialogBox> box;
+    };
+
+    static int flagsFor (const Request& request)
+    {
+        return juce::FileBrowserComponent::canSelectFiles
+               | (request.save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::warnAboutOverwriting
+                               : juce::FileBrowserComponent::openMode);
+    }
+
+    void showDrawn (const Request& request, const juce::String& instructions, Done done)
+    {
+        drawn = std::make_unique<Drawn> (request, instructions);
+        drawn->box->centreWithDefaultSize (nullptr);
+        std::weak_ptr<bool> token = alive;
+        drawn->box->enterModalState (true, juce::ModalCallbackFunction::create ([this, token, done = std::move (done)] (int result) {
+                                         if (token.expired() || drawn == nullptr)
+                                             return;
+                                         const auto chosen = result != 0 ? drawn->browser.getSelectedFile (0) : juce::File();
+                                         // Gone once this returns: its box may still be on the modal stack here.
+                                         juce::MessageManager::callAsync ([old = std::shared_ptr<Drawn> (std::move (drawn))] {});
+                                         done (chosen);
+                                     }),
+                                     false);
+    }
+
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    std::unique_ptr<juce::FileChooser> chooser;
+    std::unique_ptr<Drawn> drawn;
+};
+
+} // namespace kestrune
