@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -19,6 +19,7 @@ const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new mas
 const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
 
 test('the desktop page loaded again', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskagain-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO, CASE } = require('./rig');
+const { REPO, CASE, timeCases } = require('./rig');
 const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -17,6 +17,7 @@ const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here aut
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 
 test('a checkout that ends outside the dialog', async (t) => {
+  timeCases(t);
   const { wavPath, rig } = await openDesktopRig(t, 'deskcheckout');
   fs.mkdirSync(SHOTS, { recursive: true });
 

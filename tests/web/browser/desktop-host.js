@@ -46,13 +46,29 @@ async function pastTheHold(page) {
   await page.clock.fastForward(await page.evaluate(() => KestruneConfig.minimumSeconds.master * 1000));
 }
 
+// Where the page is on the mastering road, for a wait that ran out.
+const roadState = (page) => page.evaluate(() => JSON.stringify({
+  step: document.body.getAttribute('data-step'), host: masterHost.session.state, processing: KestruneProcessing.getState(),
+  hold: KestruneProcessing.holdSeconds(), now: performance.now(), error: (document.getElementById('studio-error') || {}).textContent
+})).catch((e) => String(e));
+
+// Waits in the page until `fn` holds; one that runs out says what it awaited
+// and where the page was.
+async function waitInPage(page, what, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg);
+  } catch (e) {
+    throw new Error(`timed out waiting for ${what}: ${await roadState(page)}`, { cause: e });
+  }
+}
+
 // Starts mastering on the settings step and waits for the results.
 async function masterPastTheHold(page) {
   const before = await page.evaluate(() => KestruneProcessing.getState().generation);
   await page.click('#start-mastering');
-  await page.waitForFunction((g) => KestruneProcessing.getState().generation > g, before);
+  await waitInPage(page, 'the processing view to time the run', (g) => KestruneProcessing.getState().generation > g, before);
   await pastTheHold(page);
-  await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
+  await waitInPage(page, 'the results', () => document.body.getAttribute('data-step') === 'results');
 }
 
 // The desktop page served as the program serves it, with the stand-in page

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO, CASE } = require('./rig');
+const { REPO, CASE, timeCases } = require('./rig');
 const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
@@ -39,6 +39,7 @@ const CASES = [
 ];
 
 test('notices beside the results fit the window', async (t) => {
+  timeCases(t);
   const { wavPath, rig } = await openDesktopRig(t, 'desknotices');
   fs.mkdirSync(SHOTS, { recursive: true });
 

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./desktop-host');
 
 // The usual sizes, and the windows a small screen gives the program (the
@@ -17,6 +17,7 @@ const SIZES = [[1280, 720], [1440, 900], [1920, 1080], [984, 676], [1240, 628]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 
 test('desktop page in Chromium', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpage-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -249,12 +250,16 @@ test('desktop page in Chromium', async (t) => {
     const page = await openPage();
     await page.setViewportSize({ width: 1920, height: 1080 });
     await walk(page);
+    // The master's button plays the master, once its slot has switched: the
+    // case starts from there, paused, with the read head at the start (away
+    // from the columns measured below).
     await page.click('#compare-master');
-    await page.waitForFunction(() => !document.getElementById('audio-play').disabled);
-    if (await page.evaluate(() => document.body.dataset.playing === 'true')) await page.click('#audio-play');
-    // The read head to the start, away from the columns measured below.
+    await page.waitForFunction(() => document.body.dataset.playing === 'true' && !document.getElementById('audio-play').disabled);
+    await page.click('#audio-play');
+    await page.waitForFunction(() => document.body.dataset.playing === 'false');
     await page.focus('#seek');
     await page.keyboard.press('Home');
+    await page.waitForFunction(() => /^0:00 \//.test(document.getElementById('time').textContent));
 
     const CONTROLS = ['#expand-wave', '#audio-play', '#seek', '#time', '#level-match', '#motion'];
     // Where the stage and its parts are, what the strip's canvas draws at,

@@ -8,13 +8,14 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
 const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 
 test('a paid master in the desktop page', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpaid-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
