@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+const { desktopRoutes, masterHostScript, noHoldScript, chordWav, masterToTheResults } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
@@ -41,8 +41,9 @@ test('the desktop page loaded again', async (t) => {
   handlers['import/second-again'] = serve(chordWav(4), 'audio/wav');
   handlers['import/notes'] = serve('not audio', 'application/octet-stream');
   handlers['import/empty'] = serve(Buffer.alloc(0), 'audio/wav');
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.addInitScript(noHoldScript);
   await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -286,7 +287,7 @@ test('the desktop page loaded again', async (t) => {
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
     assert.equal(await noteShown(), true, 'settings');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-settings.png') });
-    await masterPastTheHold(page);
+    await masterToTheResults(page);
     assert.equal(await noteShown(), true, 'results');
     assert.equal(await text(page, 'kd-short'), SAID);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok');

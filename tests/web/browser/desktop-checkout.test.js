@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { REPO, CASE, timeCases } = require('./rig');
-const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
+const { masterToTheResults, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
@@ -33,7 +33,7 @@ test('a checkout that ends outside the dialog', async (t) => {
     await page.setInputFiles('#original-file', wavPath);
     await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
-    await masterPastTheHold(page);
+    await masterToTheResults(page);
     await page.evaluate(() => {
       masterHost.handlers.master_checkoutInBrowser = (p, done) => {
         masterHost.session.payment.inBrowser = true;
@@ -180,7 +180,7 @@ test('a checkout that ends outside the dialog', async (t) => {
       await page.setInputFiles('#original-file', wavPath);
       await page.waitForFunction(shown, 'continue-flow');
       await page.click('#continue-flow');
-      await masterPastTheHold(page);
+      await masterToTheResults(page);
       await page.waitForFunction(shown, 'kd-book-note');
       const one = await text(page, 'kd-book-note');
       await setAside(aside);

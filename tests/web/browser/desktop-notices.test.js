@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { REPO, CASE, timeCases } = require('./rig');
-const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
+const { masterToTheResults, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 // The program's window opens at 1440x900 and may be made as small as
@@ -58,7 +58,7 @@ test('notices beside the results fit the window', async (t) => {
     if (step === 'settings') await page.evaluate(() => { masterHost.autoMaster = false; });
     await page.click('#continue-flow');
     if (step === 'settings') await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
-    else await masterPastTheHold(page);
+    else await masterToTheResults(page);
     return page;
   };
 

@@ -40,7 +40,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
       res.end(wav);
     };
   }
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
 
   const ready = (page) => page.waitForFunction(() => {
