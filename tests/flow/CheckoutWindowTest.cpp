@@ -109,9 +109,7 @@ TEST_F (FlowTest, CheckoutWindowLayoutFollowsItsWidth)
             XFree (data);
         return text;
     };
-    for (const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
-         netWmName() != window.getName() && juce::Time::getMillisecondCounter() < giveUp;)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    test::waitUntil ([&] { return netWmName() == window.getName(); });
     EXPECT_EQ (netWmName(), window.getName());
     XCloseDisplay (display);
 }

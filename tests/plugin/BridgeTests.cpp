@@ -608,8 +608,7 @@ struct PrivateSessionBus
                                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         daemon.start (juce::StringArray { "dbus-daemon", "--config-file=" + config.getFullPathName(), "--nofork", "--nopidfile" }, 0);
-        const auto end = juce::Time::getMillisecondCounter() + 10000;
-        while (! socket.exists() && juce::Time::getMillisecondCounter() < end)
+        while (! socket.exists() && test::TestClock::now() < test::waitDeadline())
             juce::Thread::sleep (10);
     }
 
