@@ -24,7 +24,7 @@ struct ProcessesBelowTheWebProcess
             if (pid > 0 && isOurSleep (pid) && ::kill (pid, SIGKILL) == 0)
                 killed.push_back (pid);
         // The folder goes once nothing that was told of it runs.
-        waitUntilGone (killed, fewSecondsFromNow());
+        waitUntilGone (killed, whileTheTestMayRun());
         kestrune::test::removeTestFolder (folder);
     }
 

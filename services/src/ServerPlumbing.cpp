@@ -158,8 +158,9 @@ httplib::Server::HandlerResponse beforeRouting (const Request& req, Response& re
             if (fault->delayMs > 0)
             {
                 const int delayMs = std::min (fault->delayMs, 120000);
+                const auto releasesBefore = faults.releasesSoFar();
                 std::fprintf (stderr, "%s %s held for %d ms\n", req.method.c_str(), req.path.c_str(), delayMs);
-                faults.waitOut (delayMs);
+                faults.waitOut (delayMs, releasesBefore);
             }
             if (fault->mode == "status" && ! hasBody)
             {
@@ -250,10 +251,15 @@ std::optional<Fault> FaultTable::take (const std::string& method, const std::str
     return std::nullopt;
 }
 
-void FaultTable::waitOut (int delayMs)
+std::uint64_t FaultTable::releasesSoFar()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return releases;
+}
+
+void FaultTable::waitOut (int delayMs, std::uint64_t releasesBefore)
 {
     std::unique_lock<std::mutex> lock (mutex);
-    const auto releasesBefore = releases;
     waitsEnd.wait_for (lock, std::chrono::milliseconds (delayMs), [this, releasesBefore] {
         return waitsEnded || releases != releasesBefore;
     });

@@ -53,10 +53,16 @@ public:
     // The first fault for the request, counted down (and removed when used up).
     std::optional<Fault> take (const std::string& method, const std::string& path);
 
-    // A delay fault's wait, which ends early once the service stops: a held
-    // request would otherwise hold the stopping server (which joins every
-    // connection's thread) for the rest of its delay.
-    void waitOut (int delayMs);
+    // How many releases have been asked for so far. A held request reads
+    // it before it says it is held, so that a release sent as soon as that
+    // line shows still lets it go.
+    std::uint64_t releasesSoFar();
+
+    // A delay fault's wait, which ends early on a release asked for after
+    // `releasesBefore` were, or once the service stops: a held request would
+    // otherwise hold the stopping server (which joins every connection's
+    // thread) for the rest of its delay.
+    void waitOut (int delayMs, std::uint64_t releasesBefore);
     void endWaits();
 
     // Lets the requests held by a delay now go on, so that a test decides

@@ -33,7 +33,7 @@ struct Sandbox
     // instance socket here.
     ~Sandbox()
     {
-        mark.leftAt (fewSecondsFromNow());
+        mark.leftAt (whileTheTestMayRun());
         kestrune::test::removeTestFolder (root);
     }
 
@@ -96,9 +96,6 @@ struct Sandbox
 };
 
 inline Clock::time_point in (int ms) { return Clock::now() + std::chrono::milliseconds (ms); }
-
-// The end of a wait for a state: as long as the test may run (tests/TestLimit.h).
-inline Clock::time_point whileTheTestMayRun() { return kestrune::test::waitDeadline(); }
 
 // Starts the program and waits for its window's page: the web helper and
 // both WebKit processes running below it, started up and idle where the

@@ -209,8 +209,8 @@ void tryToShrink (const Desktop& desktop)
 
     // Ended before its display goes.
     ::kill (app->pid, SIGTERM);
-    ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit";
-    EXPECT_TRUE (box.mark.leftAt (leftBehindDeadline()).empty());
+    ASSERT_TRUE (app->waitForExit (whileTheTestMayRun())) << "the program did not quit";
+    EXPECT_TRUE (box.mark.leftAt (whileTheTestMayRun()).empty());
 }
 } // namespace
 

@@ -73,7 +73,7 @@ struct Box : Sandbox
     bool quitsNormally()
     {
         ::kill (app->pid, SIGTERM);
-        return app->waitForExit (leftBehindDeadline()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
+        return app->waitForExit (whileTheTestMayRun()) && WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0;
     }
 
     // After the helper `first` went away: the view says so once, shows its

@@ -5,6 +5,8 @@
 // tell whether they outlive it. Used by the desktop program's and the test
 // host's tests.
 
+#include "../TestDeadline.h"
+
 #include <juce_core/juce_core.h>
 
 #include <csignal>
@@ -225,17 +227,14 @@ inline bool webTreeRunning (const std::map<pid_t, ProcInfo>& tree)
     return running > 0;
 }
 
-// How long the processes a program started may take to end after it did.
-// The tests check that they end, not how soon: a WebKit process that is still
-// starting up notices its helper's end only once it is up, which on a busy
-// machine took over 2 s (3-230 ms on a quiet one). One still there after a
-// minute is left behind for good.
-inline Clock::time_point leftBehindDeadline() { return Clock::now() + std::chrono::seconds (60); }
-
-// Once the program that started them has ended, its helper and WebKit's
-// processes end within a few seconds, however busy their page is: the helper
-// ends them itself.
-inline Clock::time_point fewSecondsFromNow() { return Clock::now() + std::chrono::seconds (5); }
+// The end of a wait for a state (that the processes a program started have
+// ended after it did, that a tree is up, that a program has exited): as long
+// as the test may run (tests/TestLimit.h). The tests check that they end,
+// not how soon: a WebKit process still starting up notices its helper's end
+// only once it is up, which took 3-230 ms on a quiet machine, over 2 s on a
+// busy one and over 5 s on one loaded at twice its cores. One left behind
+// for good is still there at the end of any wait.
+inline Clock::time_point whileTheTestMayRun() { return kestrune::test::waitDeadline(); }
 
 // The first of WebKit's web processes in the tree, or 0.
 inline pid_t webProcessIn (const std::map<pid_t, ProcInfo>& tree)
@@ -466,10 +465,11 @@ struct StartedFromHere
     StartedFromHere() { ::setenv (mark.name.toRawUTF8(), mark.value.toRawUTF8(), 1); }
     ~StartedFromHere() { ::unsetenv (mark.name.toRawUTF8()); }
 
-    // Empty once nothing marked runs, else what still runs a few seconds on.
+    // Empty once nothing marked runs, else what still runs at the end of
+    // the wait.
     juce::String left() const
     {
-        const auto running = mark.leftAt (fewSecondsFromNow());
+        const auto running = mark.leftAt (whileTheTestMayRun());
         return running.empty() ? juce::String() : describe (running, pidsOf (running));
     }
 

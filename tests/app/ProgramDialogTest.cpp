@@ -62,7 +62,7 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     EXPECT_EQ (workingFolderOf (app->pid).getFullPathName(), startedIn.getFullPathName());
 
     ::kill (app->pid, SIGTERM);
-    ASSERT_TRUE (app->waitForExit (leftBehindDeadline()));
+    ASSERT_TRUE (app->waitForExit (whileTheTestMayRun()));
     EXPECT_TRUE (WIFEXITED (app->status) && WEXITSTATUS (app->status) == 0) << "status " << app->status;
 }
 

@@ -120,7 +120,7 @@ TEST (Executor, ThirdJobWaitsAndIsRemovedUnrunWhenTheExecutorCloses)
 
     executor->execute ([&] { thirdRan = true; });
 
-    ASSERT_TRUE (pumpUntil ([&] { return started == 2; }, 10000)) << "both workers run a job";
+    ASSERT_TRUE (pumpUntil ([&] { return started == 2; })) << "both workers run a job";
     EXPECT_EQ (executor->getNumJobs(), 3);
 
     // Closing takes the queued job out at once and then waits for the two
@@ -128,7 +128,7 @@ TEST (Executor, ThirdJobWaitsAndIsRemovedUnrunWhenTheExecutorCloses)
     // end, or a worker freed early could still pick up the third.
     auto* closing = executor.get();
     std::thread closer ([&] { executor.reset(); });
-    EXPECT_TRUE (pumpUntil ([&] { return closing->getNumJobs() == 2; }, 10000)) << "the queued job is taken out first";
+    EXPECT_TRUE (pumpUntil ([&] { return closing->getNumJobs() == 2; })) << "the queued job is taken out first";
     latch.release();
     closer.join();
 

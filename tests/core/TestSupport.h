@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestFolder.h"
+#include "../TestLimit.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +15,6 @@
 #include <thread>
 
 #include <unistd.h>
-
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
 
 namespace kestrune::test
 {
@@ -39,30 +35,7 @@ struct TempDir
     juce::File operator/ (const juce::String& name) const { return dir.getChildFile (name); }
 };
 
-/** Runs message-thread work until `done` holds or the time is up. */
-inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (juce::Time::getMillisecondCounter() < end)
-    {
-        while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
-
-        if (done())
-            return true;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-
-    while (juce::detail::dispatchNextMessageOnSystemQueue (true)) {}
-    return done();
-}
-
-/** Runs whatever is queued for the message thread for a while. */
-inline void pumpFor (int ms)
-{
-    pumpUntil ([] { return false; }, ms);
-}
+// pumpUntil and pumpFor: tests/TestLimit.h.
 
 inline juce::String readAll (const juce::File& f) { return f.loadFileAsString(); }
 

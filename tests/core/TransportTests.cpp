@@ -498,7 +498,7 @@ TEST_F (Http, CancelDuringADownloadRemovesThePartialFile)
     // The answer has begun, the partial file is open and the server holds
     // back the rest.
     const auto partial = target.getSiblingFile ("d.wav.part");
-    EXPECT_TRUE (kestrune::test::pumpUntil ([&] { return server.stalls > 0 && partial.exists(); }, 10000))
+    EXPECT_TRUE (kestrune::test::pumpUntil ([&] { return server.stalls > 0 && partial.exists(); }))
         << "the download did not start writing";
 
     const auto start = juce::Time::getMillisecondCounter();

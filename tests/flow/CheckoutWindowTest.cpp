@@ -109,9 +109,7 @@ TEST_F (FlowTest, CheckoutWindowLayoutFollowsItsWidth)
             XFree (data);
         return text;
     };
-    for (const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
-         netWmName() != window.getName() && juce::Time::getMillisecondCounter() < giveUp;)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    test::waitUntil ([&] { return netWmName() == window.getName(); });
     EXPECT_EQ (netWmName(), window.getName());
     XCloseDisplay (display);
 }
@@ -129,14 +127,14 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
                                                     [&] { ++closed; }, [&] { ++opened; });
 
     contentOf (*window).openInBrowser.triggerClick();
-    test::pumpUntil ([&] { return opened > 0; }, 5000);
+    test::pumpUntil ([&] { return opened > 0; });
     window->closeButtonPressed();
     window->closeButtonPressed();
     // The second click is posted like the first; once it has run, any second
     // opener it started has been counted and is running or done.
     contentOf (*window).openInBrowser.triggerClick();
-    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
-    ASSERT_TRUE (test::pumpUntil ([&] { return ! path.running(); }, 5000));
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone()));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! path.running(); }));
     EXPECT_EQ (opened, 1);
     EXPECT_EQ (closed, 0);
     EXPECT_EQ (path.opened(), juce::StringArray (url));
@@ -146,7 +144,7 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
                                                [&] (bool, const juce::String&) { ++returned; }, [&] { ++closed; }, std::function<void()>());
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=success&session_id=cs_1"));
     window.reset();
-    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone()));
     EXPECT_EQ (returned, 0);
 
     // Two returns: one outcome. A return after the close button: none.
@@ -156,7 +154,7 @@ TEST_F (FlowTest, CheckoutWindowReportsOneOutcomeAndOutlivesNothing)
     EXPECT_TRUE (window->getBrowser()->pageAboutToLoad (service->base + "/pricing"));
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=success&session_id=cs_2"));
     EXPECT_FALSE (window->getBrowser()->pageAboutToLoad (service->base + "/master?checkout=cancelled"));
-    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone(), 5000));
+    ASSERT_TRUE (test::pumpUntil (test::postedCallsDone()));
     ASSERT_EQ (outcomes.size(), 1u);
     EXPECT_TRUE (outcomes[0].first);
     EXPECT_EQ (outcomes[0].second, "cs_2");
@@ -182,7 +180,7 @@ TEST_F (FlowTest, CheckoutWindowStaysAndSaysSoWhenTheBrowserCannotBeOpened)
     const auto noteBefore = content.note.getText();
 
     content.openInBrowser.triggerClick();
-    test::pumpUntil ([&] { return content.note.getText() != noteBefore || opened > 0; }, 5000);
+    test::pumpUntil ([&] { return content.note.getText() != noteBefore || opened > 0; });
 
     EXPECT_EQ (opened, 0);
     EXPECT_FALSE (window.finished);
@@ -217,8 +215,8 @@ TEST_F (FlowTest, PayingOnTheHostedPageIsCaughtBeforeTheSitePageLoads)
     host.sync();
     ASSERT_NE (host.window, nullptr);
 
-    ASSERT_TRUE (waitFor (S::paid, 20000)) << session->error << "\n" << log();
-    test::pumpUntil ([&] { return host.window == nullptr; }, 5000);
+    ASSERT_TRUE (waitFor (S::paid)) << session->error << "\n" << log();
+    test::pumpUntil ([&] { return host.window == nullptr; });
     EXPECT_EQ (host.window, nullptr);
     EXPECT_EQ (host.returned, 1);
     EXPECT_EQ (host.closed, 0);
@@ -251,7 +249,7 @@ TEST_F (FlowTest, CheckoutWindowLogsAPageThatCannotLoad)
     int closed = 0;
     CheckoutWindow window (nowhere, service->base, [] (bool, const juce::String&) {}, [&] { ++closed; }, {});
 
-    ASSERT_TRUE (test::pumpUntil ([&] { return log().contains ("checkout window: network error "); }, 20000)) << log();
+    ASSERT_TRUE (test::pumpUntil ([&] { return log().contains ("checkout window: network error "); })) << log();
     EXPECT_FALSE (window.finished);
     window.closeButtonPressed();
     EXPECT_EQ (closed, 1);
@@ -297,25 +295,25 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
                 n += kestrune::testing::isWebHelper (info) && kestrune::testing::isRunning (pid) ? 1 : 0;
             return n;
         };
-        ASSERT_TRUE (test::pumpUntil ([&] { return helpers() == 1; }, 20000)) << "one helper: the window's; those of earlier windows are gone";
+        ASSERT_TRUE (test::pumpUntil ([&] { return helpers() == 1; })) << "one helper: the window's; those of earlier windows are gone";
 
         switch (outcome)
         {
             case cancel:
                 host.window->closeButtonPressed();
-                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;
+                ASSERT_TRUE (waitFor (S::ready)) << session->error;
                 break;
 
             case pay:
-                ASSERT_TRUE (waitFor (S::paid, 30000)) << session->error << "\n" << log();
+                ASSERT_TRUE (waitFor (S::paid)) << session->error << "\n" << log();
                 break;
 
             case browser:
                 content.openInBrowser.triggerClick();
-                ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }, 10000));
+                ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }));
                 EXPECT_TRUE (session->payment.inBrowser);
                 session->cancel();   // the page's cancel while the browser has the payment
-                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;   // after one check of the payment
+                ASSERT_TRUE (waitFor (S::ready)) << session->error;   // after one check of the payment
                 break;
 
             case crash:
@@ -326,7 +324,7 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
                         helper = pid;
                 ASSERT_GT (helper, 0);
                 ::kill (helper, SIGKILL);
-                ASSERT_TRUE (test::pumpUntil ([&] { return content.note.getText() == CheckoutWindow::pageStoppedNote; }, 20000));
+                ASSERT_TRUE (test::pumpUntil ([&] { return content.note.getText() == CheckoutWindow::pageStoppedNote; }));
                 EXPECT_TRUE (log().contains ("checkout window lost its browser process"));
                 {
                     // The header as it shows, for a person to look at.
@@ -339,12 +337,12 @@ TEST_F (FlowTest, TenCheckoutWindowsInANewcomersOrderLeaveTheProgramRunning)
                 }
                 // The window still answers its close button.
                 host.window->closeButtonPressed();
-                ASSERT_TRUE (waitFor (S::ready, 20000)) << session->error;
+                ASSERT_TRUE (waitFor (S::ready)) << session->error;
                 break;
             }
         }
 
-        ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; }, 10000)) << "the window goes once the session is done with it";
+        ASSERT_TRUE (test::pumpUntil ([&] { return host.window == nullptr; })) << "the window goes once the session is done with it";
 
         if (session->state == S::paid)
         {

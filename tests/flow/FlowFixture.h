@@ -185,9 +185,9 @@ protected:
         ::unsetenv ("KESTRUNE_MASTER_LOG");
     }
 
-    bool waitFor (MasterSession::State wanted, int timeoutMs = 30000)
+    bool waitFor (MasterSession::State wanted)
     {
-        return test::pumpUntil ([&] { return session->state == wanted; }, timeoutMs);
+        return test::pumpUntil ([&] { return session->state == wanted; });
     }
 
     /** Callbacks since the last call, with the progress reports (same state and texts) left out. */
@@ -218,10 +218,10 @@ protected:
 
     /** Waits until every job the session started has ended and what it posted
         back has run: from then on none of them can change the session. */
-    bool settle (int timeoutMs = 30000)
+    bool settle()
     {
-        return test::pumpUntil ([&] { return executor->getNumJobs() == 0; }, timeoutMs)
-            && test::pumpUntil (test::postedCallsDone(), timeoutMs);
+        return test::pumpUntil ([&] { return executor->getNumJobs() == 0; })
+            && test::pumpUntil (test::postedCallsDone());
     }
 
     juce::String log() const { return logFile.loadFileAsString(); }
@@ -243,14 +243,14 @@ protected:
         session->reset();
         masterTrack();
         session->startCheckout ("FREEMASTER");
-        ASSERT_TRUE (waitFor (MasterSession::paid, 15000)) << session->error;
+        ASSERT_TRUE (waitFor (MasterSession::paid)) << session->error;
     }
 
     /** Start a paid checkout and wait until its payment page address is known. */
     void openCheckout (const juce::String& code = {})
     {
         session->startCheckout (code);
-        ASSERT_TRUE (test::pumpUntil ([&] { return session->payment.checkoutUrl.isNotEmpty() || session->state != MasterSession::checkout; }, 15000));
+        ASSERT_TRUE (test::pumpUntil ([&] { return session->payment.checkoutUrl.isNotEmpty() || session->state != MasterSession::checkout; }));
         ASSERT_EQ (session->state, MasterSession::checkout) << session->error;
         seen.clear();
     }
@@ -263,7 +263,7 @@ protected:
         session->setCheckoutInBrowser();
         sessionId = session->payment.checkoutSessionId;
         session->cancel();
-        ASSERT_TRUE (waitFor (MasterSession::ready, 15000));
+        ASSERT_TRUE (waitFor (MasterSession::ready));
     }
 
     // "Download master" to a file in the test's folder: the session ends

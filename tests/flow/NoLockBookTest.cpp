@@ -92,7 +92,7 @@ TEST_F (FlowTest, ARecordInAFolderWithoutLocksIsStillWritten)
 
     masterTrack();
     session->startCheckout ("FREEMASTER");
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid)) << session->error;
     const auto key = session->master.objectKey;
     EXPECT_EQ (paidKeysIn (book), juce::StringArray { key }) << "a paid master waited for a lock that never comes";
     EXPECT_FALSE (session->paymentsNotWritten());
@@ -180,7 +180,7 @@ TEST_F (FlowTest, AnotherCopysLateWriteLetsNothingOfThisCopyGo)
     ASSERT_NO_FATAL_FAILURE (otherCopyWritesLate());
     ASSERT_EQ (service->finishPayment (service->payPage (second), true), 303);
     session->pollPayments();
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid)) << session->error;
     const auto key = session->master.objectKey;
     EXPECT_EQ (paidKeysIn (book), juce::StringArray { key });
 

@@ -182,7 +182,7 @@ TEST_F (FlowTest, TwoCopiesKeepEachOthersPaidMastersAndPages)
     ASSERT_NO_FATAL_FAILURE (openCheckout());
     ASSERT_EQ (service->finishPayment (session->payment.checkoutUrl, true), 303);
     session->checkoutReturned (true, session->payment.checkoutSessionId);
-    ASSERT_TRUE (waitFor (S::paid, 15000));
+    ASSERT_TRUE (waitFor (S::paid));
     EXPECT_EQ (paidKeysIn (book), juce::StringArray { firstKey });
 
     // The other copy leaves a page in the browser: both are on disk.
@@ -203,7 +203,7 @@ TEST_F (FlowTest, TwoCopiesKeepEachOthersPaidMastersAndPages)
     // The other copy's page is paid; its paid master replaces the page on disk.
     ASSERT_EQ (service->finishPayment (service->payPage (secondPage), true), 303);
     other->pollPayments();
-    ASSERT_TRUE (test::pumpUntil ([&] { return other->state == S::paid; }, 15000)) << other->error;
+    ASSERT_TRUE (test::pumpUntil ([&] { return other->state == S::paid; })) << other->error;
     EXPECT_EQ (paidKeysIn (book), juce::StringArray { secondKey });
     EXPECT_TRUE (openIdsIn (book).isEmpty());
 
@@ -342,7 +342,7 @@ TEST_F (FlowTest, ARecordThatCannotBeWrittenIsSaidUntilItIsWritten)
 
         masterTrack();
         session->startCheckout ("FREEMASTER");
-        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        ASSERT_TRUE (waitFor (S::paid)) << session->error;
         const auto key = session->master.objectKey;
         EXPECT_TRUE (session->paymentsNotWritten());
 
@@ -417,7 +417,7 @@ TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
 
         masterTrack();
         session->startCheckout ("FREEMASTER");
-        ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+        ASSERT_TRUE (waitFor (S::paid)) << session->error;
         const auto key = session->master.objectKey;
         EXPECT_TRUE (session->paymentsNotWritten());
         EXPECT_TRUE (book.isSymbolicLink()) << "written over";
@@ -510,7 +510,7 @@ TEST_F (FlowTest, AnEmptiedRecordTellsAnotherCopyItsMasterWasSaved)
     session->restorePayments (book);
     masterTrack();
     session->startCheckout ("FREEMASTER");
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid)) << session->error;
     const auto key = session->master.objectKey;
     ASSERT_EQ (paidKeysIn (book), juce::StringArray { key });
 
@@ -523,7 +523,7 @@ TEST_F (FlowTest, AnEmptiedRecordTellsAnotherCopyItsMasterWasSaved)
 
     // One saves it: the record is left empty, not removed.
     session->downloadKept (key, folder / "saved.wav");
-    ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }, 30000))
+    ASSERT_TRUE (test::pumpUntil ([&] { return session->toVar()["kept"][0]["state"].toString() == "delivered"; }))
         << session->toVar()["kept"][0]["error"].toString();
     EXPECT_TRUE (isEmptyBook (book)) << book.loadFileAsString();
 

@@ -39,6 +39,7 @@
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
 using kestrune::master::MasterSession;
+using kestrune::test::pumpFor;
 using kestrune::test::pumpUntil;
 using kestrune::test::screenshot;
 using kestrune::test::waitUntil;
@@ -107,7 +108,7 @@ struct Page
                                          *out = juce::var ("error: " + e->message);
                                      *done = true;
                                  });
-        pumpUntil ([done] { return *done; }, std::max (kestrune::test::msLeftToWait(), 2000));
+        pumpUntil ([done] { return *done; });
         return *done ? std::optional<juce::var> (*out) : std::nullopt;
     }
 
@@ -1620,7 +1621,7 @@ class RoadChild final : public ::testing::Test
             window.reset();
             return;
         }
-        pumpUntil ([] { return false; }, 600000);   // until killed
+        pumpFor (600000);   // until killed
     }
 };
 

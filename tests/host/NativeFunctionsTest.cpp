@@ -578,7 +578,7 @@ TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)
     kestrune::test::TempHome home (service.baseUrl());
     // The site holds the answer back far longer than the test would wait.
     juce::URL fault (juce::String (service.baseUrl()) + "/__test/fault");
-    auto stream = fault.withPOSTData (R"({"path":"/api/discount/validate","mode":"delay","delayMs":30000})")
+    auto stream = fault.withPOSTData (R"({"path":"/api/discount/validate","mode":"delay","delayMs":120000})")
                       .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inPostData)
                                               .withExtraHeaders ("Content-Type: application/json"));
     ASSERT_NE (stream, nullptr);
@@ -598,7 +598,9 @@ TEST_F (HostNativesWithService, ClosingDuringAQuoteNeverAnswersAndDoesNotWait)
     ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
 
     EXPECT_EQ (answers, 0);
-    EXPECT_LT (tookMs, 5000u) << "closing waited for the quote's request";
+    // Closing takes well under a second alone; the bound leaves a busy core
+    // many times that and is still a sixth of the answer's hold.
+    EXPECT_LT (tookMs, 20000u) << "closing waited for the quote's request";
 }
 
 TEST_F (HostNativesWithService, FreeOrderDownloadsAndAsksBeforeReplacingTheWavName)

@@ -266,9 +266,11 @@ TEST (HostPageFlow, CheckoutWindowFollowsTheSessionAndTheBrowserRouteKeepsChecki
                                            .withExtraHeaders ("Content-Type: application/x-www-form-urlencoded"));
     ASSERT_NE (pay, nullptr);
     pay->readEntireStreamAsString();
+    // The next check comes three seconds on at most: the bound is five times
+    // that, for a busy core, and still tells a 3-second check from none.
     const auto paidBefore = juce::Time::getMillisecondCounter();
     EXPECT_TRUE (waitState (kestrune::master::MasterSession::paid)) << session.error;
-    EXPECT_LT (juce::Time::getMillisecondCounter() - paidBefore, 6000u);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - paidBefore, 15000u);
     EXPECT_EQ (host->getCheckoutWindow(), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "NamedViews.h"
 #include "PluginProcessor.h"
 #include "PluginTestSupport.h"
+#include "../TestLimit.h"
 #include "SavedState.h"
 #include "WebBridge.h"
 #include "PluginConfig.h"
@@ -157,7 +158,7 @@ TEST_F (BridgeTest, OnlyLowerCaseWebAddressesLeaveThroughTheLauncher)
 
     EXPECT_EQ (json (call ("kestrune_openExternal", { "https://example.com/help?q=a b" })), "{\"ok\": true}");
     // Each call has started its opener, if any, before it answered.
-    ASSERT_TRUE (test::runUntil ([&] { return ! opener.running(); }, 5000));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! opener.running(); }));
     const auto lines = opener.opened();
     ASSERT_EQ (lines.size(), 1) << lines.joinIntoString (" | ");
     EXPECT_TRUE (lines[0].startsWith ("https://example.com/help?q=a")) << lines[0];
@@ -262,7 +263,7 @@ TEST_F (BridgeTest, CaptureFinishedWithoutEditorReachesOnlyTheNextOne)
     play (2, false);
     play (480, true);   // 5.12 s
     play (1, false);
-    ASSERT_TRUE (test::runUntil ([&] { return processor->captureEngine.getState() == CaptureEngine::standby; }));
+    ASSERT_TRUE (test::waitUntil ([&] { return processor->captureEngine.getState() == CaptureEngine::standby; }));
 
     WebBridge first (*processor);
     auto o1 = first.buildOptions();
@@ -616,8 +617,7 @@ struct PrivateSessionBus
                                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         daemon.start (juce::StringArray { "dbus-daemon", "--config-file=" + config.getFullPathName(), "--nofork", "--nopidfile" }, 0);
-        const auto end = juce::Time::getMillisecondCounter() + 10000;
-        while (! socket.exists() && juce::Time::getMillisecondCounter() < end)
+        while (! socket.exists() && test::TestClock::now() < test::waitDeadline())
             juce::Thread::sleep (10);
     }
 
@@ -653,7 +653,7 @@ GLib.MainLoop().run()
         if (! fileManager.start (juce::StringArray { "/usr/bin/python3", script.getFullPathName(),
                                                      shown.getFullPathName(), ready.getFullPathName() }, 0))
             return false;
-        return test::runUntil ([&] { return ready.exists(); }, 20000);
+        return test::waitUntil ([&] { return ready.exists(); });
     }
 
     void stopFileManager()
@@ -736,7 +736,7 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
         expected.add (kestrune::fileAddressFor (c.expected));
         const auto said = "reveal shown in file manager: " + c.expected.getFullPathName();
         const auto before = test::countOf (home.log(), said);
-        ASSERT_TRUE (test::runUntil ([&] { return test::countOf (home.log(), said) > before; }, 20000)) << home.log();
+        ASSERT_TRUE (test::waitUntil ([&] { return test::countOf (home.log(), said) > before; })) << home.log();
     }
     EXPECT_EQ (bus.shownItems().joinIntoString ("\n"), expected.joinIntoString ("\n"));
     EXPECT_EQ (bus.shownItems (true).joinIntoString ("\n"), expectedPaths.joinIntoString ("\n"));
@@ -752,7 +752,7 @@ TEST_F (BridgeTest, RevealShowsTheFileUnderItsNameSelectedWhereTheDesktopCan)
     const auto other = processor->importStore.registerCaptured (writeTake (home.cacheFolder(), "fedcba9876543210fedcba9876543210"),
                                                                "DAW capture 2026-12-16 00.10.00.wav", "audio/wav");
     EXPECT_EQ (call ("kestrune_revealImport", { other })["ok"], juce::var (true));
-    ASSERT_TRUE (test::runUntil ([&] { return opener.opened().size() == 1; }, 20000));
+    ASSERT_TRUE (test::waitUntil ([&] { return opener.opened().size() == 1; }));
     EXPECT_EQ (opener.opened()[0], kestrune::fileAddressFor (named));
     EXPECT_FALSE (named.getChildFile ("DAW capture 2026-12-15 23.58.40.wav").exists());
     EXPECT_TRUE (named.getChildFile ("DAW capture 2026-12-16 00.10.00.wav").existsAsFile());

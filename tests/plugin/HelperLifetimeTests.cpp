@@ -69,7 +69,7 @@ struct HostWithEditor
         // What the host started ends with it a moment later, and may still
         // write to its home until then.
         if (runMark != nullptr)
-            runMark->leftAt (fewSecondsFromNow());
+            runMark->leftAt (whileTheTestMayRun());
         kestrune::test::removeTestFolder (root);
     }
 
@@ -87,7 +87,7 @@ struct HostWithEditor
     // Waits up to a minute for the log to hold the text n times.
     bool waitForLines (const juce::String& text, int n) const
     {
-        for (const auto deadline = Clock::now() + std::chrono::seconds (60); count (text) < n;)
+        for (const auto deadline = whileTheTestMayRun(); count (text) < n;)
         {
             if (Clock::now() >= deadline)
                 return false;
@@ -129,7 +129,7 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
     HostWithEditor box;
     ASSERT_GT (box.host->pid, 0);
 
-    const auto tree = box.host->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    const auto tree = box.host->waitForTree (hasWholeWebTree, whileTheTestMayRun());
     ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << box.output();
 
     // The editor shows its page (WebKit's processes that are still
@@ -139,8 +139,8 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
 
     // Only the host: its process group would take the helper down with it.
     ::kill (box.host->pid, SIGKILL);
-    const auto left = waitUntilGone (pidsOf (tree), fewSecondsFromNow());
-    EXPECT_TRUE (left.empty()) << "still running a few seconds after the host was killed:\n" << describe (tree, left);
+    const auto left = waitUntilGone (pidsOf (tree), whileTheTestMayRun());
+    EXPECT_TRUE (left.empty()) << "still running long after the host was killed:\n" << describe (tree, left);
 }
 
 // Closing the editor ends its web helper and WebKit's processes, and what
@@ -153,25 +153,25 @@ TEST (PluginHost, ClosingTheEditorEndsWhatItsPageStartedButNotADaemon)
     HostWithEditor box (false, { "--cycles", "1", "--open-ms", "0", "--until-loaded-ms", "60000", "--after-ms", "120000" }, &below);
     ASSERT_GT (box.host->pid, 0);
 
-    const auto tree = box.host->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    const auto tree = box.host->waitForTree (hasWholeWebTree, whileTheTestMayRun());
     ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << box.output();
-    ASSERT_TRUE (below.waitForBoth (Clock::now() + std::chrono::seconds (60))) << describe (tree, pidsOf (tree)) << box.output();
+    ASSERT_TRUE (below.waitForBoth (whileTheTestMayRun())) << describe (tree, pidsOf (tree)) << box.output();
     ASSERT_NE (::getsid (below.daemon()), ::getsid (box.host->pid)) << "the daemon did not leave the session";
 
     // The host closes the editor once its page has loaded, and runs on.
-    for (const auto deadline = Clock::now() + std::chrono::seconds (90); ! box.output().contains ("instance deleted");)
+    for (const auto deadline = whileTheTestMayRun(); ! box.output().contains ("instance deleted");)
     {
         ASSERT_LT (Clock::now(), deadline) << box.output() << box.log();
         pauseBriefly();
     }
     auto view = pidsOf (tree);
     view.push_back (below.child());
-    const auto left = waitUntilGone (view, fewSecondsFromNow());
-    EXPECT_TRUE (left.empty()) << "still running a few seconds after the editor closed:\n" << describe (readProcesses(), left);
+    const auto left = waitUntilGone (view, whileTheTestMayRun());
+    EXPECT_TRUE (left.empty()) << "still running long after the editor closed:\n" << describe (readProcesses(), left);
     EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the editor";
 
     ::kill (box.host->pid, SIGKILL);
-    ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (10)));
+    ASSERT_TRUE (box.host->waitForExit (whileTheTestMayRun()));
     EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the host";
     EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
 }
@@ -204,17 +204,17 @@ TEST (PluginHost, EditorsOpenedOneAfterAnotherWithNoSessionBusLeaveNothingBehind
         ASSERT_GT (box.host->pid, 0);
 
         const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
-        const auto tree = box.host->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+        const auto tree = box.host->waitForTree (withBus, whileTheTestMayRun());
         ASSERT_TRUE (withBus (tree)) << "the helper started no bus of its own:\n" << describe (tree, pidsOf (tree));
         EXPECT_EQ (sessionBusOf (webProcessIn (tree)).rfind ("unix:abstract=kestrune-view-bus-", 0), 0u)
             << sessionBusOf (webProcessIn (tree));
 
-        ASSERT_TRUE (box.host->waitForExit (Clock::now() + std::chrono::seconds (100))) << box.output();
+        ASSERT_TRUE (box.host->waitForExit (whileTheTestMayRun())) << box.output();
         EXPECT_EQ (box.count (pageLoaded), editors) << box.log();
         EXPECT_FALSE (box.output().contains ("FAIL")) << box.output();
         EXPECT_FALSE (box.output().contains ("accessibility bus")) << box.output();
 
-        const auto left = mark.leftAt (fewSecondsFromNow());
+        const auto left = mark.leftAt (whileTheTestMayRun());
         EXPECT_TRUE (left.empty()) << "still running after the host:\n" << describe (left, pidsOf (left));
         EXPECT_EQ (traces.leftSince ({ box.root }), "");
     }
@@ -261,7 +261,7 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
 
     // The new helper, killed as soon as it shows.
     std::vector<pid_t> second;
-    for (const auto deadline = Clock::now() + std::chrono::seconds (60); Clock::now() < deadline; pauseBriefly())
+    for (const auto deadline = whileTheTestMayRun(); Clock::now() < deadline; pauseBriefly())
     {
         second = box.helpers();
         if (! second.empty() && second.front() != first.front())
@@ -281,7 +281,7 @@ TEST (PluginHost, AHelperThatGoesAwayNeverEndsTheHostAndTheEditorComesBack)
         const auto second = log.indexOf (log.indexOf (lost) + 1, lost);
         return second >= 0 && log.indexOf (second, pageLoaded) >= 0;
     };
-    for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! loadedAfterSecondLoss() && Clock::now() < deadline;)
+    for (const auto deadline = whileTheTestMayRun(); ! loadedAfterSecondLoss() && Clock::now() < deadline;)
         pauseBriefly();
     EXPECT_TRUE (loadedAfterSecondLoss()) << box.log();
     EXPECT_FALSE (box.host->waitForExit (Clock::now())) << "the host ended, status " << box.host->status << "\n" << box.output();

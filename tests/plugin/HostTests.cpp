@@ -56,7 +56,8 @@ struct Sandbox
         return env;
     }
 
-    Run run (const juce::StringArray& args, int timeoutMs, const juce::StringPairArray& extraEnv = {})
+    // Runs the host until it exits, or until the test's wait runs out.
+    Run run (const juce::StringArray& args, const juce::StringPairArray& extraEnv = {})
     {
         const auto outFile = root.getChildFile ("out-" + juce::String (++runs) + ".txt");
         const auto env = this->env (extraEnv);
@@ -73,7 +74,7 @@ struct Sandbox
                 return result;
             }
 
-            if (host.waitForExit (kestrune::testing::Clock::now() + std::chrono::milliseconds (timeoutMs)))
+            if (host.waitForExit (kestrune::testing::whileTheTestMayRun()))
                 result.exitCode = WIFEXITED (host.status) ? WEXITSTATUS (host.status) : 128 + WTERMSIG (host.status);
             else
                 result.timedOut = true;
@@ -109,7 +110,7 @@ const juce::String bundle = juce::File (KESTRUNE_PLUGIN_BINARY_DIR).getParentDir
 TEST (PluginHost, IdentityOfTheFactoryAndClasses)
 {
     Sandbox box;
-    const auto r = box.run ({ hostBin, bundle, "identity" }, 30000);
+    const auto r = box.run ({ hostBin, bundle, "identity" });
     ASSERT_EQ (r.exitCode, 0) << r.output;
 
     EXPECT_TRUE (r.output.contains ("factory vendor=Kestrune url= email= flags=16")) << r.output;
@@ -120,7 +121,7 @@ TEST (PluginHost, IdentityOfTheFactoryAndClasses)
 TEST (PluginHost, AudioPassesThroughLayoutsBypassAndState)
 {
     Sandbox box;
-    const auto r = box.run ({ hostBin, bundle, "audio" }, 60000);
+    const auto r = box.run ({ hostBin, bundle, "audio" });
     EXPECT_EQ (r.exitCode, 0) << r.output;
     EXPECT_FALSE (r.output.contains ("FAIL")) << r.output;
     EXPECT_TRUE (r.output.contains ("scanned name=Kestrune Analysis vendor=Kestrune version=0.1.0 category=Fx format=VST3")) << r.output;
@@ -138,7 +139,7 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
         // Resized while it opens, loads and closes, with X errors taken as a
         // GTK host takes them.
         const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000",
-                                  "--until-loaded-ms", i == 0 ? "60000" : "0", "--resize-every-ms", "200", "--strict-x" }, 150000);
+                                  "--until-loaded-ms", i == 0 ? "60000" : "0", "--resize-every-ms", "200", "--strict-x" });
         ASSERT_FALSE (r.timedOut) << r.output;
         ASSERT_EQ (r.exitCode, 0) << "run " << i << "\n" << r.output;
         EXPECT_TRUE (r.output.contains ("still running 3000 ms after unload"));
@@ -184,7 +185,7 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
 TEST (PluginHost, FiftyLoadsAndUnloadsLeaveNoDescriptorBehind)
 {
     Sandbox box;
-    const auto r = box.run ({ hostBin, bundle, "loads", "--count", "50", "--strict-x" }, 540000);
+    const auto r = box.run ({ hostBin, bundle, "loads", "--count", "50", "--strict-x" });
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
     EXPECT_TRUE (r.output.contains ("ok   50 loads leave as many descriptors open as the first")) << r.output;
@@ -196,7 +197,7 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
     juce::StringPairArray env;
     env.set ("LD_PRELOAD", KESTRUNE_HIDE_DEV_NAMES_LIB);
     const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "500", "--after-ms", "500",
-                              "--until-loaded-ms", "60000", "--strict-x" }, 90000, env);
+                              "--until-loaded-ms", "60000", "--strict-x" }, env);
     ASSERT_EQ (r.exitCode, 0) << r.output;
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
@@ -224,7 +225,7 @@ TEST (PluginHost, AtADesktopScaleOf2TheEditorShowsItsWholeReadyScreen)
         }
         Sandbox box;
         const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "0", "--after-ms", "0",
-                                  "--until-loaded-ms", "60000", "--until-shown", "1" }, 90000);
+                                  "--until-loaded-ms", "60000", "--until-shown", "1" });
         ASSERT_EQ (r.exitCode, 0) << r.output;
         const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
         const auto at = log.lastIndexOf ("[js] ui: view: ");
@@ -257,7 +258,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     // One analysis here: analyses in a row in one editor are the browser rig's
     // test, and `--analyses N` is for measuring by hand (a click below the
     // fold after End lands wrong when the machine stalls the scroll).
-    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--lose-helper-on-ready", "--strict-x" }, 400000, env);
+    const auto first = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--lose-helper-on-ready", "--strict-x" }, env);
     ASSERT_FALSE (first.timedOut) << first.output;
     ASSERT_EQ (first.exitCode, 0) << first.output;
 
@@ -285,7 +286,7 @@ TEST (PluginHost, CaptureAnalyseSaveAndRestoreTheReportThroughTheEditor)
     const auto captureName = log.fromLastOccurrenceOf ("[js] capture done: ", false, false).upToFirstOccurrenceOf (".wav", true, false);
     ASSERT_TRUE (captureName.isNotEmpty()) << log;
 
-    const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore", "--strict-x" }, 300000, env);
+    const auto second = box.run ({ hostBin, bundle, "page", "--shots", shots, "--state", state, "--restore", "--strict-x" }, env);
     ASSERT_FALSE (second.timedOut) << second.output;
     ASSERT_EQ (second.exitCode, 0) << second.output;
 
@@ -319,7 +320,7 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
     env.set ("KESTRUNE_PLUGIN_API_BASE", service.baseUrl());
     const auto r = box.run ({ hostBin, bundle, "page", "--shots", juce::String (KESTRUNE_SCREENS_DIR) + "/upload-lost",
                               "--state", box.root.getChildFile ("host-state.bin").getFullPathName(),
-                              "--lose-helper-during-upload", "--strict-x" }, 300000, env);
+                              "--lose-helper-during-upload", "--strict-x" }, env);
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 
@@ -342,7 +343,7 @@ TEST (PluginHost, AnUploadEndsWithItsPageWhenTheEditorsHelperIsLost)
 TEST (PluginHost, TheEditorFollowsTheHostsSizeWithinItsLimits)
 {
     Sandbox box;
-    const auto r = box.run ({ hostBin, bundle, "sizes", "--strict-x" }, 150000);
+    const auto r = box.run ({ hostBin, bundle, "sizes", "--strict-x" });
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 }
@@ -355,7 +356,7 @@ TEST (PluginHost, TheEditorFollowsTheHostsSizeWithinItsLimits)
 TEST (PluginHost, AStoppedPageIsSaidAndStartsAgainWhenTheEditorIsShownAgain)
 {
     Sandbox box;
-    const auto r = box.run ({ hostBin, bundle, "stopped", "--shots", KESTRUNE_SCREENS_DIR, "--strict-x" }, 400000);
+    const auto r = box.run ({ hostBin, bundle, "stopped", "--shots", KESTRUNE_SCREENS_DIR, "--strict-x" });
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 
@@ -384,7 +385,7 @@ TEST (PluginHost, ThePickerIsTheSystemsDialog)
     song.getParentDirectory().createDirectory();
     ASSERT_TRUE (kestrune::test::writeTestWav (song, 1.0));
 
-    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", KESTRUNE_SCREENS_DIR, "--file", song.getFullPathName(), "--strict-x" }, 300000,
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", KESTRUNE_SCREENS_DIR, "--file", song.getFullPathName(), "--strict-x" },
                             kestrune::testing::typingUserSettings (box.home().getChildFile (".config")));
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
@@ -452,11 +453,11 @@ TEST (PluginHost, ThePickerWithNoSessionBusLeavesNothingBehind)
     mark.addTo (env);
     const auto shots = box.root.getChildFile ("shots");   // the run's own: the others' stay as they are
     shots.createDirectory();
-    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", shots.getFullPathName(), "--file", song.getFullPathName(), "--strict-x" }, 300000, env);
+    const auto r = box.run ({ hostBin, bundle, "picker", "--shots", shots.getFullPathName(), "--file", song.getFullPathName(), "--strict-x" }, env);
     ASSERT_FALSE (r.timedOut) << r.output;
     EXPECT_EQ (r.exitCode, 0) << r.output;
 
-    const auto left = mark.leftAt (kestrune::testing::fewSecondsFromNow());
+    const auto left = mark.leftAt (kestrune::testing::whileTheTestMayRun());
     EXPECT_TRUE (left.empty()) << "still running after the host:\n" << kestrune::testing::describe (left, kestrune::testing::pidsOf (left));
     EXPECT_EQ (traces.leftSince ({ box.root }), "");
 }

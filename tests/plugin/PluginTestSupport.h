@@ -61,26 +61,11 @@ struct TempHome
     std::vector<Saved> saved;
 };
 
-/** Runs the message loop until the condition holds or the time is up. */
-inline bool runUntil (std::function<bool()> condition, int timeoutMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-
-    return true;
-}
-
 /** Runs every message posted to the message thread so far. */
 inline void drainMessages()
 {
-    runUntil (postedCallsDone());
+    for (const auto done = postedCallsDone(); ! done();)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }
 
 /** How often the text holds the part. */

@@ -6,6 +6,7 @@
 
 #include "UploadService.h"
 #include "PluginTestSupport.h"
+#include "../TestLimit.h"
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ TEST (UploadLifetime, CancelAndDestructionEndTheThreadOfAStalledUpload)
 
         if (c.bodySent)
         {
-            ASSERT_TRUE (test::runUntil ([&] { return sent->first == sent->second; })) << c.name;
+            ASSERT_TRUE (test::waitUntil ([&] { return sent->first == sent->second; })) << c.name;
             EXPECT_TRUE (uploads->isUploading()) << c.name;
         }
 

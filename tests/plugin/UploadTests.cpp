@@ -4,6 +4,7 @@
 #include "PluginProcessor.h"
 #include "UploadService.h"
 #include "PluginTestSupport.h"
+#include "../TestLimit.h"
 #include "ServiceProcess.h"
 #include "TestAudio.h"
 
@@ -123,7 +124,7 @@ TEST (Upload, RequestShapeAndSuccessWithAnyTwoHundredStatus)
     UploadService service ([&] { return "http://127.0.0.1:" + juce::String (server.port); });
     Outcome out;
     startUpload (service, file, out);
-    ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! out.results.empty(); }));
 
     const auto& r = out.results[0];
     EXPECT_EQ (r.status, 201);
@@ -155,7 +156,7 @@ TEST (Upload, TheLogNamesTheAddressButNeverItsUserOrPassword)
     UploadService service ([&] { return "http://kestrune:SECRET9@" + at; });
     Outcome out;
     startUpload (service, file, out);
-    ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! out.results.empty(); }));
 
     EXPECT_EQ (out.results[0].status, 200);
     EXPECT_TRUE (home.log().contains ("upload start mix.wav bytes=" + juce::String (file.getSize()) + " -> " + at + "/upload\r\n"))
@@ -170,7 +171,7 @@ TEST_F (ServiceUpload, AgainstTheServiceWithMonotonicProgress)
     UploadService uploads (base());
     Outcome out;
     startUpload (uploads, file, out);
-    ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }, 30000));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! out.results.empty(); }));
 
     const auto& r = out.results[0];
     EXPECT_EQ (r.status, 200) << r.body;
@@ -197,7 +198,7 @@ TEST_F (ServiceUpload, ErrorsAreMappedToTheirTexts)
         UploadService uploads (base());
         Outcome out;
         startUpload (uploads, file, out);
-        ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
+        ASSERT_TRUE (test::waitUntil ([&] { return ! out.results.empty(); }));
         EXPECT_EQ (out.results[0].status, 404);
         EXPECT_EQ (out.results[0].error, "Server answered HTTP 404");
         EXPECT_TRUE (out.results[0].body.contains ("No such thing"));
@@ -212,7 +213,7 @@ TEST_F (ServiceUpload, ErrorsAreMappedToTheirTexts)
     UploadService uploads ([&] { return "http://127.0.0.1:" + juce::String (closedPort); });
     Outcome out;
     startUpload (uploads, file, out);
-    ASSERT_TRUE (test::runUntil ([&] { return ! out.results.empty(); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! out.results.empty(); }));
     EXPECT_EQ (out.results[0].status, 0);
     EXPECT_EQ (out.results[0].error, "Could not connect to the Kestrune server");
     EXPECT_EQ (out.results[0].body, "");
@@ -227,9 +228,9 @@ TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothing)
     UploadService uploads (base());
     Outcome first, second;
     startUpload (uploads, file, first);
-    ASSERT_TRUE (test::runUntil ([&] { return bodySent (first); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return bodySent (first); }));
     startUpload (uploads, file, second);   // supersedes the first
-    ASSERT_TRUE (test::runUntil ([&] { return bodySent (second); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return bodySent (second); }));
     uploads.cancel();
     EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 2);
 
@@ -240,7 +241,7 @@ TEST_F (ServiceUpload, CancelAndSupersedeDeliverNothing)
     // The last one started is the only one answered.
     Outcome third;
     startUpload (uploads, file, third);
-    ASSERT_TRUE (test::runUntil ([&] { return ! third.results.empty(); }, 20000));
+    ASSERT_TRUE (test::waitUntil ([&] { return ! third.results.empty(); }));
     EXPECT_EQ (third.results[0].status, 200);
 }
 
@@ -256,12 +257,12 @@ TEST_F (ServiceUpload, NoUploadThreadOutlivesTheProcessor)
     auto processor = std::make_unique<KestruneAudioProcessor>();
     Outcome first, second;
     startUpload (processor->uploadService, file, first);
-    ASSERT_TRUE (test::runUntil ([&] { return bodySent (first); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return bodySent (first); }));
     processor->uploadService.cancel();
     EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 1);
 
     startUpload (processor->uploadService, file, second);
-    ASSERT_TRUE (test::runUntil ([&] { return bodySent (second); }));
+    ASSERT_TRUE (test::waitUntil ([&] { return bodySent (second); }));
     processor.reset();
     EXPECT_EQ (test::countOf (home.log(), "upload cancelled"), 2);
 

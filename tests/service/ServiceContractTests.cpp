@@ -1,6 +1,7 @@
 // Contract tests: the real kestrune-service over HTTP on loopback.
 
 #include "ServiceProcess.h"
+#include "../TestDeadline.h"
 #include "TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -751,11 +752,17 @@ TEST_F (ServiceTest, RecordsAreNeverMissingWhileTheyAreRewritten)
             }
         });
 
-    // Waits until every poller has read the current record a few more times.
+    // Waits until every poller has read the current record a few more times
+    // (none is read before there is one).
     const auto polled = [&]
     {
+        {
+            std::lock_guard<std::mutex> g (lock);
+            if (current.empty())
+                return;
+        }
         const int until = polls + 6;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        const auto deadline = kestrune::test::waitDeadline();
         while (polls < until && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     };
@@ -1363,7 +1370,7 @@ TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
             std::ifstream in (service.logPath());
             return std::string (std::istreambuf_iterator<char> (in), {});
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        const auto deadline = kestrune::test::waitDeadline();
         while (log().find ("GET /health held for 120000 ms") == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         EXPECT_NE (log().find ("GET /health held for 120000 ms"), std::string::npos) << log();

@@ -26,7 +26,7 @@ TEST (WebViewInner, ShowsAndReplacesAViewAfterMovingItsWorkingFolder)
     const auto helpers = runningHelpers();
     ASSERT_EQ (helpers.size(), 1u);
     ::kill (helpers.front(), SIGKILL);
-    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }));
 
     ASSERT_TRUE (shown.view->restartBrowserProcess()) << shown.view->getBrowserProcessStartError();
     shown.view->goToURL (pageUrl());
@@ -78,7 +78,7 @@ TEST (WebViewInner, AHelperThatCannotStartSaysWhyAndTouchesNothingElse)
         ASSERT_EQ (::setrlimit (c.resource, &usual), 0);
 
         ShownView second (std::move (view));
-        ASSERT_TRUE (pumpUntil ([&] { return second.view->ended == 1; }, 30000));
+        ASSERT_TRUE (pumpUntil ([&] { return second.view->ended == 1; }));
         EXPECT_EQ (second.view->getBrowserProcessStartError(),
                    juce::String (c.step) + " failed: " + juce::String (std::strerror (c.error)) + " (" + program + ")");
 
@@ -110,8 +110,8 @@ TEST (WebViewInner, KeepsItsPageBusy)
     shown.view->evaluateJavascript ("for (;;) {}");
     const auto web = kestrune::testing::webProcessIn (kestrune::testing::descendantsOf (::getpid()));
     ASSERT_GT (web, 0);
-    ASSERT_TRUE (kestrune::testing::waitUntilBusy (web, kestrune::testing::Clock::now() + std::chrono::seconds (60)));
+    ASSERT_TRUE (kestrune::testing::waitUntilBusy (web, kestrune::testing::whileTheTestMayRun()));
 
     if (juce::String (how) != "quit")
-        pumpUntil ([] { return false; }, 120000);
+        pumpFor (120000);
 }

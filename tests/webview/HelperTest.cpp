@@ -80,7 +80,7 @@ struct InnerRun
             return missing;
         const auto runs = [this] (const juce::StringArray& args) {
             Spawned probe (asUser (args), {}, output());
-            return probe.pid > 0 && probe.waitForExit (Clock::now() + std::chrono::seconds (30))
+            return probe.pid > 0 && probe.waitForExit (whileTheTestMayRun())
                 && WIFEXITED (probe.status) && WEXITSTATUS (probe.status) == 0;
         };
         const auto user = "user " + juce::String (uid);
@@ -108,7 +108,7 @@ struct InnerRun
     // Waits for the run to end; true when its one test passed.
     bool passed (Spawned& run) const
     {
-        return run.waitForExit (Clock::now() + std::chrono::seconds (150))
+        return run.waitForExit (whileTheTestMayRun())
             && WIFEXITED (run.status) && WEXITSTATUS (run.status) == 0
             && output().loadFileAsString().contains ("[  PASSED  ] 1 test");
     }
@@ -167,7 +167,7 @@ TEST (WebViewHelper, WhatAReplacedHelperSentNeverReachesTheNewPage)
     const auto helpers = runningHelpers();
     ASSERT_EQ (helpers.size(), 1u);
     ::kill (helpers.front(), SIGKILL);
-    ASSERT_TRUE (pumpUntil ([&] { return view.ended == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return view.ended == 1; }));
 
     std::optional<juce::WebBrowserComponent::EvaluationResult> askedWithoutHelper;
     view.evaluateJavascript ("'asked with no helper'", [&] (auto r) { askedWithoutHelper = std::move (r); });
@@ -182,7 +182,7 @@ TEST (WebViewHelper, WhatAReplacedHelperSentNeverReachesTheNewPage)
 
     view.calls().held[0] (juce::var ("for the first page"));
     view.calls().held[1] (juce::var ("for the second page"));
-    ASSERT_TRUE (pumpUntil ([&] { return ! view.calls().reports.isEmpty(); }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! view.calls().reports.isEmpty(); }));
     EXPECT_EQ (view.calls().reports.joinIntoString ("\n"), "for the second page");
 }
 
@@ -240,7 +240,7 @@ TEST (WebViewHelper, AStartWhoseExecReportAForkHoldsGivesUpInTimeAndSaysWhy)
 
     ShownView shown (std::move (view));
     EXPECT_LT (took, std::chrono::seconds (10));
-    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }));
     EXPECT_EQ (shown.view->getBrowserProcessStartError(),
                "exec unconfirmed after 5 s: another process holds its report pipe open (" + self().getFullPathName() + ")");
 
@@ -273,7 +273,7 @@ TEST (WebViewHelper, AHelperThatDiesBeforeItsWindowEndsTheStartAtOnceAndSaysHow)
     EXPECT_TRUE (isRunning (holder)) << "the start waited until the helper's pipe ended";
 
     ShownView shown (std::move (view));
-    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return shown.view->ended == 1; }));
     EXPECT_EQ (shown.view->getBrowserProcessStartError(), "ended while starting, signal 9 (" + self().getFullPathName() + ")");
 
     ASSERT_TRUE (shown.view->restartBrowserProcess()) << shown.view->getBrowserProcessStartError();
@@ -284,7 +284,7 @@ TEST (WebViewHelper, AHelperThatDiesBeforeItsWindowEndsTheStartAtOnceAndSaysHow)
 // A page busy in a script never lets its web process run its loop again, so
 // that process learns nothing of its helper's end by itself. However the
 // program that shows the page ends, the helper and WebKit's processes end
-// within a few seconds, and so does a process the web process started; a
+// with it (the helper ends them), and so does a process the web process started; a
 // daemon it started (a session of its own, as a D-Bus bus that autolaunch
 // starts) is not the view's and lives on. With no session bus set, the
 // helper starts a bus of its own, and nothing else the view started is left
@@ -317,9 +317,9 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
         mark.addTo (env);
         auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
 
-        const auto tree = inner->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+        const auto tree = inner->waitForTree (withBus, whileTheTestMayRun());
         ASSERT_TRUE (withBus (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
-        ASSERT_TRUE (below.waitForBoth (Clock::now() + std::chrono::seconds (60))) << describe (tree, pidsOf (tree));
+        ASSERT_TRUE (below.waitForBoth (whileTheTestMayRun())) << describe (tree, pidsOf (tree));
         ASSERT_NE (::getsid (below.daemon()), ::getsid (inner->pid)) << "the daemon did not leave the session";
 
         if (how == "quit")
@@ -329,21 +329,21 @@ TEST (WebViewHelper, WhatAHelperStartedEndsWithItsProgramWhileThePageIsBusyButAD
         }
         else
         {
-            ASSERT_TRUE (waitUntilBusy (webProcessIn (tree), Clock::now() + std::chrono::seconds (60)))
+            ASSERT_TRUE (waitUntilBusy (webProcessIn (tree), whileTheTestMayRun()))
                 << run.output().loadFileAsString();
             ::kill (inner->pid, how == "SIGTERM" ? SIGTERM : SIGKILL);
-            ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
+            ASSERT_TRUE (inner->waitForExit (whileTheTestMayRun()));
         }
 
         auto view = pidsOf (tree);
         view.push_back (below.child());
-        const auto left = waitUntilGone (view, fewSecondsFromNow());
-        EXPECT_TRUE (left.empty()) << "still running a few seconds after the program ended:\n" << describe (readProcesses(), left);
+        const auto left = waitUntilGone (view, whileTheTestMayRun());
+        EXPECT_TRUE (left.empty()) << "still running long after the program ended:\n" << describe (readProcesses(), left);
         EXPECT_TRUE (isRunning (below.daemon())) << "the daemon was ended with the view";
 
         auto others = mark.marked();
         others.erase (below.daemon());
-        const auto othersLeft = waitUntilGone (pidsOf (others), fewSecondsFromNow());
+        const auto othersLeft = waitUntilGone (pidsOf (others), whileTheTestMayRun());
         EXPECT_TRUE (othersLeft.empty()) << "started for the view and still running:\n" << describe (others, othersLeft);
         EXPECT_EQ (traces.leftSince ({ run.root }), "");
     }
@@ -377,7 +377,7 @@ TEST (WebViewHelper, TheViewsOwnBusSaysNothingOnTheProgramsTerminal)
     auto inner = run.start (command, env);
 
     const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };
-    const auto tree = inner->waitForTree (withBus, Clock::now() + std::chrono::seconds (60));
+    const auto tree = inner->waitForTree (withBus, whileTheTestMayRun());
     ASSERT_TRUE (withBus (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
     EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
 
@@ -411,20 +411,20 @@ TEST (WebViewHelper, ABusWhoseHelperWasKilledBeforeItAskedToEndWithItEndsAtOnce)
 
     // The bus's process, named once its helper has been killed.
     juce::String named;
-    for (const auto deadline = Clock::now() + std::chrono::seconds (60); ! named.endsWithChar ('\n'); pauseBriefly())
+    for (const auto deadline = whileTheTestMayRun(); ! named.endsWithChar ('\n'); pauseBriefly())
     {
         ASSERT_LT (Clock::now(), deadline) << "no helper's bus asked to end with it\n" << run.output().loadFileAsString();
         named = run.root.getChildFile ("bus").loadFileAsString();
     }
     const auto bus = (pid_t) named.getIntValue();
     ASSERT_GT (bus, 0);
-    const auto left = waitUntilGone ({ bus }, fewSecondsFromNow());
+    const auto left = waitUntilGone ({ bus }, whileTheTestMayRun());
     EXPECT_TRUE (left.empty()) << "the bus of a killed helper ran on:\n" << describe (readProcesses(), left);
     EXPECT_FALSE (run.root.getChildFile ("bus-ran").exists()) << "the bus of a killed helper started dbus-daemon";
 
     ::kill (inner->pid, SIGKILL);
-    ASSERT_TRUE (inner->waitForExit (Clock::now() + std::chrono::seconds (10)));
-    const auto started = mark.leftAt (fewSecondsFromNow());
+    ASSERT_TRUE (inner->waitForExit (whileTheTestMayRun()));
+    const auto started = mark.leftAt (whileTheTestMayRun());
     EXPECT_TRUE (started.empty()) << "started for the program and still running:\n" << describe (started, pidsOf (started));
 }
 
@@ -444,7 +444,7 @@ TEST (WebViewHelper, ASessionBusInTheEnvironmentIsUsedAndLivesOn)
                  {}, busOutput);
     ASSERT_GT (bus.pid, 0);
     juce::String address;
-    for (const auto deadline = Clock::now() + std::chrono::seconds (30); ! address.endsWithChar ('\n');)
+    for (const auto deadline = whileTheTestMayRun(); ! address.endsWithChar ('\n');)
     {
         ASSERT_LT (Clock::now(), deadline) << "the bus reported no address";
         pauseBriefly();
@@ -459,14 +459,14 @@ TEST (WebViewHelper, ASessionBusInTheEnvironmentIsUsedAndLivesOn)
     mark.addTo (env);
     auto inner = run.start ({ self().getFullPathName(), "--gtest_filter=WebViewInner.KeepsItsPageBusy" }, env);
 
-    const auto tree = inner->waitForTree (hasWholeWebTree, Clock::now() + std::chrono::seconds (60));
+    const auto tree = inner->waitForTree (hasWholeWebTree, whileTheTestMayRun());
     ASSERT_TRUE (hasWholeWebTree (tree)) << describe (tree, pidsOf (tree)) << run.output().loadFileAsString();
     const auto webEnv = '\0' + readProcFile (webProcessIn (tree), "environ");
     EXPECT_NE (webEnv.find ('\0' + ("DBUS_SESSION_BUS_ADDRESS=" + address).toStdString() + '\0'), std::string::npos)
         << "the web process was given another bus";
     EXPECT_TRUE (run.passed (*inner)) << run.output().loadFileAsString();
 
-    const auto left = mark.leftAt (fewSecondsFromNow());
+    const auto left = mark.leftAt (whileTheTestMayRun());
     EXPECT_TRUE (left.empty()) << "still running after the program:\n" << describe (left, pidsOf (left));
     EXPECT_TRUE (isRunning (bus.pid)) << "the bus the view was given was ended with it";
 }

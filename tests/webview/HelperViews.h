@@ -4,6 +4,8 @@
 // calls the test answers when it wants to, and the helper processes of the
 // views of this test program (started by running the program again).
 
+#include "../TestLimit.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include "../app/ProcessTree.h"
@@ -14,6 +16,7 @@
 
 namespace kestrune::webviewtest
 {
+using kestrune::test::pumpFor;
 using kestrune::test::pumpUntil;
 
 // Each page asks "held" once, with call number 1 of its own, and the test
@@ -101,14 +104,14 @@ struct ShownView
 
     // Waits until the view's pages have asked "held" n times in all: the
     // n-th page has loaded and reached the native side.
-    bool waitForPage (size_t n) { return pumpUntil ([&] { return view->calls().held.size() >= n; }, 60000); }
+    bool waitForPage (size_t n) { return pumpUntil ([&] { return view->calls().held.size() >= n; }); }
 
     // The script's answer, once the message loop has delivered it.
     std::optional<juce::WebBrowserComponent::EvaluationResult> evaluate (const juce::String& script)
     {
         auto answer = std::make_shared<std::optional<juce::WebBrowserComponent::EvaluationResult>>();
         view->evaluateJavascript (script, [answer] (juce::WebBrowserComponent::EvaluationResult r) { *answer = std::move (r); });
-        pumpUntil ([answer] { return answer->has_value(); }, 30000);
+        pumpUntil ([answer] { return answer->has_value(); });
         return *answer;
     }
 

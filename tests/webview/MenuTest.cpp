@@ -10,6 +10,7 @@
 
 #include "../WebViewTestMain.h"
 #include "../host/HostTestSupport.h"
+#include "../TestLimit.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -133,12 +134,12 @@ struct Screen
         return out;
     }
 
-    // The first menu that maps from now on (none within a minute: nullopt);
+    // The first menu that maps from now on (none by the end of the wait: nullopt);
     // Escape closes it again.
     std::optional<juce::Rectangle<int>> nextMenu()
     {
         juce::Array<juce::Rectangle<int>> seen;
-        pumpUntil ([&] { seen.addArray (menusMapped()); return ! seen.isEmpty(); }, 60000);
+        pumpUntil ([&] { seen.addArray (menusMapped()); return ! seen.isEmpty(); });
         if (seen.isEmpty())
             return std::nullopt;
         key (XK_Escape);
@@ -168,7 +169,7 @@ struct ShownMenuView
     {
         const auto before = view.menusAsked;
         screen.button (at.x, at.y, 3);
-        return pumpUntil ([&] { return view.menusAsked > before; }, 30000);
+        return pumpUntil ([&] { return view.menusAsked > before; });
     }
 
     // A round trip through the helper: whatever it sent before has arrived.
@@ -176,7 +177,7 @@ struct ShownMenuView
     {
         auto answered = std::make_shared<bool> (false);
         view.evaluateJavascript ("1", [answered] (juce::WebBrowserComponent::EvaluationResult) { *answered = true; });
-        return pumpUntil ([answered] { return *answered; }, 30000);
+        return pumpUntil ([answered] { return *answered; });
     }
 
     MenuView view;
@@ -195,7 +196,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE (screen.display, nullptr) << "needs an X display";
-        ASSERT_TRUE (pumpUntil ([this] { return shown.view.pagesLoaded == 1; }, 60000)) << "the page did not load";
+        ASSERT_TRUE (pumpUntil ([this] { return shown.view.pagesLoaded == 1; })) << "the page did not load";
         loadsAtStart = shown.view.loads.size();
     }
 
@@ -273,13 +274,13 @@ TEST_F (WebViewMenu, AnOwnersMoveLetsThroughOnlyItselfAndNoneWhenItCannotHappen)
         c.ownerMove();
         // Commands reach the helper in order: after this answer, the move has been made.
         ASSERT_TRUE (shown.roundTrip());
-        ASSERT_TRUE (pumpUntil ([&] { return view.pagesLoaded == c.pagesAfterIt; }, 60000)) << view.pagesLoaded;
+        ASSERT_TRUE (pumpUntil ([&] { return view.pagesLoaded == c.pagesAfterIt; })) << view.pagesLoaded;
         ASSERT_TRUE (shown.roundTrip());
 
         const auto probe = juce::WebBrowserComponent::getResourceProviderRoot() + "probe-" + juce::String (++probes);
         const auto asked = view.loads.size();
         view.evaluateJavascript (juce::String (c.pageMove) + "; document.getElementById('probe').src = '" + probe + "';");
-        ASSERT_TRUE (pumpUntil ([&] { return view.loads.contains (probe); }, 60000)) << "the probe never came";
+        ASSERT_TRUE (pumpUntil ([&] { return view.loads.contains (probe); })) << "the probe never came";
 
         juce::StringArray before;
         for (int i = asked; i < view.loads.indexOf (probe); ++i)

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 // Page helpers: a tone WAV of a given level, an Audio class that logs each
 // element's pauses, seeks and volume writes, and waits on the players' own
@@ -42,6 +42,7 @@ function installSpies() {
 }
 
 test('A/B preview player in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   const open = async (userAgent) => {
     const page = await rig.context.newPage();

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 const DEMO_TRACK = path.join(__dirname, '..', '..', '..', 'web', 'plugin', 'assets', 'First-light.wav');
@@ -33,6 +33,7 @@ function longRecording() {
 const serve = (bytes) => (req, res) => { res.writeHead(200, { 'Content-Type': 'audio/wav' }); res.end(bytes()); };
 
 test('audio loading in Chromium', { timeout: 900000 }, async (t) => {
+  timeTest(t, 900000);
   const rig = await setup(t, {
     handlers: {
       'demo.wav': serve(() => fs.readFileSync(DEMO_TRACK)),

@@ -1,9 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.open();
 
@@ -65,6 +66,7 @@ test('glow blur in Chromium', { timeout: 300000 }, async (t) => {
 });
 
 test('band glow on the disc rim in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.open();
   const out = await page.evaluate(() => {
@@ -103,6 +105,7 @@ test('band glow on the disc rim in Chromium', { timeout: 300000 }, async (t) => 
 });
 
 test('WebGL plasma reveal and shadow mixer in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.open();
   const out = await page.evaluate(() => {

@@ -1,9 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('content page modules in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   let ticketStatus = 500;
   const tickets = [];
   const rig = await setup(t, {

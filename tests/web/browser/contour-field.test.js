@@ -1,9 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('contour field in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.open();
   const out = await page.evaluate(async () => {
@@ -92,6 +93,7 @@ test('contour field in Chromium', { timeout: 300000 }, async (t) => {
 });
 
 test('trial wave bodies load on request and draw in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.context.newPage();
   page.on('pageerror', (e) => { page.lastError = e; });

@@ -9,8 +9,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
+const { desktopRoutes, masterHostScript, noHoldScript, chordWav, masterToTheResults } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
@@ -19,6 +19,7 @@ const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new mas
 const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
 
 test('the desktop page loaded again', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskagain-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -40,8 +41,9 @@ test('the desktop page loaded again', async (t) => {
   handlers['import/second-again'] = serve(chordWav(4), 'audio/wav');
   handlers['import/notes'] = serve('not audio', 'application/octet-stream');
   handlers['import/empty'] = serve(Buffer.alloc(0), 'audio/wav');
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.addInitScript(noHoldScript);
   await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -285,7 +287,7 @@ test('the desktop page loaded again', async (t) => {
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
     assert.equal(await noteShown(), true, 'settings');
     await page.screenshot({ path: path.join(SHOTS, 'chromium-track-cut-short-settings.png') });
-    await masterPastTheHold(page);
+    await masterToTheResults(page);
     assert.equal(await noteShown(), true, 'results');
     assert.equal(await text(page, 'kd-short'), SAID);
     await page.waitForFunction(() => document.documentElement.getAttribute('data-kd-fit') === 'ok');

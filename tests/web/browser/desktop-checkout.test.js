@@ -8,8 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO, CASE } = require('./rig');
-const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
+const { REPO, CASE, timeCases } = require('./rig');
+const { masterToTheResults, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const CANCELLED = 'Checkout cancelled. Your master is still here.';
@@ -17,6 +17,7 @@ const IN_BROWSER = 'Finish paying in your browser. Kestrune picks it up here aut
 const SITE_DOWN = 'The payment site can\u2019t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.';
 
 test('a checkout that ends outside the dialog', async (t) => {
+  timeCases(t);
   const { wavPath, rig } = await openDesktopRig(t, 'deskcheckout');
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -32,7 +33,7 @@ test('a checkout that ends outside the dialog', async (t) => {
     await page.setInputFiles('#original-file', wavPath);
     await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
-    await masterPastTheHold(page);
+    await masterToTheResults(page);
     await page.evaluate(() => {
       masterHost.handlers.master_checkoutInBrowser = (p, done) => {
         masterHost.session.payment.inBrowser = true;
@@ -179,7 +180,7 @@ test('a checkout that ends outside the dialog', async (t) => {
       await page.setInputFiles('#original-file', wavPath);
       await page.waitForFunction(shown, 'continue-flow');
       await page.click('#continue-flow');
-      await masterPastTheHold(page);
+      await masterToTheResults(page);
       await page.waitForFunction(shown, 'kd-book-note');
       const one = await text(page, 'kd-book-note');
       await setAside(aside);

@@ -37,27 +37,36 @@ const chordWav = (seconds) => Buffer.from(pcmWav({ seconds }, (t) => {
 }));
 
 // The page holds a finished master on its processing view until a minimum
-// display time has passed, on the page's own clock. A test that masters only
-// to reach the results moves that clock past the hold instead of sitting it
-// out: the context's clock must be installed (context.clock.install()) before
-// the page loads, and the processing view must have started timing its run
-// (else the hold would be counted from after the jump).
-async function pastTheHold(page) {
-  await page.clock.fastForward(await page.evaluate(() => KestruneConfig.minimumSeconds.master * 1000));
-}
+// display time has passed: a site setting (KestruneConfig, which a product
+// may set before the site's scripts run). The desktop tests set none, as a
+// test that masters only to reach the results would sit it out, or jump the
+// page's clock past it, which fires the page's own time limits with it: a
+// master's preview still loading on a busy machine was then said to be
+// unplayable, and the page went back to the settings. Added before the page
+// loads (context.addInitScript).
+const noHoldScript = { content: 'window.KestruneConfig = { minimumSeconds: { analyze: 0, master: 0 } };' };
 
-// Starts mastering on the settings step and waits for the results.
-async function masterPastTheHold(page) {
-  const before = await page.evaluate(() => KestruneProcessing.getState().generation);
+// Where the page is on the mastering road, for a wait that ran out.
+const roadState = (page) => page.evaluate(() => JSON.stringify({
+  step: document.body.getAttribute('data-step'), host: masterHost.session.state, processing: KestruneProcessing.getState(),
+  now: performance.now(), error: (document.getElementById('studio-error') || {}).textContent
+})).catch((e) => String(e));
+
+// Starts mastering on the settings step and waits for the results; a wait
+// that runs out says where the page stands.
+async function masterToTheResults(page) {
   await page.click('#start-mastering');
-  await page.waitForFunction((g) => KestruneProcessing.getState().generation > g, before);
-  await pastTheHold(page);
-  await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
+  try {
+    await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
+  } catch (e) {
+    throw new Error(`timed out waiting for the results: ${await roadState(page)}`, { cause: e });
+  }
 }
 
 // The desktop page served as the program serves it, with the stand-in page
 // host and the page's clock under the test's hand: the built site and an
-// 8-second track ("Night Drive.wav") in a folder of the test's own.
+// 8-second track ("Night Drive.wav") in a folder of the test's own. The
+// page runs with reduced motion (see the rig's setup).
 async function openDesktopRig(t, name) {
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-' + name + '-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
@@ -65,8 +74,9 @@ async function openDesktopRig(t, name) {
   const wavPath = path.join(built, 'Night Drive.wav');
   const wav = chordWav(8);
   fs.writeFileSync(wavPath, wav);
-  const rig = await setup(t, { handlers: desktopRoutes(built, wav) });
+  const rig = await setup(t, { handlers: desktopRoutes(built, wav), reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.addInitScript(noHoldScript);
   await rig.context.clock.install();
   return { built, wavPath, wav, rig };
 }
@@ -77,4 +87,4 @@ function shown(id) {
   return !!el && !el.hidden && el.getClientRects().length > 0;
 }
 
-module.exports = { desktopRoutes, masterHostScript, chordWav, pastTheHold, masterPastTheHold, openDesktopRig, shown };
+module.exports = { desktopRoutes, masterHostScript, noHoldScript, chordWav, masterToTheResults, openDesktopRig, shown };

@@ -9,8 +9,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO, CASE } = require('./rig');
-const { masterPastTheHold, openDesktopRig, shown } = require('./desktop-host');
+const { REPO, CASE, timeCases } = require('./rig');
+const { masterToTheResults, openDesktopRig, shown } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 // The program's window opens at 1440x900 and may be made as small as
@@ -39,6 +39,7 @@ const CASES = [
 ];
 
 test('notices beside the results fit the window', async (t) => {
+  timeCases(t);
   const { wavPath, rig } = await openDesktopRig(t, 'desknotices');
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -57,7 +58,7 @@ test('notices beside the results fit the window', async (t) => {
     if (step === 'settings') await page.evaluate(() => { masterHost.autoMaster = false; });
     await page.click('#continue-flow');
     if (step === 'settings') await page.waitForFunction(() => document.body.getAttribute('data-step') === 'settings');
-    else await masterPastTheHold(page);
+    else await masterToTheResults(page);
     return page;
   };
 

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite } = require('./rig');
+const { setup, buildSite, timeTest } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 const { desktopRoutes, masterHostScript } = require('./desktop-host');
 
@@ -16,6 +16,7 @@ const { desktopRoutes, masterHostScript } = require('./desktop-host');
 const toneWav = (seconds) => Buffer.from(pcmWav({ seconds }, (t, i) => 0.2 * Math.sin(2 * Math.PI * 220 * i / 44100)));
 
 test('files opened from the system while the desktop page starts', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskopen-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -39,7 +40,7 @@ test('files opened from the system while the desktop page starts', { timeout: 30
       res.end(wav);
     };
   }
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
 
   const ready = (page) => page.waitForFunction(() => {

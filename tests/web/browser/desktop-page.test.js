@@ -8,8 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, pastTheHold } = require('./desktop-host');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
+const { desktopRoutes, masterHostScript, noHoldScript, chordWav } = require('./desktop-host');
 
 // The usual sizes, and the windows a small screen gives the program (the
 // screen less its margins): 984x676 on 1024x768, 1240x628 on 1280x680.
@@ -17,6 +17,7 @@ const SIZES = [[1280, 720], [1440, 900], [1920, 1080], [984, 676], [1240, 628]];
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 
 test('desktop page in Chromium', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpage-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -29,8 +30,9 @@ test('desktop page in Chromium', async (t) => {
     res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
     res.end(wav);
   };
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.addInitScript(noHoldScript);
   await rig.context.clock.install();
 
   // The program loads its page at /master, which mounts the site's mastering studio.
@@ -66,7 +68,6 @@ test('desktop page in Chromium', async (t) => {
     // The step shows before the host has been asked to master.
     await page.waitForFunction(() => masterHost.session.state === 'mastering');
     await page.evaluate(() => masterHost.finishMaster());
-    await pastTheHold(page);
     await page.waitForFunction(() => document.body.getAttribute('data-step') === 'results');
     await atStep('results');
   };
@@ -275,14 +276,20 @@ test('desktop page in Chromium', async (t) => {
 
   await t.test('Expand at 1920x1080: the waveform fills the screen, the transport works there, and every way out restores the page', CASE, async () => {
     const page = await openPage();
+    // The waveform as it moves, drawn at every size it takes.
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
     await page.setViewportSize({ width: 1920, height: 1080 });
     await walk(page);
+    // The master's button plays the master, once its slot has switched: the
+    // case starts from there, paused, with the read head at the start (away
+    // from the columns measured below).
     await page.click('#compare-master');
-    await page.waitForFunction(() => !document.getElementById('audio-play').disabled);
-    if (await page.evaluate(() => document.body.dataset.playing === 'true')) await page.click('#audio-play');
-    // The read head to the start, away from the columns measured below.
+    await page.waitForFunction(() => document.body.dataset.playing === 'true' && !document.getElementById('audio-play').disabled);
+    await page.click('#audio-play');
+    await page.waitForFunction(() => document.body.dataset.playing === 'false');
     await page.focus('#seek');
     await page.keyboard.press('Home');
+    await page.waitForFunction(() => /^0:00 \//.test(document.getElementById('time').textContent));
 
     const CONTROLS = ['#expand-wave', '#audio-play', '#seek', '#time', '#level-match', '#motion'];
     // Where the stage and its parts are, what the strip's canvas draws at,

@@ -8,13 +8,14 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite, REPO, CASE } = require('./rig');
-const { desktopRoutes, masterHostScript, chordWav, masterPastTheHold } = require('./desktop-host');
+const { setup, buildSite, REPO, CASE, timeCases } = require('./rig');
+const { desktopRoutes, masterHostScript, noHoldScript, chordWav, masterToTheResults } = require('./desktop-host');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
 
 test('a paid master in the desktop page', async (t) => {
+  timeCases(t);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-deskpaid-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);
@@ -27,8 +28,9 @@ test('a paid master in the desktop page', async (t) => {
     res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
     res.end(chordWav(4));
   };
-  const rig = await setup(t, { handlers });
+  const rig = await setup(t, { handlers, reducedMotion: 'reduce' });
   await rig.context.addInitScript(masterHostScript);
+  await rig.context.addInitScript(noHoldScript);
   await rig.context.clock.install();
   fs.mkdirSync(SHOTS, { recursive: true });
 
@@ -49,7 +51,7 @@ test('a paid master in the desktop page', async (t) => {
     await page.waitForFunction(shown, 'continue-flow');
     await page.click('#continue-flow');
     await stepIs(page, 'settings');
-    await masterPastTheHold(page);
+    await masterToTheResults(page);
     await page.click('#checkout-open');
     await page.click('#confirm-checkout');
     await page.waitForFunction(() => masterHost.session.state === 'checkout' && masterHost.session.payment.checkoutUrl);

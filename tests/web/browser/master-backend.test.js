@@ -6,12 +6,13 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { setup, buildSite } = require('./rig');
+const { setup, buildSite, timeTest } = require('./rig');
 const { installMasterHost } = require('../node/master-host');
 
 const MiB = 1024 * 1024;
 
 test('desktop bridge client and service adapter in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const built = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-webdesk-'));
   t.after(() => fs.rmSync(built, { recursive: true, force: true }));
   buildSite(built);

@@ -7,25 +7,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO } = require('./rig');
+const { REPO, until, timeTest } = require('./rig');
 const { pluginSetup, mixWav, editorPageRoutes } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
 const WEBKITGTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 const SHOTS = path.join(REPO, 'build', 'screens', 'plugin');
-
-// Polls from outside the page, so a wait does not depend on the page's own
-// frame timing. Without a timeout of its own a wait lasts until its condition
-// holds, within the test's own time: a busy machine makes a page slow, not
-// wrong.
-async function until(pg, fn, timeout = Infinity, arg = null) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await pg.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
 
 // In the page, on the analysing screen: the readouts of the frame last
 // drawn, and what is wrong with them. Each readout's plate lies inside the
@@ -80,6 +67,7 @@ function lookAtReadouts() {
 }
 
 test('the analysing screen draws its readouts whole, apart and uncovered at the editor\'s sizes', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await pluginSetup(t, { handlers: editorPageRoutes({ 'mix.wav': mixWav(10) }) });
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   // In full motion, as in the editor: the readouts are drawn frame by frame
@@ -140,7 +128,7 @@ test('the analysing screen draws its readouts whole, apart and uncovered at the 
     const before = await pg.evaluate(() => NativeStub.calls.length);
     await pg.setViewportSize(size);
     await until(pg, ([from, wh]) => NativeStub.calls.slice(from).some((c) => c.name === 'kestrune_log' &&
-      String(c.params[0]).startsWith('ui: fit: processing ' + wh + ' ')), Infinity, [before, `${size.width}x${size.height}`]);
+      String(c.params[0]).startsWith('ui: fit: processing ' + wh + ' ')), [before, `${size.width}x${size.height}`]);
     await pg.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
   };
 

@@ -3,6 +3,7 @@
 // service on loopback: analysis over both transports, the mastering,
 // payment and delivery road, and the text the user reads for each failure.
 const test = require('node:test');
+const { timeTest } = require('./rig');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
@@ -38,6 +39,7 @@ function uploadsStored(dir) {
 }
 
 test('plug-in service adapter against the stand-in service', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const mix = mixWav(12);
   const rig = await pluginSetup(t, {
     handlers: {

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { REPO, CASE } = require('./rig');
+const { REPO, CASE, timeCases, until, timeTest } = require('./rig');
 const { pluginSetup, mixWav, fault, clearFaults, serve, editorPageRoutes } = require('./plugin-rig');
 const { installNativeStub } = require('./plugin-native-stub');
 
@@ -31,10 +31,6 @@ async function setup(t) {
   // `script`: a script of the test's own, run before the page's.
   rig.openPlugin = async ({ init = {}, userAgent = WEBKITGTK, size = { width: 860, height: 760 }, stub = true, imports = [], script = '' } = {}) => {
     const pg = await rig.context.newPage();
-    // Playwright's actions (a click, a key, a screenshot) wait for their
-    // element as long as the test runs: on a busy machine the page is slow,
-    // not wrong, and no fixed time tells the two apart.
-    pg.setDefaultTimeout(0);
     await pg.setViewportSize(size);
     // The disc drawn in software at full motion would starve the page's own timers.
     await pg.emulateMedia({ reducedMotion: 'reduce' });
@@ -67,19 +63,6 @@ async function setup(t) {
   return rig;
 }
 
-// Polls from outside the page, so a wait does not depend on the page's own
-// frame timing. Without a timeout of its own a wait lasts until its condition
-// holds, within the test's own time: a busy machine makes a page slow, not
-// wrong. (A closed page ends the wait with Playwright's error.)
-async function until(pg, fn, timeout = Infinity, arg = null) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await pg.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
 // The page holds a finished analysis on its processing view until a minimum
 // display time has passed, on its own clock. A test that analyses to reach
 // the report moves that clock past the hold instead of sitting it out, once
@@ -87,7 +70,7 @@ async function until(pg, fn, timeout = Infinity, arg = null) {
 // run was started): before that the hold would be counted from after the jump.
 const runs = (pg) => pg.evaluate(() => KestruneProcessing.getState().generation);
 async function pastTheHold(pg, before) {
-  await until(pg, (g) => KestruneProcessing.getState().generation > g, Infinity, before);
+  await until(pg, (g) => KestruneProcessing.getState().generation > g, before);
   await pg.clock.fastForward(await pg.evaluate(() => KestruneConfig.minimumSeconds.analyze * 1000));
 }
 
@@ -132,6 +115,7 @@ const shot = async (pg, name) => {
 };
 
 test('plug-in page with a stand-in native side', async (t) => {
+  timeCases(t);
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
 
@@ -226,7 +210,7 @@ test('plug-in page with a stand-in native side', async (t) => {
       });`
     });
     await pg2.goto(`${rig.base}/analyze`);
-    await until(pg2, () => document.body.getAttribute('data-kp') === 'results', 60000);
+    await until(pg2, () => document.body.getAttribute('data-kp') === 'results');
     const out = await pg2.evaluate(() => ({
       has: KestrunePlugin.hasSavedResult,
       restoring: document.body.classList.contains('kp-restoring'),
@@ -236,7 +220,7 @@ test('plug-in page with a stand-in native side', async (t) => {
     assert.equal(out.has, true);
     assert.equal(out.audio, true);
     assert.equal(out.name, true);
-    await until(pg2, () => !document.body.classList.contains('kp-restoring'), 10000);
+    await until(pg2, () => !document.body.classList.contains('kp-restoring'));
     await pg2.close();
   });
 });
@@ -248,7 +232,7 @@ async function pickMix(pg, name, url) {
     NativeStub.handlers.kestrune_pickFile = () => ({ id, name, size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
   }, [name, url]);
   await pg.click('#kp-choose');
-  await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+  await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
 }
 
 // What of the previous report the page lays out while it analyses.
@@ -258,6 +242,7 @@ const laidOutReport = (pg) => pg.evaluate(() => ({
 }));
 
 test('analyses in a row in one editor: each reaches its report, the last report is gone while the next runs, Cancel works throughout', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   const pg = await rig.openPlugin();
@@ -267,12 +252,12 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   await pg.click('#kp-again');
   await until(pg, () => document.body.getAttribute('data-kp') === 'ready');
   await pickMix(pg, 'Second mix.wav', '/mix2.wav');
-  const cancelled = () => until(pg, () => document.body.getAttribute('data-kp') === 'captured' && document.body.getAttribute('data-step') === 'upload', 30000);
+  const cancelled = () => until(pg, () => document.body.getAttribute('data-kp') === 'captured' && document.body.getAttribute('data-step') === 'upload');
 
   // Cancel while the service still holds the upload: the native upload is cancelled once.
   await fault(rig.service.base, { path: '/upload', method: 'POST', mode: 'delay', delayMs: 120000 });
   await pg.click('#kp-analyze2');
-  await until(pg, () => NativeStub.named('kestrune_upload').length === 2, 30000);
+  await until(pg, () => NativeStub.named('kestrune_upload').length === 2);
   assert.deepEqual(await laidOutReport(pg), { stage: 0, blocks: 0 }, 'the first report is not laid out under the progress');
   await shot(pg, 'browser-second-analyzing.png');
   await pg.click('#cancel-flow');
@@ -288,7 +273,7 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   const answers = () => NativeStub.calls.filter((c) => c.name === 'kestrune_log' && /^upload result status=200/.test(c.params[0])).length;
   const before = await pg.evaluate(answers);
   await pg.click('#kp-analyze2');
-  await until(pg, `(${answers})() > ${before}`, 60000);
+  await until(pg, `(${answers})() > ${before}`);
   assert.equal(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'analyzing');
   await pg.click('#cancel-flow');
   await cancelled();
@@ -310,13 +295,13 @@ test('analyses in a row in one editor: each reaches its report, the last report 
   });
   const notSaved = () => NativeStub.calls.some((c) => c.name === 'kestrune_log' && c.params[0] === 'analysis cancelled: result not saved');
   await pg.click('#kp-analyze2');
-  await until(pg, notSaved, 60000);
+  await until(pg, notSaved);
   await cancelled();
   assert.equal(await pg.evaluate(() => NativeStub.named('kestrune_saveResult').length), saves, 'the cancelled result is not saved');
 
   // And then the analysis runs to its report, with the second file's name.
   await analyseToTheReport(pg);
-  await until(pg, `NativeStub.named('kestrune_saveResult').length > ${saves}`, 10000);
+  await until(pg, `NativeStub.named('kestrune_saveResult').length > ${saves}`);
   const out = await pg.evaluate(() => ({
     name: document.getElementById('result-stage').textContent.includes('Second mix.wav'),
     saved: NativeStub.named('kestrune_saveResult').map((c) => c.params[1]).slice(-1)[0]
@@ -329,6 +314,7 @@ test('analyses in a row in one editor: each reaches its report, the last report 
 });
 
 test('plug-in bridge and panel: captures, the fetch hook, links, restore without audio, no native side', async (t) => {
+  timeCases(t);
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
 
@@ -350,7 +336,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     ];
     for (const [extra, clock, warning] of cases) {
       await pg.evaluate((s) => NativeStub.emit('kestruneCaptureStatus', s), status(extra));
-      await until(pg, (c) => document.getElementById('kp-clock').textContent === c, 5000, clock);
+      await until(pg, (c) => document.getElementById('kp-clock').textContent === c, clock);
       const w = await pg.evaluate(() => ({ text: document.getElementById('kp-warn').textContent, hidden: document.getElementById('kp-warn').hidden }));
       assert.deepEqual(w, { text: warning, hidden: !warning }, JSON.stringify(extra));
     }
@@ -399,7 +385,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await until(pg, () => document.getElementById('studio-error').textContent !== '');
     await answer({ error: notThere });
     await pg.click('#kp-choose');
-    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, notThere);
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, notThere);
     assert.deepEqual(await line(), { text: notThere, seen: true });
     await shot(pg, 'browser-pick-not-there.png');
 
@@ -409,11 +395,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'Night Drive.wav', size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
     });
     await pg.click('#kp-choose');
-    await until(pg, () => document.body.getAttribute('data-kp') === 'captured', 30000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
     assert.equal((await line()).text, '');
     await answer({ error: folder });
     await pg.click('#kp-choose2');
-    await until(pg, (t) => document.getElementById('studio-error').textContent === t, 10000, folder);
+    await until(pg, (t) => document.getElementById('studio-error').textContent === t, folder);
     assert.deepEqual(await line(), { text: folder, seen: true });
     assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), 'Night Drive.wav');
     await shot(pg, 'browser-pick-folder.png');
@@ -473,7 +459,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       // The disc has drawn once its canvas has its own size; then some frames more.
       await until(pg, () => { const e = document.getElementById('engine'); return e.width !== 300 || e.height !== 150; });
       const frames = await pg.evaluate(() => window.__watchedControls.frames);
-      await until(pg, (n) => window.__watchedControls.frames > n + 5, Infinity, frames);
+      await until(pg, (n) => window.__watchedControls.frames > n + 5, frames);
       const watched = await pg.evaluate(() => window.__watchedControls);
       assert.equal(watched.firstPage, 'home', 'first seen after the site had laid out its page');
       assert.deepEqual(watched.boxes, watched.boxes.slice(0, 1), `${size.width}x${size.height}: [brand, pill, analyze, choose] moved`);
@@ -584,7 +570,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg0.close();
     real.name = hostile;
     const pg = await rig.openPlugin({ init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false } } });
-    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 30000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results');
     const out = await pg.evaluate(() => ({
       has: KestrunePlugin.hasSavedResult,
       rev: KestruneSession.results.analyze.sourceRevision === KestruneSession.revision,
@@ -619,12 +605,12 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
         init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false }, kestruneSiteBase: c.site }
       });
       if (c.answer) await pgm.evaluate((a) => { NativeStub.handlers.kestrune_openExternal = () => a; }, c.answer);
-      await until(pgm, () => document.body.getAttribute('data-kp') === 'results', 30000);
-      await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now', 10000);
+      await until(pgm, () => document.body.getAttribute('data-kp') === 'results');
+      await until(pgm, () => document.getElementById('master-same-track').getAttribute('data-kp') === 'master-now');
       await pgm.click('#master-same-track');
-      await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1, 10000);
+      await until(pgm, () => NativeStub.named('kestrune_openExternal').length === 1);
       // Said right under the button, where the person is looking, in the window as it was clicked.
-      await until(pgm, () => !!document.getElementById('kp-master-said'), 10000);
+      await until(pgm, () => !!document.getElementById('kp-master-said'));
       const master = await pgm.evaluate(() => {
         const line = document.getElementById('kp-master-said');
         const r = line.getBoundingClientRect();
@@ -676,7 +662,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
         kestrunePageInHand: { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } }
       }, saved)
     });
-    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
     const back = await pg.evaluate(() => ({
       file: document.getElementById('kp-file').textContent,
       said: document.getElementById('kp-said').textContent,
@@ -693,19 +679,19 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     let lines = await logged(pg);
     assert.ok(!lines.some((l) => /^saved result found/.test(l)), lines.join('\n'));
     assert.ok(lines.includes('page loaded again on a file in hand, skipping restore of previous result'), lines.join('\n'));
-    await until(pg, () => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'file'), 10000);
+    await until(pg, () => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'file'));
     const toldBack = await pg.evaluate(() => NativeStub.named('kestrune_holdPage').filter((c) => c.params[0].view === 'file').pop().params[0]);
     assert.equal(toldBack.file.interrupted, true);
     // Lost again before it is analysed: still interrupted.
     const pgAgain = await rig.openPlugin({ imports, init: Object.assign({ kestrunePageInHand: toldBack }, saved) });
-    await until(pgAgain, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    await until(pgAgain, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
     assert.deepEqual(await pgAgain.evaluate(() => [document.getElementById('kp-said').textContent, document.getElementById('kp-said').hidden]),
       ['The analysis was interrupted. Press Analyze my mix to run it again.', false]);
     await pgAgain.close();
     // Analysed again, the line goes.
     await pg.click('#kp-analyze2');
-    await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing', 20000);
-    await until(pg, (id) => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'analyzing' && c.params[0].file.id === id), 10000, takeId);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'analyzing');
+    await until(pg, (id) => NativeStub.named('kestrune_holdPage').some((c) => c.params[0].view === 'analyzing' && c.params[0].file.id === id), takeId);
     assert.equal(await pg.evaluate(() => !!KestrunePlugin.getLastFile().notice), false);
     assert.equal((await pg.evaluate(() => NativeStub.named('kestrune_holdPage').pop().params[0])).file.interrupted, undefined);
     assert.deepEqual(pg.errors, []);
@@ -713,7 +699,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
 
     // Lost on the ready screen: the ready screen, not the older report.
     const pg2 = await rig.openPlugin({ imports, init: Object.assign({ kestrunePageInHand: { view: 'ready' } }, saved) });
-    await until(pg2, () => NativeStub.routes > 0 && NativeStub.named('kestrune_holdPage').length > 0, 20000);
+    await until(pg2, () => NativeStub.routes > 0 && NativeStub.named('kestrune_holdPage').length > 0);
     assert.deepEqual(await state(pg2), { kp: 'ready', pill: 'Standby', tone: '', hidden: false });
     lines = await logged(pg2);
     assert.ok(!lines.some((l) => /^saved result found/.test(l)), lines.join('\n'));
@@ -722,8 +708,8 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
 
     // A new instance (nothing in hand) restores its project's report, and tells nothing while it does.
     const pg3 = await rig.openPlugin({ imports, init: saved });
-    await until(pg3, () => document.body.getAttribute('data-kp') === 'results', 60000);
-    await until(pg3, () => !document.body.classList.contains('kp-restoring'), 20000);
+    await until(pg3, () => document.body.getAttribute('data-kp') === 'results');
+    await until(pg3, () => !document.body.classList.contains('kp-restoring'));
     assert.deepEqual(await pg3.evaluate(() => NativeStub.named('kestrune_holdPage').length), 0);
     await pg3.close();
   });
@@ -767,7 +753,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     });
     await shot(pg, 'browser-take-coming-back.png');
     await pg.evaluate(() => window.letTheReadGo());
-    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled, 60000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured' && !document.getElementById('kp-analyze2').disabled);
     assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), take);
     assert.deepEqual(pg.errors, []);
     await pg.close();
@@ -785,7 +771,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       KestruneSession.results.analyze = r;
       return r;
     });
-    await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1, 10000);
+    await until(pg, () => NativeStub.named('kestrune_saveResult').length === 1);
     assert.equal(JSON.parse(await pg.evaluate(() => NativeStub.named('kestrune_saveResult')[0].params[0])).id, result.id);
     await pg.close();
   });
@@ -798,7 +784,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     });
     await pg0.close();
     const pg = await rig.openPlugin({ size: { width: 780, height: 700 }, init: { kestruneLastResult: JSON.stringify(real), kestruneLastImport: { available: false } } });
-    await until(pg, () => document.body.getAttribute('data-kp') === 'results', 30000);
+    await until(pg, () => document.body.getAttribute('data-kp') === 'results');
     await pg.evaluate(() => KestrunePluginUI.fit());
     const fit = await pg.evaluate(() => ({
       k: Number(getComputedStyle(document.documentElement).getPropertyValue('--kp-k')),
@@ -809,7 +795,7 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await shot(pg, 'browser-results-780x700.png');
     // Opening a detail lets the view scroll; closing it fits again.
     await pg.evaluate(() => document.querySelector('#studio-panel [aria-expanded="false"]').click());
-    await until(pg, () => document.body.getAttribute('data-kp-expanded') === '1', 5000);
+    await until(pg, () => document.body.getAttribute('data-kp-expanded') === '1');
     await pg.close();
   });
 
@@ -864,6 +850,7 @@ async function holdings(cdp) {
 }
 
 test('analyses in a row hold nothing of the earlier tracks: no samples, file bytes, players, contexts, canvases or object URLs pile up', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   if (!rig) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   await rig.context.addInitScript({

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { REPO } = require('./rig');
+const { REPO, timeTest } = require('./rig');
 const { pluginSetup, mixWav } = require('./plugin-rig');
 
 const SCREENS = path.join(REPO, 'build', 'screens', 'plugin-pdf');
@@ -61,6 +61,7 @@ function insight(i, metric = 'Stereo') {
 }
 
 test('PDF report writer', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   for (const [program, pkg] of TOOLS) requireProgram(program, pkg);
   const mix = mixWav(12);
   const rig = await pluginSetup(t, {

@@ -3,9 +3,10 @@
 // custom properties the stylesheet animates.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('process views in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   const page = await rig.open();
   const model = { kind: 'Mastering', steps: ['A', 'B', 'C', 'D', 'E'], details: ['a', 'b'], hint: 'Wait' };

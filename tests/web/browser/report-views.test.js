@@ -3,9 +3,10 @@
 // panel that exists, and the sketches draw inside their box.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('report views in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   const page = await rig.open();
   const analysis = {

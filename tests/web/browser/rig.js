@@ -79,12 +79,18 @@ async function killProfileProcesses(profile) {
 // Playwright gives up on a wait (for a state, an element, a click it can
 // make) after 30 s, which a busy machine outlasts. Here a wait lasts as long
 // as the test may run: until a little before the limit CTest gives the file
-// (KESTRUNE_TEST_LIMIT, seconds; the runner's own limit on a test may end it
-// first), so that a state that never comes fails with what was awaited.
+// (KESTRUNE_TEST_LIMIT, seconds), and in a test or case with a limit of its
+// own (see timeCases and timeTest) a little before that, so that a state
+// that never comes fails inside its case with what was awaited.
 const startedAt = Date.now() - process.uptime() * 1000;
+const before = (limit) => limit - Math.max(limit / 10, 20000);
+let timed = null;   // { at, limit } of the running case with a limit
+function waitDeadline() {
+  const file = startedAt + before(Number(process.env.KESTRUNE_TEST_LIMIT || 900) * 1000);
+  return timed === null ? file : Math.min(file, timed.at + before(timed.limit));
+}
 function msLeftToWait() {
-  const limit = Number(process.env.KESTRUNE_TEST_LIMIT || 900) * 1000;
-  return Math.max(1000, startedAt + limit - Math.max(limit / 10, 20000) - Date.now());
+  return Math.max(1000, waitDeadline() - Date.now());
 }
 
 // A case's own limit (node:test's `timeout` of a subtest), well above what
@@ -92,7 +98,46 @@ function msLeftToWait() {
 // limit CTest gives it.
 const CASE = { timeout: 300000 };
 
-async function launch() {
+// The cases of test `t` run with a limit of their own (CASE unless given,
+// ms): their waits end within it. Called before the cases.
+function timeCases(t, limit = CASE.timeout) {
+  t.beforeEach(() => { timed = { at: Date.now(), limit }; keepWaitsInStep(); });
+  t.afterEach(() => { timed = null; keepWaitsInStep(); });
+}
+
+// Test `t` itself runs with that limit (its `timeout`, ms): called first
+// thing in it.
+function timeTest(t, limit) {
+  timed = { at: Date.now(), limit };
+  keepWaitsInStep();
+  t.after(() => { timed = null; keepWaitsInStep(); });
+}
+
+// Playwright takes a wait's limit as a length of time from the wait's start:
+// the browsers' default is kept in step with the deadline, so that no wait
+// outlasts it by more than a second.
+const contexts = new Set();
+function keepWaitsInStep() {
+  for (const context of contexts) context.setDefaultTimeout(msLeftToWait());
+}
+setInterval(keepWaitsInStep, 1000).unref();
+
+// Polls from outside the page, so a wait does not depend on the page's own
+// frame timing, until `fn` (run in the page with `arg`) holds: a busy
+// machine makes a page slow, not wrong. A wait that runs out fails naming
+// what it waited for. (A closed page ends it with Playwright's error.)
+async function until(pg, fn, arg = null) {
+  const end = waitDeadline();
+  for (;;) {
+    if (await pg.evaluate(fn, arg)) return;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+// reducedMotion: 'reduce' for pages that move only as a person who asked
+// for less motion sees them (see setup).
+async function launch({ reducedMotion } = {}) {
   requireProgram(CHROMIUM, 'chromium');
   const { chromium } = require(path.join(REPO, 'node_modules', 'playwright-core'));
   // The browser's profile and its runtime folder, in a folder of the run's
@@ -109,14 +154,16 @@ async function launch() {
     headless: true,
     timeout: 180000,
     env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+    ...(reducedMotion ? { reducedMotion } : {}),
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required']
   });
   context.setDefaultTimeout(msLeftToWait());
-  context.on('page', (page) => page.setDefaultTimeout(msLeftToWait()));
+  contexts.add(context);
   return {
     context,
     close: async () => {
+      contexts.delete(context);
       let timer;
       const closed = await Promise.race([
         context.close().then(() => true, () => false),
@@ -131,15 +178,20 @@ async function launch() {
 
 // One site build, one server and one browser for a test file. built:
 // { 'stored name': 'path in the build' } for built files served outside the
-// site's folder.
-async function setup(t, { handlers, page: fixture, built = {} } = {}) {
+// site's folder. reducedMotion: 'reduce' where the file's cases test what a
+// page says and how it is laid out, not how it moves: the disc then stands
+// still instead of drawing every frame in software (most of a core per page
+// under a busy machine's tests), as it does for a person who asked for less
+// motion. A case that tests motion asks for it back on its own page
+// (page.emulateMedia({ reducedMotion: 'no-preference' })).
+async function setup(t, { handlers, page: fixture, built = {}, reducedMotion } = {}) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-site-'));
   buildSite(out);
   const files = storedFiles(out);
   files.set('index.html', path.join(__dirname, fixture || 'fixture.html'));
   for (const [name, file] of Object.entries(built)) files.set(name, path.join(out, file));
   const srv = await startServer(files, handlers);
-  const browser = await launch();
+  const browser = await launch({ reducedMotion });
   t.after(async () => {
     await browser.close();
     await srv.close();
@@ -188,4 +240,4 @@ function startService(t, { testFaults = false } = {}) {
   });
 }
 
-module.exports = { REPO, CASE, buildSite, storedFiles, startServer, launch, setup, serviceBinary, startService };
+module.exports = { REPO, CASE, timeCases, timeTest, until, buildSite, storedFiles, startServer, launch, setup, serviceBinary, startService };

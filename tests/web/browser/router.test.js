@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 const ROUTES = [
@@ -67,6 +67,7 @@ async function follow(page, href, options) {
 }
 
 test('router in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await stage(t);
 
   await t.test('every route: title, blocks, header mark and event; content pages are visible', async () => {
@@ -285,6 +286,7 @@ test('router in Chromium', { timeout: 300000 }, async (t) => {
 });
 
 test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await stage(t);
 
   await t.test('loading files: what is accepted, what is refused, a newer load wins', async () => {
@@ -624,6 +626,7 @@ const wavBuffer = (seconds) => Buffer.from(pcmWav({ seconds, sampleRate: 22050 }
   12000 / 32767 * Math.sin(2 * Math.PI * 220 * i / 22050) * (0.5 + 0.5 * Math.sin(t * 5))));
 
 test('the real studio journey on the stage', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await stage(t, { realJourney: true });
   const page = await rig.open('/master');
   assert.equal(await page.evaluate(() => document.body.dataset.step), 'upload');

@@ -3,9 +3,10 @@
 // Web Audio decoding and Blob downloads.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('site session helpers in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   const page = await rig.open();
 

@@ -4,7 +4,7 @@
 // checkout on this server that sends the page away and back.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 const { masterResult } = require('./studio-data');
 
 // The hosted payment page: sends the person straight back, paid or cancelled.
@@ -18,6 +18,7 @@ const handlers = {
 };
 
 test('studio checkout in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t, { page: 'results-fixture.html', handlers });
 
   async function open(query, result) {

@@ -4,7 +4,7 @@
 // installed so a 36-second demo run can be jumped over instead of waited for.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, startService, CASE } = require('./rig');
+const { setup, startService, CASE, timeCases } = require('./rig');
 const { pcmWav } = require('./pcm-wav');
 
 // Drops an in-page WAV on the upload zone the way a user's drag does.
@@ -50,6 +50,7 @@ function sampleWav(req, res) {
 }
 
 test('studio journey with the demo service', async (t) => {
+  timeCases(t);
   const rig = await setup(t, { page: 'journey-fixture.html', handlers: { 'assets/First-light.wav': sampleWav } });
 
   await t.test('the sample track: a clear refusal where there is none, loaded where there is', CASE, async () => {
@@ -383,6 +384,7 @@ test('studio journey with the demo service', async (t) => {
 
 
 test('the page and the stand-in service agree on the preview window', async (t) => {
+  timeCases(t);
   const started = await startService(t);
   if (!started) { t.skip('kestrune-service is not built (set KESTRUNE_SERVICE_BIN)'); return; }
   const service = started.base;

@@ -4,10 +4,11 @@
 // their actions (adjust, new track, master this track, share, PDF).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 const { masterResult, analysisResult } = require('./studio-data');
 
 test('studio results step in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t, { page: 'results-fixture.html' });
 
   async function open(kind, result, query) {

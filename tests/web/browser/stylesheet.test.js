@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { setup, REPO } = require('./rig');
+const { setup, REPO, timeTest } = require('./rig');
 
 const MARKUP = `
   <header class="header"><div class="wrap"><a class="brand" href="/">Kestrune</a><nav class="nav"><a href="/master" aria-current="page">Master</a></nav></div></header>
@@ -22,6 +22,7 @@ const MARKUP = `
   <div data-visibility-paused="true"><span class="pv-spinner" id="paused">o</span></div>`;
 
 test('kestrune.css in Chromium', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const rig = await setup(t);
   const page = await rig.open();
   await page.evaluate((html) => { document.body.insertAdjacentHTML('afterbegin', html); }, MARKUP);

@@ -3,9 +3,10 @@
 // overlays' fades and the readouts on a narrow strip.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 
 test('waveform track view in Chromium', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const rig = await setup(t);
   const page = await rig.open();
   const out = await page.evaluate(() => {

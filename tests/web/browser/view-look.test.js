@@ -6,7 +6,7 @@
 // scripts set change what is shown.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setup } = require('./rig');
+const { setup, timeTest } = require('./rig');
 const { SCENES, mountFrame, show } = require('./view-gallery');
 
 // The sheets (or sections) that belong to these views; a class selector in
@@ -32,6 +32,7 @@ function classTokens(selector) {
 }
 
 test('the views as a person sees them', { timeout: 600000 }, async (t) => {
+  timeTest(t, 600000);
   const fs = require('fs');
   const path = require('path');
   const rig = await setup(t);

@@ -6,12 +6,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { setup, REPO, CASE } = require('./rig');
+const { setup, REPO, CASE, timeCases, timeTest } = require('./rig');
 
 const SHOTS = path.join(REPO, 'build', 'screens', 'visuals');
 const MODES = ['idle', 'scanning', 'original', 'master'];
 
 test('disc in Chromium', async (t) => {
+  timeCases(t);
   const serve = (file) => (req, res) => { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(fs.readFileSync(path.join(REPO, file))); };
   const rig = await setup(t, { page: 'visuals-fixture.html', handlers: { 'visibility.js': serve('web/site/src/app/visibility.js') } });
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -555,6 +556,7 @@ test('disc in Chromium', async (t) => {
 // and backgrounds composed by the browser, WebGL through SwiftShader): its
 // layer must show, and the disc must look as the 2D disc does.
 test('GPU disc on the site page', { timeout: 300000 }, async (t) => {
+  timeTest(t, 300000);
   const send = (body) => (req, res) => { res.writeHead(200, { 'Content-Type': /^</.test(body) ? 'text/html' : 'text/javascript' }); res.end(body); };
   const read = (f) => fs.readFileSync(path.join(__dirname, f), 'utf8');
   const rig = await setup(t, { handlers: {
