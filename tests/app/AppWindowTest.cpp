@@ -296,7 +296,7 @@ TEST (AppWindow, AtADesktopScaleOf2LooksAsAt1WithTwiceThePixels)
         EXPECT_EQ (hints.min_height, 1520);
 
         ::kill (app->pid, SIGTERM);
-        ASSERT_TRUE (app->waitForExit (leftBehindDeadline())) << "the program did not quit";
-        EXPECT_TRUE (box.mark.leftAt (leftBehindDeadline()).empty());
+        ASSERT_TRUE (app->waitForExit (whileTheTestMayRun())) << "the program did not quit";
+        EXPECT_TRUE (box.mark.leftAt (whileTheTestMayRun()).empty());
     }
 }

@@ -1031,12 +1031,12 @@ TEST_F (FlowTest, WhileTheServiceIsAskedForAPaidMasterThePageIsToldSo)
 {
     masterTrack();
     session->startCheckout ("FREEMASTER");
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid)) << session->error;
     const auto keptKey = session->master.objectKey;
     session->reset();
     masterTrack();
     session->startCheckout ("FREEMASTER");
-    ASSERT_TRUE (waitFor (S::paid, 15000)) << session->error;
+    ASSERT_TRUE (waitFor (S::paid)) << session->error;
     ASSERT_EQ (session->toVar()["kept"].size(), 1);
 
     const auto keptChecking = [&] { return (bool) session->toVar()["kept"][0]["checking"]; };
@@ -1056,7 +1056,7 @@ TEST_F (FlowTest, WhileTheServiceIsAskedForAPaidMasterThePageIsToldSo)
         EXPECT_TRUE (keptChecking());
         EXPECT_FALSE (ownChecking());
         EXPECT_GT (told, 0) << "the page was not told";
-        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }));
         EXPECT_FALSE (keptChecking());
 
         if (*fault)
@@ -1067,7 +1067,7 @@ TEST_F (FlowTest, WhileTheServiceIsAskedForAPaidMasterThePageIsToldSo)
         EXPECT_TRUE (ownChecking());
         EXPECT_FALSE (keptChecking());
         EXPECT_GT (told, 0) << "the page was not told";
-        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }, 15000));
+        ASSERT_TRUE (test::pumpUntil ([&] { return available.has_value(); }));
         EXPECT_FALSE (ownChecking());
         EXPECT_EQ (*available, ! *fault);
     }

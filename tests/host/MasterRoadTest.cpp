@@ -1586,7 +1586,7 @@ class RoadChild final : public ::testing::Test
             ASSERT_TRUE (page.click ("label.file-label"));
             std::printf ("CHOOSING\n");
             std::fflush (stdout);
-            pumpUntil ([] { return false; }, 600000);   // until killed
+            pumpUntil ([] { return false; });   // until killed (or the test's own limit)
             return;
         }
 
