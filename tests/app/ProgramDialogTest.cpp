@@ -8,6 +8,24 @@
 
 using namespace kestrune::testing;
 
+namespace
+{
+// The upload step's zone, clicked once as a person clicks it once the page
+// shows it, opens the system's dialog. Its window comes only after JUCE has
+// looked for the dialog program: a second click meanwhile would replace the
+// first dialog.
+void openChooseYourMix (Sandbox& box, Spawned& app, SystemDialogDriver& x, DialogWindow& window, DialogWindow& dialog)
+{
+    ASSERT_TRUE (x.ok());
+    window = x.windowTitled (app.pid, "Kestrune Master");
+    ASSERT_NE (window.id, 0u);
+    ASSERT_TRUE (box.logHas ("[js] page ready: upload", whileTheTestMayRun())) << box.log().loadFileAsString();
+    x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
+    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app.pid, "Choose your mix")).id != 0; }, whileTheTestMayRun()))
+        << "no open dialog\n" << box.log().loadFileAsString();
+}
+} // namespace
+
 TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
 {
     ASSERT_EQ (missingDialogProgram(), "");
@@ -20,19 +38,9 @@ TEST (ProgramDialogs, AfterTheOpenDialogTheProgramStillStartsItsHelpers)
     const auto startedIn = workingFolderOf (app->pid);
     ASSERT_EQ (startedIn.getFullPathName(), checkoutRoot.getFullPathName());
 
-    // The upload step's zone, clicked once as a person clicks it once the
-    // page shows it, opens the system's dialog. Its window comes only after
-    // JUCE has looked for the dialog program: a second click meanwhile would
-    // replace the first dialog.
     SystemDialogDriver x;
-    ASSERT_TRUE (x.ok());
-    const auto window = x.windowTitled (app->pid, "Kestrune Master");
-    ASSERT_NE (window.id, 0u);
-    ASSERT_TRUE (box.logHas ("[js] page ready: upload", whileTheTestMayRun())) << box.log().loadFileAsString();
-    x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
-    DialogWindow dialog;
-    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, whileTheTestMayRun()))
-        << "no open dialog\n" << box.log().loadFileAsString();
+    DialogWindow window, dialog;
+    ASSERT_NO_FATAL_FAILURE (openChooseYourMix (box, *app, x, window, dialog));
     // The dialog belongs to the program's window: told so, and kept above it.
     const auto args = commandLineOf (dialog.pid);
     EXPECT_TRUE (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) window.id)))
@@ -77,14 +85,8 @@ TEST (ProgramDialogs, TheOpenDialogEndsWithAKilledProgram)
     startWithPage (box, app);
 
     SystemDialogDriver x;
-    ASSERT_TRUE (x.ok());
-    const auto window = x.windowTitled (app->pid, "Kestrune Master");
-    ASSERT_NE (window.id, 0u);
-    ASSERT_TRUE (box.logHas ("[js] page ready: upload", whileTheTestMayRun())) << box.log().loadFileAsString();
-    x.click (window.x + window.width * 7 / 10, window.y + window.height / 2);
-    DialogWindow dialog;
-    ASSERT_TRUE (Sandbox::waitFor ([&] { return (dialog = x.dialogWindowBelow (app->pid, "Choose your mix")).id != 0; }, whileTheTestMayRun()))
-        << "no open dialog\n" << box.log().loadFileAsString();
+    DialogWindow window, dialog;
+    ASSERT_NO_FATAL_FAILURE (openChooseYourMix (box, *app, x, window, dialog));
 
     ::kill (app->pid, SIGKILL);
     ASSERT_TRUE (app->waitForExit (whileTheTestMayRun()));
