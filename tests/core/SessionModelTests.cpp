@@ -56,8 +56,8 @@ TEST_F (Model, FreshDocumentIsExact)
                R"("dirty": false, "master": null, )"
                R"("payment": {"priceCents": 900, "currency": "USD", "code": "", "codeLabel": "", "free": false, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": false, "email": "", "siteUnreachable": false}, )"
-               R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav"}, )"
-               R"("kept": [], "paymentsSetAside": [], "paymentsUnwritable": null})");
+               R"("delivery": {"savedPath": "", "savedName": "", "bytes": 0, "suggestedName": "Track (Kestrune Master).wav", "checking": false}, )"
+               R"("kept": [], "paymentsSetAside": [], "paymentsUnreadable": null, "paymentsUnwritable": null})");
 }
 
 TEST_F (Model, FullDocumentIsExact)
@@ -119,11 +119,11 @@ TEST_F (Model, FullDocumentIsExact)
                R"("payment": {"priceCents": 0, "currency": "USD", "code": "FREE", "codeLabel": "", "free": true, )"
                R"("checkoutUrl": "", "inBrowser": false, "verifying": false, "paid": true, "email": "a@b.c", "siteUnreachable": true}, )"
                R"("delivery": {"savedPath": "/tmp/out/My Song (Kestrune Master).wav", "savedName": "My Song (Kestrune Master).wav", )"
-               R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav"}, )"
+               R"("bytes": 44, "suggestedName": "My Song (Kestrune Master).wav", "checking": false}, )"
                R"("kept": [{"objectKey": "k0", "name": "Old/Take.wav", "expiresAt": "2030-01-01T00:00:00Z", "style": "", "target": null, "madeAt": "", )"
                R"("state": "delivering", "own": false, )"
-               R"("progress": 0.5, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
-               R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"], "paymentsUnwritable": null})");
+               R"("progress": 0.5, "checking": false, "error": "", "savedName": "", "suggestedName": "Take (Kestrune Master).wav"}], )"
+               R"("paymentsSetAside": ["/tmp/c/master-payments-unreadable-20300101-000000.json"], "paymentsUnreadable": null, "paymentsUnwritable": null})");
 }
 
 TEST_F (Model, DirtyAndPaidFollowTheirRules)
