@@ -314,7 +314,7 @@ test('a checkout that ends outside the dialog', async (t) => {
       await page.setInputFiles('#original-file', wavPath);
       await page.waitForFunction(shown, 'continue-flow');
       await page.click('#continue-flow');
-      await masterPastTheHold(page);
+      await masterToTheResults(page);
       await page.evaluate(() => {
         masterHost.keep('masters/key-a', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Balanced', target: -14, madeAt: '2026-12-14T13:02:00Z' });
         masterHost.keep('masters/key-b', 'Night Drive.wav', '2026-12-15T14:05:00Z', { style: 'Warm', target: -9, madeAt: '2026-12-14T13:40:00Z' });

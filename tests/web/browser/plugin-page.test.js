@@ -727,10 +727,15 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       NativeStub.ready = new Promise((resolve) => { window.letTheReadGo = () => resolve(held); });
       const seen = [];
       window.panelFrames = seen;
+      // Nothing is painted before the head's style sheets have loaded (they
+      // block rendering), while the document below may already be parsed,
+      // its states unstyled and their headings not yet in them.
+      const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
       const look = () => {
         const panel = document.getElementById('kp-panel');
-        const shown = panel ? Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none') : [];
-        const now = JSON.stringify(shown.map((n) => [n.getAttribute('data-for'), n.querySelector('h2').textContent]));
+        if (!panel || !styled()) return;
+        const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
+        const now = JSON.stringify(shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || '']));
         if (seen[seen.length - 1] !== now) seen.push(now);
       };
       new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
