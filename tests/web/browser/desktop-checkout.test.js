@@ -200,50 +200,45 @@ test('a checkout that ends outside the dialog', async (t) => {
       // to save now only while a paid master waits; the folder when no file can be made there.
       const why = 'its lock file ' + folder + 'master-payments.json.lock cannot be opened (Permission denied)';
       const cases = [
-        { unwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: false },
+        { paymentsUnwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: false },
           said: 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + folder + 'master-payments.json\u201d: ' + why +
             '. If you pay for a master now, it is kept only while the program runs.' },
-        { unwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: true },
+        { paymentsUnwritable: { path: folder + 'master-payments.json', folder: false, why, waiting: true },
           said: 'Kestrune Master can\u2019t write its record of paid masters, \u201c' + folder + 'master-payments.json\u201d: ' + why +
             '. A master paid for now is kept only while the program runs, so save it now.' },
-        { unwritable: { path: folder.replace(/\/$/, ''), folder: true, why: 'Permission denied', waiting: false },
+        { paymentsUnwritable: { path: folder.replace(/\/$/, ''), folder: true, why: 'Permission denied', waiting: false },
           said: 'Kestrune Master can\u2019t write its record of paid masters in the folder \u201c' + folder.replace(/\/$/, '') +
             '\u201d: Permission denied. If you pay for a master now, it is kept only while the program runs.' }
       ];
-      for (const [i, c] of cases.entries()) {
-        await page.evaluate((u) => { masterHost.session.paymentsUnwritable = u; masterHost.push(); }, c.unwritable);
-        await page.waitForFunction(([id, want]) => document.getElementById(id) && document.getElementById(id).textContent === want &&
-          !document.getElementById(id).hidden, ['kd-book-write', c.said]);
-        assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
-        if (size.width === 1440) {
-          await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
-          assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+      // Each case's record state pushed to the page: its note says it whole,
+      // inside the window, and the page still fits.
+      const sayEach = async (key, list, shotName) => {
+        for (const [i, c] of list.entries()) {
+          await page.evaluate(([k, u]) => { masterHost.session[k] = u; masterHost.push(); }, [key, c[key]]);
+          await page.waitForFunction(([id, want]) => document.getElementById(id) && document.getElementById(id).textContent === want &&
+            !document.getElementById(id).hidden, ['kd-book-write', c.said]);
+          assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
+          if (size.width === 1440) {
+            await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
+            assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
+          }
+          await page.screenshot({ path: path.join(SHOTS, `web-record-${shotName}-${i}-${at}.png`), fullPage: size.width < 800 });
         }
-        await page.screenshot({ path: path.join(SHOTS, `web-record-unwritable-results-${i}-${at}.png`), fullPage: size.width < 800 });
-      }
+      };
+      await sayEach('paymentsUnwritable', cases, 'unwritable-results');
       // A record that cannot be read now is said as one, whatever its writes
       // say meanwhile: what is in the way, that masters paid earlier may wait
       // in it, and that the note goes once it can be read.
       const later = 'Masters paid for earlier may be waiting in it: they are offered here as soon as it can be read, and this note then goes. ';
       const unreadable = [
-        { unreadable: { path: '/home/ada/Library/Caches', folder: true, why: 'Permission denied', waiting: false },
+        { paymentsUnreadable: { path: '/home/ada/Library/Caches', folder: true, why: 'Permission denied', waiting: false },
           said: 'Kestrune Master can\u2019t read its record of paid masters right now: the folder \u201c/home/ada/Library/Caches\u201d ' +
             'cannot be opened (Permission denied). ' + later + 'Until then, if you pay for a master, it is kept only while the program runs.' },
-        { unreadable: { path: folder + 'master-payments.json', folder: false, why: 'Input/output error', waiting: true },
+        { paymentsUnreadable: { path: folder + 'master-payments.json', folder: false, why: 'Input/output error', waiting: true },
           said: 'Kestrune Master can\u2019t read its record of paid masters, \u201c' + folder + 'master-payments.json\u201d, right now ' +
             '(Input/output error). ' + later + 'Until then, a master paid for now is kept only while the program runs, so save it now.' }
       ];
-      for (const [i, c] of unreadable.entries()) {
-        await page.evaluate((u) => { masterHost.session.paymentsUnreadable = u; masterHost.push(); }, c.unreadable);
-        await page.waitForFunction(([id, want]) => document.getElementById(id) && document.getElementById(id).textContent === want &&
-          !document.getElementById(id).hidden, ['kd-book-write', c.said]);
-        assert.ok(await page.evaluate(inside, 'kd-book-write'), 'the note leaves the window');
-        if (size.width === 1440) {
-          await page.waitForFunction(() => !document.documentElement.hasAttribute('data-kd-fit-due'));
-          assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-kd-fit')), 'ok');
-        }
-        await page.screenshot({ path: path.join(SHOTS, `web-record-unreadable-now-${i}-${at}.png`), fullPage: size.width < 800 });
-      }
+      await sayEach('paymentsUnreadable', unreadable, 'unreadable-now');
       await page.evaluate(() => { masterHost.session.paymentsUnreadable = null; masterHost.session.paymentsUnwritable = null; masterHost.push(); });
       await page.waitForFunction(() => document.getElementById('kd-book-write').hidden);
       assert.ok(await page.evaluate(shown, 'kd-book-note'), 'the unreadable records are still said');
