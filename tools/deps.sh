@@ -18,6 +18,8 @@ PACKAGES=(
   libglib2.0-bin zenity
   # stand-in service
   libcpp-httplib-dev nlohmann-json3-dev libebur128-dev libmp3lame-dev libssl-dev
+  # every accepted kind of audio file is identified and decoded by FFmpeg's libraries
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-utils ffmpeg sox
   # a private session bus with a stand-in file manager on it (file shown, selected);
