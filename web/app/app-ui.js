@@ -464,8 +464,9 @@
 
   // ---- A track cut short -------------------------------------------------------
 
+  // Whole seconds cut down, as the player's clock shows the same track.
   function clock(seconds) {
-    var t = Math.max(0, Math.round(Number(seconds) || 0));
+    var t = Math.max(0, Math.floor(Number(seconds) || 0));
     var m = Math.floor(t / 60);
     var sec = t % 60;
     return m + ':' + (sec < 10 ? '0' : '') + sec;
@@ -659,10 +660,14 @@
     if (bar) {
       bar.hidden = !show;
       if (show) {
+        // The whole name, where the bar cuts it, is drawn by the stylesheet
+        // on hover from `data-name`: no tooltip, which would stay on screen
+        // after the bar goes (a second launch's file taking it away) until
+        // the mouse moves.
         var shown = baseName(delivery.savedName);
         var nameEl = $('kd-saved-name');
         if (nameEl.textContent !== shown) nameEl.textContent = shown;
-        nameEl.title = shown;
+        if (bar.getAttribute('data-name') !== shown) bar.setAttribute('data-name', shown);
       }
     }
     if (body.classList.contains('kd-has-saved') !== show) body.classList.toggle('kd-has-saved', show);

@@ -113,6 +113,26 @@ test('desktop page in Chromium', async (t) => {
       assert.equal(await page.evaluate(() => document.body.classList.contains('kd-has-saved')), true);
       assert.equal(await page.evaluate(() => document.querySelectorAll('#kd-saved-name *').length), 0, 'a name is text, never markup');
     }
+    // The whole name on hover is the page's own drawing, not a tooltip, which
+    // would stay on screen after the bar goes until the mouse moves.
+    await page.evaluate(() => masterHost.savedMaster('/home/ana/Music/' + 'A very long name of a night drive, mastered again and again'.repeat(2) + ' (Kestrune Master).wav'));
+    await page.waitForFunction(() => document.getElementById('kd-saved-name').textContent.startsWith('A very long'));
+    await page.hover('#kd-saved-name');
+    const hovered = await page.evaluate(() => {
+      const bar = document.getElementById('kd-saved');
+      const name = document.getElementById('kd-saved-name');
+      const tip = getComputedStyle(bar, '::after');
+      return {
+        titles: document.querySelectorAll('#kd-top [title], #kd-top[title]').length,
+        cut: name.scrollWidth > name.clientWidth,
+        tip: tip.content, shown: tip.display !== 'none' && tip.content !== 'none',
+        inView: bar.getBoundingClientRect().left + parseFloat(tip.width) <= innerWidth
+      };
+    });
+    const long = 'A very long name of a night drive, mastered again and again'.repeat(2) + ' (Kestrune Master).wav';
+    assert.deepEqual(hovered, { titles: 0, cut: true, tip: JSON.stringify(long), shown: true, inView: true });
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await page.screenshot({ path: path.join(SHOTS, 'web-saved-name-hovered.png') });
     await page.click('#kd-reveal');
     assert.equal(await page.evaluate(() => masterHost.count('master_reveal')), 1);
     // Leaving the delivered state takes the bar away.
