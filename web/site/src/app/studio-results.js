@@ -112,9 +112,10 @@
     }
   }
 
-  // Minutes and two-digit seconds; no hours.
+  // Minutes and two-digit seconds; no hours. Whole seconds cut down, as the
+  // player's clock shows the same times.
   function clock(seconds) {
-    var s = Math.max(0, Math.round(Number(seconds) || 0));
+    var s = Math.max(0, Math.floor(Number(seconds) || 0));
     var sec = s % 60;
     return Math.floor(s / 60) + ':' + (sec < 10 ? '0' : '') + sec;
   }
