@@ -33,6 +33,29 @@ juce::File logFilePath()
     return home.getChildFile (relative);
 }
 
+// What stands before an address's first ':', in lower case, where it can be
+// a scheme's name (a letter, then letters, digits, "+", "-" or "."); empty
+// otherwise. A host with a port ("host:8080/x", a base set without a scheme)
+// gives one as well: the callers tell a scheme by the "//" after it.
+static juce::String schemeOf (const juce::String& url)
+{
+    const auto ascii = [] (juce::juce_wchar c, bool first)
+    {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return letter || (! first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    };
+
+    const int colon = url.indexOfChar (':');
+    if (colon <= 0)
+        return {};
+
+    for (int i = 0; i < colon; ++i)
+        if (! ascii (url[i], i == 0))
+            return {};
+
+    return url.substring (0, colon).toLowerCase();
+}
+
 juce::String addressForLog (const juce::String& url)
 {
     // No address (a base set empty) is named as none.
@@ -40,10 +63,12 @@ juce::String addressForLog (const juce::String& url)
         return {};
 
     // An address without a scheme (a base set without one) is named all the
-    // same: all of it is what follows a scheme's "://".
-    const bool hasScheme = url.contains ("://");
-    const auto scheme = hasScheme ? url.upToFirstOccurrenceOf ("://", false, false).toLowerCase() : juce::String();
-    auto rest = hasScheme ? url.fromFirstOccurrenceOf ("://", false, false) : url;
+    // same: all of it is what follows a scheme's "://". A "://" further on
+    // (in the query, say) is no scheme's.
+    const auto named = schemeOf (url);
+    const bool hasScheme = named.isNotEmpty() && url.substring (named.length()).startsWith ("://");
+    const auto scheme = hasScheme ? named : juce::String();
+    auto rest = hasScheme ? url.substring (scheme.length() + 3) : url;
     int end = rest.indexOfAnyOf ("/?#");
 
     // No user or password of an address goes into a log, nor its query. An
@@ -100,13 +125,17 @@ juce::String addressForLog (const juce::String& url)
 
 juce::String navigationForLog (const juce::String& url)
 {
-    if (url.contains ("://"))
-        return url.upToFirstOccurrenceOf ("://", false, false).toLowerCase() + "://" + addressForLog (url);
+    // The scheme ends at the first ':'. Only "//" right after it makes a web
+    // or file address; a "://" anywhere later belongs to what follows (a
+    // mail's body, a document, a script), which is never named.
+    const auto scheme = schemeOf (url);
+    if (scheme.isEmpty())
+        return addressForLog (url);
 
-    if (url.containsChar (':'))
-        return url.upToFirstOccurrenceOf (":", true, false).toLowerCase();
+    if (url.substring (scheme.length()).startsWith ("://"))
+        return scheme + "://" + addressForLog (url);
 
-    return addressForLog (url);
+    return scheme + ":";
 }
 
 static const char* threadTag()

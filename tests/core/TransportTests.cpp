@@ -279,6 +279,9 @@ TEST (AddressForLog, NamesHostPortAndPathOnly)
         { "", "" },
         { "api.example.test:8080/v1?k=1", "api.example.test:8080/v1" },
         { "user:secret@api.example.test/v1", "api.example.test/v1" },
+        // A "://" past the first ':' is no scheme's: the host is what the address names.
+        { "api.example.test:8080/v1?back=https://other.example/", "api.example.test:8080/v1" },
+        { "user:secret@api.example.test/v1?next=http://other.example", "api.example.test/v1" },
     };
     for (const auto& row : rows)
         EXPECT_EQ (addressForLog (row.url), row.named) << row.url;

@@ -176,6 +176,15 @@ TEST (NavigationForLog, NamesNoUserPasswordQueryOrPersonsAddress)
         { "mailto:ada@example.com", "mailto:" },
         { "javascript:alert(document.cookie)", "javascript:" },
         { "user:secret@host/master", "user:" },
+        // The scheme ends at the first ':': a "://" further on is part of
+        // what follows it, a mail, a document or a script.
+        { "mailto:ada@example.com?body=see https://x.example", "mailto:" },
+        { "MAILTO:ada@example.com?body=http://x", "mailto:" },
+        { "data:text/html,<p>Ada's notes</p><a href=http://x.example/>", "data:" },
+        { "javascript:fetch('https://x.example/?c='+document.cookie)", "javascript:" },
+        { "about:blank?from=http://x", "about:" },
+        // No scheme before the first ':': named as an address without one.
+        { "host/page?next=https://x.example/", "host/page" },
         { "", "" },
     };
     for (const auto& row : rows)

@@ -95,7 +95,7 @@
   function addressForLog(address) {
     var url = String(address == null ? '' : address);
     if (!url) return '';
-    var cut = url.indexOf('://');
+    var cut = schemeEnd(url);
     var scheme = cut >= 0 ? url.slice(0, cut).toLowerCase() : '';
     var rest = cut >= 0 ? url.slice(cut + 3) : url;
     var end = rest.search(/[/?#]/);
@@ -123,12 +123,21 @@
     return host.toLowerCase() + (port ? ':' + port : '') + path;
   }
 
+  // Where an address's scheme ends: at its first ':', where what stands
+  // before it can be a scheme's name and "//" follows; -1 for an address
+  // without one ("host:8080/x", "user:secret@host"). A "://" further on
+  // (in the query, say) is no scheme's.
+  function schemeEnd(url) {
+    var colon = url.indexOf(':');
+    return colon > 0 && /^[A-Za-z][A-Za-z0-9+.-]*$/.test(url.slice(0, colon)) && url.substr(colon + 1, 2) === '//' ? colon : -1;
+  }
+
   // The site's address without a user part: the master page opens at the
   // site itself (the launcher refuses an address with one, as a user part
   // may dress one host up as another), and no page or link shows it.
   function withoutUser(address) {
     var url = String(address == null ? '' : address);
-    var cut = url.indexOf('://');
+    var cut = schemeEnd(url);
     var head = cut >= 0 ? url.slice(0, cut + 3) : '';
     var rest = cut >= 0 ? url.slice(cut + 3) : url;
     var end = rest.search(/[/?#]/);

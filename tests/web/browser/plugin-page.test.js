@@ -595,6 +595,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
         open: 'host/master?from=plugin', brand: 'host/analyze',
         said: 'The master page could not be opened: the site address the plug-in is set to is not a web address it may open.',
         logged: 'master now: not opened host/master (refused) revealed=false', shot: 'browser-master-now-refused.png' },
+      // The scheme ends at the first ':': a "://" in the query names no host.
+      { what: 'a site without a scheme, with an address in its query', site: 'host:8080/site?back=https://other.example',
+        open: 'host:8080/site?back=https://other.example/master?from=plugin', brand: 'host:8080/site?back=https://other.example/analyze',
+        said: 'The master page could not be opened: the site address the plug-in is set to is not a web address it may open.',
+        logged: 'master now: not opened host:8080/site (refused) revealed=false', shot: 'browser-master-now-query.png' },
       { what: 'no program to open it', site: 'https://www.example.org', answer: { ok: false, error: 'notStarted' },
         open: 'https://www.example.org/master?from=plugin', brand: 'https://www.example.org/analyze',
         said: 'The master page could not be opened: no program to open web pages was found on this computer.',
