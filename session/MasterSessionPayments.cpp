@@ -64,6 +64,12 @@ juce::File folderInTheWay (const juce::File& record)
         return juce::File (errno == EACCES ? parent : path);
     }
 
+    // The record's own folder may be there and yet not be entered: that
+    // folder is in the way, not the record.
+    struct stat st {};
+    if (::stat (record.getFullPathName().toRawUTF8(), &st) != 0 && errno == EACCES)
+        return record.getParentDirectory();
+
     return {};
 }
 
@@ -589,10 +595,16 @@ void MasterSession::pollPayments()
         }
         if (book.kind == DiskBook::read)
         {
-            const auto before = paidMasters.size() + openCheckouts.size();
+            // Said as what the person is now offered, as a start says what it restored.
+            const auto paidBefore = paidMasters.size(), openBefore = openCheckouts.size();
             takeUpBook (book.paid, book.open);
-            logLine ("payments: " + paymentsFile.getFullPathName() + " can be read again: took up "
-                     + juce::String ((int) (paidMasters.size() + openCheckouts.size() - before)) + " entries");
+            const auto counted = [] (size_t n, const char* one, const char* many)
+            {
+                return juce::String ((int) n) + " " + (n == 1 ? one : many);
+            };
+            logLine ("payments: the record of paid masters " + paymentsFile.getFullPathName() + " can be read again and was read: it offers "
+                     + counted (paidMasters.size() - paidBefore, "paid master", "paid masters") + " not saved yet and "
+                     + counted (openCheckouts.size() - openBefore, "open checkout session", "open checkout sessions"));
             dropExpired();
             notify();
         }

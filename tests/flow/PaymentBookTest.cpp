@@ -448,7 +448,10 @@ TEST_F (FlowTest, ARecordThatCannotBeReadIsNeverWrittenOver)
         EXPECT_TRUE (session->toVar()["paymentsUnreadable"].isVoid());
         EXPECT_EQ (paidKeysIn (book), juce::StringArray (key, juce::String ("k-other")));
 
-        // What the record holds is offered now, as a start would have.
+        // What the record holds is offered now, as a start would have, and
+        // the log says so: this run's own paid master is no news.
+        EXPECT_TRUE (log().contains ("payments: the record of paid masters " + book.getFullPathName()
+                                     + " can be read again and was read: it offers 1 paid master not saved yet and 0 open checkout sessions")) << log();
         const auto kept = session->toVar()["kept"];
         ASSERT_EQ (kept.size(), 1);
         EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-other paid");
@@ -565,13 +568,16 @@ TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
     {
         const char* what;
         const char* why;
-        bool aboveInTheWay;   // the folder that cannot be opened: the one above the record's, else the record's (a link)
+        bool aboveInTheWay;   // the folder that cannot be opened: the one above the record's, else the record's own
         std::function<void (const juce::File& above, const juce::File& book)> block, unblock;
     };
     const Cause causes[] {
         { "a folder above it that may not be entered", "Permission denied", true,
           [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0), 0); },
           [] (const juce::File& above, const juce::File&) { ASSERT_EQ (::chmod (above.getFullPathName().toRawUTF8(), 0700), 0); } },
+        { "its own folder that may not be entered", "Permission denied", false,
+          [] (const juce::File&, const juce::File& book) { ASSERT_EQ (::chmod (book.getParentDirectory().getFullPathName().toRawUTF8(), 0), 0); },
+          [] (const juce::File&, const juce::File& book) { ASSERT_EQ (::chmod (book.getParentDirectory().getFullPathName().toRawUTF8(), 0700), 0); } },
         { "a folder link that loops", "Too many levels of symbolic links", false,
           [] (const juce::File&, const juce::File& book)
           {
@@ -590,7 +596,7 @@ TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
     for (const auto& cause : causes)
     {
         SCOPED_TRACE (cause.what);
-        const auto above = folder / (juce::String ("caches-") + juce::String (cause.why).retainCharacters ("abcdefghijklmnopqrstuvwxyz"));
+        const auto above = folder / (juce::String ("caches-") + juce::String (cause.what).retainCharacters ("abcdefghijklmnopqrstuvwxyz"));
         const auto book = above.getChildFile ("Kestrune/master-payments.json");
         ASSERT_TRUE (book.getParentDirectory().createDirectory());
         ASSERT_TRUE (book.replaceWithText (earlier));
@@ -638,7 +644,8 @@ TEST_F (FlowTest, ARecordWhoseFolderCannotBeLookedAtIsTakenUpOnceItCan)
         const auto kept = session->toVar()["kept"];
         ASSERT_EQ (kept.size(), 1) << log().substring (logBefore);
         EXPECT_EQ (kept[0]["objectKey"].toString() + " " + kept[0]["state"].toString(), "k-earlier paid");
-        EXPECT_TRUE (log().contains ("payments: " + book.getFullPathName() + " can be read again: took up 1 entries")) << log();
+        EXPECT_TRUE (log().contains ("payments: the record of paid masters " + book.getFullPathName()
+                                     + " can be read again and was read: it offers 1 paid master not saved yet and 0 open checkout sessions")) << log();
         EXPECT_EQ (paidKeysIn (book), juce::StringArray { "k-earlier" }) << "written over";
         EXPECT_FALSE (session->paymentsNotWritten());
     }
