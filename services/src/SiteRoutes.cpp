@@ -246,11 +246,20 @@ public:
                           303);
     }
 
-    // GET /master: the site's return page (the desktop program catches the
-    // address before it loads; a system browser lands here).
+    // GET /master: the site's master page. A payment page sends its buyer
+    // back here (the desktop program catches the address before it loads;
+    // a system browser lands here); the plug-in's Master Now opens it in the
+    // person's browser, having shown the analysed mix in the file manager.
+    // Each is spoken to in the words of the program they came from.
     static void returnPage (const Request& req, Response& res)
     {
         const auto checkout = req.get_param_value ("checkout");
+        if (checkout.empty() && req.get_param_value ("from") == "plugin")
+            return res.set_content (htmlPage ("Kestrune master",
+                "<h1>Master your mix</h1><p>Kestrune Analysis has shown the mix it analysed in your file manager: "
+                "master it with Kestrune Master. Return to Kestrune Analysis in your DAW to analyse another mix.</p>"),
+                "text/html; charset=utf-8");
+
         const bool ok = checkout == "success";
         res.set_content (htmlPage ("Kestrune checkout",
             ok ? "<h1>Payment complete</h1><p>Return to Kestrune Master to save your WAV.</p>"

@@ -1314,6 +1314,28 @@ TEST_F (ServiceTest, HostedPagePressesPayItselfOnlyWhenSwitchedOn)
     EXPECT_NE (paid.find ("This checkout is paid."), std::string::npos);
 }
 
+// The site's master page speaks to whoever came there in the words of the
+// program they came from: a buyer sent back by the payment page of the
+// desktop program, a plug-in user sent by Master Now.
+TEST_F (ServiceTest, TheMasterPageSpeaksToThoseOfTheProgramTheyCameFrom)
+{
+    struct Row { const char* query; const char* title; const char* says; const char* never; };
+    const Row rows[] {
+        { "?from=plugin", "Kestrune master", "Return to Kestrune Analysis in your DAW", "checkout" },
+        { "?checkout=success&session_id=cs_1", "Kestrune checkout", "Return to Kestrune Master to save your WAV.", "Kestrune Analysis" },
+        { "?checkout=cancelled&session_id=cs_1", "Kestrune checkout", "Return to Kestrune Master; your master is still there.", "Kestrune Analysis" },
+        { "", "Kestrune checkout", "Return to Kestrune Master; your master is still there.", "Kestrune Analysis" },
+    };
+    for (const auto& row : rows)
+    {
+        const auto page = client->Get ((std::string ("/master") + row.query).c_str());
+        ASSERT_TRUE (page && page->status == 200) << row.query;
+        EXPECT_NE (page->body.find (std::string ("<title>") + row.title + "</title>"), std::string::npos) << row.query << page->body;
+        EXPECT_NE (page->body.find (row.says), std::string::npos) << row.query << page->body;
+        EXPECT_EQ (page->body.find (row.never), std::string::npos) << row.query << page->body;
+    }
+}
+
 TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
 {
     ServiceProcess::Options options;
