@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cmath>
+
 namespace kestrune
 {
 
@@ -20,14 +22,16 @@ inline juce::String messageNotThere (const juce::File& file)
 }
 
 /** A file over the size limit, named with its size, so that the person
-    knows which file and by how much: "“n1.wav” is 132 MB; choose an audio
-    file up to 100 MiB." The size is in decimal megabytes, rounded, which for
-    any file over 100 MiB reads above 100. Both pages say the same. */
+    knows which file and by how much: "“n1.wav” is 126.9 MiB; choose an audio
+    file up to 100 MiB." The size is in the limit's own unit (GiB from 1 GiB
+    on), to one decimal rounded up, so that a file even a byte over the limit
+    never reads as the limit. Both pages say the same. */
 inline juce::String messageTooLargeFile (const juce::String& name, juce::int64 bytes)
 {
     const juce::String open (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), close (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
-    const auto size = bytes >= 1000000000 ? juce::String ((double) bytes / 1.0e9, 1) + " GB"
-                                          : juce::String (juce::roundToInt ((double) bytes / 1.0e6)) + " MB";
+    const bool gib = bytes >= (juce::int64) 1 << 30;
+    const auto tenths = std::ceil ((double) bytes / (double) ((juce::int64) 1 << (gib ? 30 : 20)) * 10.0);
+    const auto size = juce::String (tenths / 10.0, 1) + (gib ? " GiB" : " MiB");
     return open + name + close + " is " + size + "; choose an audio file up to 100 MiB.";
 }
 

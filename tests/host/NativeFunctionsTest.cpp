@@ -443,9 +443,11 @@ TEST_F (HostNatives, PickFileChecksTheChosenFile)
         { home.folder, errorAnswer (juce::String::fromUTF8 ("\u201c") + home.folder.getFileName() + juce::String::fromUTF8 ("\u201d is a folder. Choose an audio file in it.")) },
         { sized ("notes.txt", 10), errorAnswer (notAudio) },
         { sized ("noextension", 10), errorAnswer (notAudio) },
-        // Named, with its size, not only the limit.
-        { sized ("big.wav", 104857601), errorAnswer (juce::String::fromUTF8 ("\u201c" "big.wav\u201d is 105 MB; choose an audio file up to 100 MiB.")) },
-        { sized ("n1.wav", 132000000), errorAnswer (juce::String::fromUTF8 ("\u201c" "n1.wav\u201d is 132 MB; choose an audio file up to 100 MiB.")) },
+        // Named, with its size in the limit's unit, not only the limit: a
+        // byte over it never reads as the limit.
+        { sized ("big.wav", 104857601), errorAnswer (juce::String::fromUTF8 ("\u201c" "big.wav\u201d is 100.1 MiB; choose an audio file up to 100 MiB.")) },
+        { sized ("n1.wav", 132000000), errorAnswer (juce::String::fromUTF8 ("\u201c" "n1.wav\u201d is 125.9 MiB; choose an audio file up to 100 MiB.")) },
+        { sized ("long.wav", 1610612737), errorAnswer (juce::String::fromUTF8 ("\u201c" "long.wav\u201d is 1.6 GiB; choose an audio file up to 100 MiB.")) },
         { sized ("Edge.WAV", 104857600), "{\"id\":" },                              // exactly 100 MiB passes
     };
     for (const auto& c : cases)

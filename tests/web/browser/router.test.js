@@ -297,7 +297,9 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
       const refused = [];
       for (const f of [
         { name: 'notes.txt', type: 'text/plain', size: 10 },
-        { name: 'big.wav', type: 'audio/wav', size: 104857601 }
+        { name: 'big.wav', type: 'audio/wav', size: 104857601 },
+        { name: 'n1.wav', type: 'audio/wav', size: 133000000 },
+        { name: 'long.wav', type: 'audio/wav', size: 1610612736 }
       ]) {
         const ok = await o.loadFile(f, 'original');
         refused.push([ok, toast(), document.getElementById('studio-error').textContent]);
@@ -337,7 +339,9 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     });
     assert.deepEqual(out.refused, [
       [false, '', 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.'],
-      [false, '', '\u201cbig.wav\u201d is 105 MB; choose an audio file up to 100 MiB.']
+      [false, '', '\u201cbig.wav\u201d is 100.1 MiB; choose an audio file up to 100 MiB.'],
+      [false, '', '\u201cn1.wav\u201d is 126.9 MiB; choose an audio file up to 100 MiB.'],
+      [false, '', '\u201clong.wav\u201d is 1.5 GiB; choose an audio file up to 100 MiB.']
     ]);
     assert.deepEqual(out.accepted, [['LOUD.OPUS', 1, true, null, false], ['mix.bin', 1, true, null, false], ['take.WAVE', 1, true, null, false]]);
     assert.equal(out.reading, true);

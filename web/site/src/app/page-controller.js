@@ -439,12 +439,14 @@
 
     // ---------------------------------------------------------- files
 
-    // Which file, and by how much: in decimal megabytes, rounded, which for
-    // any file over the limit reads above 100. The programs' own pickers say
-    // the same.
+    // Which file, and by how much: in the limit's own unit (GiB from 1 GiB
+    // on), to one decimal rounded up, so that a file even a byte over the
+    // limit never reads as the limit. The programs' own pickers say the same.
     function tooLargeText(file) {
       var bytes = file.size;
-      var size = bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + ' GB' : Math.round(bytes / 1e6) + ' MB';
+      var gib = bytes >= 1073741824;
+      var tenths = Math.ceil(bytes / (gib ? 1073741824 : 1048576) * 10);
+      var size = (tenths / 10).toFixed(1) + (gib ? ' GiB' : ' MiB');
       return '\u201c' + String(file.name || 'This file') + '\u201d is ' + size + '; choose an audio file up to 100 MiB.';
     }
 
