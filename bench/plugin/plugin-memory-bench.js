@@ -9,13 +9,14 @@
  * folder):
  *
  *   node bench/plugin/plugin-memory-bench.js [--build build/release] [--analyses 5] [--keep DIR]
- *       [--formats wav,mp3,flac,wav24,mp3] [--captures] [--settle S] [--smaps DIR]
+ *       [--formats wav,mp3,flac,wav24,mp3] [--lengths S,S,...] [--captures] [--settle S] [--smaps DIR]
  *
  * It writes five music-like stereo files of 3:05 to 5:00 (a kick pattern, a
  * bass line, a chord and pink noise, each with its own seed), in turn a
  * 16-bit WAV, an MP3, a FLAC, a 24-bit 48 kHz WAV and an MP3 as a person's
  * mixes come (`--formats` picks others: compressed files go through the
- * browser's decoder, WAVs through the page's own reader), starts the
+ * browser's decoder, WAVs through the page's own reader; `--lengths` gives
+ * the files' lengths in seconds, in turn, instead), starts the
  * stand-in service and, under a private Xvfb with a throw-away home folder,
  * the test host with the plug-in's editor at 860 x 760. The host picks each
  * file in turn through the page's "Choose a file instead" and the system's
@@ -89,6 +90,8 @@ async function main() {
   const formats = arg('--formats', 'wav,mp3,flac,wav24,mp3').split(',');
   for (const f of formats) if (!FORMATS[f]) throw new Error(`unknown format ${f} (${Object.keys(FORMATS).join(', ')})`);
   const keep = process.argv.includes('--keep') ? path.resolve(arg('--keep', '')) : null;
+  const lengths = process.argv.includes('--lengths') ? arg('--lengths', '').split(',').map(Number) : null;
+  if (lengths && !lengths.every((s) => Number.isInteger(s) && s > 0)) throw new Error('--lengths takes whole seconds, as 208,317');
   const host = path.join(build, 'tests', 'plugin', 'kestrune-plugin-host');
   const bundle = path.join(build, 'plugin', 'KestruneAnalysis_artefacts', 'Release', 'VST3', 'Kestrune Analysis.vst3');
   const serviceBin = path.join(build, 'services', 'kestrune-service');
@@ -108,7 +111,8 @@ async function main() {
 
     // More analyses than tracks go round the list again, each a file of its own.
     const files = Array.from({ length: analyses }, (_, i) => {
-      const [base, seconds] = TRACKS[i % TRACKS.length];
+      const base = TRACKS[i % TRACKS.length][0];
+      const seconds = lengths ? lengths[i % lengths.length] : TRACKS[i % TRACKS.length][1];
       const format = formats[i % formats.length];
       const name = base + (i >= TRACKS.length ? ` ${Math.floor(i / TRACKS.length) + 1}` : '') + FORMATS[format][0];
       const file = path.join(work, 'mixes', name);
