@@ -191,8 +191,12 @@ public:
             fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
 
             // No lock file, and none can be made: it is the folder that
-            // cannot be written, whatever the book's name.
-            if (fd < 0 && errno == ENOENT)
+            // cannot be written, whatever the book's name. So with a folder
+            // that may not even be entered: no file in it can be made or
+            // opened, a lock file left there included.
+            const int readError = errno;
+            if (fd < 0 && (readError == ENOENT
+                           || (readError == EACCES && folderInTheWay (book) == book.getParentDirectory())))
             {
                 folderAtFault = true;
                 why = std::strerror (createError);

@@ -386,6 +386,42 @@ TEST_F (FlowTest, ARecordThatCannotBeWrittenIsSaidUntilItIsWritten)
     }
 }
 
+// The record's folder shut while the program runs (its mode lets no one
+// in): a write finds it so, and the page names that folder as one no file
+// can be made in, not the record's lock file; once it opens, the write goes
+// through and the page stops saying so.
+TEST_F (FlowTest, ARecordWhoseFolderIsShutWhileTheProgramRunsIsSaidAsItsFolder)
+{
+    const auto kestrune = (folder / "shut").getChildFile ("Kestrune");
+    const auto book = kestrune.getChildFile ("master-payments.json");
+    ASSERT_TRUE (kestrune.createDirectory());
+
+    session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
+    double clock = 1000;
+    session->bookClock = [&clock] { return clock; };
+    session->restorePayments (book);
+    masterTrack();
+
+    ASSERT_EQ (::chmod (kestrune.getFullPathName().toRawUTF8(), 0), 0);
+    {
+        ModesHoldForThisThread modes;
+        session->startCheckout ("FREEMASTER");
+        ASSERT_TRUE (waitFor (S::paid)) << session->error;
+        clock += 3000;
+        session->pollPayments();
+    }
+    const auto said = session->toVar()["paymentsUnwritable"];
+    EXPECT_EQ (said["path"].toString(), kestrune.getFullPathName()) << log();
+    EXPECT_TRUE ((bool) said["folder"]);
+    EXPECT_EQ (said["why"].toString(), "Permission denied");
+    EXPECT_TRUE (log().contains ("its folder " + kestrune.getFullPathName() + " cannot be written (Permission denied)")) << log();
+
+    ASSERT_EQ (::chmod (kestrune.getFullPathName().toRawUTF8(), 0700), 0);
+    session->pollPayments();
+    EXPECT_TRUE (session->toVar()["paymentsUnwritable"].isVoid());
+    EXPECT_EQ (paidKeysIn (book), juce::StringArray { session->master.objectKey }) << "what was paid meanwhile is on disk";
+}
+
 // A record that is there but cannot be read right now (a network home gone
 // stale, a disk error; here a link that loops, and one through a file where
 // a folder should be: errors no user, root included, gets past) is no
