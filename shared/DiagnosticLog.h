@@ -26,6 +26,7 @@ juce::String addressForLog (const juce::String& url);
 /** What a log line names of an address a browser view was sent to: a web or
     file address ("scheme://...") by its scheme and what addressForLog names
     of it, any other (mailto:, data:, javascript:) by its scheme alone, as
-    what follows may be a person's address or a whole document. */
+    what follows may be a person's address or a whole document. The scheme
+    ends at the first ':'; a "://" further on belongs to what follows. */
 juce::String navigationForLog (const juce::String& url);
 } // namespace kestrune
