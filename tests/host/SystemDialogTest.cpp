@@ -354,13 +354,15 @@ TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheC
     };
     const auto openFailed = "The desktop's file dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose your mix here instead.";
     const auto saveFailed = "The desktop's save dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose where to save your master here instead.";
+    // Each drawn browser is seen drawn by the change it makes on the screen:
+    // no two in a row are the same.
     const Case cases[] = {
         { "Cancel in the open dialog", false, "master_pickFile", cancelling, {}, nullptr, "{\"cancelled\":true}" },
         { "Cancel in the save dialog", false, "master_download", cancelling, {}, nullptr, "{\"cancelled\":true}" },
         { "a failed open dialog, then Cancel", false, "master_pickFile", failing, openFailed, "Cancel", "{\"cancelled\":true}" },
         { "no session bus: Cancel in the open dialog", true, "master_pickFile", cancelling, {}, nullptr, "{\"cancelled\":true}" },
-        { "no session bus: a failed open dialog, then Cancel", true, "master_pickFile", failing, openFailed, "Cancel", "{\"cancelled\":true}" },
         { "no session bus: a failed save dialog, then Cancel", true, "master_download", failing, saveFailed, "Cancel", "{\"cancelled\":true}" },
+        { "no session bus: a failed open dialog, then Cancel", true, "master_pickFile", failing, openFailed, "Cancel", "{\"cancelled\":true}" },
         { "a failed save dialog, then Save", false, "master_download", failing, saveFailed, "Save", "{\"ok\":true}" },
     };
     for (const auto& c : cases)
