@@ -103,6 +103,7 @@ void KestruneAudioProcessorEditor::openPage()
         });
     };
     bridge->browser = browser.get();
+    bridge->onPickerShown = [this] { watchThePicker(); };
     addAndMakeVisible (*browser);
     browser->setBounds (getLocalBounds());
 }
@@ -168,9 +169,40 @@ bool KestruneAudioProcessorEditor::windowIsShown() const
     return peer != nullptr && windowCanBeSeen (*peer);
 }
 
+void KestruneAudioProcessorEditor::watchThePicker()
+{
+    // A picker on a window that goes away has nothing to belong to, and what
+    // is picked there would go to an editor nobody sees. Nothing tells the
+    // editor that a host hides its window, so it looks while the picker is
+    // open (a stopped page has no picker: the two never watch at once).
+    shownWhenPicking = windowIsShown();
+    startTimer (250);
+}
+
+void KestruneAudioProcessorEditor::closeThePickerOfAHiddenEditor()
+{
+    logLine ("editor hidden with its file dialog open, the dialog closed");
+    bridge->closePicker();
+}
+
 void KestruneAudioProcessorEditor::timerCallback()
 {
     const bool shown = windowIsShown();
+
+    if (! stopped)
+    {
+        if (bridge == nullptr || ! bridge->isPicking())
+        {
+            stopTimer();
+            return;
+        }
+
+        if (shownWhenPicking && ! shown)
+            closeThePickerOfAHiddenEditor();
+
+        shownWhenPicking = shown;
+        return;
+    }
 
     if (stopped && shown && ! shownWhenStopped)
     {
@@ -187,7 +219,12 @@ void KestruneAudioProcessorEditor::timerCallback()
 void KestruneAudioProcessorEditor::visibilityChanged()
 {
     if (! stopped)
+    {
+        if (! isVisible() && bridge != nullptr && bridge->isPicking())
+            closeThePickerOfAHiddenEditor();
+
         return;
+    }
 
     if (! isVisible())
     {

@@ -65,6 +65,13 @@ private:
     bool stopped = false;
     bool shownWhenStopped = false;
 
+    // The page's file picker is open: it closes when the host hides the
+    // editor's window (Ardour does, for a window closed by its title bar,
+    // and keeps the editor), as it does when the editor closes.
+    bool shownWhenPicking = false;
+    void watchThePicker();
+    void closeThePickerOfAHiddenEditor();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestruneAudioProcessorEditor)
 };
 

@@ -343,6 +343,17 @@ void WebBridge::pickFile (Completion completion)
                           if (auto done = std::exchange (pendingPick, nullptr))
                               onFileChosen (file, std::move (done));
                   });
+
+    if (onPickerShown)
+        onPickerShown();
+}
+
+void WebBridge::closePicker()
+{
+    chooser.close();
+
+    if (auto done = std::exchange (pendingPick, nullptr))
+        done (makeObject ({ { "cancelled", true } }));
 }
 
 void WebBridge::onFileChosen (const juce::File& file, Completion completion)

@@ -31,6 +31,16 @@ public:
     /** Set by the editor once its browser view exists; null while none may receive events. */
     juce::WebBrowserComponent* browser = nullptr;
 
+    /** Called when the page's file picker opens. */
+    std::function<void()> onPickerShown;
+
+    /** Whether the page's file picker is open (the page waits for its answer). */
+    bool isPicking() const noexcept { return pendingPick != nullptr; }
+
+    /** Closes the page's file picker, if open: nothing is taken from it, and
+        the page hears of it as of a cancel. */
+    void closePicker();
+
     //==============================================================================
     static juce::var statusToVar (const CaptureEngine::Status& status);
     static juce::var resultToVar (const CaptureEngine::Result& result);

@@ -321,7 +321,9 @@ TEST_F (ServedDialogs, AfterBothDialogsTheWorkingFolderIsKeptAndTheCheckoutWindo
 // status 255). The program's own drawn file browser then shows at once,
 // saying that the desktop's dialog could not be shown and why, and takes the
 // choice; the log says what happened. A dialog program's Cancel (status 1,
-// nothing written) stays a cancel, and shows nothing more.
+// nothing written) stays a cancel, and shows nothing more. With no session
+// bus the dialog program is told there is none, and a failure is still said
+// to be the dialog program's own, not that of whatever started it.
 TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheChoice)
 {
     ASSERT_TRUE (master (pick (home.folder.getChildFile ("Night Drive.wav")))) << h.state();
@@ -332,36 +334,54 @@ TEST_F (ServedDialogs, ADialogProgramThatFailsIsNoCancelTheDrawnBrowserTakesTheC
 
     kestrune::test::OpenerOnPath dialogProgram (kestrune::test::OpenerOnPath::Place::first, "zenity");
     const juce::String unknownOption = "This option is not available. Please see --help for all possible usages.";
-    const auto failing = "echo '" + unknownOption + "' >&2; exit 255";
+    // Each stand-in writes down the session bus it was given.
+    const auto busSeen = "printf '%s' \"${DBUS_SESSION_BUS_ADDRESS-none}\" > '" + dialogProgram.record.getFullPathName() + "'; ";
+    const auto failing = busSeen + "echo '" + unknownOption + "' >&2; exit 255";
+    const auto cancelling = busSeen + "exit 1";
+    const juce::String ownBus = std::getenv ("DBUS_SESSION_BUS_ADDRESS") != nullptr ? std::getenv ("DBUS_SESSION_BUS_ADDRESS") : "";
+    ASSERT_TRUE (ownBus.isNotEmpty()) << "the run has no session bus of its own: the rows with one cannot be told from those without";
     const auto quoted = [] (const juce::String& s) { return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c")) + s + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9d")); };
 
     struct Case
     {
         const char* what;
+        bool noBus;   // the program has no session bus (none named, none in its runtime folder)
         const char* native;
         juce::String script;
         juce::String drawnText;   // empty: no drawn browser
         const char* button;
         const char* answer;
     };
+    const auto openFailed = "The desktop's file dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose your mix here instead.";
+    const auto saveFailed = "The desktop's save dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose where to save your master here instead.";
+    // Each drawn browser is seen drawn by the change it makes on the screen:
+    // no two in a row are the same.
     const Case cases[] = {
-        { "Cancel in the open dialog", "master_pickFile", "exit 1", {}, nullptr, "{\"cancelled\":true}" },
-        { "Cancel in the save dialog", "master_download", "exit 1", {}, nullptr, "{\"cancelled\":true}" },
-        { "a failed open dialog, then Cancel", "master_pickFile", failing,
-          "The desktop's file dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose your mix here instead.",
-          "Cancel", "{\"cancelled\":true}" },
-        { "a failed save dialog, then Save", "master_download", failing,
-          "The desktop's save dialog could not be shown (zenity said: " + quoted (unknownOption) + "). Choose where to save your master here instead.",
-          "Save", "{\"ok\":true}" },
+        { "Cancel in the open dialog", false, "master_pickFile", cancelling, {}, nullptr, "{\"cancelled\":true}" },
+        { "Cancel in the save dialog", false, "master_download", cancelling, {}, nullptr, "{\"cancelled\":true}" },
+        { "a failed open dialog, then Cancel", false, "master_pickFile", failing, openFailed, "Cancel", "{\"cancelled\":true}" },
+        { "no session bus: Cancel in the open dialog", true, "master_pickFile", cancelling, {}, nullptr, "{\"cancelled\":true}" },
+        { "no session bus: a failed save dialog, then Cancel", true, "master_download", failing, saveFailed, "Cancel", "{\"cancelled\":true}" },
+        { "no session bus: a failed open dialog, then Cancel", true, "master_pickFile", failing, openFailed, "Cancel", "{\"cancelled\":true}" },
+        { "a failed save dialog, then Save", false, "master_download", failing, saveFailed, "Save", "{\"ok\":true}" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         ASSERT_TRUE (dialogProgram.write (c.script));
+        dialogProgram.record.deleteFile();
+        if (c.noBus)
+            ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");   // the home's runtime folder holds none either
         const auto logBefore = home.logText().length();
         const auto before = grabScreen();
         const auto answers = h.start (c.native);
         const auto& dialog = h.host->getFileDialog();
+        // The dialog program is started at once: once it has written down its
+        // bus, this program's own can be put back.
+        const auto seenBus = [&] { return dialogProgram.record.loadFileAsString(); };
+        EXPECT_TRUE (waitUntil ([&] { return seenBus().isNotEmpty(); })) << "the dialog program never ran";
+        ::setenv ("DBUS_SESSION_BUS_ADDRESS", ownBus.toRawUTF8(), 1);
+        EXPECT_EQ (seenBus(), c.noBus ? "disabled:" : ownBus);
         if (c.drawnText.isEmpty())
         {
             EXPECT_EQ (DialogHost::answerOf (answers), c.answer);

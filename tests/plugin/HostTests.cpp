@@ -374,7 +374,8 @@ TEST (PluginHost, AStoppedPageIsSaidAndStartsAgainWhenTheEditorIsShownAgain)
 }
 
 // The page's "Choose a file instead" in a real host opens the system's dialog,
-// which Cancel closes and which ends with the editor; a typed name that is not
+// which Cancel closes and which ends with the editor, also with the editor's
+// window hidden by the host; a typed name that is not
 // there is said, not taken for a cancel; a typed name with spaces and letters
 // beyond ASCII reaches the page whole.
 TEST (PluginHost, ThePickerIsTheSystemsDialog)
@@ -393,38 +394,49 @@ TEST (PluginHost, ThePickerIsTheSystemsDialog)
 
 // A host killed (a crash, a kill) with the plug-in's picker open takes the
 // system's dialog with it: left on the screen, whatever was chosen there
-// went nowhere.
+// went nowhere. Also a host whose thread that opens the picker blocks
+// SIGTERM (an audio program's threads often leave signals to one thread that
+// waits for them) or ignores it: the dialog is started from that thread, and
+// what it keeps of it must not keep it from ending.
 TEST (PluginHost, KilledWithThePickerOpenLeavesNoDialogBehind)
 {
     ASSERT_EQ (kestrune::testing::missingDialogProgram(), "");
     using kestrune::testing::Clock;
-    Sandbox box;
-    const auto out = box.root.getChildFile ("out.txt");
-    // Its whole process group goes when the test ends, a dialog left behind included.
-    kestrune::testing::Spawned host ({ hostBin, bundle, "picker-held", "--strict-x" }, box.env(), out);
-    ASSERT_GT (host.pid, 0);
 
-    const auto deadline = kestrune::test::waitDeadline();
-    const auto until = [&] (const std::function<bool()>& state) {
-        for (; ! state(); kestrune::testing::pauseBriefly())
-            if (Clock::now() >= deadline)
-                return false;
-        return true;
-    };
-    pid_t dialog = 0;
-    until ([&] {
-        for (const auto& line : juce::StringArray::fromLines (out.loadFileAsString()))
-            if (line.startsWith ("PICKER "))
-                dialog = line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
-        return dialog > 0 || host.waitForExit (Clock::now());
-    });
-    ASSERT_GT (dialog, 0) << "the picker never showed\n" << out.loadFileAsString();
-    ASSERT_TRUE (kestrune::testing::isRunning (dialog));
+    for (const juce::String sigterm : { "", "blocked", "ignored" })
+    {
+        SCOPED_TRACE (sigterm.isEmpty() ? "SIGTERM as it comes" : "SIGTERM " + sigterm);
+        Sandbox box;
+        const auto out = box.root.getChildFile ("out.txt");
+        juce::StringArray args { hostBin, bundle, "picker-held", "--strict-x" };
+        if (sigterm.isNotEmpty())
+            args.addArray ({ "--sigterm", sigterm });
+        // Its whole process group goes when the case ends, a dialog left behind included.
+        kestrune::testing::Spawned host (args, box.env(), out);
+        ASSERT_GT (host.pid, 0);
 
-    ::kill (host.pid, SIGKILL);
-    ASSERT_TRUE (host.waitForExit (deadline));
-    EXPECT_TRUE (until ([&] { return ! kestrune::testing::isRunning (dialog); }))
-        << "the picker's dialog " << dialog << " outlived its host";
+        const auto deadline = kestrune::test::waitDeadline();
+        const auto until = [&] (const std::function<bool()>& state) {
+            for (; ! state(); kestrune::testing::pauseBriefly())
+                if (Clock::now() >= deadline)
+                    return false;
+            return true;
+        };
+        pid_t dialog = 0;
+        until ([&] {
+            for (const auto& line : juce::StringArray::fromLines (out.loadFileAsString()))
+                if (line.startsWith ("PICKER "))
+                    dialog = line.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+            return dialog > 0 || host.waitForExit (Clock::now());
+        });
+        ASSERT_GT (dialog, 0) << "the picker never showed\n" << out.loadFileAsString();
+        ASSERT_TRUE (kestrune::testing::isRunning (dialog));
+
+        ::kill (host.pid, SIGKILL);
+        ASSERT_TRUE (host.waitForExit (deadline));
+        EXPECT_TRUE (until ([&] { return ! kestrune::testing::isRunning (dialog); }))
+            << "the picker's dialog " << dialog << " outlived its host";
+    }
 }
 
 // The same in a host started with no session bus (over ssh, from a script,

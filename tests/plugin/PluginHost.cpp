@@ -8,7 +8,7 @@
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
 //                                                                [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
-//   kestrune-plugin-host <bundle> picker-held
+//   kestrune-plugin-host <bundle> picker-held [--sigterm blocked|ignored]
 //   kestrune-plugin-host <bundle> loads [--count N]
 //   kestrune-plugin-host <bundle> stopped --shots DIR
 //   kestrune-plugin-host <bundle> sizes
@@ -50,10 +50,12 @@
 //
 // `picker` presses the page's "Choose a file instead" the same way: the
 // system's dialog must open as a window of the dialog program (not of the
-// host); Cancel closes it; an editor closed while it is open leaves no dialog
-// process; a typed name that is not there is said on the page and in the
+// host); Cancel closes it; so does the host hiding the editor's window; an
+// editor closed while it is open leaves no dialog process; a typed name that is not there is said on the page and in the
 // log; and a name typed into it reaches the page whole. `picker-held` opens
-// the picker and leaves it open until the host is killed.
+// the picker and leaves it open until the host is killed; with --sigterm the
+// thread that opens it (the message thread) first blocks SIGTERM, or the host
+// ignores it, as hosts that leave signals to a thread of their own do.
 
 // JUCE's own X connection, which the strict mode below tells from others.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -67,8 +69,10 @@
 #include <X11/keysym.h>
 #include "../app/SystemDialog.h"
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -1465,6 +1469,25 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"), "Cancel hands the page no file");
         workingFolderKept ("a cancelled dialog");
 
+        // The host hides the editor's window with the dialog open, unmapping
+        // the window around the plug-in's, which the plug-in is not told of
+        // (Ardour does so when its window is closed by its title bar, and
+        // keeps the editor): the dialog closes as with the editor, the page
+        // takes nothing from it, and shown again the editor picks as before.
+        from = page.mark();
+        dialog = openDialog();
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+        editor->setVisible (false);
+        XSync (display, False);   // JUCE leaves the request in the connection's buffer
+        check (dialog.id != 0 && pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000),
+               "hiding the editor's window closes its dialog");
+        check (page.waitForLog ("editor hidden with its file dialog open, the dialog closed", from, 10000), "the log says why the dialog closed");
+        check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of it as of a cancel");
+        check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"),
+               "the hidden editor takes no file");
+        editor->setVisible (true);
+        XSync (display, False);
+
         // The editor closes with the dialog open.
         dialog = openDialog();
         closeEditor();
@@ -1504,8 +1527,9 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
 
 // The picker left open: "Choose a file instead" pressed, and once the system's
 // dialog shows, its process number on the standard output ("PICKER <pid>").
-// The host then runs on until it is killed (ten minutes at most).
-int runPickerHeld (const juce::File& bundle)
+// The host then runs on until it is killed (ten minutes at most). `sigterm`:
+// "blocked" or "ignored" by the thread that opens it; empty: left as it is.
+int runPickerHeld (const juce::File& bundle, const juce::String& sigterm)
 {
     using namespace kestrune::testing;
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), {} };
@@ -1531,6 +1555,23 @@ int runPickerHeld (const juce::File& bundle)
     editor->setVisible (true);
     check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "page ready");
     page.waitForLog ("[js] worker probe: ", from, 20000);
+
+    if (sigterm == "blocked")
+    {
+        sigset_t term;
+        sigemptyset (&term);
+        sigaddset (&term, SIGTERM);
+        check (pthread_sigmask (SIG_BLOCK, &term, nullptr) == 0, "the thread that opens the picker blocks SIGTERM");
+    }
+    else if (sigterm == "ignored")
+    {
+        check (std::signal (SIGTERM, SIG_IGN) != SIG_ERR, "the host ignores SIGTERM");
+    }
+    else if (sigterm.isNotEmpty())
+    {
+        std::cerr << "--sigterm takes blocked or ignored, not " << sigterm << std::endl;
+        return 2;
+    }
 
     if (! PageDriver::clickOnTheReadyScreen (true))
         return 1;
@@ -1660,7 +1701,7 @@ int main (int argc, char** argv)
         return finish (runStopped (bundle, juce::File::getCurrentWorkingDirectory().getChildFile (argv[4])));
 
     if (scenario == "picker-held")
-        return finish (runPickerHeld (bundle));
+        return finish (runPickerHeld (bundle, argc == 5 && juce::String (argv[3]) == "--sigterm" ? juce::String (argv[4]) : juce::String()));
 
     if (scenario == "picker" && argc == 7)
     {
