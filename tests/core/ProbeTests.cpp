@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "session/ImportProbe.h"
+#include "shared/AudioFileReader.h"
 
 using namespace kestrune::master;
 using kestrune::test::TempDir;
@@ -12,9 +13,7 @@ namespace
 struct Probe : public ::testing::Test
 {
     TempDir tmp;
-    juce::AudioFormatManager formats;
-
-    void SetUp() override { formats.registerBasicFormats(); }
+    kestrune::AudioFileFormats formats;   // the program's own
 
     ApiResult<TrackInfo> probe (const juce::File& f, const juce::String& name = {}, CancelToken token = {})
     {
