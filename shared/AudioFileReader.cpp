@@ -308,10 +308,12 @@ public:
         containerName = decoder.container().iformat->name;
         codecName = codec.codec->name;
 
-        // The header's or the index's word on the length.
-        if (stream.duration > 0)
+        // The header's or the index's word on the length; a guess from the
+        // bit rate (a raw AAC or MP3 stream with no index) is no one's word.
+        const bool guessed = decoder.container().duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+        if (! guessed && stream.duration > 0)
             declaredLengthInSamples = av_rescale_q (stream.duration, stream.time_base, AVRational { 1, codec.sample_rate });
-        else if (decoder.container().duration > 0)
+        else if (! guessed && decoder.container().duration > 0)
             declaredLengthInSamples = av_rescale (decoder.container().duration, codec.sample_rate, AV_TIME_BASE);
         if (containerName == "wav")
             if (wavFrames > 0)
