@@ -324,6 +324,12 @@ public:
         juce::int64 held = 0;
         for (int n; held <= limit && (n = decoder.next (chunk)) > 0;)
             held += n;
+        // The encoder's padding after the music, which the container's index
+        // leaves out and the decoder still hands out (AAC in MP4 keeps up to
+        // a frame of it): the index has the last word on that much.
+        if (declaredLengthInSamples > 0 && held > declaredLengthInSamples
+            && held - declaredLengthInSamples < (juce::int64) (sampleRate / 10))
+            held = declaredLengthInSamples;
         lengthInSamples = held;
         if (declaredLengthInSamples <= 0)
             declaredLengthInSamples = held;
