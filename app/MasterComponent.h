@@ -8,6 +8,7 @@
 #include "session/Jobs.h"
 #include "session/MasterApi.h"
 #include "session/MasterSession.h"
+#include "shared/AudioFileReader.h"
 #include "shared/FileDialog.h"
 #include "shared/ImportStore.h"
 #include "shared/WebViewOptions.h"
@@ -113,10 +114,6 @@ public:
     void noteQuitting (const juce::String& why) const;
 
 private:
-    struct BasicFormats : juce::AudioFormatManager
-    {
-        BasicFormats() { registerBasicFormats(); }
-    };
 
     class AppBrowser;
 
@@ -198,7 +195,8 @@ private:
     void importLength (const juce::Array<juce::var>&, Completion);
 
     Options options;
-    BasicFormats formats;
+    // Every file the program reads, it reads through FFmpeg (see AudioFileReader.h).
+    AudioFileFormats formats;
     JuceTransport transport;
     MasterApi api;
     ThreadPoolExecutor executor;

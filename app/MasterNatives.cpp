@@ -41,7 +41,11 @@ juce::String extensionOf (const juce::String& path)
     return dot >= 0 ? name.substring (dot + 1).toLowerCase() : juce::String();
 }
 
-constexpr const char* audioFilter = "*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.m4a;*.aac;*.ogg;*.oga;*.caf";
+// The open dialog offers every kind that the program reads, and only those.
+juce::String audioFilter()
+{
+    return "*." + kestrune::audioFileExtensions().joinIntoString (";*.");
+}
 } // namespace
 
 juce::File MasterComponent::withWavExtension (const juce::File& chosen)
@@ -106,7 +110,7 @@ juce::String MasterComponent::sessionTrackImport()
 
 void MasterComponent::pickFile (const Args&, Completion done)
 {
-    showDialog ({ false, "Choose your mix", {}, audioFilter }, [this, done] (const juce::File& file) {
+    showDialog ({ false, "Choose your mix", {}, audioFilter() }, [this, done] (const juce::File& file) {
         if (file.getFullPathName().isEmpty())
             return done (Answer().set ("cancelled", true));
 

@@ -1,7 +1,7 @@
 #include "ImportProbe.h"
 
 #include "../shared/DiagnosticLog.h"
-#include "../shared/HeldAudioLength.h"
+#include "../shared/AudioFileReader.h"
 
 #include <cmath>
 
@@ -26,7 +26,8 @@ const juce::String messageKeepPaid          { juce::CharPointer_UTF8 ("Download 
 
 const juce::StringArray styleNames { "Balanced", "Warm", "Punchy", "Club", "Open" };
 const juce::StringArray presetNames { "STREAM", "WARM", "LOUD", "CLUB", "FESTIVAL" };
-const juce::StringArray acceptedExtensions { "wav", "wave", "aiff", "aif", "flac", "mp3", "m4a", "aac", "ogg", "oga", "caf" };
+// Every kind that the program reads, and no other.
+const juce::StringArray acceptedExtensions { kestrune::audioFileExtensions() };
 
 juce::String extensionOfName (const juce::String& nameOrPath)
 {
@@ -52,7 +53,10 @@ juce::String mimeTypeForExtension (const juce::String& ext)
     if (ext == "mp3")                  return "audio/mpeg";
     if (ext == "m4a")                  return "audio/mp4";
     if (ext == "aac")                  return "audio/aac";
+    if (ext == "mp4")                  return "audio/mp4";
     if (ext == "ogg" || ext == "oga")  return "audio/ogg";
+    if (ext == "opus")                 return "audio/ogg";
+    if (ext == "webm")                 return "audio/webm";
     if (ext == "caf")                  return "audio/x-caf";
     return "application/octet-stream";
 }
@@ -77,14 +81,14 @@ namespace
 // second of difference is more than any reader's rounding. Else 0.
 double declaredSecondsIfCutShort (const juce::AudioFormatReader& reader, juce::int64 held)
 {
-    const auto declared = reader.lengthInSamples;
+    const auto declared = kestrune::declaredLengthOf (reader);
     return declared - held >= (juce::int64) (reader.sampleRate / 10) ? (double) declared / reader.sampleRate : 0.0;
 }
 
 std::unique_ptr<juce::AudioFormatReader> readerFor (juce::AudioFormatManager& formats, const juce::File& file)
 {
     // Opened by content, not by the extension on disk: a .wave or .oga file is an
-    // ordinary WAV or Ogg file that the formats would not claim by name.
+    // ordinary WAV or Ogg file, and a file's name may be wrong.
     if (auto stream = file.createInputStream())
         return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::unique_ptr<juce::InputStream> (std::move (stream))));
     return {};
@@ -97,7 +101,8 @@ std::optional<HeldAudio> measureHeldAudio (juce::AudioFormatManager& formats, co
     if (reader == nullptr || reader->sampleRate <= 0)
         return std::nullopt;
 
-    const auto held = heldLengthInSamples (file, *reader);
+    // The reader's length is what it decoded, not what the header claims.
+    const auto held = reader->lengthInSamples;
     if (held <= 0)
         return std::nullopt;
 
@@ -130,7 +135,7 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     // The length is what the file holds, not what its header claims: a file
     // cut short would otherwise pass as its full length and be mastered as
     // silence.
-    const juce::int64 total = reader != nullptr ? heldLengthInSamples (file, *reader) : 0;
+    const juce::int64 total = reader != nullptr ? reader->lengthInSamples : 0;
 
     if (reader == nullptr || reader->sampleRate <= 0 || total <= 0 || reader->numChannels <= 0)
     {

@@ -187,6 +187,11 @@ juce::String ImportStore::mimeTypeForFile (const juce::File& file)
     if (ext == ".mp3")                   return "audio/mpeg";
     if (ext == ".aif" || ext == ".aiff") return "audio/aiff";
     if (ext == ".ogg" || ext == ".oga")  return "audio/ogg";
+    if (ext == ".opus")                  return "audio/ogg";
+    if (ext == ".m4a" || ext == ".mp4")  return "audio/mp4";
+    if (ext == ".aac")                   return "audio/aac";
+    if (ext == ".webm")                  return "audio/webm";
+    if (ext == ".caf")                   return "audio/x-caf";
     return "application/octet-stream";
 }
 

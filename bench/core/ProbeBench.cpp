@@ -5,6 +5,7 @@
 // Usage: core_probe_bench [work folder]   (default: a folder in the temp folder)
 
 #include "session/ImportProbe.h"
+#include "shared/AudioFileReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -149,8 +150,7 @@ void measure (juce::AudioFormatManager& formats, const juce::File& file)
 /** Child mode: probe one file, print "ok <seconds> <duration> <rss before KiB> <peak KiB>". */
 int probeOnce (const char* path)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    kestrune::AudioFileFormats formats;   // the program's own
     const auto base = readStatusKiB ("VmRSS:");
     resetPeakRss();
 
@@ -183,8 +183,7 @@ int main (int argc, char** argv)
     work.createDirectory();
     ::setenv ("KESTRUNE_MASTER_LOG", work.getChildFile ("bench.log").getFullPathName().toRawUTF8(), 1);
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    kestrune::AudioFileFormats formats;   // the program's own
 
     const auto wav = work.getChildFile ("nine-minutes.wav");
     const auto flac = work.getChildFile ("twenty-minutes.flac");

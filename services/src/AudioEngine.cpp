@@ -1,6 +1,6 @@
 #include "AudioEngine.h"
 
-#include "shared/HeldAudioLength.h"
+#include "shared/AudioFileReader.h"
 
 #include <ebur128.h>
 #include <lame/lame.h>
@@ -125,25 +125,24 @@ struct Ebur128Deleter { void operator() (ebur128_state* s) const { ebur128_destr
 DecodeResult decodeAudioFile (const juce::File& file)
 {
     DecodeResult result;
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    // Sniff the content: the client's file name says nothing reliable.
+    // The content says what the file is; the client's file name says nothing
+    // reliable. Only the one reader that identifies the container first is
+    // asked, so no reader takes another format's bytes for its own.
+    AudioFileFormats formats;
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file.createInputStream()));
 
     if (reader == nullptr)
     {
         result.status = 415;
-        result.error = "The file is not an audio file the service can decode (WAV, AIFF, FLAC, MP3 or Ogg Vorbis).";
+        result.error = ("The file is not an audio file the service can decode (" + audioKindsRead() + ").").toStdString();
         return result;
     }
 
     const double sr = reader->sampleRate;
-    // A file cut short is taken for what it holds: its header's length would
-    // have the service master, analyse and bill silence the file never had.
-    // An MP3 loses what its encoder added around the music, so that its master
-    // lines up with the source.
-    const auto span = heldAudioSpan (file, *reader);
-    const auto length = span.length;
+    // What the file holds, as decoded: a file cut short is taken for its
+    // audio, not for the silence its header would have the service master,
+    // analyse and bill; an encoder's priming and padding are not the music.
+    const auto length = reader->lengthInSamples;
 
     if (sr < 8000.0 || sr > 384000.0 || reader->numChannels < 1)
     {
@@ -173,13 +172,13 @@ DecodeResult decodeAudioFile (const juce::File& file)
 
     if (reader->numChannels <= 2)
     {
-        reader->read (&audio.buffer, 0, (int) length, span.start, true, channels > 1);
+        reader->read (&audio.buffer, 0, (int) length, 0, true, channels > 1);
     }
     else
     {
         // Multichannel files: keep the front pair.
         juce::AudioBuffer<float> all ((int) reader->numChannels, (int) length);
-        reader->read (&all, 0, (int) length, span.start, true, true);
+        reader->read (&all, 0, (int) length, 0, true, true);
         for (int ch = 0; ch < 2; ++ch)
             audio.buffer.copyFrom (ch, 0, all, ch, 0, (int) length);
     }

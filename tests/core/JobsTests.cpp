@@ -7,6 +7,7 @@
 #include "session/Jobs.h"
 #include "session/MasterApi.h"
 #include "session/MasterSession.h"
+#include "shared/AudioFileReader.h"
 
 #include <atomic>
 #include <thread>
@@ -46,14 +47,13 @@ struct SessionFixture : public ::testing::Test
     kestrune::test::TempDir tmp;
     JuceTransport transport;
     MasterApi api { transport, "http://127.0.0.1:9", "http://127.0.0.1:9" };
-    juce::AudioFormatManager formats;
+    kestrune::AudioFileFormats formats;
     std::unique_ptr<ThreadPoolExecutor> executor = std::make_unique<ThreadPoolExecutor>();
     std::unique_ptr<MasterSession> session;
     int changes = 0;
 
     void SetUp() override
     {
-        formats.registerBasicFormats();
         session = std::make_unique<MasterSession> (api, formats, *executor, tmp / "previews");
         session->onChange = [this] { ++changes; };
     }

@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 
 #include "session/ImportProbe.h"
+#include "shared/AudioFileReader.h"
+#include "tests/RequiredProgram.h"
 
 using namespace kestrune::master;
 using kestrune::test::TempDir;
@@ -12,9 +14,7 @@ namespace
 struct Probe : public ::testing::Test
 {
     TempDir tmp;
-    juce::AudioFormatManager formats;
-
-    void SetUp() override { formats.registerBasicFormats(); }
+    kestrune::AudioFileFormats formats;   // the program's own
 
     ApiResult<TrackInfo> probe (const juce::File& f, const juce::String& name = {}, CancelToken token = {})
     {
@@ -144,6 +144,63 @@ TEST_F (Probe, WaveAndOgaFilesAreReadByTheirContent)
     r = probe (misnamed);
     ASSERT_TRUE (r.ok()) << r.error;
     EXPECT_EQ (r.value->format, "MP3") << "the label follows the name";
+}
+
+// Every kind the program accepts is read for what it holds: made by ffmpeg
+// from three seconds of a stereo tone at the file's own rate, each is as long
+// as that (the encoder's priming and padding not counted), at that rate, in
+// two channels. Bytes that begin as an MP3 frame and go on as nothing are
+// none of them, by either name.
+TEST_F (Probe, EveryAcceptedKindIsReadForWhatItHolds)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("ffmpeg", "ffmpeg"), "");
+    const std::tuple<const char*, int, const char*> kinds[] {
+        { "tone.mp3", 48000, "-c:a libmp3lame -b:a 128k" },   { "tone.m4a", 48000, "-c:a aac" },
+        { "tone.aac", 44100, "-c:a aac -f adts" },             { "tone.mp4", 32000, "-c:a aac -f mp4" },
+        { "tone.opus", 48000, "-c:a libopus" },                { "tone.webm", 48000, "-c:a libopus -f webm" },
+        { "tone.oga", 96000, "-c:a flac -f ogg" },             { "tone.caf", 48000, "-c:a pcm_s24le -f caf" },
+        { "tone.wave", 22050, "-c:a pcm_f32le -f wav" },
+    };
+
+    for (const auto& [name, rate, encode] : kinds)
+    {
+        SCOPED_TRACE (name);
+        const auto file = tmp / name;
+        const auto command = juce::String ("ffmpeg -nostdin -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=")
+                           + juce::String (rate) + ":d=3' " + encode + " '" + file.getFullPathName() + "'";
+        ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
+
+        const auto r = probe (file);
+        ASSERT_TRUE (r.ok()) << r.error;
+        EXPECT_NEAR (r.value->duration, 3.0, 0.1);
+        EXPECT_EQ (r.value->sampleRate, rate);
+        EXPECT_EQ (r.value->channels, 2);
+        EXPECT_EQ (r.value->declaredDuration, 0.0) << "a whole file is not said to be cut short";
+        // A raw AAC stream keeps its encoder's priming (nothing in it says how
+        // long that is) and an AAC encoder may leave some padding: tens of
+        // milliseconds, a few of the overview's slots.
+        EXPECT_GT (r.value->peaks[8], 0.3f);
+        EXPECT_GT (r.value->peaks[471], 0.3f) << "the overview ends with the tone, not with silence";
+        EXPECT_LT (r.value->peaks[240], 0.6f) << "and holds the tone, not noise";
+
+        const auto held = measureHeldAudio (formats, file);
+        ASSERT_TRUE (held.has_value());
+        EXPECT_NEAR (held->seconds, 3.0, 0.1);
+    }
+
+    juce::MemoryOutputStream frames;
+    frames.write ("\xff\xfb\x90\x00", 4);
+    juce::Random random (68);
+    while (frames.getDataSize() < 100000)
+        frames.writeByte ((char) random.nextInt (256));
+    for (const char* name : { "frames.mp3", "frames.m4a" })
+    {
+        SCOPED_TRACE (name);
+        const auto file = tmp / name;
+        ASSERT_TRUE (file.replaceWithData (frames.getData(), frames.getDataSize()));
+        EXPECT_EQ (probe (file).error, messageNotAudio);
+        EXPECT_FALSE (measureHeldAudio (formats, file).has_value());
+    }
 }
 
 TEST_F (Probe, PeaksMonoEqualsStereoShortTracksAndClipping)

@@ -8,6 +8,7 @@
 #include "session/Jobs.h"
 #include "session/MasterApi.h"
 #include "session/MasterSession.h"
+#include "shared/AudioFileReader.h"
 
 #include "tests/core/TestSupport.h"
 #include "tests/PostedCalls.h"
@@ -160,7 +161,6 @@ protected:
         logFile = folder / "master.log";
         ::setenv ("KESTRUNE_MASTER_LOG", logFile.getFullPathName().toRawUTF8(), 1);
 
-        formats.registerBasicFormats();
         api = std::make_unique<master::MasterApi> (transport, service->base, service->base);
         executor = std::make_unique<master::ThreadPoolExecutor>();
         session = std::make_unique<MasterSession> (*api, formats, *executor, folder / "previews");
@@ -279,7 +279,7 @@ protected:
     test::TempDir folder;
     inline static std::unique_ptr<ServiceRunner> service;   // one service for all tests of this program
     juce::File logFile, track;
-    juce::AudioFormatManager formats;
+    AudioFileFormats formats;   // the program's own
     master::JuceTransport transport;
     std::unique_ptr<master::MasterApi> api;
     std::unique_ptr<master::ThreadPoolExecutor> executor;

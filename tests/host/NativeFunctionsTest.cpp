@@ -464,7 +464,7 @@ TEST_F (HostNatives, PickFileChecksTheChosenFile)
     EXPECT_EQ (last["name"].toString(), "Edge.WAV");
     EXPECT_EQ (static_cast<juce::int64> (last["size"]), 104857600);
     EXPECT_EQ (last["mime"].toString(), "audio/wav");
-    EXPECT_TRUE (h.dialogRequests[0].startsWith ("Choose your mix||*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.m4a;*.aac;*.ogg;*.oga;*.caf"))
+    EXPECT_TRUE (h.dialogRequests[0].startsWith ("Choose your mix||*.wav;*.wave;*.aif;*.aiff;*.flac;*.mp3;*.m4a;*.mp4;*.aac;*.ogg;*.oga;*.opus;*.webm;*.caf"))
         << h.dialogRequests[0];
 }
 

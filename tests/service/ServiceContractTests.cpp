@@ -99,17 +99,18 @@ httplib::Result postForm (httplib::Client& c, const char* path,
         ("multipart/form-data; boundary=" + boundary).c_str());
 }
 
-httplib::Result postMaster (httplib::Client& c, const std::string& wav, const MasterRequest& m = {})
+httplib::Result postMaster (httplib::Client& c, const std::string& wav, const MasterRequest& m = {},
+                            const std::string& fileName = "track.wav")
 {
     return postForm (c, "/master",
                      { { "stylePreset", m.preset }, { "targetLufs", m.target }, { "stereoEnhance", m.width },
                        { "lowEndControl", m.low }, { "clarityPresence", m.clarity }, { "trackTitle", m.title } },
-                     "track.wav", wav);
+                     fileName, wav);
 }
 
-httplib::Result postUpload (httplib::Client& c, const std::string& bytes)
+httplib::Result postUpload (httplib::Client& c, const std::string& bytes, const std::string& fileName = "mix.wav")
 {
-    return postForm (c, "/upload", { { "mode", "mix" } }, "mix.wav", bytes);
+    return postForm (c, "/upload", { { "mode", "mix" } }, fileName, bytes);
 }
 
 httplib::Result postJson (httplib::Client& c, const std::string& path, const json& body)
@@ -485,6 +486,96 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
         ASSERT_TRUE (r);
         EXPECT_EQ (r->status, 422) << r->body;
         EXPECT_EQ (parse (r).value ("error", ""), "The audio file holds no audio.");
+    }
+}
+
+// Every kind of file the program, the page and the plug-in accept is read for
+// what it holds, whatever its container and codec: the file's channels, its
+// own rate, its length without the encoder's priming and padding, and its
+// loudness as ffmpeg measures the same file. Each is made here by ffmpeg from
+// one stereo track at rates other than 44.1 kHz.
+TEST_F (ServiceTest, EveryAcceptedKindIsReadForWhatItHolds)
+{
+    const auto folder = service->dataFolder().parent_path() / "kinds";
+    fs::create_directories (folder);
+    constexpr double seconds = 6.0;
+
+    struct Kind { const char* file; int rate; const char* encode; bool master; };
+    const Kind kinds[] {
+        { "tone.wav", 48000, "-c:a pcm_s16le", false },
+        { "tone.aiff", 96000, "-c:a pcm_s24be", false },
+        { "tone.flac", 48000, "-c:a flac", false },
+        { "tone.mp3", 22050, "-c:a libmp3lame -b:a 128k", false },
+        { "tone.m4a", 48000, "-c:a aac -b:a 192k", true },
+        { "tone.aac", 48000, "-c:a aac -b:a 192k -f adts", false },
+        { "tone.mp4", 32000, "-c:a aac -b:a 160k -f mp4", false },
+        { "tone.ogg", 48000, "-c:a libvorbis -q:a 6", false },
+        { "tone.oga", 48000, "-c:a flac -f ogg", false },
+        { "tone.opus", 48000, "-c:a libopus -b:a 160k", true },
+        { "tone.webm", 48000, "-c:a libopus -b:a 160k -f webm", false },
+        { "tone.caf", 48000, "-c:a pcm_s24le -f caf", false },
+    };
+
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE (kind.file);
+        const auto source = folder / (std::string (kind.file) + ".source.wav");
+        const auto file = folder / kind.file;
+        kestrune::test::writeFile (source, kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::mix, seconds, kind.rate),
+                                                                     kind.rate));
+        kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -i '" + source.string() + "' " + kind.encode + " '" + file.string() + "'");
+        const auto bytes = fileBytes (file);
+        ASSERT_GT (bytes.size(), 1000u) << "ffmpeg made no " << kind.file;
+        const auto expected = kestrune::test::ffmpegLoudness (file).integrated;
+        ASSERT_TRUE (std::isfinite (expected));
+
+        const auto upload = postUpload (*client, bytes, kind.file);
+        if (! upload || upload->status != 200)
+        {
+            ADD_FAILURE() << "refused: " << (upload ? upload->body : "no answer");
+            continue;   // the other kinds still say what they are read as
+        }
+        const auto a = parse (upload);
+        EXPECT_EQ (a["channels"], 2);
+        EXPECT_EQ (a["sampleRate"], kind.rate);
+        EXPECT_NEAR (a["durationSeconds"].get<double>(), seconds, 0.1);
+        ASSERT_TRUE (a["lufs"].is_number()) << a;
+        EXPECT_NEAR (a["lufs"].get<double>(), expected, 1.0);
+        EXPECT_LE (a["samplePeak"].get<double>(), 0.0);
+
+        if (! kind.master)
+            continue;
+
+        const auto reply = parse (postMaster (*client, bytes, {}, kind.file));
+        ASSERT_TRUE (reply.contains ("objectKey")) << reply;
+        EXPECT_NEAR (reply["analysisBefore"]["lufs"].get<double>(), expected, 1.0);
+        const auto wav = paidMasterWav (*client, reply);
+        ASSERT_GE (wav.size(), 44u);
+        const auto masterFile = folder / (std::string (kind.file) + ".master.wav");
+        kestrune::test::writeFile (masterFile, wav);
+        const auto [codec, duration] = kestrune::test::ffprobeAudio (masterFile);
+        EXPECT_NEAR (duration, seconds, 0.1);
+        const auto measured = kestrune::test::ffmpegLoudness (masterFile);
+        EXPECT_NEAR (measured.integrated, -14.0, 0.5);
+        EXPECT_LE (measured.truePeak, -1.0);
+    }
+
+    // Bytes that begin as an MP3 frame's header and go on as nothing at all are
+    // no file of any kind read, whatever their name says.
+    std::string notAudio = "\xff\xfb\x90\x00";
+    juce::Random random (68);
+    while (notAudio.size() < 200000)
+        notAudio.push_back ((char) random.nextInt (256));
+    for (const char* name : { "frames.mp3", "frames.m4a" })
+    {
+        SCOPED_TRACE (name);
+        for (const auto& r : { postUpload (*client, notAudio, name), postMaster (*client, notAudio, {}, name) })
+        {
+            ASSERT_TRUE (r);
+            EXPECT_EQ (r->status, 415) << r->body;
+            EXPECT_EQ (parse (r).value ("error", ""),
+                       "The file is not an audio file the service can decode (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF).");
+        }
     }
 }
 

@@ -315,10 +315,10 @@
         '<span class="upload-orbit"><img src="/assets/logo.svg" alt="" width="44" height="44"></span>' +
         '<span class="upload-text"><strong id="upload-title" class="upload-title">' + (isMaster ? 'Add your mix' : 'Add your track') +
         '</strong><span id="upload-hint" class="upload-hint">Choose a file or drop it here</span>' +
-        '<span class="upload-formats">WAV \u00b7 AIFF \u00b7 FLAC \u00b7 MP3 \u00b7 M4A</span></span>' +
+        '<span class="upload-formats">' + ['WAV', 'AIFF', 'FLAC', 'MP3', 'M4A', 'MP4', 'AAC', 'OGG', 'OPUS', 'WEBM', 'CAF'].join('\u00a0\u00b7 ') + '</span></span>' +
         '<span class="upload-plus" aria-hidden="true">+</span>' +
         '<input id="original-file" class="sr-only" type="file" accept="' +
-        esc(text('acceptList', 'audio/*,.wav,.aiff,.aif,.flac,.mp3')) + '" aria-label="Choose original audio file">' +
+        esc(text('acceptList', 'audio/*,.wav,.wave,.aiff,.aif,.flac,.mp3,.m4a,.mp4,.aac,.ogg,.oga,.opus,.webm,.caf')) + '" aria-label="Choose original audio file">' +
         '</label>' +
         '<div id="loaded-track" class="loaded-track" hidden><span class="loaded-check" aria-hidden="true">\u2713</span>' +
         '<output id="original-name" class="loaded-name"></output><span id="source-meta" class="loaded-meta"></span>' +
