@@ -1377,10 +1377,10 @@ TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
             return std::string (std::istreambuf_iterator<char> (in), {});
         };
         const auto deadline = kestrune::test::waitDeadline();
-        const auto held = "GET /health held for " + std::to_string (delayMs) + " ms";
-        while (log().find (held) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        const auto heldLine = "GET /health held for " + std::to_string (delayMs) + " ms";
+        while (log().find (heldLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        EXPECT_NE (log().find (held), std::string::npos) << log();
+        EXPECT_NE (log().find (heldLine), std::string::npos) << log();
 
         if (release)
         {
