@@ -1394,10 +1394,8 @@ TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
         {
             const auto toldAt = std::chrono::steady_clock::now();
             EXPECT_TRUE (service.stop()) << "still running when the test's wait ran out, after it was told to stop";
-            const auto took = std::chrono::steady_clock::now() - toldAt;
-            EXPECT_LT (took, std::chrono::milliseconds (delayMs / 2))
-                << "the stop waited the delay out: "
-                << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - toldAt).count();
+            EXPECT_LT (tookMs, delayMs / 2) << "the stop waited the delay out: " << tookMs << " ms";
         }
         held.join();
     }
