@@ -11,11 +11,18 @@
 
 namespace kestrune::test
 {
-// The clock starts with the program and again with each test, for a program
-// that runs several in turn.
+// The clock starts with the program (where CTest runs each test in a program
+// of its own) and again with each further test, for a program that runs
+// several in turn.
 struct TestClockListener final : ::testing::EmptyTestEventListener
 {
-    void OnTestStart (const ::testing::TestInfo&) override { testStartedAt() = TestClock::now(); }
+    void OnTestStart (const ::testing::TestInfo&) override
+    {
+        if (testsStarted++ > 0)
+            testStartedAt() = TestClock::now();
+    }
+
+    int testsStarted = 0;
 };
 
 inline const bool testClockKept = [] {

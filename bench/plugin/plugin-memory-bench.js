@@ -126,6 +126,9 @@ async function main() {
       XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: path.join(work, 'runtime'), TMPDIR: path.join(work, 'tmp'),
       GSETTINGS_BACKEND: 'keyfile', KESTRUNE_PLUGIN_API_BASE: service.base
     });
+    // The host waits for each state until its run's limit (from its start):
+    // five minutes for each analysis and its settling, as it had for one.
+    env.KESTRUNE_TEST_LIMIT = String(analyses * (300 + Number(settle || 0)));
     const shots = keep || path.join(work, 'shots');
     fs.mkdirSync(shots, { recursive: true });
     const args = ['-a', '-s', '-screen 0 1920x1080x24', host, bundle, 'page', '--shots', shots,

@@ -300,6 +300,9 @@ struct Spawned
             const auto entry = juce::String::fromUTF8 (*e);
             env.set (entry.upToFirstOccurrenceOf ("=", false, false), entry.fromFirstOccurrenceOf ("=", false, false));
         }
+        // A test's program (the plug-in's test host) waits for its states up
+        // to the test's own deadline, not from its own start.
+        env.set (kestrune::test::handedDeadlineVariable, juce::String (kestrune::test::deadlineForAProgram()));
         for (const auto& key : envChanges.getAllKeys())
             env.set (key, envChanges[key]);
 

@@ -92,8 +92,11 @@ ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$ms" -lt 5000 ] || fail "second launch took ${ms} ms"
 wait_for grep -q "open file My Song.wav id=" "$log" || fail "running instance did not receive the file"
 
-windows=$(main_windows | wc -l)
-[ "$windows" = 1 ] || fail "$windows windows named Kestrune Master"
+# Counted until there is one, as the walk may stop short (see above); a
+# second window stays, and is said once the wait runs out.
+windows=0
+one_window() { windows=$(main_windows | wc -l); [ "$windows" = 1 ]; }
+wait_for one_window || fail "$windows windows named Kestrune Master"
 kill -0 "$pid" 2>/dev/null || fail "first instance is gone"
 
 echo "1 passed, 0 failed"

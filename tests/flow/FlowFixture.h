@@ -74,10 +74,12 @@ public:
             base = line.fromFirstOccurrenceOf ("listening on ", false, false).trim();
     }
 
+    // Killed, it is gone once the system has ended it: awaited for as long
+    // as the test may wait.
     ~ServiceRunner()
     {
         process.kill();
-        process.waitForProcessToFinish (5000);
+        process.waitForProcessToFinish (test::msLeftToWait());
     }
 
     bool isRunning() const { return base.isNotEmpty(); }

@@ -625,7 +625,7 @@ struct PrivateSessionBus
     {
         stopFileManager();
         daemon.kill();
-        daemon.waitForProcessToFinish (5000);
+        daemon.waitForProcessToFinish (test::msLeftToWait());
         // With the daemon killed, its socket is still in the folder.
         test::removeTestFolder (folder);
     }
@@ -661,7 +661,7 @@ GLib.MainLoop().run()
         if (fileManager.isRunning())
         {
             fileManager.kill();
-            fileManager.waitForProcessToFinish (5000);
+            fileManager.waitForProcessToFinish (test::msLeftToWait());
         }
     }
 

@@ -150,7 +150,7 @@ TEST (PluginHost, KilledWithTheEditorOpenLeavesNoHelperBehind)
 TEST (PluginHost, ClosingTheEditorEndsWhatItsPageStartedButNotADaemon)
 {
     ProcessesBelowTheWebProcess below;
-    HostWithEditor box (false, { "--cycles", "1", "--open-ms", "0", "--until-loaded-ms", "60000", "--after-ms", "120000" }, &below);
+    HostWithEditor box (false, { "--cycles", "1", "--open-ms", "0", "--until-loaded", "1", "--after-ms", "120000" }, &below);
     ASSERT_GT (box.host->pid, 0);
 
     const auto tree = box.host->waitForTree (hasWholeWebTree, whileTheTestMayRun());
@@ -200,7 +200,7 @@ TEST (PluginHost, EditorsOpenedOneAfterAnotherWithNoSessionBusLeaveNothingBehind
         const RunMark mark;
         // Each page stays a moment, so that the bus its helper started is seen.
         HostWithEditor box (false, { "--cycles", juce::String (editors), "--open-ms", "1500",
-                                     "--until-loaded-ms", "60000", "--after-ms", "0" }, nullptr, &mark);
+                                     "--until-loaded", "1", "--after-ms", "0" }, nullptr, &mark);
         ASSERT_GT (box.host->pid, 0);
 
         const auto withBus = [] (const auto& tree) { return hasWholeWebTree (tree) && hasViewsOwnBus (tree); };

@@ -139,7 +139,7 @@ TEST (PluginHost, EditorOpensRepeatedlyUnloadsCleanlyAndLeavesNoLitter)
         // Resized while it opens, loads and closes, with X errors taken as a
         // GTK host takes them.
         const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "3", "--open-ms", "1500", "--after-ms", "3000",
-                                  "--until-loaded-ms", i == 0 ? "60000" : "0", "--resize-every-ms", "200", "--strict-x" });
+                                  "--until-loaded", i == 0 ? "1" : "0", "--resize-every-ms", "200", "--strict-x" });
         ASSERT_FALSE (r.timedOut) << r.output;
         ASSERT_EQ (r.exitCode, 0) << "run " << i << "\n" << r.output;
         EXPECT_TRUE (r.output.contains ("still running 3000 ms after unload"));
@@ -197,7 +197,7 @@ TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
     juce::StringPairArray env;
     env.set ("LD_PRELOAD", KESTRUNE_HIDE_DEV_NAMES_LIB);
     const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "500", "--after-ms", "500",
-                              "--until-loaded-ms", "60000", "--strict-x" }, env);
+                              "--until-loaded", "1", "--strict-x" }, env);
     ASSERT_EQ (r.exitCode, 0) << r.output;
 
     const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
@@ -225,7 +225,7 @@ TEST (PluginHost, AtADesktopScaleOf2TheEditorShowsItsWholeReadyScreen)
         }
         Sandbox box;
         const auto r = box.run ({ hostBin, bundle, "editor", "--cycles", "1", "--open-ms", "0", "--after-ms", "0",
-                                  "--until-loaded-ms", "60000", "--until-shown", "1" });
+                                  "--until-loaded", "1", "--until-shown", "1" });
         ASSERT_EQ (r.exitCode, 0) << r.output;
         const auto log = box.home().getChildFile ("Library/Logs/Kestrune/spike.log").loadFileAsString();
         const auto at = log.lastIndexOf ("[js] ui: view: ");

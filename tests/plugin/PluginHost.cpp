@@ -4,7 +4,7 @@
 //
 //   kestrune-plugin-host <bundle> identity
 //   kestrune-plugin-host <bundle> audio
-//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded-ms L] [--resize-every-ms R]
+//   kestrune-plugin-host <bundle> editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded 1 [--until-shown 1]] [--resize-every-ms R]
 //   kestrune-plugin-host <bundle> page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N
 //                                                                [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
@@ -46,7 +46,12 @@
 //
 // `sizes` resizes the editor's window from the host to sizes within, below
 // and above the editor's limits: the editor keeps to them and its page
-// fills it at each size.
+// fills it at each size. It does so twice: through JUCE's hosting, which asks
+// the view's limits first, and as Ardour does, giving each size to the view's
+// onSize unasked; there the editor also asks the host to take its size.
+//
+// Every wait for a state lasts until the deadline the test hands the host
+// (tests/TestDeadline.h), not a fixed time.
 //
 // `picker` presses the page's "Choose a file instead" the same way: the
 // system's dialog must open as a window of the dialog program (not of the
@@ -63,6 +68,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "../ScreenGrab.h"
+#include "../TestDeadline.h"
+
+#include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -74,6 +86,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -109,6 +122,23 @@ void check (bool ok, const juce::String& what)
 
     if (! ok)
         ++failures;
+}
+
+// Runs the message loop until the state is reached; false once the test's
+// deadline passes first (tests/TestDeadline.h: the one the test handed to
+// this host, shortly before its own; run by hand, five minutes from the
+// host's start). A busy machine reaches every state later, not never.
+bool waitUntil (const std::function<bool()>& reached, int everyMs = 50)
+{
+    while (! reached())
+    {
+        if (kestrune::test::TestClock::now() > kestrune::test::waitDeadline())
+            return false;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (everyMs);
+    }
+
+    return true;
 }
 
 // Without a window manager Xvfb lacks some atoms JUCE asks for; outside a
@@ -376,7 +406,7 @@ struct EditorWindow final : juce::DocumentWindow
 };
 
 // How many times the plug-in's log says its page finished loading.
-// What an editor stays open for with --until-loaded-ms: its page loaded, or
+// What an editor stays open for with --until-loaded 1: its page loaded, or
 // with --until-shown 1, its page shown with its size said.
 static const char* pageLoadedLine = "page finished loading: juce://juce.backend/analyze";
 
@@ -414,7 +444,7 @@ struct Resizer final : juce::Timer
     size_t next = 0;
 };
 
-int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, int untilLoadedMs, int resizeEveryMs)
+int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, bool untilLoaded, int resizeEveryMs)
 {
     {
         juce::AudioPluginFormatManager formats;
@@ -456,15 +486,15 @@ int runEditor (const juce::File& bundle, int cycles, int openMs, int afterMs, in
             auto window = std::make_unique<EditorWindow>();
             window->setContentNonOwned (editor.get(), true);
             window->setVisible (true);
-            const auto loadsBefore = untilLoadedMs > 0 ? pageLoadsLogged() : 0;
+            const auto loadsBefore = untilLoaded ? pageLoadsLogged() : 0;
             Resizer resizer (*editor, resizeEveryMs);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (openMs);
 
             // Optionally stay open until this editor's page has loaded: a busy
             // machine takes longer, and closing earlier proves nothing.
-            const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, untilLoadedMs);
-            while (untilLoadedMs > 0 && pageLoadsLogged() <= loadsBefore && juce::Time::getMillisecondCounter() < giveUp)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            if (untilLoaded)
+                check (waitUntil ([&] { return pageLoadsLogged() > loadsBefore; }),
+                       "editor " + juce::String (c + 1) + "'s page loaded before it closed");
 
             resizer.stopTimer();
             window->clearContentComponent();
@@ -567,20 +597,10 @@ struct PageDriver
     juce::String logText() const { return log.loadFileAsString(); }
 
     // Waits, running the message loop, until the log holds `text` after
-    // character `from`; false when `timeoutMs` passes first.
-    bool waitForLog (const juce::String& text, int from, int timeoutMs) const
+    // character `from`; false when the test's deadline passes first.
+    bool waitForLog (const juce::String& text, int from) const
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (juce::Time::getMillisecondCounter() < end)
-        {
-            if (logText().substring (from).contains (text))
-                return true;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-        }
-
-        return false;
+        return waitUntil ([&] { return logText().substring (from).contains (text); });
     }
 
     int mark() const { return logText().length(); }
@@ -620,9 +640,9 @@ struct PageDriver
     {
         const auto from = mark();
         click (lastTileX, lastTileY);
-        check (waitForLog ("[js] ui: detail open: metric-detail-7", from, 20000), "a click opens the last tile's detail");
+        check (waitForLog ("[js] ui: detail open: metric-detail-7", from), "a click opens the last tile's detail");
         type ({ XK_Tab, XK_Tab, XK_Return });
-        const bool opened = waitForLog ("[js] ui: detail open: insight-detail-0", from, 20000);
+        const bool opened = waitForLog ("[js] ui: detail open: insight-detail-0", from);
         shot (shotName);
         return opened;
     }
@@ -642,17 +662,16 @@ struct PageDriver
         auto before = kestrune::test::grabScreen (bottom);
         type ({ XK_Escape, XK_End });
 
-        const auto end = juce::Time::getMillisecondCounter() + 20000;
         bool moved = false;
         int stillLooks = 0;
-        while (stillLooks < 5 && juce::Time::getMillisecondCounter() < end)
+        waitUntil ([&]
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
             const bool changed = kestrune::test::changedSince (before, bottom);
             moved = moved || changed;
             stillLooks = moved && ! changed ? stillLooks + 1 : 0;
             before = kestrune::test::grabScreen (bottom);
-        }
+            return stillLooks >= 5;
+        }, 100);
 
         check (stillLooks >= 5, "End scrolls the report to its end");
         click (againX, againY);
@@ -660,28 +679,25 @@ struct PageDriver
 
     // Where "Analyze my mix" is once the screen shows it, found at the same
     // place in two looks a tenth of a second apart; empty when it does not
-    // show within `timeoutMs`. A person clicks what they see: the page writes
+    // show before the test's deadline. A person clicks what they see: the page writes
     // its state to the log as its document changes, and the screen follows
     // later, at once on a quiet machine and seconds later on a busy one (the
     // report still shows after the page has logged the ready screen).
-    static std::optional<juce::Point<int>> shownPrimaryButton (int timeoutMs)
+    static std::optional<juce::Point<int>> shownPrimaryButton()
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         auto last = primaryButton();
+        std::optional<juce::Point<int>> now;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 
-        for (;;)
+        const bool shown = waitUntil ([&]
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-            const auto now = primaryButton();
-
-            if (now.has_value() && now == last)
-                return now;
-
-            if (juce::Time::getMillisecondCounter() >= end)
-                return {};
-
+            now = primaryButton();
+            const bool same = now.has_value() && now == last;
             last = now;
-        }
+            return same;
+        }, 100);
+
+        return shown ? now : std::nullopt;
     }
 
     // "Analyze my mix" on the ready screen once it shows there (it arms a
@@ -689,7 +705,7 @@ struct PageDriver
     // dialog); false when the screen never shows the button.
     static bool clickOnTheReadyScreen (bool chooseAFile)
     {
-        const auto button = shownPrimaryButton (30000);
+        const auto button = shownPrimaryButton();
         check (button.has_value(), "the ready screen shows \"Analyze my mix\"");
 
         if (! button.has_value())
@@ -771,11 +787,11 @@ void fillMusic (juce::AudioBuffer<float>& buffer, juce::int64 start, double rate
 void readTheReport (const PageDriver& page, int from, const juce::String& suffix = {})
 {
     // The processing view is drawn by the time the service has answered.
-    check (page.waitForLog ("[js] upload result status=200", from, 60000), "the take went to the service");
+    check (page.waitForLog ("[js] upload result status=200", from), "the take went to the service");
     page.shot ("analysing" + suffix + ".png");
-    check (page.waitForLog ("-> results", from, 180000), "the report is drawn");
-    check (page.waitForLog ("result saved, bytes=", from, 20000), "the result is saved in the plug-in's state");
-    check (page.waitForLog ("[js] ui: fit: results", from, 60000), "the report is fitted");
+    check (page.waitForLog ("-> results", from), "the report is drawn");
+    check (page.waitForLog ("result saved, bytes=", from), "the result is saved in the plug-in's state");
+    check (page.waitForLog ("[js] ui: fit: results", from), "the report is fitted");
     page.shot ("report" + suffix + ".png");
     check (page.openMainIssue ("report-fix" + suffix + ".png"), "the report opens its main issue");
 }
@@ -810,20 +826,20 @@ int loseTheHelper (const PageDriver& page, int from)
         ::kill (pid, SIGKILL);
 
     const juce::String again = "editor lost its browser process, loading the page again";
-    check (page.waitForLog (again, from, 60000), "the editor loads its page again");
+    check (page.waitForLog (again, from), "the editor loads its page again");
     const auto lostAt = juce::jmax (from, page.logText().indexOf (from, again));
-    check (page.waitForLog ("[js] ui: page shown (", lostAt, 60000), "the new page is shown");
+    check (page.waitForLog ("[js] ui: page shown (", lostAt), "the new page is shown");
     return lostAt;
 }
 
 // "Analyze my mix" on the screen that shows the file or take in hand.
 void analyseTheMixInHand (const PageDriver& page, int from)
 {
-    const auto button = PageDriver::shownPrimaryButton (30000);
+    const auto button = PageDriver::shownPrimaryButton();
     check (button.has_value(), "the page shows \"Analyze my mix\"");
     if (button.has_value())
         PageDriver::click (button->x, button->y);
-    check (page.waitForLog ("[js] ui: state captured -> analyzing", from, 20000), "the page's button starts the analysis");
+    check (page.waitForLog ("[js] ui: state captured -> analyzing", from), "the page's button starts the analysis");
 }
 
 // The editor's web helper gone (killed, as a crash would) while the service
@@ -835,35 +851,35 @@ void analyseTheMixInHand (const PageDriver& page, int from)
 // then runs to the report.
 void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 {
-    check (page.waitForLog ("[js] upload 100% (", from, 60000), "the take is sent and the service holds it");
+    check (page.waitForLog ("[js] upload 100% (", from), "the take is sent and the service holds it");
     const auto lostAt = loseTheHelper (page, from);
 
     auto takenBack = [&page] (int since, const juce::String& shotName)
     {
         // The take's name from the page's first state on, not the empty
         // ready screen while its bytes are read and decoded again.
-        check (page.waitForLog ("[js] ui: state (start) -> returning", since, 20000),
+        check (page.waitForLog ("[js] ui: state (start) -> returning", since),
                "the new page shows the take from its start, while it is read again");
-        check (page.waitForLog ("[js] page loaded again with DAW capture ", since, 20000)
-                   && page.waitForLog (" (its analysis interrupted)", since, 1000),
+        check (page.waitForLog ("[js] page loaded again with DAW capture ", since)
+                   && page.waitForLog (" (its analysis interrupted)", since),
                "the new page takes the take back, its analysis interrupted");
-        check (page.waitForLog ("[js] taken back: loaded=OK", since, 60000), "the take is loaded again");
-        check (page.waitForLog ("-> captured", since, 20000), "the page shows the take, ready to analyse");
+        check (page.waitForLog ("[js] taken back: loaded=OK", since), "the take is loaded again");
+        check (page.waitForLog ("-> captured", since), "the page shows the take, ready to analyse");
         // As at the start: photographed once the page's first work is done.
-        page.waitForLog ("[js] worker probe: ", since, 20000);
+        page.waitForLog ("[js] worker probe: ", since);
         page.shot (shotName);
     };
 
     takenBack (lostAt, "page-after-upload-lost.png");
-    check (page.waitForLog ("[js] in hand: file DAW capture ", lostAt, 20000), "the page tells the plug-in the take is in hand");
+    check (page.waitForLog ("[js] in hand: file DAW capture ", lostAt), "the page tells the plug-in the take is in hand");
     const auto lostAgainAt = loseTheHelper (page, page.mark());
     takenBack (lostAgainAt, "page-after-second-loss.png");
     check (! page.logText().substring (lostAt).contains ("saved result found"), "the previous report does not come back");
 
     const auto analysedAt = page.mark();
     analyseTheMixInHand (page, analysedAt);
-    check (page.waitForLog ("-> results", analysedAt, 180000), "the take analysed again reaches its report");
-    check (page.waitForLog ("result saved, bytes=", analysedAt, 20000), "its result is saved");
+    check (page.waitForLog ("-> results", analysedAt), "the take analysed again reaches its report");
+    check (page.waitForLog ("result saved, bytes=", analysedAt), "its result is saved");
 
     const auto log = page.logText().substring (from, lostAgainAt);
     check (log.contains ("editor lost its browser process during upload -> cancelled"), "the upload ends with its page, and the log says why");
@@ -877,9 +893,9 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
 void loseTheHelperOnTheReadyScreen (const PageDriver& page, int from)
 {
     const auto lostAt = loseTheHelper (page, from);
-    check (page.waitForLog ("[js] page loaded again on the ready screen, skipping restore of previous result", lostAt, 20000),
+    check (page.waitForLog ("[js] page loaded again on the ready screen, skipping restore of previous result", lostAt),
            "the new page stays on the ready screen");
-    page.waitForLog ("[js] worker probe: ", lostAt, 20000);
+    page.waitForLog ("[js] worker probe: ", lostAt);
     const auto after = page.logText().substring (lostAt);
     check (! after.contains ("saved result found") && ! after.contains ("-> results"), "the previous report does not come back");
     page.shot ("page-after-ready-lost.png");
@@ -896,9 +912,7 @@ bool pickThroughTheDialog (const PageDriver& page, const juce::File& file, const
     if (! PageDriver::clickOnTheReadyScreen (true))
         return false;
     DialogWindow dialog;
-    const auto end = juce::Time::getMillisecondCounter() + 30000;
-    while ((dialog = x.dialogWindowBelow (getpid(), "Choose your mix")).id == 0 && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    waitUntil ([&] { return (dialog = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; });
 
     check (dialog.id != 0, "\"Choose a file instead\" opens the system's dialog");
     if (dialog.id == 0)
@@ -906,8 +920,8 @@ bool pickThroughTheDialog (const PageDriver& page, const juce::File& file, const
 
     x.type (dialog.id, file.getFullPathName());
     x.press (dialog.id, XK_Return);
-    check (page.waitForLog ("[js] pickFile: " + file.getFileName() + " ", from, 60000), "the picked file reaches the page");
-    const bool ready = page.waitForLog ("-> captured", from, 120000);
+    check (page.waitForLog ("[js] pickFile: " + file.getFileName() + " ", from), "the picked file reaches the page");
+    const bool ready = page.waitForLog ("-> captured", from);
     check (ready, "the page shows the picked mix");
     page.shot ("picked" + suffix + ".png");
     return ready;
@@ -983,9 +997,9 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
             if (restore)
             {
-                check (page.waitForLog ("saved result found: ", 0, 60000), "the page finds the saved result");
-                check (page.waitForLog ("saved result restored (attempt", 0, 120000), "the reopened editor shows the saved report");
-                check (page.waitForLog ("[js] ui: fit: results", logAtStart, 60000), "the restored report is fitted");
+                check (page.waitForLog ("saved result found: ", 0), "the page finds the saved result");
+                check (page.waitForLog ("saved result restored (attempt", 0), "the reopened editor shows the saved report");
+                check (page.waitForLog ("[js] ui: fit: results", logAtStart), "the restored report is fitted");
                 page.shot ("restored.png");
                 check (page.openMainIssue ("restored-fix.png"), "the restored report opens its main issue");
             }
@@ -994,9 +1008,9 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 // Said once the site has laid out its first page: the page's
                 // own layer says it is ready before that, while its buttons
                 // still sit higher up, and a click then misses them.
-                check (page.waitForLog ("[js] ui: page shown (ready)", 0, 60000), "page ready");
+                check (page.waitForLog ("[js] ui: page shown (ready)", 0), "page ready");
                 // The worker probe answers once the page's first work is done.
-                page.waitForLog ("[js] worker probe: ", 0, 20000);
+                page.waitForLog ("[js] worker probe: ", 0);
                 page.shot ("idle.png");
 
                 double firstSeconds = 0, firstMiB = 0;
@@ -1009,9 +1023,9 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     if (n > 1)
                     {
                         page.analyseAnotherMix();
-                        check (page.waitForLog ("[js] ui: state results -> ready", from, 20000), "\"Analyze another mix\" goes back to the start");
+                        check (page.waitForLog ("[js] ui: state results -> ready", from), "\"Analyze another mix\" goes back to the start");
                         // Photographed once the screen has followed the page there.
-                        PageDriver::shownPrimaryButton (30000);
+                        PageDriver::shownPrimaryButton();
                         page.shot ("again" + suffix + ".png");
                         from = page.mark();
                     }
@@ -1025,13 +1039,13 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     {
                         if (! PageDriver::clickOnTheReadyScreen (false))
                             break;
-                        check (page.waitForLog ("[js] ui: state ready -> armed", from, 20000), "the page's button arms a capture");
+                        check (page.waitForLog ("[js] ui: state ready -> armed", from), "the page's button arms a capture");
                         page.shot ("armed" + suffix + ".png");
 
                         from = page.mark();
                         const auto playedBefore = playedSamples.load();
                         transport = true;   // stop-to-play edge
-                        check (page.waitForLog ("[js] ui: state armed -> listening", from, 20000), "capturing from Play");
+                        check (page.waitForLog ("[js] ui: state armed -> listening", from), "capturing from Play");
 
                         while (playedSamples.load() < playedBefore + 48000 * 8)
                             juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
@@ -1040,8 +1054,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
 
                         from = page.mark();
                         transport = false;  // Stop finishes the take
-                        check (page.waitForLog ("capture handed to site: loaded=OK", from, 60000), "the take is handed to the page");
-                        check (page.waitForLog ("-> captured", from, 20000), "the page shows the captured mix");
+                        check (page.waitForLog ("capture handed to site: loaded=OK", from), "the take is handed to the page");
+                        check (page.waitForLog ("-> captured", from), "the page shows the captured mix");
                         page.shot ("captured" + suffix + ".png");
                     }
 
@@ -1056,7 +1070,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                     }
 
                     // Read by hand, never checked: timing is not a test's business.
-                    page.waitForLog ("[js] ui: state analyzing -> results", from, 180000);
+                    page.waitForLog ("[js] ui: state analyzing -> results", from);
                     const auto seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
                     readTheReport (page, from, suffix);
                     auto mib = webProcessMiB();
@@ -1083,7 +1097,7 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 {
                     auto from = page.mark();
                     page.analyseAnotherMix();
-                    check (page.waitForLog ("[js] ui: state results -> ready", from, 20000), "\"Analyze another mix\" goes back to the start");
+                    check (page.waitForLog ("[js] ui: state results -> ready", from), "\"Analyze another mix\" goes back to the start");
                     from = page.mark();
                     loseTheHelperOnTheReadyScreen (page, from);
                 }
@@ -1131,7 +1145,7 @@ void loseTheHelperUntilThePageStops (const PageDriver& page, int from)
 
     for (int n = 1; n <= 4; ++n)
     {
-        check (page.waitForLog (pageLoaded, from, 60000), "page " + juce::String (n) + " loaded");
+        check (page.waitForLog (pageLoaded, from), "page " + juce::String (n) + " loaded");
 
         std::vector<pid_t> helpers;
         for (const auto& [pid, info] : descendantsOf (getpid()))
@@ -1145,7 +1159,7 @@ void loseTheHelperUntilThePageStops (const PageDriver& page, int from)
         from = page.mark();
         check (page.waitForLog (n < 4 ? "editor lost its browser process, loading the page again"
                                       : "editor lost its browser process again, its page stopped until the editor is shown again",
-                                from, 60000),
+                                from),
                n < 4 ? "loss " + juce::String (n) + ": the page comes back" : juce::String ("the fourth loss in a minute stops the page"));
     }
 }
@@ -1180,9 +1194,7 @@ void checkStoppedNote (const PageDriver& page, const juce::String& shotName)
     };
 
     // Drawn by the time the screen shows it.
-    const auto end = juce::Time::getMillisecondCounter() + 20000;
-    while (! looksStopped() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    waitUntil (looksStopped);
 
     check (looksStopped(), "the editor says in its own drawing, on the page's background, that the page stopped");
     page.shot (shotName);
@@ -1233,12 +1245,12 @@ int runStopped (const juce::File& bundle, const juce::File& shots)
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
         editor->setVisible (false);
         XSync (display, False);   // JUCE leaves the request in the connection's buffer
-        check (page.waitForLog ("editor hidden while its page is stopped", from, 20000), "the editor sees its window hidden");
+        check (page.waitForLog ("editor hidden while its page is stopped", from), "the editor sees its window hidden");
         editor->setVisible (true);
         XSync (display, False);
-        check (page.waitForLog ("editor was shown again, loading the page again", from, 20000), "shown again, the page starts again");
-        check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "the page is back");
-        page.waitForLog ("[js] worker probe: ", from, 20000);
+        check (page.waitForLog ("editor was shown again, loading the page again", from), "shown again, the page starts again");
+        check (page.waitForLog ("[js] ui: page shown (ready)", from), "the page is back");
+        page.waitForLog ("[js] worker probe: ", from);
         page.shot ("page-stopped-shown-again.png");
 
         // Stopped again (counted afresh from the page shown again); the host
@@ -1251,7 +1263,7 @@ int runStopped (const juce::File& bundle, const juce::File& shots)
 
         if (openEditor())
         {
-            check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "a new editor shows the page");
+            check (page.waitForLog ("[js] ui: page shown (ready)", from), "a new editor shows the page");
             editor.reset();
         }
     }
@@ -1301,9 +1313,280 @@ std::optional<juce::Point<int>> pageWindowSize (::Display* display, ::Window und
     return found;
 }
 
+// The sizes a host gives the editor, and what the editor keeps to: its limits
+// are 780x700 to 2400x1800. `asks` is how often the editor asks the host to
+// take its size: once when the host's size is outside the limits, never when
+// it is within them.
+struct SizeCase { int width, height, keptWidth, keptHeight, asks; };
+
+constexpr SizeCase sizeCases[] { { 700, 600, 780, 700, 1 }, { 1100, 900, 1100, 900, 0 }, { 2600, 1900, 2400, 1800, 1 },
+                                 { 1000, 650, 1000, 700, 1 }, { 860, 760, 860, 760, 0 } };
+
+juce::String sizeText (int width, int height) { return juce::String (width) + "x" + juce::String (height); }
+
+juce::String sizeText (const std::optional<juce::Point<int>>& size)
+{
+    return size.has_value() ? sizeText (size->x, size->y) : juce::String ("no page window");
+}
+
+// A host that sizes the plug-in's view without asking the view's limits, as
+// Ardour on Linux does: its window's frame is dragged to any size, and each
+// size goes to the view's onSize. It is the view's frame (IPlugFrame, with the
+// run loop a Linux host gives), takes each size the view asks for
+// (resizeView), as Ardour's window does, and counts the asks.
+class UnaskingHost final : public Steinberg::IPlugFrame,
+                           public Steinberg::Linux::IRunLoop
+{
+public:
+    UnaskingHost()
+    {
+        window.setTopLeftPosition (0, 0);
+        window.setSize (editorWidth, editorHeight);
+        window.addToDesktop (0);
+        window.setVisible (true);
+    }
+
+    ~UnaskingHost()
+    {
+        for (const auto& h : handlers)
+            juce::LinuxEventLoop::unregisterFdCallback (h.first);
+    }
+
+    ::Window windowId() const { return (::Window) window.getWindowHandle(); }
+    juce::Point<int> windowSize() const { return { window.getWidth(), window.getHeight() }; }
+
+    // The frame's window dragged to a size, and the view told.
+    void give (Steinberg::IPlugView& view, int width, int height)
+    {
+        window.setSize (width, height);
+        Steinberg::ViewRect rect { 0, 0, width, height };
+        view.onSize (&rect);
+    }
+
+    // No size is taken after the view is gone.
+    void stopTaking() { alive.reset(); }
+
+    int asks = 0;
+    juce::String lastAsked;
+
+    Steinberg::tresult PLUGIN_API resizeView (Steinberg::IPlugView* view, Steinberg::ViewRect* size) override
+    {
+        if (view == nullptr || size == nullptr)
+            return Steinberg::kInvalidArgument;
+
+        ++asks;
+        lastAsked = sizeText (size->getWidth(), size->getHeight());
+        // The window takes the size; the view is told the window's size once
+        // it has it, as GTK tells it (not from inside the view's own call):
+        // the size the window has then, which a later drag may have changed.
+        window.setSize (size->getWidth(), size->getHeight());
+        juce::MessageManager::callAsync ([this, view, alive = std::weak_ptr<bool> (alive)]
+        {
+            if (alive.expired())
+                return;
+
+            Steinberg::ViewRect now { 0, 0, window.getWidth(), window.getHeight() };
+            view->onSize (&now);
+        });
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API registerEventHandler (Steinberg::Linux::IEventHandler* handler, Steinberg::Linux::FileDescriptor fd) override
+    {
+        if (handler == nullptr)
+            return Steinberg::kInvalidArgument;
+
+        handlers[fd] = handler;
+        juce::LinuxEventLoop::registerFdCallback (fd, [handler] (int f) { handler->onFDIsSet (f); });
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API unregisterEventHandler (Steinberg::Linux::IEventHandler* handler) override
+    {
+        for (auto it = handlers.begin(); it != handlers.end();)
+        {
+            if (it->second == handler)
+            {
+                juce::LinuxEventLoop::unregisterFdCallback (it->first);
+                it = handlers.erase (it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API registerTimer (Steinberg::Linux::ITimerHandler* handler, Steinberg::Linux::TimerInterval ms) override
+    {
+        if (handler == nullptr || ms == 0)
+            return Steinberg::kInvalidArgument;
+
+        timers.push_back (std::make_unique<TimerCaller> (handler, (int) ms));
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API unregisterTimer (Steinberg::Linux::ITimerHandler* handler) override
+    {
+        timers.erase (std::remove_if (timers.begin(), timers.end(), [handler] (const auto& t) { return t->handler == handler; }), timers.end());
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
+    {
+        using Steinberg::FUnknownPrivate::iidEqual;
+
+        if (iidEqual (iid, Steinberg::IPlugFrame_iid) || iidEqual (iid, Steinberg::FUnknown_iid))
+            *obj = static_cast<Steinberg::IPlugFrame*> (this);
+        else if (iidEqual (iid, Steinberg::Linux::IRunLoop_iid))
+            *obj = static_cast<Steinberg::Linux::IRunLoop*> (this);
+        else
+            return (*obj = nullptr, Steinberg::kNoInterface);
+
+        return Steinberg::kResultOk;
+    }
+
+    // Lives as long as the scenario that made it.
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+private:
+    struct TimerCaller final : juce::Timer
+    {
+        TimerCaller (Steinberg::Linux::ITimerHandler* h, int ms) : handler (h) { startTimer (ms); }
+        ~TimerCaller() override { stopTimer(); }
+        void timerCallback() override { handler->onTimer(); }
+        Steinberg::Linux::ITimerHandler* handler;
+    };
+
+    juce::Component window;
+    std::map<int, Steinberg::Linux::IEventHandler*> handlers;
+    std::vector<std::unique_ptr<TimerCaller>> timers;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+};
+
+// Sizes the editor as Ardour does: the host's own edit controller (made by the
+// plug-in's factory and connected to the loaded component, as a host that
+// makes both itself does), its view in the host's window and each size given
+// to the view's onSize with no checkSizeConstraint before it. The editor keeps
+// to its limits (the view tells its size), the page fills it, and the host is
+// asked once to take a size outside the limits.
+void sizeAsAHostThatDoesNotAsk (juce::AudioPluginInstance& p, const juce::File& bundle, const PageDriver& page)
+{
+    using namespace Steinberg;
+    auto* handle = dlopen (binaryIn (bundle).getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+    auto* getFactory = handle != nullptr ? (IPluginFactory* (*)()) dlsym (handle, "GetPluginFactory") : nullptr;
+    auto* factory = getFactory != nullptr ? getFactory() : nullptr;
+    struct : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Vst::IComponent* component = nullptr;
+    } loaded;
+    p.getExtensions (loaded);
+    auto* component = loaded.component;
+    check (factory != nullptr && component != nullptr, "unasked: the loaded module's factory and component");
+
+    if (factory == nullptr || component == nullptr)
+    {
+        if (handle != nullptr)
+            dlclose (handle);
+        return;
+    }
+
+    Vst::IEditController* controller = nullptr;
+
+    for (int32 i = 0; i < factory->countClasses() && controller == nullptr; ++i)
+    {
+        PClassInfo info {};
+        if (factory->getClassInfo (i, &info) == kResultOk && std::strcmp (info.category, kVstComponentControllerClass) == 0)
+            factory->createInstance (info.cid, Vst::IEditController_iid, (void**) &controller);
+    }
+
+    Vst::IConnectionPoint *controllerPoint = nullptr, *componentPoint = nullptr;
+
+    if (controller != nullptr)
+    {
+        controller->initialize (nullptr);
+        controller->queryInterface (Vst::IConnectionPoint_iid, (void**) &controllerPoint);
+        component->queryInterface (Vst::IConnectionPoint_iid, (void**) &componentPoint);
+    }
+
+    check (controllerPoint != nullptr && componentPoint != nullptr
+               && controllerPoint->connect (componentPoint) == kResultTrue,
+           "unasked: the host's own controller is connected to the component");
+
+    IPlugView* view = controller != nullptr ? controller->createView (Vst::ViewType::kEditor) : nullptr;
+    check (view != nullptr, "unasked: the controller makes the editor's view");
+
+    if (view != nullptr)
+    {
+        UnaskingHost host;
+        check (view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID) == kResultTrue, "unasked: the view takes an X window");
+        view->setFrame (&host);
+        const auto from = page.mark();
+        check (view->attached ((void*) host.windowId(), kPlatformTypeX11EmbedWindowID) == kResultTrue, "unasked: the view is in the host's window");
+        check (view->canResize() == kResultTrue, "unasked: the host may resize the view");
+        check (page.waitForLog ("[js] ui: page shown (ready)", from), "unasked: page ready");
+        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+
+        // The editor asks for its size as it opens: counted from here.
+        int asksBefore = host.asks;
+
+        for (const auto& c : sizeCases)
+        {
+            host.give (*view, c.width, c.height);
+            ViewRect told {};
+            std::optional<juce::Point<int>> shown;
+            const auto reached = [&]
+            {
+                XSync (display, False);
+                shown = pageWindowSize (display, host.windowId());
+                view->getSize (&told);
+                // The host's window has the size it took, if it was asked.
+                return told.getWidth() == c.keptWidth && told.getHeight() == c.keptHeight
+                    && shown == juce::Point<int> { c.keptWidth, c.keptHeight } && host.asks - asksBefore >= c.asks
+                    && host.windowSize() == juce::Point<int> { c.keptWidth, c.keptHeight };
+            };
+            waitUntil (reached);
+
+            const auto given = sizeText (c.width, c.height), kept = sizeText (c.keptWidth, c.keptHeight);
+            check (told.getWidth() == c.keptWidth && told.getHeight() == c.keptHeight,
+                   "unasked: given " + given + ", the editor is " + kept + ": " + sizeText (told.getWidth(), told.getHeight()));
+            check (shown == juce::Point<int> { c.keptWidth, c.keptHeight }, "unasked: given " + given + ", the page fills " + kept + ": " + sizeText (shown));
+            check (host.asks - asksBefore == c.asks && (c.asks == 0 || host.lastAsked == kept),
+                   "unasked: given " + given + ", the host is asked " + juce::String (c.asks) + " time(s) to take " + kept + ": "
+                       + juce::String (host.asks - asksBefore) + " (last " + host.lastAsked + ")");
+            asksBefore = host.asks;
+        }
+
+        host.stopTaking();
+        view->removed();
+        view->setFrame (nullptr);
+        view->release();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    }
+
+    if (controllerPoint != nullptr && componentPoint != nullptr)
+        controllerPoint->disconnect (componentPoint);
+    if (controllerPoint != nullptr)
+        controllerPoint->release();
+    if (componentPoint != nullptr)
+        componentPoint->release();
+    if (controller != nullptr)
+    {
+        controller->terminate();
+        controller->release();
+    }
+    factory->release();
+    dlclose (handle);
+}
+
 // The host resizes the editor's window, as a person dragging its frame in a
 // host that asks the plug-in's limits: the editor follows within 780x700 to
 // 2400x1800 and its page fills it, also where the host asks for less or more.
+// Then the same sizes from a host that does not ask (sizeAsAHostThatDoesNotAsk).
 int runSizes (const juce::File& bundle)
 {
     PageDriver page { juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Kestrune/spike.log"), {} };
@@ -1325,42 +1608,35 @@ int runSizes (const juce::File& bundle)
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        check (page.waitForLog ("[js] ui: page shown (ready)", 0, 60000), "page ready");
+        check (page.waitForLog ("[js] ui: page shown (ready)", 0), "page ready");
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
         const auto window = (::Window) editor->getWindowHandle();
 
-        static constexpr int cases[][4] { { 700, 600, 780, 700 }, { 1100, 900, 1100, 900 }, { 2600, 1900, 2400, 1800 },
-                                          { 1000, 650, 1000, 700 }, { 860, 760, 860, 760 } };
-
-        for (const auto& c : cases)
+        for (const auto& c : sizeCases)
         {
-            editor->setSize (c[0], c[1]);
-            const juce::Point<int> expected { c[2], c[3] };
+            editor->setSize (c.width, c.height);
+            const juce::Point<int> expected { c.keptWidth, c.keptHeight };
             std::optional<juce::Point<int>> shown;
-            const auto end = juce::Time::getMillisecondCounter() + 20000;
 
-            while (juce::Time::getMillisecondCounter() < end)
+            waitUntil ([&]
             {
                 XSync (display, False);
                 shown = pageWindowSize (display, window);
+                return editor->getWidth() == expected.x && editor->getHeight() == expected.y && shown == expected;
+            });
 
-                if (editor->getWidth() == expected.x && editor->getHeight() == expected.y && shown == expected)
-                    break;
-
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-            }
-
-            const auto asked = juce::String (c[0]) + "x" + juce::String (c[1]);
-            const auto said = juce::String (expected.x) + "x" + juce::String (expected.y);
+            const auto asked = sizeText (c.width, c.height);
+            const auto said = sizeText (expected.x, expected.y);
             check (editor->getWidth() == expected.x && editor->getHeight() == expected.y,
-                   "asked for " + asked + ", the editor's window is " + said + ": " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
-            check (shown == expected, "asked for " + asked + ", the page fills " + said + ": "
-                                          + (shown.has_value() ? juce::String (shown->x) + "x" + juce::String (shown->y) : juce::String ("no page window")));
+                   "asked for " + asked + ", the editor's window is " + said + ": " + sizeText (editor->getWidth(), editor->getHeight()));
+            check (shown == expected, "asked for " + asked + ", the page fills " + said + ": " + sizeText (shown));
         }
 
         editor.reset();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
     }
+
+    sizeAsAHostThatDoesNotAsk (*p, bundle, page);
 
     p->releaseResources();
     p.reset();
@@ -1374,13 +1650,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
     SystemDialogDriver x;
     check (x.ok(), "the display takes keys");
 
-    auto pumpUntil = [] (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-        return condition();
-    };
+    const auto pumpUntil = [] (const std::function<bool()>& condition) { return waitUntil (condition, 20); };
 
     juce::AudioPluginFormatManager formats;
     formats.addFormat (new juce::VST3PluginFormat());
@@ -1405,10 +1675,10 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         editor->setTopLeftPosition (0, 0);
         editor->addToDesktop (0);
         editor->setVisible (true);
-        const bool ready = page.waitForLog ("[js] ui: page shown (ready)", from, 60000);
+        const bool ready = page.waitForLog ("[js] ui: page shown (ready)", from);
         check (ready, "page ready");
         // The worker probe answers once the page's first work is done.
-        page.waitForLog ("[js] worker probe: ", from, 20000);
+        page.waitForLog ("[js] worker probe: ", from);
         return ready;
     };
 
@@ -1425,7 +1695,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         DialogWindow found;
         if (! PageDriver::clickOnTheReadyScreen (true))
             return found;
-        pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; }, 20000);
+        pumpUntil ([&] { return (found = x.dialogWindowBelow (getpid(), "Choose your mix")).id != 0; });
         check (found.id != 0 && x.windowTitled (getpid(), "Choose your mix").id == 0, "the picker is a window of the dialog program");
 
         // It belongs to the window that holds the editor: told so, and kept above it.
@@ -1435,7 +1705,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
             const auto args = commandLineOf (found.pid);
             check (args.contains ("--modal") && args.contains ("--attach=" + juce::String ((juce::uint64) owner)),
                    "the dialog program is told the editor's window (" + args.joinIntoString (" ") + ")");
-            check (pumpUntil ([&] { return x.transientFor (found.id) == owner; }, 10000), "the dialog's window stays above the editor's");
+            check (pumpUntil ([&] { return x.transientFor (found.id) == owner; }), "the dialog's window stays above the editor's");
         }
 
         return found;
@@ -1460,12 +1730,12 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         const auto before = kestrune::test::grabScreen();
         auto dialog = openDialog();
         // Photographed once the dialog program has drawn its window.
-        check (pumpUntil ([&] { return kestrune::test::changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }, 10000),
+        check (pumpUntil ([&] { return kestrune::test::changedSince (before, { dialog.x, dialog.y, dialog.width, dialog.height }); }),
                "the dialog program draws its window");
         page.shot ("picker-dialog.png");
         x.press (dialog.id, XK_Escape);
-        check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000), "Cancel closes the dialog");
-        check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of the cancel");
+        check (pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }), "Cancel closes the dialog");
+        check (page.waitForLog ("[js] pickFile: cancelled", from), "the page hears of the cancel");
         check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"), "Cancel hands the page no file");
         workingFolderKept ("a cancelled dialog");
 
@@ -1503,9 +1773,9 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         auto dialog = openDialog();
         x.type (dialog.id, gone.getFullPathName());
         x.press (dialog.id, XK_Return);
-        check (page.waitForLog ("file chooser: " + gone.getFullPathName() + " is not there", from, 30000), "the log says the typed file is not there");
+        check (page.waitForLog ("file chooser: " + gone.getFullPathName() + " is not there", from), "the log says the typed file is not there");
         check (page.waitForLog ("[js] pickFile: not taken: " + juce::String::fromUTF8 ("\u201c") + gone.getFileName()
-                                    + juce::String::fromUTF8 ("\u201d is not there. Check its name and folder, or choose another file."), from, 10000),
+                                    + juce::String::fromUTF8 ("\u201d is not there. Check its name and folder, or choose another file."), from),
                "the page says the typed file is not there");
         check (! page.logText().substring (from).contains ("pickFile: cancelled"), "a name not there is no cancel");
         page.shot ("picker-not-there.png");
@@ -1514,7 +1784,7 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         dialog = openDialog();
         x.type (dialog.id, song.getFullPathName());
         x.press (dialog.id, XK_Return);
-        check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from, 30000),
+        check (page.waitForLog ("[js] pickFile: " + song.getFileName() + " " + juce::String (song.getSize()) + " bytes id=", from),
                "the typed name reaches the page whole");
         workingFolderKept ("a file picked in the dialog");
         closeEditor();
@@ -1553,8 +1823,8 @@ int runPickerHeld (const juce::File& bundle, const juce::String& sigterm)
     editor->setTopLeftPosition (0, 0);
     editor->addToDesktop (0);
     editor->setVisible (true);
-    check (page.waitForLog ("[js] ui: page shown (ready)", from, 60000), "page ready");
-    page.waitForLog ("[js] worker probe: ", from, 20000);
+    check (page.waitForLog ("[js] ui: page shown (ready)", from), "page ready");
+    page.waitForLog ("[js] worker probe: ", from);
 
     if (sigterm == "blocked")
     {
@@ -1616,7 +1886,8 @@ int main (int argc, char** argv)
     const juce::File bundle (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     const juce::String scenario (argv[2]);
 
-    int cycles = 3, openMs = 1500, afterMs = 3000, untilLoadedMs = 0, resizeEveryMs = 0, loads = 50;
+    int cycles = 3, openMs = 1500, afterMs = 3000, resizeEveryMs = 0, loads = 50;
+    bool untilLoaded = false;
 
     for (int i = 3; i + 1 < argc; i += 2)
     {
@@ -1626,7 +1897,7 @@ int main (int argc, char** argv)
         if (key == "--cycles")        cycles = value;
         else if (key == "--open-ms")  openMs = value;
         else if (key == "--after-ms") afterMs = value;
-        else if (key == "--until-loaded-ms") untilLoadedMs = value;
+        else if (key == "--until-loaded") untilLoaded = value != 0;
         else if (key == "--resize-every-ms") resizeEveryMs = value;
         else if (key == "--count") loads = value;
         else if (key == "--until-shown" && value != 0) pageLoadedLine = "[js] ui: view: ";
@@ -1654,7 +1925,7 @@ int main (int argc, char** argv)
         return finish (runAudio (bundle));
 
     if (scenario == "editor")
-        return finish (runEditor (bundle, cycles, openMs, afterMs, untilLoadedMs, resizeEveryMs));
+        return finish (runEditor (bundle, cycles, openMs, afterMs, untilLoaded, resizeEveryMs));
 
     if (scenario == "loads")
         return finish (runLoads (bundle, loads));

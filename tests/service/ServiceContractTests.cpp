@@ -1462,14 +1462,20 @@ TEST (ServiceProcessTest, FaultSwitchesNeedTheFlagAndItListensOnLoopback)
 // delay has far to run (tests hold an upload far longer than they run, and
 // stop the service after). Released, it is answered at once: a test decides
 // when a held answer comes.
+// The stop is awaited for as long as the test may wait, which is longer than
+// the delay (the longest the service takes, 120 s): a service that waited the
+// delay out would stop when it ends. At once is therefore told by the time
+// the stop took: within half the delay, far past a loaded machine's slow
+// stop and far short of the delay.
 TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
 {
+    constexpr int delayMs = 120000;
     for (const bool release : { false, true })
     {
         SCOPED_TRACE (release ? "released" : "stopped");
         ServiceProcess service;
         ASSERT_TRUE (service.ok()) << service.error();
-        ASSERT_TRUE (service.setFault (R"({"path":"/health","mode":"delay","delayMs":120000})"));
+        ASSERT_TRUE (service.setFault (R"({"path":"/health","mode":"delay","delayMs":)" + std::to_string (delayMs) + "}"));
         auto client = clientFor (service);
         client->set_read_timeout (150);
         std::atomic<int> status { 0 };
@@ -1484,9 +1490,10 @@ TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
             return std::string (std::istreambuf_iterator<char> (in), {});
         };
         const auto deadline = kestrune::test::waitDeadline();
-        while (log().find ("GET /health held for 120000 ms") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        const auto heldLine = "GET /health held for " + std::to_string (delayMs) + " ms";
+        while (log().find (heldLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        EXPECT_NE (log().find ("GET /health held for 120000 ms"), std::string::npos) << log();
+        EXPECT_NE (log().find (heldLine), std::string::npos) << log();
 
         if (release)
         {
@@ -1498,7 +1505,10 @@ TEST (ServiceProcessTest, ARequestHeldByADelayEndsAtAStopOrARelease)
         }
         else
         {
-            EXPECT_TRUE (service.stop()) << "still waiting out the delay 5 s after it was told to stop";
+            const auto toldAt = std::chrono::steady_clock::now();
+            EXPECT_TRUE (service.stop()) << "still running when the test's wait ran out, after it was told to stop";
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - toldAt).count();
+            EXPECT_LT (tookMs, delayMs / 2) << "the stop waited the delay out: " << tookMs << " ms";
         }
         held.join();
     }

@@ -66,6 +66,8 @@
 // The service answers JSON with an "error" text on every refusal, and logs
 // one line per request ("METHOD /path status") to logPath().
 
+#include "../TestDeadline.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -98,7 +100,6 @@ public:
         bool testFaults = true;
         std::string settingsJson;            // written as settings.json when not empty
         std::vector<std::string> extraArgs;
-        int startTimeoutMs = 20000;
     };
 
     ServiceProcess() : ServiceProcess (Options{}) {}
@@ -138,14 +139,15 @@ public:
 #endif
     }
 
-    // Stops the service: SIGTERM to its process group, SIGKILL after 5 s.
-    // True when it ended by itself before then.
+    // Stops the service: SIGTERM to its process group, SIGKILL once the
+    // test's wait runs out (tests/TestDeadline.h): a loaded machine ends it
+    // later, not never. True when it ended by itself before then.
     bool stop()
     {
         if (pid <= 0)
             return true;
         ::kill (-pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+        const auto deadline = kestrune::test::waitDeadline();
         int status = 0;
         bool ended = true;
         while (::waitpid (pid, &status, WNOHANG) == 0)
@@ -300,9 +302,9 @@ private:
         }
         ::setpgid (pid, pid);
 
-        // Read the one "listening on" line.
+        // Read the one "listening on" line, for as long as the test may wait.
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (options.startTimeoutMs);
+        const auto deadline = kestrune::test::waitDeadline();
         while (line.find ('\n') == std::string::npos)
         {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
