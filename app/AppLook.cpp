@@ -138,6 +138,16 @@ AppQuestion::AppQuestion (AppLook& look, const juce::String& title, const juce::
 
     if (auto* first = buttonFor (answers[0]))
         markPrimary (*first);
+
+    // Its window is made only now, at the size of all it holds. The alert
+    // makes one as it is built, before its look, its buttons and their room
+    // are known, and that window was asked for one size after another while
+    // a window manager took the requests in its own time: a report of an
+    // earlier size (its text alone) could come back after the last, and the
+    // window was held to that size, without its buttons. A window made at
+    // its one size is never told another.
+    removeFromDesktop();
+    addToDesktop();
 }
 
 juce::TextButton* AppQuestion::buttonFor (const juce::String& answer) const

@@ -436,7 +436,8 @@ void MasterComponent::showDialog (const DialogRequest& request, std::function<vo
     // A new dialog replaces (and closes) the one before; that one never answers.
     FileDialog::Request shown { request.save, request.title, request.startFile, request.filters,
                                 request.save ? "save dialog" : "file dialog",
-                                request.save ? "Choose where to save your master here instead." : "Choose your mix here instead." };
+                                request.save ? "Choose where to save your master here instead." : "Choose your mix here instead.",
+                                this };
     std::weak_ptr<bool> weak = alive;
     dialog.show (shown, [weak, done = std::move (done)] (const juce::File& chosen) {
         if (auto flag = weak.lock(); flag != nullptr && *flag)
@@ -493,6 +494,7 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     const juce::String saveAnswer = several ? "Save masters" : "Save master";
     closeQuestion = std::make_unique<AppQuestion> (look, several ? "Your masters are not saved" : "Your master is not saved",
                                                    message, juce::StringArray { saveAnswer, "Quit anyway", "Stay" }, this);
+    keepQuestionAboveTheOpenDialog();
     closeQuestionAwaitsSaves = true;
     askedAbout = session.unsavedPaidMasterKeys();
 
@@ -568,6 +570,7 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
     const juce::String goOn = left > 0 ? "Save the next master" : "Quit";
     closeQuestion = std::make_unique<AppQuestion> (look, "A master can no longer be saved", message,
                                                    juce::StringArray { goOn, "Stay" }, this);
+    keepQuestionAboveTheOpenDialog();
     // With nothing left to save there is nothing for a save beside it to answer.
     closeQuestionAwaitsSaves = left > 0;
     askedAbout = session.unsavedPaidMasterKeys();
@@ -608,6 +611,17 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
 
     if (auto* button = closeQuestion->buttonFor (goOn))
         button->grabKeyboardFocus();
+}
+
+void MasterComponent::keepQuestionAboveTheOpenDialog()
+{
+    // The question asks about the window and all it has open, so it stands
+    // above the dialog open for it too. The drawn browser is a window of this
+    // program's own, which the question then belongs to; the desktop's
+    // dialog is another program's window, above which the file chooser keeps
+    // every window modal for this one, whichever maps first.
+    if (auto* box = dialog.getDrawnBox(); closeQuestion != nullptr && box != nullptr && box->isShowing())
+        closeQuestion->setOwnerWindow (box, true);
 }
 
 bool MasterComponent::goneAtTheService (const juce::String& objectKey) const

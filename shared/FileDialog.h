@@ -30,6 +30,7 @@ public:
         juce::String filters;
         juce::String kind;      // as the person calls it: "save dialog", "file dialog"
         juce::String instead;   // what to do in the drawn browser: "Choose where to save your master here instead."
+        juce::Component* owner = nullptr;   // the window the drawn browser belongs to (kept above it), if any
     };
 
     /** Called once with the chosen file; an empty one for a cancel. */
@@ -115,6 +116,10 @@ private:
     {
         drawn = std::make_unique<Drawn> (request, instructions);
         drawn->box->centreWithDefaultSize (nullptr);
+        // A dialog of its window, as the desktop's is: kept above it, and
+        // what a question modal for that window stands above in turn.
+        if (request.owner != nullptr)
+            drawn->box->setOwnerWindow (request.owner, true);
         std::weak_ptr<bool> token = alive;
         drawn->box->enterModalState (true, juce::ModalCallbackFunction::create ([this, token, done = std::move (done)] (int result) {
                                          if (token.expired() || drawn == nullptr)

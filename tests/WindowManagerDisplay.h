@@ -210,6 +210,22 @@ public:
         return answered;
     }
 
+    /** Asks the window manager to close the window, as a click on its
+        close button or `wmctrl -c` does (_NET_CLOSE_WINDOW): it sends the
+        window's program WM_DELETE_WINDOW. */
+    void close (Window w) const
+    {
+        XEvent request {};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = w;
+        request.xclient.message_type = XInternAtom (display, "_NET_CLOSE_WINDOW", False);
+        request.xclient.format = 32;
+        request.xclient.data.l[0] = CurrentTime;
+        request.xclient.data.l[1] = 2;   // from a pager or a tool, as wmctrl is
+        XSendEvent (display, DefaultRootWindow (display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+        XSync (display, False);
+    }
+
     bool mapped (Window w) const
     {
         XWindowAttributes a {};

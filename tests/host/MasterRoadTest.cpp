@@ -34,6 +34,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using kestrune::master::CheckoutWindow;
@@ -2225,6 +2226,287 @@ TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWhole)
     question->buttonFor ("Stay")->triggerClick();
     EXPECT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
     scene.window.reset();
+}
+
+// The close question over whatever file dialog of the program is open: the
+// desktop's open or save dialog (its own program's window, which may map
+// only after the question shows) or the drawn browser. A person closing the
+// window then sees the question whole and on top of everything of the
+// program, and each answer does what it says. The dialog's program here is a
+// stand-in on the PATH that runs the real one once the test lets it, so that
+// its window maps at the moment the test chooses: before the close (the
+// question comes over it) or after the question shows (it comes up beside
+// the question). Its size limits were once left at a size from before its
+// buttons were laid out, and a dialog that mapped after it buried it.
+namespace
+{
+// The dialog program's stand-in: "held" waits until the test lets it go,
+// then is the real dialog (under the name the file chooser knows it by);
+// "fail" fails as a dialog program that does not know an option; anything
+// else is a path it answers at once.
+struct DialogProgramOnPath
+{
+    explicit DialogProgramOnPath (const juce::File& folder)
+        : mode (folder.getChildFile ("dialog-mode")), held (folder.getChildFile ("dialog-held")), gate (folder.getChildFile ("dialog-gate"))
+    {
+        for (const auto& dir : juce::StringArray::fromTokens (path.oldPath, ":", ""))
+            if (const auto f = juce::File (dir).getChildFile ("zenity"); real == juce::File() && dir.isNotEmpty() && f.existsAsFile())
+                real = f;
+        ::mkfifo (gate.getFullPathName().toRawUTF8(), 0600);
+        path.opener.replaceWithText ("#!/bin/bash\n"
+                                     "mode=$(cat '" + mode.getFullPathName() + "')\n"
+                                     "case \"$mode\" in\n"
+                                     "  fail) echo 'This option is not available. Please see --help for all possible usages.' >&2; exit 255 ;;\n"
+                                     "  held) echo $$ > '" + held.getFullPathName() + "'; read -r _ < '" + gate.getFullPathName() + "'\n"
+                                     "        exec -a zenity '" + real.getFullPathName() + "' \"$@\" ;;\n"
+                                     "  *) printf '%s\\n' \"$mode\" ;;\n"
+                                     "esac\n", false, false, "\n");
+        path.opener.setExecutePermission (true);
+    }
+
+    bool ok() const { return real.existsAsFile() && path.opener.existsAsFile(); }
+
+    void next (const juce::String& what)
+    {
+        held.deleteFile();
+        mode.replaceWithText (what);
+    }
+
+    // Once a held dialog waits: lets it go on to show its window.
+    bool release()
+    {
+        int fd = -1;
+        const auto opened = waitUntil ([&] {
+            return held.existsAsFile() && (fd = ::open (gate.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+        });
+        if (! opened)
+            return false;
+        const auto written = ::write (fd, "go\n", 3) == 3;
+        ::close (fd);
+        return written;
+    }
+
+    bool isHeld() { return waitUntil ([&] { return held.existsAsFile(); }); }
+
+    kestrune::test::OpenerOnPath path { kestrune::test::OpenerOnPath::Place::first, "zenity" };
+    juce::File real, mode, held, gate;
+};
+
+enum class Dialog { open, save, drawn };
+enum class Moment { beforeItMaps, afterItMaps };
+enum class Answer { stay, saveMaster, quitAnyway };
+
+struct CloseCase
+{
+    const char* what;
+    Dialog dialog;
+    Moment moment;
+    Answer answer;
+};
+
+// Paid and not saved, in the program's own window with the real file
+// dialogs; each row opens a dialog, closes the window and answers.
+void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int scale, const std::vector<CloseCase>& rows, const juce::String& shotPrefix)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    DialogProgramOnPath dialogProgram (home.folder);
+    ASSERT_TRUE (dialogProgram.ok()) << "no zenity to stand in for";
+    juce::ScopedJuceInitialiser_GUI gui;
+    kestrune::testing::SystemDialogDriver x;
+    ASSERT_TRUE (x.ok());
+
+    const auto track = home.folder.getChildFile ("Night Drive.wav");
+    ASSERT_TRUE (writeTrack (track, 6.0));
+    int quits = 0;
+    std::unique_ptr<kestrune::master::MainWindow> window;
+    // As the program's quit does: the window goes, and what it has open with it.
+    window = std::make_unique<kestrune::master::MainWindow> (unpaced (MasterComponent::Options {}), [&] {
+        ++quits;
+        juce::MessageManager::callAsync ([&] { window.reset(); });
+    });
+    auto& host = *window->getMasterComponent();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, shotPrefix + "-failed"); };
+    ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
+    ASSERT_NO_FATAL_FAILURE (payWithTheFreeCode (page, failWith));
+    const auto key = host.getSession().master.objectKey;
+
+    const auto idOf = [] (juce::Component* c) {
+        auto* peer = c != nullptr ? c->getPeer() : nullptr;
+        return peer != nullptr ? (Window) (juce::pointer_sized_uint) peer->getNativeHandle() : (Window) 0;
+    };
+    const auto main = idOf (window.get());
+    ASSERT_NE (main, 0u);
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        const auto title = row.dialog == Dialog::save ? "Save your master" : "Choose your mix";
+        dialogProgram.next (row.dialog == Dialog::drawn ? "fail" : "held");
+        auto answers = std::make_shared<juce::StringArray>();
+        ASSERT_TRUE (host.invokeNative (row.dialog == Dialog::save ? "master_download" : "master_pickFile", {},
+                                        [answers] (const juce::var& v) { answers->add (juce::JSON::toString (v, true)); }));
+
+        // The dialog's window: the dialog program's, or the drawn browser's.
+        Window dialog = 0;
+        pid_t dialogPid = 0;
+        const auto dialogShows = [&] {
+            if (row.dialog == Dialog::drawn)
+            {
+                auto* box = host.getFileDialog().getDrawnBox();
+                dialog = box != nullptr && box->isShowing() ? idOf (box) : 0;
+            }
+            else
+            {
+                const auto found = x.dialogWindowBelow (::getpid(), title);
+                dialog = found.id != 0 && x.transientFor (found.id) == main ? found.id : 0;
+                dialogPid = found.pid;
+            }
+            // Mapped, and taken on by the window manager (its frame told).
+            return dialog != 0 && desktop.mapped (dialog) && desktop.cardinals (dialog, "_NET_FRAME_EXTENTS").size() == 4;
+        };
+        if (row.dialog != Dialog::drawn)
+            ASSERT_TRUE (dialogProgram.isHeld()) << "the dialog program never started";
+        if (row.moment == Moment::afterItMaps)
+        {
+            if (row.dialog != Dialog::drawn)
+                ASSERT_TRUE (dialogProgram.release());
+            ASSERT_TRUE (waitUntil (dialogShows)) << failWith ("the dialog never showed");
+        }
+
+        desktop.close (main);
+        ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }))
+            << failWith ("closed without asking");
+        auto* question = host.getCloseQuestion();
+        const auto asked = idOf (question);
+        ASSERT_TRUE (waitUntil ([&] { return desktop.mapped (asked) && desktop.titleBarHeight (asked) > 0; })) << "never managed";
+
+        if (row.moment == Moment::beforeItMaps)
+        {
+            ASSERT_TRUE (dialogProgram.release());
+            ASSERT_TRUE (waitUntil (dialogShows)) << failWith ("the dialog never showed");
+        }
+        ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
+        ASSERT_TRUE (desktop.settle());
+
+        // Whole: its limits, its window and its inside hold all it lays out.
+        juce::Rectangle<int> content;
+        for (auto* child : question->getChildren())
+            if (child->isVisible())
+                content = content.isEmpty() ? child->getBounds() : content.getUnion (child->getBounds());
+        XSizeHints hints {};
+        long supplied = 0;
+        ASSERT_NE (XGetWMNormalHints (desktop.x(), asked, &hints, &supplied), 0) << "no WM_NORMAL_HINTS";
+        XWindowAttributes a {};
+        ASSERT_NE (XGetWindowAttributes (desktop.x(), asked, &a), 0);
+        const auto sizes = "limits " + juce::String (hints.min_width) + "x" + juce::String (hints.min_height) + " to "
+                           + juce::String (hints.max_width) + "x" + juce::String (hints.max_height) + ", window "
+                           + juce::String (a.width) + "x" + juce::String (a.height) + ", content to "
+                           + content.getBottomRight().toString() + " at a scale of " + juce::String (scale);
+        EXPECT_TRUE ((supplied & PMinSize) != 0 && hints.min_width >= content.getRight() * scale && hints.min_height >= content.getBottom() * scale
+                     && hints.max_width >= hints.min_width && hints.max_height >= hints.min_height)
+            << sizes;
+        EXPECT_TRUE (a.width >= content.getRight() * scale && a.height >= content.getBottom() * scale) << sizes;
+        for (const auto* answer : { "Save master", "Quit anyway", "Stay" })
+        {
+            auto* button = question->buttonFor (answer);
+            ASSERT_NE (button, nullptr) << answer;
+            EXPECT_TRUE (question->getLocalBounds().contains (button->getBounds())) << answer << " is not inside the question";
+        }
+        // On top: above the dialog and the main window.
+        std::string order;
+        for (auto w : desktop.stacking())
+            order += (w == main ? "main" : w == asked ? "question" : w == dialog ? "dialog" : std::to_string (w)) + std::string (" ");
+        order = "bottom to top: " + order + "(the question is transient for " + std::to_string (x.transientFor (asked)) + ", the dialog is " + std::to_string (dialog) + ")";
+        ASSERT_TRUE (desktop.above (asked, dialog)) << "the question is under the dialog: " << order;
+        EXPECT_TRUE (desktop.above (asked, main)) << order;
+        EXPECT_TRUE (waitUntil ([&] {
+            const auto at = question->getScreenBounds() * scale;
+            return kestrune::test::grabScreen ({ at.getX() + 8 * scale, at.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 };
+        })) << "the question was never drawn where it is";
+        EXPECT_TRUE (screenshot (shotPrefix + "-" + juce::String (&row - rows.data())));
+
+        switch (row.answer)
+        {
+            case Answer::stay:
+            {
+                question->buttonFor ("Stay")->triggerClick();
+                ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
+                EXPECT_EQ (quits, 0);
+                // The dialog stays, and still answers.
+                ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
+                EXPECT_TRUE (desktop.mapped (dialog)) << "the dialog went with the question";
+                if (row.dialog == Dialog::drawn)
+                {
+                    host.getFileDialog().getDrawnBox()->exitModalState (0);
+                }
+                else
+                {
+                    x.press (dialog, XK_Escape);
+                }
+                EXPECT_TRUE (waitUntil ([&] { return ! answers->isEmpty(); })) << "the dialog no longer answers";
+                EXPECT_EQ (answers->joinIntoString (" "), "{\"cancelled\": true}");
+                break;
+            }
+            case Answer::saveMaster:
+            {
+                const auto target = home.folder.getChildFile ("Downloads/Night Drive (Kestrune Master).wav");
+                target.getParentDirectory().createDirectory();
+                dialogProgram.next (target.getFullPathName());
+                question->buttonFor ("Save master")->triggerClick();
+                ASSERT_TRUE (waitUntil ([&] { return quits == 1; })) << failWith ("never saved and quit");
+                juce::MemoryBlock saved, served;
+                ASSERT_TRUE (target.loadFileAsData (saved));
+                ASSERT_TRUE (juce::File (juce::String ((service.dataFolder() / "masters" / (key.toStdString() + ".wav")).string())).loadFileAsData (served));
+                EXPECT_TRUE (saved == served) << "saved " << saved.getSize() << " bytes, the service's master has " << served.getSize();
+                if (dialogPid != 0)
+                    EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialogPid); })) << "the open dialog stayed";
+                break;
+            }
+            case Answer::quitAnyway:
+            {
+                question->buttonFor ("Quit anyway")->triggerClick();
+                ASSERT_TRUE (waitUntil ([&] { return quits == 1 && window == nullptr; }));
+                if (dialogPid != 0)
+                    EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialogPid); })) << "the dialog outlived the program's window";
+                EXPECT_TRUE (waitUntil ([&] { return ! desktop.mapped (dialog); })) << "the dialog's window stayed";
+                break;
+            }
+        }
+    }
+    window.reset();
+}
+} // namespace
+
+TEST (HostMasterRoad, TheCloseQuestionShowsWholeAboveWhateverFileDialogIsOpen)
+{
+    kestrune::test::WindowManagerDisplay desktop;   // before JUCE opens the display
+    ASSERT_EQ (desktop.error(), "");
+    std::vector<CloseCase> rows;
+    for (int round = 0; round < 3; ++round)
+        for (auto dialog : { Dialog::open, Dialog::save })
+            for (auto moment : { Moment::beforeItMaps, Moment::afterItMaps })
+                rows.push_back ({ dialog == Dialog::open ? (moment == Moment::beforeItMaps ? "open, closed before it maps" : "open, closed once it shows")
+                                                         : (moment == Moment::beforeItMaps ? "save, closed before it maps" : "save, closed once it shows"),
+                                  dialog, moment, Answer::stay });
+    rows.push_back ({ "the drawn browser", Dialog::drawn, Moment::afterItMaps, Answer::stay });
+    rows.push_back ({ "open, closed before it maps, then Quit anyway", Dialog::open, Moment::beforeItMaps, Answer::quitAnyway });
+    closeOverOpenDialogs (desktop, 1, rows, "26-close-over-a-dialog");
+}
+
+TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWholeAboveAnOpenDialog)
+{
+    kestrune::test::WindowManagerDisplay desktop ("3840x2160x24");   // before JUCE opens the display
+    ASSERT_EQ (desktop.error(), "");
+    kestrune::test::DesktopSettings settings (kestrune::test::DesktopSettings::gnomeAtScale2 (true));
+    ASSERT_EQ (settings.error(), "");
+    closeOverOpenDialogs (desktop, 2, { { "open, closed before it maps", Dialog::open, Moment::beforeItMaps, Answer::stay },
+                                        { "the drawn browser", Dialog::drawn, Moment::afterItMaps, Answer::stay },
+                                        { "save, closed once it shows, then Save master", Dialog::save, Moment::afterItMaps, Answer::saveMaster } },
+                          "27-close-over-a-dialog-at-scale-2");
 }
 
 // With no session bus (a program started over ssh, from a script, under
