@@ -1749,10 +1749,10 @@ int runPicker (const juce::File& bundle, const juce::File& shots, const juce::Fi
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
         editor->setVisible (false);
         XSync (display, False);   // JUCE leaves the request in the connection's buffer
-        check (dialog.id != 0 && pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }, 10000),
+        check (dialog.id != 0 && pumpUntil ([] { return dialogProcessesBelow (getpid()).empty(); }),
                "hiding the editor's window closes its dialog");
-        check (page.waitForLog ("editor hidden with its file dialog open, the dialog closed", from, 10000), "the log says why the dialog closed");
-        check (page.waitForLog ("[js] pickFile: cancelled", from, 10000), "the page hears of it as of a cancel");
+        check (page.waitForLog ("editor hidden with its file dialog open, the dialog closed", from), "the log says why the dialog closed");
+        check (page.waitForLog ("[js] pickFile: cancelled", from), "the page hears of it as of a cancel");
         check (! page.logText().substring (from).replace ("[js] pickFile: cancelled", {}).contains ("pickFile"),
                "the hidden editor takes no file");
         editor->setVisible (true);
