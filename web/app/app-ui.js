@@ -464,9 +464,8 @@
 
   // ---- A track cut short -------------------------------------------------------
 
-  // Whole seconds cut down, as the player's clock shows the same track.
   function clock(seconds) {
-    var t = Math.max(0, Math.floor(Number(seconds) || 0));
+    var t = Math.max(0, Math.round(Number(seconds) || 0));
     var m = Math.floor(t / 60);
     var sec = t % 60;
     return m + ':' + (sec < 10 ? '0' : '') + sec;

@@ -86,9 +86,8 @@
     return two(Math.floor(s / 60)) + ':' + two(s % 60);
   }
 
-  // Whole seconds cut down, as the page's player shows the same track.
   function duration(seconds) {
-    var s = Math.max(0, Math.floor(Number(seconds) || 0));
+    var s = Math.max(0, Math.round(Number(seconds) || 0));
     return Math.floor(s / 60) + ':' + two(s % 60);
   }
 

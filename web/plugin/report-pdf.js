@@ -327,7 +327,7 @@
         x += text(page, fit(cx.name, CW * 0.62, style), x, y + 60, style, { color: C.soft });
         var rest = '';
         if (cx.duration > 0) {
-          var s = Math.floor(cx.duration);   // as the page's player shows it
+          var s = Math.round(cx.duration);
           rest += ' \u00b7 ' + Math.floor(s / 60) + ':' + (s % 60 < 10 ? '0' : '') + (s % 60);
         }
         if (cx.demo) rest += ' \u00b7 in-browser measurement';

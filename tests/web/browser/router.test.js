@@ -362,7 +362,8 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     const out = await page.evaluate(async () => {
       const o = stubJourney.created.at(-1).options;
       await o.loadFile(testWav({ seconds: 12, name: 'song.wav' }), 'original');
-      await o.loadFile(testWav({ seconds: 12, name: 'song-master.wav' }), 'master');
+      // 12.6 s: the length reads 0:13 in the player as everywhere on the page.
+      await o.loadFile(testWav({ seconds: 12.6, name: 'song-master.wav' }), 'master');
       const look = () => ({
         mode: document.body.dataset.mode, state: document.getElementById('brain-state').textContent,
         caption: document.getElementById('brain-caption').textContent, wave: document.getElementById('wave-mode').textContent,
@@ -378,7 +379,11 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
         seek.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
         keys.push([key, Math.round(KestruneAudio.getState().currentTime * 10) / 10, seek.value]);
       }
-      return { modes, keys, time: document.getElementById('time').textContent, transportParent: document.getElementById('transport').parentNode.id };
+      const time = document.getElementById('time').textContent;
+      await o.setMode('master');
+      const masterTime = document.getElementById('time').textContent;
+      await o.setMode('original');
+      return { modes, keys, time, masterTime, transportParent: document.getElementById('transport').parentNode.id };
     });
     assert.deepEqual(out.modes.active, { mode: 'active', state: '02 / MASTERING', caption: 'Every detail gets full attention.', wave: '/ MASTERING', transport: false, line: true, play: false, label: 'Play original' });
     assert.deepEqual(out.modes.original, { mode: 'original', state: '03 / ORIGINAL', caption: 'Your track\u2019s original expression.', wave: '/ ORIGINAL', transport: true, line: false, play: true, label: 'Play original' });
@@ -388,6 +393,7 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     assert.deepEqual(out.keys, [['End', 12, '1000'], ['Home', 0, '0'], ['ArrowRight', 5, '417'], ['ArrowUp', 10, '833'],
       ['ArrowLeft', 5, '417'], ['ArrowDown', 0, '0'], ['ArrowDown', 0, '0']]);
     assert.equal(out.transportParent, 'track-stage');
+    assert.deepEqual([out.time, out.masterTime], ['0:00 / 0:12', '0:00 / 0:13']);
 
     // Play and pause from the button.
     await page.evaluate(() => document.getElementById('audio-play').click());

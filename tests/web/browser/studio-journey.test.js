@@ -73,9 +73,9 @@ test('studio journey with the demo service', async (t) => {
     const page = await openStudio(rig, '?page=master');
     assert.deepEqual(await visibleStage(page), ['upload-stage']);
     assert.equal(await page.textContent('.upload-caption'), 'Audio stays on this device \u00b7 Up to 100 MiB / 20 min');
-    // 12.9 s: the length reads as the player's clock reads it, in whole seconds cut down.
-    await dropTrack(page, { seconds: 12.9, name: 'Song.wav' });
-    assert.match(await page.textContent('#source-meta'), /^0:12 · Stereo · Ready to master$/);
+    // 12.6 s reads 0:13, here as in the player.
+    await dropTrack(page, { seconds: 12.6, name: 'Song.wav' });
+    assert.match(await page.textContent('#source-meta'), /^0:13 · Stereo · Ready to master$/);
     await page.click('#continue-flow');
     assert.equal(await step(page), 'settings');
     await page.click('label.style-option:has(input[value="Punchy"])');

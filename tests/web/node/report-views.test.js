@@ -66,8 +66,8 @@ test('common head, metric panels and the single-signal count', () => {
     assert.match(html, /id="insight-detail-0" class="insight-reveal rv-reveal" inert><div class="rv-reveal-body"><figure class="sound-sketch" data-sketch="vocal">/);
     assert.match(html, /ACTION TIPS · VOCAL SPACE<\/p><ol><li>Cut 300 Hz<\/li>/);
   }
-  // The length as the player's clock shows the same track: whole seconds cut down.
-  for (const [duration, shown] of [[276.9, '4:36'], [59.99, '0:59'], [0.4, '0:00']])
+  // A length reads in whole seconds to the nearest, as the player names it.
+  for (const [duration, shown] of [[276.9, '4:37'], [59.6, '1:00'], [59.4, '0:59']])
     assert.match(RV.rack(input({}, { duration })), new RegExp('<b>mix.wav</b> · ' + shown + '</p>'), String(duration));
   const demo = RV.orbit(input({}, { duration: 0, result: { name: '', demo: true, analysis: { insights: [] } } }));
   assert.match(demo, /<b>Your track<\/b> · in-browser measurement/);

@@ -71,10 +71,17 @@
     return c && c.STRINGS ? c.STRINGS : {};
   }
 
-  function clockText(seconds) {
-    var total = Math.max(0, Math.floor(num(seconds, 0)));
+  function clockText(seconds, round) {
+    var total = Math.max(0, (round || Math.floor)(num(seconds, 0)));
     var m = Math.floor(total / 60), s = total % 60;
     return m + ':' + (s < 10 ? '0' : '') + s;
+  }
+
+  // The time played counts whole seconds reached; the track's length reads
+  // as it does everywhere else on the page (276.9 s is 4:37), so the two
+  // never name one track with two lengths.
+  function lengthText(seconds) {
+    return clockText(seconds, Math.round);
   }
 
   // Writes only what differs from what is shown.
@@ -362,9 +369,9 @@
         setDisabled(els.seek, !playable);
         var value = duration > 0 ? String(Math.round(clamp(current / duration, 0, 1) * 1000)) : '0';
         if (els.seek.value !== value && doc.activeElement !== els.seek) els.seek.value = value;
-        setAttr(els.seek, 'aria-valuetext', clockText(current) + ' of ' + clockText(duration));
+        setAttr(els.seek, 'aria-valuetext', clockText(current) + ' of ' + lengthText(duration));
       }
-      setText(els.time, clockText(current) + ' / ' + clockText(duration));
+      setText(els.time, clockText(current) + ' / ' + lengthText(duration));
       if (els.levelMatch) {
         setDisabled(els.levelMatch, !(a && a.matchingAvailable));
         var matched = !!(a && a.levelMatched);

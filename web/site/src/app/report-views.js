@@ -88,11 +88,9 @@
     return v < 0 ? 0 : v > 100 ? 100 : v;
   }
 
-  // Whole seconds cut down, as the player's clock shows the same track.
   function duration(seconds) {
-    var t = numberOr(seconds, 0);
-    if (!(t > 0)) return '';
-    var s = Math.floor(t);
+    var s = Math.round(numberOr(seconds, 0));
+    if (s <= 0) return '';
     var sec = s % 60;
     return Math.floor(s / 60) + ':' + (sec < 10 ? '0' : '') + sec;
   }

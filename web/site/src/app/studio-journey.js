@@ -87,9 +87,8 @@
     });
   }
 
-  // Whole seconds cut down, as the player's clock shows the same track.
   function clock(seconds) {
-    var s = Math.max(0, Math.floor(finite(seconds) ? seconds : 0));
+    var s = Math.max(0, Math.round(finite(seconds) ? seconds : 0));
     return Math.floor(s / 60) + ':' + (s % 60 < 10 ? '0' : '') + (s % 60);
   }
 

@@ -112,10 +112,9 @@
     }
   }
 
-  // Minutes and two-digit seconds; no hours. Whole seconds cut down, as the
-  // player's clock shows the same times.
+  // Minutes and two-digit seconds; no hours.
   function clock(seconds) {
-    var s = Math.max(0, Math.floor(Number(seconds) || 0));
+    var s = Math.max(0, Math.round(Number(seconds) || 0));
     var sec = s % 60;
     return Math.floor(s / 60) + ':' + (sec < 10 ? '0' : '') + sec;
   }
