@@ -186,6 +186,9 @@ const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& Maste
         // The page asks as soon as its studio takes a file, long before the
         // session probes it, so that a file cut short is said at once.
         { "master_importLength", &MasterComponent::importLength },
+        // The page's own reading (its analysis and player) goes through the
+        // browser view, which cannot read every kind the program takes.
+        { "master_playableCopy", &MasterComponent::playableCopy },
     };
     return table;
 }

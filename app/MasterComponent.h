@@ -14,6 +14,7 @@
 #include "shared/WebViewOptions.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -195,6 +196,7 @@ private:
     void openExternal (const juce::Array<juce::var>&, Completion);
     void log (const juce::Array<juce::var>&, Completion);
     void importLength (const juce::Array<juce::var>&, Completion);
+    void playableCopy (const juce::Array<juce::var>&, Completion);
 
     Options options;
     // Every file the program reads, it reads through FFmpeg (see AudioFileReader.h).
@@ -214,6 +216,11 @@ private:
     // The import the session's track was taken from, so that a page loaded
     // again can be handed the same track.
     juce::String trackImportId;
+    // Copies the page plays in place of an import its browser view cannot
+    // read (a CAF: Debian's GStreamer has no reader for it), by the
+    // original's id; and the calls that wait while a copy is being written.
+    std::map<juce::String, juce::String> playableCopies;
+    std::map<juce::String, std::vector<Completion>> copiesBeingWritten;
     AppLook look;
     std::unique_ptr<AppQuestion> closeQuestion;
     // What the close question gives back when the master was saved beside it,

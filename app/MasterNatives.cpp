@@ -46,6 +46,52 @@ juce::String audioFilter()
 {
     return "*." + kestrune::audioFileExtensions().joinIntoString (";*.");
 }
+
+juce::String quoted (const juce::String& name)
+{
+    return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c")) + name + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
+}
+
+// The audio `source` holds, decoded, as a WAV in `target` at the file's own
+// rate and channels: 24-bit where the file holds no more than that, 32-bit
+// float otherwise. Written beside it first, so a copy cut short by a full
+// disk or a program ended midway is never taken for a whole one (the import
+// cache's cleanup takes such a part away). "" when written, else why not.
+juce::String writePlayableCopy (juce::AudioFormatManager& formats, const juce::File& source, const juce::File& target)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
+    if (reader == nullptr)
+        return messageNotAudio;
+
+    const auto part = target.withFileExtension ("part");
+    part.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (part);
+    if (! stream->openedOk())
+        return stream->getStatus().getErrorMessage();
+
+    juce::WavAudioFormat wav;
+    const int bits = reader->bitsPerSample <= 24 ? 24 : 32;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), reader->sampleRate, reader->numChannels, bits, {}, 0));
+    if (writer == nullptr)
+        return "no WAV writer for " + juce::String (reader->numChannels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
+    stream.release();   // the writer owns it now
+
+    const bool written = writer->writeFromAudioReader (*reader, 0, -1);
+    const bool flushed = writer->flush();
+    writer.reset();
+    if (! written || ! flushed || part.getSize() <= 44)
+    {
+        part.deleteFile();
+        return "the copy could not be written in full to " + part.getParentDirectory().getFullPathName();
+    }
+    if (! part.moveFileTo (target))
+    {
+        part.deleteFile();
+        return "the copy could not be moved to " + target.getFullPathName();
+    }
+    return {};
+}
 } // namespace
 
 juce::File MasterComponent::withWavExtension (const juce::File& chosen)
@@ -264,6 +310,75 @@ void MasterComponent::importLength (const Args& args, Completion done)
                 done (Answer().set ("duration", held->seconds).set ("declaredDuration", held->declaredSeconds));
             else
                 done (Answer().set ("error", messageNotAudio));
+        });
+    });
+}
+
+// A copy of an import that the browser view can read, for the page's own
+// analysis and player: the page asks for it only for a file its view
+// cannot read. The copy is decoded off the message thread into the import
+// cache (which prunes it with the rest) and registered as an import of its
+// own; the page keeps the original's id for everything else, so mastering,
+// the probe and the service take the original. Answers {id} of the copy, or
+// {error} in words a person can act on.
+void MasterComponent::playableCopy (const Args& args, Completion done)
+{
+    const auto id = textArg (args, 0);
+    juce::File file;
+    juce::String name;
+    juce::File target;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (id);
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+
+        if (const auto made = playableCopies.find (id); made != playableCopies.end())
+        {
+            if (const auto* copy = imports.find (made->second); copy != nullptr && copy->available && juce::File (copy->path).existsAsFile())
+                return done (Answer().set ("id", made->second));
+            playableCopies.erase (made);
+        }
+    }
+
+    auto& waiting = copiesBeingWritten[id];
+    waiting.push_back (std::move (done));
+    if (waiting.size() > 1)
+        return;
+
+    const auto copyId = juce::Uuid().toString();
+    target = imports.cacheFileFor (copyId, "wav");
+    logLine ("playable copy: " + name + " is written as WAV for the page");
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([this, weak, formatsPtr = &formats, file, name, id, target] {
+        // The formats live as long as the page host, which waits for the pool.
+        const auto why = target.getFullPathName().isEmpty() ? juce::String ("no place for it in the import cache")
+                                                            : writePlayableCopy (*formatsPtr, file, target);
+        juce::MessageManager::callAsync ([this, weak, why, name, id, target] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            juce::String copyId;
+            if (why.isEmpty())
+                copyId = imports.registerCaptured (target, name, "audio/wav");
+            if (copyId.isNotEmpty())
+                playableCopies[id] = copyId;
+            else
+                logLine ("playable copy: " + name + " could not be written: " + (why.isNotEmpty() ? why : "the import cache refused it"));
+
+            auto waiters = std::move (copiesBeingWritten[id]);
+            copiesBeingWritten.erase (id);
+            for (auto& waiter : waiters)
+            {
+                if (copyId.isNotEmpty())
+                    waiter (Answer().set ("id", copyId));
+                else if (why == messageNotAudio)
+                    waiter (Answer().set ("error", messageNotAudio));
+                else
+                    waiter (Answer().set ("error", "Kestrune Master could not make a copy of " + quoted (name) + " to play here: " + (why.isNotEmpty() ? why : "the import cache refused it")));
+            }
         });
     });
 }

@@ -909,6 +909,98 @@ TEST (HostMasterRoad, AFileCutShortIsSaidToBeAsSoonAsItIsTaken)
     window.reset();
 }
 
+// A CAF file, which the browser view cannot read (WebKitGTK reads audio
+// through GStreamer, and Debian 12's has no CAF reader), is taken for what it
+// holds whichever way it reaches the page: put into the site's own file
+// input (with its own bytes), and handed over as the command line and a
+// second launch hand it (the chooser and a drop on the window take that
+// road too). The page shows its true length; the session masters the
+// original, so the service measures the file's own loudness.
+TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    if (const auto missing = kestrune::test::missingProgram ("ffmpeg", "ffmpeg"); ! missing.empty())
+        FAIL() << missing;
+
+    // 20 s of 24-bit stereo at 48 kHz: a tone in one channel, pink noise in the other.
+    const auto caf = home.folder.getChildFile ("Night Drive.caf");
+    const auto made = run ({ "ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=20",
+                             "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=48000:amplitude=0.2:duration=20",
+                             "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "pcm_s24le", caf.getFullPathName() });
+    ASSERT_TRUE (caf.existsAsFile()) << made;
+    ASSERT_EQ (caf.loadFileAsString().substring (0, 4), "caff");
+    const double loudness = integratedLoudness (caf);
+    ASSERT_TRUE (std::isfinite (loudness));
+
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "caf-failed"); };
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
+        << failWith ("the page never came up");
+
+    // Whether the page took `name` (its length, channels and "Ready to
+    // master" as shown, and the length its audio engine holds), or said why not.
+    const auto takenOrRefused = [] (const juce::String& name) {
+        return "(function(){ var b = document.getElementById('continue-flow'), said = document.getElementById('studio-error').textContent;"
+               " var o = KestruneAudio.getState().sources.original;"
+               " if (b && !b.hidden && !b.disabled && o && o.loaded && o.name === " + juce::JSON::toString (name) + ")"
+               "   return document.getElementById('original-name').textContent + ' | ' + document.getElementById('source-meta').textContent"
+               "     + ' | ' + o.duration.toFixed(2);"
+               " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()";
+    };
+    const auto shows = [&] (const juce::String& name) {
+        juce::String seen;
+        waitUntil ([&] { return (seen = page.eval (takenOrRefused (name)).toString()).isNotEmpty(); });
+        return seen;
+    };
+
+    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+    const auto ready = [&] (const juce::String& name) { return name + " | 0:20" + dot + "Stereo" + dot + "Ready to master | 20.00"; };
+
+    // Handed over as run.sh hands it (a second launch, the chooser and a drop
+    // on the window take the same road).
+    host.openFile (caf);
+    ASSERT_EQ (shows ("Night Drive.caf"), ready ("Night Drive.caf")) << failWith ("the command line");
+
+    // The file's own bytes put into the site's file input.
+    page.eval ("(window.__caf = null, MasterNative.ensureImported(KestruneSession.file)"
+               ".then(function (id) { return fetch('/import/' + id); }).then(function (r) { return r.blob(); })"
+               ".then(function (b) { window.__caf = b; }), 'asked')");
+    ASSERT_TRUE (page.waitFor ("!!window.__caf")) << failWith ("the original's bytes never came");
+    EXPECT_EQ (page.eval ("window.__caf.size").toString(), juce::String (caf.getSize())) << "the page is served the original by its id";
+    page.eval ("(function(){ var input = document.getElementById('original-file'), dt = new DataTransfer();"
+               " dt.items.add(new File([window.__caf], 'Second Take.caf')); input.files = dt.files;"
+               " input.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
+    EXPECT_EQ (shows ("Second Take.caf"), ready ("Second Take.caf")) << failWith ("the site's file input");
+    EXPECT_TRUE (screenshot ("21-caf-from-the-file-input"));
+
+    // Handed over again, and mastered.
+    host.openFile (caf);
+    ASSERT_EQ (shows ("Night Drive.caf"), ready ("Night Drive.caf")) << failWith ("the command line again");
+    EXPECT_TRUE (page.waitFor (fitsDone));
+    EXPECT_TRUE (screenshot ("22-caf-ready"));
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+    EXPECT_TRUE (screenshot ("23-caf-mastered"));
+
+    const auto& session = host.getSession();
+    EXPECT_EQ (session.track.file, caf) << "the session masters the original";
+    EXPECT_NEAR (session.track.duration, 20.0, 0.1);
+    EXPECT_EQ (session.track.sampleRate, 48000.0);
+    EXPECT_EQ (session.track.channels, 2);
+    EXPECT_NEAR (session.master.lufsBefore, loudness, 1.0) << "the service measured another file";
+    EXPECT_NEAR (session.master.lufsAfter, session.master.settings.target, 1.0);
+    EXPECT_TRUE (home.logText().contains ("playable copy: Night Drive.caf is written as WAV for the page")) << home.logText();
+    window.reset();
+}
+
 // A file dropped on the window, as from a file manager (a real X drag and
 // drop), reaches the page and is offered for settings. The window takes the
 // drop and hands the file to the page as a file from the system.

@@ -186,6 +186,10 @@
     });
   }
 
+  // Set while this layer itself puts a file into the site's controls: that
+  // file is one the site can read, and goes through as it is.
+  var givingSite = false;
+
   // Puts the file into the site's file input (or drops it on its zone);
   // answers what siteTakes answers, or null when the page has neither.
   function giveSite(file) {
@@ -196,7 +200,12 @@
         var transfer = new root.DataTransfer();
         transfer.items.add(file);
         input.files = transfer.files;
-        input.dispatchEvent(new root.Event('change', { bubbles: true }));
+        givingSite = true;
+        try {
+          input.dispatchEvent(new root.Event('change', { bubbles: true }));
+        } finally {
+          givingSite = false;
+        }
         return siteTakes(file);
       } catch (e) {
         native.log('input.files failed: ' + messageOf(e));
@@ -213,7 +222,12 @@
       drop = new root.Event('drop', { bubbles: true, cancelable: true });
       drop.dataTransfer = { files: [file], types: ['Files'] };
     }
-    zone.dispatchEvent(drop);
+    givingSite = true;
+    try {
+      zone.dispatchEvent(drop);
+    } finally {
+      givingSite = false;
+    }
     return siteTakes(file);
   }
 
@@ -243,6 +257,24 @@
     // Handled when it is handed over; not an unhandled rejection meanwhile.
     reading.catch(function () {});
     return reading;
+  }
+
+  // A file the page itself was given (a drop, the site's file input) goes
+  // to the site as the site can read it: a kind the browser view cannot read
+  // goes as a WAV of its audio, which the native side writes first (the pill
+  // says "Reading" meanwhile). Mastering still takes the original.
+  function takeFromPage(file) {
+    readingBack++;
+    drawPill();
+    var done = function () { readingBack--; drawPill(); };
+    native.forView(file).then(function (viewable) {
+      done();
+      handToSite(viewable);
+    }, function (e) {
+      done();
+      native.log('refused ' + file.name + ': ' + messageOf(e));
+      showError(messageOf(e));
+    });
   }
 
   function offer(reading) {
@@ -318,36 +350,48 @@
     var files = event.dataTransfer && event.dataTransfer.files;
     var file = files && files[0];
     if (!file) return;
-    var zone = event.target && event.target.closest ? event.target.closest('[data-drop="original"]') : null;
-    if (zone) {
-      // The site takes drops on its own zone; only the native copy starts here.
-      startImport(file).catch(function () { /* the site reports its own errors */ });
-      return;
-    }
     event.preventDefault();
     whenShown(function () {
       if (busy()) { refuse(file.name, refusal()); return; }
       returnToUpload();
-      root.setTimeout(function () { handToSite(file); }, 0);
+      root.setTimeout(function () { takeFromPage(file); }, 0);
     });
   }
 
-  // A drop on the site's own zone reaches the site before onDrop: while a
-  // new track is turned down (a page loaded again shows the upload step while
-  // the session makes or keeps a master), it stops here.
-  function onDropWhileBusy(event) {
-    if (!hasFiles(event) || !busy()) return;
+  // A drop on the site's own zone reaches the site before onDrop. It stops
+  // here: while a new track is turned down (a page loaded again shows the
+  // upload step while the session makes or keeps a master) it is refused,
+  // else it takes the road of every other drop, so that a kind the browser
+  // view cannot read reaches the site as a copy it can.
+  function onDropOnZone(event) {
+    if (givingSite || !hasFiles(event)) return;
+    var zone = event.target && event.target.closest ? event.target.closest('[data-drop="original"]') : null;
+    if (!zone && !busy()) return;
     event.preventDefault();
     event.stopPropagation();
     body.classList.remove('kd-dragging');
+    if (zone) zone.removeAttribute('data-dragging');
     var file = event.dataTransfer.files && event.dataTransfer.files[0];
-    refuse(file ? file.name : 'a dropped file', refusal());
+    if (busy()) { refuse(file ? file.name : 'a dropped file', refusal()); return; }
+    if (file) whenShown(function () { takeFromPage(file); });
   }
 
+  // A file put into the site's own file input by anything but this layer
+  // takes the same road as a drop before the site sees it.
   function onFileChange(event) {
     var input = event.target;
     if (!input || input.id !== 'original-file' || !input.files || !input.files[0]) return;
-    startImport(input.files[0]).catch(function (e) { native.log('import error: ' + messageOf(e)); });
+    var file = input.files[0];
+    if (givingSite) {
+      startImport(file).catch(function (e) { native.log('import error: ' + messageOf(e)); });
+      return;
+    }
+    event.stopImmediatePropagation();
+    input.value = '';
+    whenShown(function () {
+      if (busy()) { refuse(file.name, refusal()); return; }
+      takeFromPage(file);
+    });
   }
 
   // ---- Links ---------------------------------------------------------------
@@ -1306,7 +1350,7 @@
   root.addEventListener('dragover', onDragOver);
   root.addEventListener('dragleave', onDragLeave);
   root.addEventListener('drop', onDrop);
-  doc.addEventListener('drop', onDropWhileBusy, true);
+  doc.addEventListener('drop', onDropOnZone, true);
   root.addEventListener('resize', fitAfterResize);
 
   // A payment the session found after the page stopped waiting for it (the

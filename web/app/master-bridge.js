@@ -7,7 +7,9 @@
  * order. The host pushes the whole session state as `masterState` after
  * every change and announces a file opened from the system with
  * `masterOpenFile`. Files travel to the native import cache in Base64
- * chunks of 4 MiB and come back by their local `/import/` address.
+ * chunks of 4 MiB and come back by their local `/import/` address; a file
+ * whose kind the browser view cannot read comes back as a WAV of its audio
+ * under its own name, still the original's import.
  *
  * Failures of native work arrive as answers (`error`, `ok` false,
  * `cancelled`), never as rejections; a call without the bridge rejects.
@@ -214,15 +216,65 @@
     if (file && typeof file === 'object') importIds.set(file, Promise.resolve(id));
   }
 
+  function unreadable() {
+    throw new Error('Could not read the file.');
+  }
+
+  // The first four bytes of every CAF file: its type, "caff".
+  var CAF_TYPE = [0x63, 0x61, 0x66, 0x66];
+
+  // Whether the browser view reads this kind of file itself, for the site's
+  // analysis and player. WebKitGTK reads audio through GStreamer, and Debian
+  // 12's GStreamer has no CAF reader; the kind is known by the content, never
+  // by the name. A file that cannot be looked at is left to the site, which
+  // says why it cannot read it.
+  function viewReads(blob) {
+    return blob.slice(0, 4).arrayBuffer().then(function (bytes) {
+      var head = new Uint8Array(bytes);
+      return !(head.length === 4 && CAF_TYPE.every(function (b, i) { return head[i] === b; }));
+    }, function () {
+      return true;
+    });
+  }
+
+  // A WAV of the audio of import `id`, which the native side decodes, as
+  // the file `name` for the site. It is remembered as that import: mastering,
+  // the native probe and the service take the original.
+  function playableCopy(id, name) {
+    return call('master_playableCopy', id).then(function (answer) {
+      if (!answer || !answer.id) throw new Error((answer && answer.error) || 'Could not read the file.');
+      return root.fetch('/import/' + encodeURIComponent(answer.id)).then(function (res) {
+        if (!res.ok) unreadable();
+        return res.blob();
+      }, unreadable);
+    }).then(function (blob) {
+      var file = new root.File([blob], String(name || ''), { type: 'audio/wav' });
+      rememberImport(file, id);
+      log('playable copy: ' + file.name + ' taken as ' + blob.size + ' bytes of WAV');
+      return file;
+    });
+  }
+
+  // `file` as the site can read it: itself, or the playable copy of its
+  // import where the view cannot read its kind.
+  function forView(file) {
+    return viewReads(file).then(function (reads) {
+      if (reads) return file;
+      return ensureImported(file).then(function (id) { return playableCopy(id, file.name); });
+    });
+  }
+
   function fileFromImport(id, name, mime) {
-    var unreadable = function () { throw new Error('Could not read the file.'); };
     return root.fetch('/import/' + encodeURIComponent(id)).then(function (res) {
       if (!res.ok) unreadable();
       return res.blob();
     }, unreadable).then(function (blob) {
-      var file = new root.File([blob], String(name || ''), { type: mime || blob.type });
-      rememberImport(file, id);
-      return file;
+      return viewReads(blob).then(function (reads) {
+        if (!reads) return playableCopy(id, name);
+        var file = new root.File([blob], String(name || ''), { type: mime || blob.type });
+        rememberImport(file, id);
+        return file;
+      });
     }, unreadable);
   }
 
@@ -263,6 +315,7 @@
     waitFor: waitFor,
     ensureImported: ensureImported,
     fileFromImport: fileFromImport,
+    forView: forView,
     rememberImport: rememberImport,
     log: log
   };

@@ -286,6 +286,34 @@
     return file;
   }
 
+  // The page reads a file itself for its analysis, through the browser
+  // view, and WebKitGTK's GStreamer (Debian 12's) has no CAF reader: a CAF
+  // is turned down in words that name what is read, whichever way it came.
+  // Known by its content (every CAF begins with "caff"), never by its name.
+  var CAF_REFUSED = 'Kestrune Analysis can\u2019t read CAF files. Choose a WAV, FLAC, MP3 or AIFF file.';
+  function isCaf(file) {
+    return file.slice(0, 4).arrayBuffer().then(function (bytes) {
+      var head = new Uint8Array(bytes);
+      return head.length === 4 && head[0] === 0x63 && head[1] === 0x61 && head[2] === 0x66 && head[3] === 0x66;
+    }, function () {
+      return false;
+    });
+  }
+
+  // A file from the page itself (a drop, the site's file input): to the
+  // site unless it is a kind the page cannot read.
+  function offerFile(file) {
+    return isCaf(file).then(function (caf) {
+      if (!caf) return handToSite(file);
+      showError(CAF_REFUSED);
+      log('refused ' + file.name + ': ' + CAF_REFUSED);
+      return false;
+    });
+  }
+
+  // Set while this bridge itself puts a file into the site's controls.
+  var givingSite = false;
+
   function handToSite(file, extra) {
     var input = el('original-file');
     if (!input) return false;
@@ -312,10 +340,12 @@
       if (!zone) return false;
       var drop = new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() });
       try { drop.dataTransfer.items.add(file); } catch (e) { /* the zone reads what it can */ }
-      zone.dispatchEvent(drop);
+      givingSite = true;
+      try { zone.dispatchEvent(drop); } finally { givingSite = false; }
       return true;
     }
-    input.dispatchEvent(new Event('change', { bubbles: true }));
+    givingSite = true;
+    try { input.dispatchEvent(new Event('change', { bubbles: true })); } finally { givingSite = false; }
     return true;
   }
 
@@ -333,6 +363,11 @@
       return null;
     }
     var file = await fileFromImport(answer.id, text(answer.name) || 'audio', text(answer.mime));
+    if (await isCaf(file)) {
+      showError(CAF_REFUSED);
+      log('pickFile: not taken: ' + CAF_REFUSED);
+      return null;
+    }
     log('pickFile: ' + file.name + ' ' + file.size + ' bytes id=' + answer.id);
     handToSite(file);
     return file;
@@ -810,12 +845,28 @@
     var early = function (file) {
       if (file && !importIds.has(file)) ensureImported(file).catch(function (err) { log('import error: ' + message(err)); });
     };
+    // A file put into the site's own input or dropped on its own zone by
+    // anything but this bridge takes the bridge's road before the site sees it.
     doc.addEventListener('change', function (e) {
       var t = e.target;
-      if (t && t.id === 'original-file' && t.files && t.files[0]) early(t.files[0]);
+      if (!t || t.id !== 'original-file' || !t.files || !t.files[0]) return;
+      var file = t.files[0];
+      if (givingSite) { early(file); return; }
+      e.stopImmediatePropagation();
+      t.value = '';
+      offerFile(file);
     }, true);
     doc.addEventListener('drop', function (e) {
-      if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0]) early(e.dataTransfer.files[0]);
+      var file = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+      if (!file) return;
+      var zone = e.target && e.target.closest ? e.target.closest('[data-drop="original"]') : null;
+      if (givingSite || !zone) { early(file); return; }
+      e.preventDefault();
+      e.stopPropagation();
+      zone.removeAttribute('data-dragging');
+      doc.body.classList.remove('kp-dragging');
+      log('drop: ' + file.name + ' ' + file.size + ' bytes');
+      offerFile(file);
     }, true);
 
     doc.addEventListener('dragover', function (e) {
@@ -834,7 +885,7 @@
       e.preventDefault();
       if (doc.body.getAttribute('data-step') === 'processing') return;
       log('drop: ' + file.name + ' ' + file.size + ' bytes');
-      handToSite(file);
+      offerFile(file);
     });
 
     doc.addEventListener('click', function (e) {

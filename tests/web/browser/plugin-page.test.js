@@ -369,6 +369,55 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  await t.test('a CAF file is turned down in words that name what is read, however it comes, and a WAV dropped on the zone is taken', CASE, async () => {
+    const pg = await rig.openPlugin();
+    const REFUSED = 'Kestrune Analysis can\u2019t read CAF files. Choose a WAV, FLAC, MP3 or AIFF file.';
+    // A CAF's own first bytes under a name that hides its kind: it is known by its content.
+    const roads = {
+      picker: () => {
+        const id = '0'.repeat(31) + '9';
+        NativeStub.imports.set(id, { name: 'mix.wav', size: 8, type: 'audio/wav', blob: new Blob(['caff\x00\x01\x00\x00']), available: true });
+        NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'mix.wav', size: 8, mime: 'audio/wav' });
+        document.getElementById('kp-choose').click();
+      },
+      input: () => {
+        const input = document.getElementById('original-file'), dt = new DataTransfer();
+        dt.items.add(new File(['caff\x00\x01\x00\x00'], 'mix.wav'));
+        input.files = dt.files;
+        input.dispatchEvent(new Event('change', { bubbles: true }));
+      },
+      zone: () => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(['caff\x00\x01\x00\x00'], 'mix.wav'));
+        document.querySelector('[data-drop="original"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      },
+      page: () => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(['caff\x00\x01\x00\x00'], 'mix.wav'));
+        document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }
+    };
+    for (const [road, act] of Object.entries(roads)) {
+      await pg.evaluate(() => { document.getElementById('studio-error').textContent = ''; });
+      await pg.evaluate(`(${act})()`);
+      await until(pg, () => document.getElementById('studio-error').textContent !== '');
+      assert.equal(await pg.evaluate(() => document.getElementById('studio-error').textContent), REFUSED, road);
+      assert.notEqual(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'captured', road);
+    }
+    await shot(pg, 'browser-caf-refused.png');
+    // A WAV dropped on the site's own zone goes the same road, and is taken.
+    await pg.evaluate(async () => {
+      const blob = await (await fetch('/mix.wav')).blob();
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], 'Night Drive.wav', { type: 'audio/wav' }));
+      document.querySelector('[data-drop="original"]').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
+    assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), 'Night Drive.wav');
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
   await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', CASE, async () => {
     const pg = await rig.openPlugin();
     const line = () => pg.evaluate(() => {

@@ -44,7 +44,7 @@ function installMasterHost(win) {
     'master_importEnd', 'master_useImport', 'master_setSettings', 'master_start', 'master_cancel',
     'master_reset', 'master_quote', 'master_checkout', 'master_checkoutInBrowser',
     'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log',
-    'master_importLength'];
+    'master_importLength', 'master_playableCopy'];
 
   function freshPayment() {
     return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
@@ -328,6 +328,10 @@ function installMasterHost(win) {
       var id = p[0] === undefined ? '' : String(p[0]);
       var known = host.lengths[id];
       setTimeout(function () { done(known || { duration: 8, declaredDuration: 0 }); }, 3);
+    },
+    // The stand-in's imports are all of kinds the browser reads: the copy is the import itself.
+    master_playableCopy: function (p, done) {
+      setTimeout(function () { done({ id: p[0] === undefined ? '' : String(p[0]) }); }, 3);
     },
     // With a key: a master kept apart is saved (in steps, as a download goes).
     master_download: function (p, done) {
