@@ -424,8 +424,8 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
     const mid = await page.evaluate(() => KestruneAudio.getState().currentTime);
     await page.mouse.up();
     const end = await page.evaluate(() => ({ t: KestruneAudio.getState().currentTime, s: document.getElementById('track-stage').dataset.scrubbing }));
-    assert.ok(Math.abs(mid - 6) < 0.1, 'drag seeks to the middle: ' + mid);
-    assert.ok(Math.abs(end.t - 6) < 0.1, 'release seeks: ' + end.t);
+    assert.ok(Math.abs(mid - 6.3) < 0.1, 'drag seeks to the middle of the master: ' + mid);
+    assert.ok(Math.abs(end.t - 6.3) < 0.1, 'release seeks: ' + end.t);
     assert.equal(end.s, undefined);
     assert.deepEqual(page.errors, []);
     await page.close();
