@@ -967,17 +967,17 @@ TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
     host.openFile (caf);
     ASSERT_EQ (shows ("Night Drive.caf"), ready ("Night Drive.caf")) << failWith ("the command line");
 
-    // The file's own bytes put into the site's file input.
+    // The file's own bytes dropped on the page's drop zone.
     page.eval ("(window.__caf = null, MasterNative.ensureImported(KestruneSession.file)"
                ".then(function (id) { return fetch('/import/' + id); }).then(function (r) { return r.blob(); })"
                ".then(function (b) { window.__caf = b; }), 'asked')");
     ASSERT_TRUE (page.waitFor ("!!window.__caf")) << failWith ("the original's bytes never came");
     EXPECT_EQ (page.eval ("window.__caf.size").toString(), juce::String (caf.getSize())) << "the page is served the original by its id";
-    page.eval ("(function(){ var input = document.getElementById('original-file'), dt = new DataTransfer();"
-               " dt.items.add(new File([window.__caf], 'Second Take.caf')); input.files = dt.files;"
-               " input.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
-    EXPECT_EQ (shows ("Second Take.caf"), ready ("Second Take.caf")) << failWith ("the site's file input");
-    EXPECT_TRUE (screenshot ("21-caf-from-the-file-input"));
+    page.eval ("(function(){ var zone = document.querySelector('[data-drop=original]'), dt = new DataTransfer();"
+               " dt.items.add(new File([window.__caf], 'Second Take.caf'));"
+               " zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })); return true; })()");
+    EXPECT_EQ (shows ("Second Take.caf"), ready ("Second Take.caf")) << failWith ("a drop on the page's drop zone");
+    EXPECT_TRUE (screenshot ("21-caf-dropped-on-the-zone"));
 
     // Handed over again, and mastered.
     host.openFile (caf);

@@ -186,8 +186,8 @@
     });
   }
 
-  // Set while this layer itself puts a file into the site's controls: that
-  // file is one the site can read, and goes through as it is.
+  // Set while this layer itself drops a file on the site's zone: that file
+  // is one the site can read, and goes through as it is.
   var givingSite = false;
 
   // Puts the file into the site's file input (or drops it on its zone);
@@ -200,12 +200,7 @@
         var transfer = new root.DataTransfer();
         transfer.items.add(file);
         input.files = transfer.files;
-        givingSite = true;
-        try {
-          input.dispatchEvent(new root.Event('change', { bubbles: true }));
-        } finally {
-          givingSite = false;
-        }
+        input.dispatchEvent(new root.Event('change', { bubbles: true }));
         return siteTakes(file);
       } catch (e) {
         native.log('input.files failed: ' + messageOf(e));
@@ -376,22 +371,14 @@
     if (file) whenShown(function () { takeFromPage(file); });
   }
 
-  // A file put into the site's own file input by anything but this layer
-  // takes the same road as a drop before the site sees it.
+  // The site's file input is reached only through this layer: a click on it
+  // opens the desktop's chooser instead (pickFile), and the chooser's file
+  // comes back through giveSite. Whatever else puts a file there goes to the
+  // site as it is, with its native copy started beside it.
   function onFileChange(event) {
     var input = event.target;
     if (!input || input.id !== 'original-file' || !input.files || !input.files[0]) return;
-    var file = input.files[0];
-    if (givingSite) {
-      startImport(file).catch(function (e) { native.log('import error: ' + messageOf(e)); });
-      return;
-    }
-    event.stopImmediatePropagation();
-    input.value = '';
-    whenShown(function () {
-      if (busy()) { refuse(file.name, refusal()); return; }
-      takeFromPage(file);
-    });
+    startImport(input.files[0]).catch(function (e) { native.log('import error: ' + messageOf(e)); });
   }
 
   // ---- Links ---------------------------------------------------------------
