@@ -94,6 +94,10 @@ inline juce::File useTempLog()
     int main (int argc, char** argv)                                                    \
     {                                                                                   \
         ::testing::InitGoogleTest (&argc, argv);                                        \
+        /* Listing the tests (CTest's discovery at build time) runs none:     */        \
+        /* it makes no home, which a discovery ended at its limit would leave. */       \
+        if (::testing::GTEST_FLAG (list_tests))                                         \
+            return RUN_ALL_TESTS();                                                     \
         kestrune::test::useTempLog();                                                   \
         const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)    \
                               .getChildFile ("kestrune-core-home-" + juce::Uuid().toString()); \
