@@ -120,7 +120,8 @@ test('the views as a person sees them', { timeout: 600000 }, async (t) => {
             if (!box.width) continue;
             const name = `${b.id || b.className || b.textContent.trim()}`;
             if (look(getComputedStyle(b)) === browserLook) out.push(`button ${name} has the browser's look`);
-            if (box.height < 44) out.push(`button ${name} is ${box.height} px high`);
+            // Layout works in 1/64 px: 44 px may come back as 43.99994.
+            if (box.height < 44 - 1 / 64) out.push(`button ${name} is ${box.height} px high`);
           }
           for (const el of document.querySelectorAll('#result-stage *, #page-content *')) {
             const box = el.getBoundingClientRect();
