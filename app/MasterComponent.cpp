@@ -433,6 +433,20 @@ juce::File MasterComponent::saveFolder() const
 
 void MasterComponent::showDialog (const DialogRequest& request, std::function<void (const juce::File&)> done)
 {
+    // The close question is answered first: a dialog asked for beside it (a
+    // click in the page as the window closed) would be another window that
+    // could come over it. It is cancelled, as one open when it came is.
+    if (closeQuestion != nullptr)
+    {
+        logLine (juce::String (request.save ? "save dialog" : "file dialog") + ": not shown while the close question asks; answered as cancelled");
+        std::weak_ptr<bool> weak = alive;
+        juce::MessageManager::callAsync ([weak, done = std::move (done)] {
+            if (auto flag = weak.lock(); flag != nullptr && *flag)
+                done ({});
+        });
+        return;
+    }
+
     if (options.dialogs)
         return options.dialogs (request, std::move (done));
 
@@ -497,7 +511,6 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     const juce::String saveAnswer = several ? "Save masters" : "Save master";
     closeQuestion = std::make_unique<AppQuestion> (look, several ? "Your masters are not saved" : "Your master is not saved",
                                                    message, juce::StringArray { saveAnswer, "Quit anyway", "Stay" }, this);
-    keepQuestionAboveTheOpenDialog();
     closeQuestionAwaitsSaves = true;
     askedAbout = session.unsavedPaidMasterKeys();
 
@@ -546,6 +559,8 @@ void MasterComponent::showCloseQuestion (std::function<void()> quit, const juce:
     // The proposed answer starts with the keyboard focus: Return saves.
     if (auto* save = closeQuestion->buttonFor (saveAnswer))
         save->grabKeyboardFocus();
+
+    cancelTheOpenDialog();
 }
 
 void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey)
@@ -573,7 +588,6 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
     const juce::String goOn = left > 0 ? "Save the next master" : "Quit";
     closeQuestion = std::make_unique<AppQuestion> (look, "A master can no longer be saved", message,
                                                    juce::StringArray { goOn, "Stay" }, this);
-    keepQuestionAboveTheOpenDialog();
     // With nothing left to save there is nothing for a save beside it to answer.
     closeQuestionAwaitsSaves = left > 0;
     askedAbout = session.unsavedPaidMasterKeys();
@@ -614,17 +628,24 @@ void MasterComponent::sayGoneWhileSaving (std::function<void()> quit, const juce
 
     if (auto* button = closeQuestion->buttonFor (goOn))
         button->grabKeyboardFocus();
+
+    cancelTheOpenDialog();
 }
 
-void MasterComponent::keepQuestionAboveTheOpenDialog()
+void MasterComponent::cancelTheOpenDialog()
 {
-    // The question asks about the window and all it has open, so it stands
-    // above the dialog open for it too. The drawn browser is a window of this
-    // program's own, which the question then belongs to; the desktop's
-    // dialog is another program's window, above which the file chooser keeps
-    // every window modal for this one, whichever maps first.
-    if (auto* box = dialog.getDrawnBox(); closeQuestion != nullptr && box != nullptr && box->isShowing())
-        closeQuestion->setOwnerWindow (box, true);
+    // The desktop's file dialog is another program's window, which a window
+    // manager may stack over the question however the two are tied (openbox
+    // raises a dialog clicked in over a question modal for the same window),
+    // so the question is never shown beside one: the dialog ends as if
+    // cancelled, and "Stay" returns to the program without it. Its answer
+    // comes with the question already showing, so a save for quitting that
+    // it cancels asks nothing again.
+    if (! dialog.isOpen())
+        return;
+
+    logLine ("close: the open file dialog is closed as cancelled while the question asks");
+    dialog.cancel();
 }
 
 bool MasterComponent::goneAtTheService (const juce::String& objectKey) const
@@ -739,6 +760,10 @@ void MasterComponent::saveNextBeforeQuitting (std::function<void()> quit)
         // said, and the turn goes on.
         if (outcome == SaveStart::unavailable && goneAtTheService (key))
             return sayGoneWhileSaving (quit, key);
+
+        // Cancelled as a new question came (a second close): that one asks.
+        if (closeQuestion != nullptr)
+            return;
 
         logLine ("close: the master was not saved: asking again");
         // A service that could not be reached is said; a dialog cancelled needs no reason.

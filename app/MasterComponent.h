@@ -153,8 +153,8 @@ private:
         a kept one is): says so in the page's words, then saves the next (or
         quits when none is left), unless the person stays. */
     void sayGoneWhileSaving (std::function<void()> quit, const juce::String& objectKey);
-    /** The close question belongs to the drawn file browser while that is open. */
-    void keepQuestionAboveTheOpenDialog();
+    /** Ends the open file dialog as cancelled: the close question shows alone. */
+    void cancelTheOpenDialog();
     /** True when `objectKey` names a paid master the service said it no longer has. */
     bool goneAtTheService (const juce::String& objectKey) const;
     /** The first master the close question asked about that the service has

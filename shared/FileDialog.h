@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace kestrune
 {
@@ -18,7 +19,8 @@ namespace kestrune
     is offered again at once, and the log says what happened.
 
     One dialog at a time: `show` replaces (and closes) one still open, and so
-    does destroying this; a dialog closed so never answers. */
+    does destroying this; a dialog closed so never answers. `cancel` ends
+    the open one as if the person had cancelled it. */
 class FileDialog
 {
 public:
@@ -42,9 +44,10 @@ public:
     void show (const Request& request, Done done)
     {
         close();
+        pending = std::move (done);
         std::weak_ptr<bool> token = alive;
         chooser = std::make_unique<juce::FileChooser> (request.title, request.startFile, request.filters, true);
-        chooser->launchAsync (flagsFor (request), [this, token, request, done = std::move (done)] (const juce::FileChooser& fc) mutable {
+        chooser->launchAsync (flagsFor (request), [this, token, request] (const juce::FileChooser& fc) {
             if (token.expired())
                 return;
 
@@ -53,11 +56,24 @@ public:
                 logLine (request.kind + ": the desktop's dialog failed: " + failure.program + " " + failure.how
                          + (failure.said.isNotEmpty() ? " (\"" + failure.said + "\")" : juce::String())
                          + "; showing the drawn file browser instead");
-                return showDrawn (request, failureText (request, failure), std::move (done));
+                return showDrawn (request, failureText (request, failure));
             }
 
-            done (fc.getResult());
+            answer (fc.getResult());
         });
+    }
+
+    /** True while a dialog is open (the desktop's, or the drawn browser). */
+    bool isOpen() const noexcept { return pending != nullptr; }
+
+    /** Ends the open dialog, if any, and answers it as cancelled (at once,
+        before this returns). */
+    void cancel()
+    {
+        auto done = std::exchange (pending, nullptr);
+        close();
+        if (done)
+            done ({});
     }
 
     /** What the drawn browser says above its files when the desktop's
@@ -77,6 +93,7 @@ public:
     /** Closes whatever is open; it never answers. */
     void close()
     {
+        pending = nullptr;
         alive = std::make_shared<bool> (true);
         chooser.reset();
         if (drawn != nullptr)
@@ -112,7 +129,13 @@ private:
                                : juce::FileBrowserComponent::openMode);
     }
 
-    void showDrawn (const Request& request, const juce::String& instructions, Done done)
+    void answer (const juce::File& chosen)
+    {
+        if (auto done = std::exchange (pending, nullptr))
+            done (chosen);
+    }
+
+    void showDrawn (const Request& request, const juce::String& instructions)
     {
         drawn = std::make_unique<Drawn> (request, instructions);
         drawn->box->centreWithDefaultSize (nullptr);
@@ -121,18 +144,19 @@ private:
         if (request.owner != nullptr)
             drawn->box->setOwnerWindow (request.owner, true);
         std::weak_ptr<bool> token = alive;
-        drawn->box->enterModalState (true, juce::ModalCallbackFunction::create ([this, token, done = std::move (done)] (int result) {
+        drawn->box->enterModalState (true, juce::ModalCallbackFunction::create ([this, token] (int result) {
                                          if (token.expired() || drawn == nullptr)
                                              return;
                                          const auto chosen = result != 0 ? drawn->browser.getSelectedFile (0) : juce::File();
                                          // Gone once this returns: its box may still be on the modal stack here.
                                          juce::MessageManager::callAsync ([old = std::shared_ptr<Drawn> (std::move (drawn))] {});
-                                         done (chosen);
+                                         answer (chosen);
                                      }),
                                      false);
     }
 
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    Done pending;   // the open dialog's answer, until it is given
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<Drawn> drawn;
 };

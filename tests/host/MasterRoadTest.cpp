@@ -841,9 +841,10 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     EXPECT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 2; }));
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
 
-    // The page stays usable beside the question: a second master of the track
-    // saved there through "Download master" answers the question, and the
-    // quit asked for goes on. Its save dialog proposed a free name.
+    // The question is answered first: "Download master" clicked in the page
+    // beside it opens no save dialog (one could come over the question) and
+    // is answered as cancelled; the question's own "Save master" then saves
+    // a second master of the track, its save dialog proposing a free name.
     ASSERT_TRUE (page.click ("#new-result"));
     ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'upload'")) << failWith ("no new master");
     ASSERT_NO_FATAL_FAILURE (masterThroughThePage (page, host, track, failWith));
@@ -851,12 +852,16 @@ TEST (HostMasterRoad, ClosingTheWindowAsksFirstWhileAPaidMasterIsNotSaved)
     ASSERT_TRUE (closeAndAsk());
     const auto second = target.getSiblingFile ("Night Drive (Kestrune Master) (2).wav");
     saveAnswers = { second };
+    const auto dialogsBeside = saveDialogs;
     ASSERT_TRUE (page.click ("#kd-download"));
-    EXPECT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 3; })) << failWith ("the question stayed after the master was saved");
+    EXPECT_TRUE (waitUntil ([&] { return countInLog ("save dialog: not shown while the close question asks") == 1; })) << home.logText();
+    EXPECT_EQ (saveDialogs, dialogsBeside) << "a save dialog beside the question";
+    EXPECT_TRUE (asking());
+    ASSERT_TRUE (pressOnQuestion ({ XK_Return }));
+    EXPECT_TRUE (waitUntil ([&] { return quits == quitsBeforeSaving + 3; })) << failWith ("never saved and quit");
     EXPECT_EQ (host.getCloseQuestion(), nullptr);
     EXPECT_EQ (proposed, second);
     EXPECT_TRUE (kestrune::master::isWavFile (second));
-    EXPECT_TRUE (home.logText().contains ("close: the master was saved meanwhile: quitting")) << home.logText();
     window.reset();
 }
 
@@ -2320,26 +2325,32 @@ TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWhole)
     scene.window.reset();
 }
 
-// The close question over whatever file dialog of the program is open: the
-// desktop's open or save dialog (its own program's window, which may map
-// only after the question shows) or the drawn browser. A person closing the
-// window then sees the question whole and on top of everything of the
-// program, and each answer does what it says. The dialog's program here is a
-// stand-in on the PATH that runs the real one once the test lets it, so that
-// its window maps at the moment the test chooses: before the close (the
-// question comes over it) or after the question shows (it comes up beside
-// the question). Its size limits were once left at a size from before its
-// buttons were laid out, and a dialog that mapped after it buried it.
+// The close question and the program's file dialogs, however the two meet:
+// the window closed before the page's request for a dialog comes, with the
+// click that opens it (before its program has started), while its program
+// starts (before its window maps) or once it shows; the desktop's open or
+// save dialog (another program's window) or the drawn browser. A window
+// manager may stack another program's dialog over the question (openbox
+// did when the dialog mapped after it, and raised a dialog clicked in over
+// it), so the question never shows beside one: an open dialog ends as
+// cancelled, and one asked for while the question shows is answered so at
+// once. A person closing the window then sees the question whole and on top
+// of everything of the program, wherever they click, and each answer does
+// what it says; "Stay" returns to the program without the dialog. The
+// dialog's program here is a stand-in on the PATH that runs the real one at
+// once or once the test lets it, so that its window maps at the moment the
+// test chooses.
 namespace
 {
 // The dialog program's stand-in: "held" waits until the test lets it go,
 // then is the real dialog (under the name the file chooser knows it by);
-// "fail" fails as a dialog program that does not know an option; anything
-// else is a path it answers at once.
+// "go" is the real dialog at once; "fail" fails as a dialog program that
+// does not know an option; anything else is a path it answers at once.
 struct DialogProgramOnPath
 {
     explicit DialogProgramOnPath (const juce::File& folder)
-        : mode (folder.getChildFile ("dialog-mode")), held (folder.getChildFile ("dialog-held")), gate (folder.getChildFile ("dialog-gate"))
+        : mode (folder.getChildFile ("dialog-mode")), held (folder.getChildFile ("dialog-held")),
+          started (folder.getChildFile ("dialog-started")), gate (folder.getChildFile ("dialog-gate"))
     {
         for (const auto& dir : juce::StringArray::fromTokens (path.oldPath, ":", ""))
             if (const auto f = juce::File (dir).getChildFile ("zenity"); real == juce::File() && dir.isNotEmpty() && f.existsAsFile())
@@ -2349,8 +2360,10 @@ struct DialogProgramOnPath
                                      "mode=$(cat '" + mode.getFullPathName() + "')\n"
                                      "case \"$mode\" in\n"
                                      "  fail) echo 'This option is not available. Please see --help for all possible usages.' >&2; exit 255 ;;\n"
-                                     "  held) echo $$ > '" + held.getFullPathName() + "'; read -r _ < '" + gate.getFullPathName() + "'\n"
+                                     "  held) echo $$ > '" + started.getFullPathName() + "'; echo $$ > '" + held.getFullPathName() + "'\n"
+                                     "        read -r _ < '" + gate.getFullPathName() + "'\n"
                                      "        exec -a zenity '" + real.getFullPathName() + "' \"$@\" ;;\n"
+                                     "  go) echo $$ > '" + started.getFullPathName() + "'; exec -a zenity '" + real.getFullPathName() + "' \"$@\" ;;\n"
                                      "  *) printf '%s\\n' \"$mode\" ;;\n"
                                      "esac\n", false, false, "\n");
         path.opener.setExecutePermission (true);
@@ -2361,6 +2374,7 @@ struct DialogProgramOnPath
     void next (const juce::String& what)
     {
         held.deleteFile();
+        started.deleteFile();
         mode.replaceWithText (what);
     }
 
@@ -2380,17 +2394,24 @@ struct DialogProgramOnPath
 
     bool isHeld() { return waitUntil ([&] { return held.existsAsFile(); }); }
 
+    // The dialog program started since `next` (0: none has).
+    pid_t startedPid() const { return (pid_t) started.loadFileAsString().trim().getIntValue(); }
+
     kestrune::test::OpenerOnPath path { kestrune::test::OpenerOnPath::Place::first, "zenity" };
-    juce::File real, mode, held, gate;
+    juce::File real, mode, held, started, gate;
 };
 
 enum class Dialog { open, save, drawn };
-enum class Moment { beforeItMaps, afterItMaps };
+// closedFirst: the page's request comes once the question shows;
+// withTheClick: the window is closed right after the request, before the
+// dialog's program runs; beforeItMaps: its program has started, its window
+// has not mapped; afterItMaps: it shows.
+enum class Moment { closedFirst, withTheClick, beforeItMaps, afterItMaps };
 enum class Answer { stay, saveMaster, quitAnyway };
 
 struct CloseCase
 {
-    const char* what;
+    std::string what;
     Dialog dialog;
     Moment moment;
     Answer answer;
@@ -2437,52 +2458,77 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
     {
         SCOPED_TRACE (row.what);
         const auto title = row.dialog == Dialog::save ? "Save your master" : "Choose your mix";
-        dialogProgram.next (row.dialog == Dialog::drawn ? "fail" : "held");
+        dialogProgram.next (row.dialog == Dialog::drawn ? "fail" : row.moment == Moment::withTheClick ? "go" : "held");
         auto answers = std::make_shared<juce::StringArray>();
-        ASSERT_TRUE (host.invokeNative (row.dialog == Dialog::save ? "master_download" : "master_pickFile", {},
-                                        [answers] (const juce::var& v) { answers->add (juce::JSON::toString (v, true)); }));
+        const auto request = [&] {
+            return host.invokeNative (row.dialog == Dialog::save ? "master_download" : "master_pickFile", {},
+                                      [answers] (const juce::var& v) { answers->add (juce::JSON::toString (v, true)); });
+        };
+        const auto asking = [&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); };
 
-        // The dialog's window: the dialog program's, or the drawn browser's.
+        // The dialog's window: the dialog program's, or the drawn browser's,
+        // and where it lies on the screen.
         Window dialog = 0;
-        pid_t dialogPid = 0;
+        juce::Rectangle<int> dialogArea;
         const auto dialogShows = [&] {
             if (row.dialog == Dialog::drawn)
             {
                 auto* box = host.getFileDialog().getDrawnBox();
                 dialog = box != nullptr && box->isShowing() ? idOf (box) : 0;
+                dialogArea = box != nullptr ? box->getScreenBounds() * scale : juce::Rectangle<int>();
             }
             else
             {
                 const auto found = x.dialogWindowBelow (::getpid(), title);
                 dialog = found.id != 0 && x.transientFor (found.id) == main ? found.id : 0;
-                dialogPid = found.pid;
+                dialogArea = { found.x, found.y, found.width, found.height };
             }
             // Mapped, and taken on by the window manager (its frame told).
             return dialog != 0 && desktop.mapped (dialog) && desktop.cardinals (dialog, "_NET_FRAME_EXTENTS").size() == 4;
         };
-        if (row.dialog != Dialog::drawn)
-            ASSERT_TRUE (dialogProgram.isHeld()) << "the dialog program never started";
-        if (row.moment == Moment::afterItMaps)
-        {
-            if (row.dialog != Dialog::drawn)
-                ASSERT_TRUE (dialogProgram.release());
-            ASSERT_TRUE (waitUntil (dialogShows)) << failWith ("the dialog never showed");
-        }
 
-        desktop.close (main);
-        ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() != nullptr && host.getCloseQuestion()->isShowing(); }))
-            << failWith ("closed without asking");
+        if (row.moment == Moment::closedFirst)
+        {
+            desktop.close (main);
+            ASSERT_TRUE (waitUntil (asking)) << failWith ("closed without asking");
+            ASSERT_TRUE (request());
+        }
+        else
+        {
+            ASSERT_TRUE (request());
+            if (row.moment == Moment::beforeItMaps)
+                ASSERT_TRUE (dialogProgram.isHeld()) << "the dialog program never started";
+            if (row.moment == Moment::afterItMaps)
+            {
+                if (row.dialog != Dialog::drawn)
+                    ASSERT_TRUE (dialogProgram.release());
+                ASSERT_TRUE (waitUntil (dialogShows)) << failWith ("the dialog never showed");
+            }
+            desktop.close (main);
+            ASSERT_TRUE (waitUntil (asking)) << failWith ("closed without asking");
+        }
         auto* question = host.getCloseQuestion();
         const auto asked = idOf (question);
         ASSERT_TRUE (waitUntil ([&] { return desktop.mapped (asked) && desktop.titleBarHeight (asked) > 0; })) << "never managed";
 
-        if (row.moment == Moment::beforeItMaps)
-        {
-            ASSERT_TRUE (dialogProgram.release());
-            ASSERT_TRUE (waitUntil (dialogShows)) << failWith ("the dialog never showed");
-        }
+        // The dialog was answered as cancelled, and is gone with its program.
+        EXPECT_TRUE (waitUntil ([&] { return ! answers->isEmpty(); })) << "the dialog's request was never answered";
+        EXPECT_EQ (answers->joinIntoString (" "), "{\"cancelled\": true}");
+        const auto dialogPid = dialogProgram.startedPid();
+        if (dialogPid != 0)
+            EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialogPid); })) << "the dialog's program runs beside the question";
+        EXPECT_EQ (host.getFileDialog().getDrawnBox(), nullptr) << "the drawn browser shows beside the question";
+        EXPECT_TRUE (waitUntil ([&] { return x.dialogWindowBelow (::getpid(), title).id == 0; })) << "a dialog shows beside the question";
+
+        // A click where the dialog's list was (or would be: over the main
+        // window, below the question), then the question is read.
+        const auto at = question->getScreenBounds() * scale;
+        const auto click = dialogArea.isEmpty() ? juce::Point<int> (at.getCentreX(), std::min (at.getBottom() + 60 * scale, DisplayHeight (desktop.x(), DefaultScreen (desktop.x())) - 10))
+                                                : juce::Point<int> (dialogArea.getCentreX(), dialogArea.getY() + dialogArea.getHeight() * 2 / 3);
+        x.click (click.x, click.y);
         ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         ASSERT_TRUE (desktop.settle());
+        ASSERT_TRUE (asking()) << "the click answered the question";
 
         // Whole: its limits, its window and its inside hold all it lays out.
         juce::Rectangle<int> content;
@@ -2506,18 +2552,20 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
         {
             auto* button = question->buttonFor (answer);
             ASSERT_NE (button, nullptr) << answer;
+            EXPECT_TRUE (button->isShowing()) << answer;
             EXPECT_TRUE (question->getLocalBounds().contains (button->getBounds())) << answer << " is not inside the question";
         }
-        // On top: above the dialog and the main window.
+        // On top of everything (_NET_CLIENT_LIST_STACKING, bottom to top).
         std::string order;
-        for (auto w : desktop.stacking())
-            order += (w == main ? "main" : w == asked ? "question" : w == dialog ? "dialog" : std::to_string (w)) + std::string (" ");
-        order = "bottom to top: " + order + "(the question is transient for " + std::to_string (x.transientFor (asked)) + ", the dialog is " + std::to_string (dialog) + ")";
-        ASSERT_TRUE (desktop.above (asked, dialog)) << "the question is under the dialog: " << order;
+        const auto stack = desktop.stacking();
+        for (auto w : stack)
+            order += (w == main ? "main" : w == asked ? "question" : w == dialog && dialog != 0 ? "dialog" : std::to_string (w)) + std::string (" ");
+        order = "bottom to top: " + order + "(the question is transient for " + std::to_string (x.transientFor (asked)) + ", the dialog was " + std::to_string (dialog) + ")";
+        EXPECT_TRUE (! stack.empty() && stack.back() == asked) << "the question is not on top: " << order;
         EXPECT_TRUE (desktop.above (asked, main)) << order;
         EXPECT_TRUE (waitUntil ([&] {
-            const auto at = question->getScreenBounds() * scale;
-            return kestrune::test::grabScreen ({ at.getX() + 8 * scale, at.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 };
+            const auto shown = question->getScreenBounds() * scale;
+            return kestrune::test::grabScreen ({ shown.getX() + 8 * scale, shown.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 };
         })) << "the question was never drawn where it is";
         EXPECT_TRUE (screenshot (shotPrefix + "-" + juce::String (&row - rows.data())));
 
@@ -2528,19 +2576,12 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
                 question->buttonFor ("Stay")->triggerClick();
                 ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
                 EXPECT_EQ (quits, 0);
-                // The dialog stays, and still answers.
+                // Back in the program, without the dialog.
                 ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
-                EXPECT_TRUE (desktop.mapped (dialog)) << "the dialog went with the question";
-                if (row.dialog == Dialog::drawn)
-                {
-                    host.getFileDialog().getDrawnBox()->exitModalState (0);
-                }
-                else
-                {
-                    x.press (dialog, XK_Escape);
-                }
-                EXPECT_TRUE (waitUntil ([&] { return ! answers->isEmpty(); })) << "the dialog no longer answers";
-                EXPECT_EQ (answers->joinIntoString (" "), "{\"cancelled\": true}");
+                ASSERT_TRUE (desktop.settle());
+                EXPECT_EQ (x.dialogWindowBelow (::getpid(), title).id, 0u) << "the dialog came back";
+                EXPECT_EQ (host.getFileDialog().getDrawnBox(), nullptr) << "the drawn browser came back";
+                EXPECT_EQ (answers->size(), 1) << answers->joinIntoString (" ");
                 break;
             }
             case Answer::saveMaster:
@@ -2554,17 +2595,12 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
                 ASSERT_TRUE (target.loadFileAsData (saved));
                 ASSERT_TRUE (juce::File (juce::String ((service.dataFolder() / "masters" / (key.toStdString() + ".wav")).string())).loadFileAsData (served));
                 EXPECT_TRUE (saved == served) << "saved " << saved.getSize() << " bytes, the service's master has " << served.getSize();
-                if (dialogPid != 0)
-                    EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialogPid); })) << "the open dialog stayed";
                 break;
             }
             case Answer::quitAnyway:
             {
                 question->buttonFor ("Quit anyway")->triggerClick();
                 ASSERT_TRUE (waitUntil ([&] { return quits == 1 && window == nullptr; }));
-                if (dialogPid != 0)
-                    EXPECT_TRUE (waitUntil ([&] { return ! kestrune::testing::isRunning (dialogPid); })) << "the dialog outlived the program's window";
-                EXPECT_TRUE (waitUntil ([&] { return ! desktop.mapped (dialog); })) << "the dialog's window stayed";
                 break;
             }
         }
@@ -2578,14 +2614,16 @@ TEST (HostMasterRoad, TheCloseQuestionShowsWholeAboveWhateverFileDialogIsOpen)
     kestrune::test::WindowManagerDisplay desktop;   // before JUCE opens the display
     ASSERT_EQ (desktop.error(), "");
     std::vector<CloseCase> rows;
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 2; ++round)
         for (auto dialog : { Dialog::open, Dialog::save })
-            for (auto moment : { Moment::beforeItMaps, Moment::afterItMaps })
-                rows.push_back ({ dialog == Dialog::open ? (moment == Moment::beforeItMaps ? "open, closed before it maps" : "open, closed once it shows")
-                                                         : (moment == Moment::beforeItMaps ? "save, closed before it maps" : "save, closed once it shows"),
-                                  dialog, moment, Answer::stay });
-    rows.push_back ({ "the drawn browser", Dialog::drawn, Moment::afterItMaps, Answer::stay });
-    rows.push_back ({ "open, closed before it maps, then Quit anyway", Dialog::open, Moment::beforeItMaps, Answer::quitAnyway });
+            for (auto [moment, what] : { std::pair { Moment::closedFirst, "closed before it is asked for" },
+                                         std::pair { Moment::withTheClick, "closed with the click" },
+                                         std::pair { Moment::beforeItMaps, "closed before it maps" },
+                                         std::pair { Moment::afterItMaps, "closed once it shows, then a click in its list" } })
+                rows.push_back ({ std::string (dialog == Dialog::open ? "open, " : "save, ") + what, dialog, moment, Answer::stay });
+    rows.push_back ({ "the drawn browser, then a click in its list", Dialog::drawn, Moment::afterItMaps, Answer::stay });
+    rows.push_back ({ "the drawn browser, closed before it is asked for", Dialog::drawn, Moment::closedFirst, Answer::stay });
+    rows.push_back ({ "open, closed with the click, then Quit anyway", Dialog::open, Moment::withTheClick, Answer::quitAnyway });
     closeOverOpenDialogs (desktop, 1, rows, "26-close-over-a-dialog");
 }
 
@@ -2595,9 +2633,9 @@ TEST (HostMasterRoad, AtADesktopScaleOf2TheCloseQuestionShowsWholeAboveAnOpenDia
     ASSERT_EQ (desktop.error(), "");
     kestrune::test::DesktopSettings settings (kestrune::test::DesktopSettings::gnomeAtScale2 (true));
     ASSERT_EQ (settings.error(), "");
-    closeOverOpenDialogs (desktop, 2, { { "open, closed before it maps", Dialog::open, Moment::beforeItMaps, Answer::stay },
-                                        { "the drawn browser", Dialog::drawn, Moment::afterItMaps, Answer::stay },
-                                        { "save, closed once it shows, then Save master", Dialog::save, Moment::afterItMaps, Answer::saveMaster } },
+    closeOverOpenDialogs (desktop, 2, { { "open, closed with the click", Dialog::open, Moment::withTheClick, Answer::stay },
+                                        { "the drawn browser, then a click in its list", Dialog::drawn, Moment::afterItMaps, Answer::stay },
+                                        { "save, closed once it shows, then a click in its list, then Save master", Dialog::save, Moment::afterItMaps, Answer::saveMaster } },
                           "27-close-over-a-dialog-at-scale-2");
 }
 
