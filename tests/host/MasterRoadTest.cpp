@@ -2520,11 +2520,17 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
         EXPECT_EQ (host.getFileDialog().getDrawnBox(), nullptr) << "the drawn browser shows beside the question";
         EXPECT_TRUE (waitUntil ([&] { return x.dialogWindowBelow (::getpid(), title).id == 0; })) << "a dialog shows beside the question";
 
-        // A click where the dialog's list was (or would be: over the main
-        // window, below the question), then the question is read.
+        // A click where the dialog's list was, beside the question (or for
+        // a dialog that never showed, over the main window below the
+        // question), then the question is read.
         const auto at = question->getScreenBounds() * scale;
-        const auto click = dialogArea.isEmpty() ? juce::Point<int> (at.getCentreX(), std::min (at.getBottom() + 60 * scale, DisplayHeight (desktop.x(), DefaultScreen (desktop.x())) - 10))
-                                                : juce::Point<int> (dialogArea.getCentreX(), dialogArea.getY() + dialogArea.getHeight() * 2 / 3);
+        auto click = juce::Point<int> (at.getCentreX(), std::min (at.getBottom() + 60 * scale, DisplayHeight (desktop.x(), DefaultScreen (desktop.x())) - 10));
+        for (const auto [fx, fy] : { std::pair { 0.5f, 0.67f }, { 0.5f, 0.85f }, { 0.2f, 0.67f }, { 0.8f, 0.67f }, { 0.5f, 0.3f }, { 0.2f, 0.3f }, { 0.8f, 0.3f } })
+            if (const auto p = dialogArea.getRelativePoint (fx, fy); ! dialogArea.isEmpty() && ! at.expanded (20 * scale).contains (p))
+            {
+                click = p;
+                break;
+            }
         x.click (click.x, click.y);
         ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         ASSERT_TRUE (desktop.settle());
@@ -2575,7 +2581,7 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
             {
                 question->buttonFor ("Stay")->triggerClick();
                 ASSERT_TRUE (waitUntil ([&] { return host.getCloseQuestion() == nullptr; }));
-                EXPECT_EQ (quits, 0);
+                ASSERT_EQ (quits, 0);
                 // Back in the program, without the dialog.
                 ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
                 ASSERT_TRUE (desktop.settle());
