@@ -2534,7 +2534,16 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
         x.click (click.x, click.y);
         ASSERT_TRUE (waitUntil (kestrune::test::postedCallsDone()));
         ASSERT_TRUE (desktop.settle());
-        ASSERT_TRUE (asking()) << "the click answered the question";
+        // On top of everything (_NET_CLIENT_LIST_STACKING, bottom to top).
+        std::string order;
+        const auto stack = desktop.stacking();
+        const auto shownDialog = x.dialogWindowBelow (::getpid(), title).id;
+        for (auto w : stack)
+            order += (w == main ? "main" : w == asked ? "question" : w != 0 && (w == dialog || w == shownDialog) ? "dialog" : std::to_string (w)) + std::string (" ");
+        order = "bottom to top: " + order + "(the question is transient for " + std::to_string (x.transientFor (asked)) + ", the dialog was " + std::to_string (dialog) + ")";
+        EXPECT_TRUE (! stack.empty() && stack.back() == asked) << "the question is not on top: " << order;
+        EXPECT_TRUE (desktop.above (asked, main)) << order;
+        ASSERT_TRUE (asking()) << "the question went with the click";
 
         // Whole: its limits, its window and its inside hold all it lays out.
         juce::Rectangle<int> content;
@@ -2561,14 +2570,6 @@ void closeOverOpenDialogs (kestrune::test::WindowManagerDisplay& desktop, int sc
             EXPECT_TRUE (button->isShowing()) << answer;
             EXPECT_TRUE (question->getLocalBounds().contains (button->getBounds())) << answer << " is not inside the question";
         }
-        // On top of everything (_NET_CLIENT_LIST_STACKING, bottom to top).
-        std::string order;
-        const auto stack = desktop.stacking();
-        for (auto w : stack)
-            order += (w == main ? "main" : w == asked ? "question" : w == dialog && dialog != 0 ? "dialog" : std::to_string (w)) + std::string (" ");
-        order = "bottom to top: " + order + "(the question is transient for " + std::to_string (x.transientFor (asked)) + ", the dialog was " + std::to_string (dialog) + ")";
-        EXPECT_TRUE (! stack.empty() && stack.back() == asked) << "the question is not on top: " << order;
-        EXPECT_TRUE (desktop.above (asked, main)) << order;
         EXPECT_TRUE (waitUntil ([&] {
             const auto shown = question->getScreenBounds() * scale;
             return kestrune::test::grabScreen ({ shown.getX() + 8 * scale, shown.getCentreY(), 1, 1 }).rgb == std::vector<std::uint32_t> { 0x0e0e19 };
