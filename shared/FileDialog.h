@@ -139,8 +139,7 @@ private:
     {
         drawn = std::make_unique<Drawn> (request, instructions);
         drawn->box->centreWithDefaultSize (nullptr);
-        // A dialog of its window, as the desktop's is: kept above it, and
-        // what a question modal for that window stands above in turn.
+        // A dialog of its window, as the desktop's is: kept above it.
         if (request.owner != nullptr)
             drawn->box->setOwnerWindow (request.owner, true);
         std::weak_ptr<bool> token = alive;
