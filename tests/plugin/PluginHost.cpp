@@ -1865,7 +1865,18 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::cerr << "usage: kestrune-plugin-host <bundle> identity|audio|editor [--cycles N] [--open-ms M] [--after-ms K]" << std::endl;
+        // Every mode, as the comment at the top of this file gives them.
+        std::cerr << "usage: kestrune-plugin-host <bundle> MODE [OPTIONS] [--strict-x]\n"
+                     "  identity\n"
+                     "  audio\n"
+                     "  editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded 1 [--until-shown 1]] [--resize-every-ms R]\n"
+                     "  page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N\n"
+                     "       [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]\n"
+                     "  picker --shots DIR --file AUDIOFILE\n"
+                     "  picker-held [--sigterm blocked|ignored]\n"
+                     "  loads [--count N]\n"
+                     "  stopped --shots DIR\n"
+                     "  sizes" << std::endl;
         return 2;
     }
 
