@@ -313,6 +313,30 @@
 
   // Set while this bridge itself puts a file into the site's controls.
   var givingSite = false;
+  // The file last given to the site, until the site has read it or said why
+  // it cannot.
+  var awaitingRead = null;
+
+  // The site says why it will not take a file (empty, not audio it can
+  // read, too long) only on its error line; the log says it too, once for
+  // each file given to it. An error once the file is read (an analysis that
+  // failed, say) is no refusal of the file.
+  function installRefusals() {
+    var panel = el('studio-panel');
+    if (!panel) return;
+    new MutationObserver(function () {
+      var record = awaitingRead;
+      if (!record) return;
+      var s = session();
+      var read = originalLoaded() && s && s.file && s.file.name === record.name && s.file.size === record.size;
+      if (read) { awaitingRead = null; return; }
+      var line = el('studio-error');
+      var said = line ? line.textContent.trim() : '';
+      if (!said) return;
+      awaitingRead = null;
+      log('refused ' + record.name + ': ' + said);
+    }).observe(panel, { childList: true, characterData: true, subtree: true });
+  }
 
   function handToSite(file, extra) {
     var input = el('original-file');
@@ -321,6 +345,7 @@
     var record = { name: file.name, size: file.size, source: 'file' };
     Object.keys(fields).forEach(function (k) { record[k] = fields[k]; });
     lastFile = record;
+    awaitingRead = record;
     if (!handingBack) comingBack = null;
     ensureImported(file).then(function (id) {
       if (lastFile !== record) return;
@@ -1043,6 +1068,7 @@
       if (pct === shown) return;
       shown = pct;
       log('upload ' + pct + '% (' + p.sent + '/' + p.total + ')');
+  installRefusals();
     };
   })());
 

@@ -418,6 +418,54 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     await pg.close();
   });
 
+  await t.test('a file the page cannot read (empty, random bytes) is refused in the same words on the page and in the log, picked or dropped', CASE, async () => {
+    const pg = await rig.openPlugin();
+    const files = {
+      'Empty.wav': [],
+      // Bytes of no audio kind, fixed so that a failure can be repeated.
+      'Noise.wav': Array.from({ length: 4096 }, (_, i) => (i * 2654435761 >>> 13) & 255)
+    };
+    const roads = {
+      picker: (name, bytes) => {
+        const id = String(NativeStub.imports.size + 1).padStart(32, '7');
+        NativeStub.imports.set(id, { name, size: bytes.length, type: 'audio/wav', blob: new Blob([new Uint8Array(bytes)]), available: true });
+        NativeStub.handlers.kestrune_pickFile = () => ({ id, name, size: bytes.length, mime: 'audio/wav' });
+        document.getElementById('kp-choose').click();
+      },
+      drop: (name, bytes) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(bytes)], name, { type: 'audio/wav' }));
+        document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }
+    };
+    for (const [road, act] of Object.entries(roads)) {
+      for (const [name, bytes] of Object.entries(files)) {
+        const where = road + ' ' + name;
+        await pg.evaluate(() => { document.getElementById('studio-error').textContent = ''; });
+        const before = await pg.evaluate(() => NativeStub.named('kestrune_log').length);
+        await pg.evaluate(`(${act})(${JSON.stringify(name)}, ${JSON.stringify(bytes)})`);
+        await until(pg, () => document.getElementById('studio-error').textContent !== '');
+        const said = await pg.evaluate(() => document.getElementById('studio-error').textContent);
+        assert.notEqual(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'captured', where);
+        await until(pg, (n) => NativeStub.named('kestrune_log').slice(n).some((c) => /^refused /.test(c.params[0])), before);
+        const refusals = await pg.evaluate((n) => NativeStub.named('kestrune_log').slice(n).map((c) => c.params[0]).filter((l) => /^refused /.test(l)), before);
+        assert.deepEqual(refusals, ['refused ' + name + ': ' + said], where);
+      }
+    }
+    // A file the page reads is no refusal, nor is what is said after it.
+    const before = await pg.evaluate(() => NativeStub.named('kestrune_log').length);
+    await pg.evaluate(async () => {
+      const id = await NativeStub.addImport('Night Drive.wav', '/mix.wav');
+      NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'Night Drive.wav', size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
+      document.getElementById('kp-choose').click();
+    });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
+    await pg.evaluate(() => { document.getElementById('studio-error').textContent = 'The service is busy.'; });
+    assert.deepEqual(await pg.evaluate((n) => NativeStub.named('kestrune_log').slice(n).map((c) => c.params[0]).filter((l) => /^refused /.test(l)), before), []);
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
   await t.test('a choice the chooser cannot take is said on the panel, in place of the line before', CASE, async () => {
     const pg = await rig.openPlugin();
     const line = () => pg.evaluate(() => {
