@@ -860,6 +860,10 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
         // ready screen while its bytes are read and decoded again.
         check (page.waitForLog ("[js] ui: state (start) -> returning", since),
                "the new page shows the take from its start, while it is read again");
+        // What WebKit's first frame of the new page showed: the take by name,
+        // not the empty panel under "Standby" while the page's scripts load.
+        check (page.waitForLog ("[js] ui: first frame: returning, Reading file, DAW capture ", since),
+               "the new page's first frame shows the take by its name");
         check (page.waitForLog ("[js] page loaded again with DAW capture ", since)
                    && page.waitForLog (" (its analysis interrupted)", since),
                "the new page takes the take back, its analysis interrupted");
@@ -895,6 +899,7 @@ void loseTheHelperOnTheReadyScreen (const PageDriver& page, int from)
     const auto lostAt = loseTheHelper (page, from);
     check (page.waitForLog ("[js] page loaded again on the ready screen, skipping restore of previous result", lostAt),
            "the new page stays on the ready screen");
+    check (page.waitForLog ("[js] ui: first frame: ready, Standby", lostAt), "the new page's first frame shows the ready screen");
     page.waitForLog ("[js] worker probe: ", lostAt);
     const auto after = page.logText().substring (lostAt);
     check (! after.contains ("saved result found") && ! after.contains ("-> results"), "the previous report does not come back");

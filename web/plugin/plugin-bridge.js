@@ -65,7 +65,9 @@
   // new instance, which shows the project's saved report.
   var pageInHand = isObject(first('kestrunePageInHand')) ? first('kestrunePageInHand') : null;
   var backInHand = pageInHand && pageInHand.view !== 'report' ? pageInHand : null;
-  var INTERRUPTED = 'The analysis was interrupted. Press Analyze my mix to run it again.';
+  // Loaded in the page's head, before the body.
+  var Panel = root.KestrunePluginPanel;
+  var INTERRUPTED = Panel.INTERRUPTED;
   // The file or take in hand that such a page is bringing back, as the
   // interface layer shows it while its bytes are read and decoded again:
   // known from the plug-in before anything is read, so the page shows it from
@@ -762,25 +764,13 @@
     }
   }
 
-  // A file taken back after an interrupted analysis stays interrupted until
-  // it is analysed: a page lost again meanwhile still says so.
-  function wasInterrupted(held) {
-    return held.view === 'analyzing' || (isObject(held.file) && held.file.interrupted === true);
-  }
+  var wasInterrupted = Panel.wasInterrupted;
 
   // What the page shows of the file coming back, and the reading of its
   // bytes, started before the site is ready to take them.
   function startTakingBack(held) {
     var f = isObject(held.file) ? held.file : {};
-    comingBack = {
-      name: text(f.name) || 'audio',
-      source: text(f.source) || 'file',
-      seconds: f.seconds,
-      sampleRate: f.sampleRate,
-      channels: f.channels,
-      limitReached: !!f.limitReached,
-      notice: wasInterrupted(held) ? INTERRUPTED : ''
-    };
+    comingBack = Panel.fileComingBack(held);
     var bytes = fileFromImport(text(f.id), text(f.name) || 'audio', text(f.mime));
     // Its failure is said once the site is there to be given the file.
     bytes.catch(function () { /* taken up by takeBack */ });
@@ -1068,7 +1058,6 @@
       if (pct === shown) return;
       shown = pct;
       log('upload ' + pct + '% (' + p.sent + '/' + p.total + ')');
-  installRefusals();
     };
   })());
 
@@ -1079,6 +1068,7 @@
   });
 
   installFileListeners();
+  installRefusals();
   if (origFetch) root.fetch = hookedFetch;
   var origOpen = root.XMLHttpRequest && root.XMLHttpRequest.prototype.open;
   if (origOpen) {

@@ -821,9 +821,10 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     const takeId = 'c'.repeat(32);
     const held = { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } };
     // The take's bytes are held back until the test lets them go, and what
-    // the panel shows is noted after every change of the document from its
-    // start: each state the page could paint (the page's clock is the test's,
-    // so its animation frames do not run).
+    // the panel and its pill show is noted after every change of the
+    // document from its start, once the page's own observers of the same
+    // change have run: each state the page could paint (the page's clock is
+    // the test's, so its animation frames do not run).
     const script = `(${function () {
       const held = NativeStub.ready;
       NativeStub.ready = new Promise((resolve) => { window.letTheReadGo = () => resolve(held); });
@@ -834,13 +835,14 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       // its states unstyled and their headings not yet in them.
       const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
       const look = () => {
+        const pill = document.getElementById('kp-pill-text');
         const panel = document.getElementById('kp-panel');
-        if (!panel || !styled()) return;
+        if (!panel || !styled() || getComputedStyle(document.getElementById('experience')).visibility === 'hidden') return;
         const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
-        const now = JSON.stringify(shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || '']));
+        const now = JSON.stringify([pill.textContent, shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || ''])]);
         if (seen[seen.length - 1] !== now) seen.push(now);
       };
-      new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+      new MutationObserver(() => queueMicrotask(look)).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
     }.toString()})();`;
     const pg = await rig.openPlugin({ imports: [[takeId, take, '/mix.wav']], init: { kestrunePageInHand: held }, script });
     await until(pg, () => NativeStub.routes > 0);
@@ -851,9 +853,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       analyze: document.getElementById('kp-analyze2').disabled,
       pill: document.getElementById('kp-pill-text').textContent
     }));
-    // Nothing before the page's scripts have chosen what to show, then the
-    // take: never the empty ready screen, nor "Reading your mix" alone.
-    assert.deepEqual(reading.frames.filter((f) => f.length > 0), [[['captured', take]]], JSON.stringify(reading.frames));
+    // The take by its name, with the pill saying it is read, from the first
+    // state that could be painted on: never an empty panel under "Standby"
+    // while the site's scripts load, nor the ready screen, nor "Reading your
+    // mix" alone.
+    assert.deepEqual(reading.frames, [['Reading file', [['captured', take]]]], JSON.stringify(reading.frames));
     assert.deepEqual(reading, {
       frames: reading.frames, said: 'The analysis was interrupted. Press Analyze my mix to run it again.',
       meta: '0:10 • Stereo • 48 kHz', analyze: true, pill: 'Reading file'
