@@ -1014,6 +1014,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 // own layer says it is ready before that, while its buttons
                 // still sit higher up, and a click then misses them.
                 check (page.waitForLog ("[js] ui: page shown (ready)", 0), "page ready");
+                check (page.waitForLog ("[js] ui: first frame: ready, Standby", logAtStart),
+                       "the new editor's first frame shows the ready screen, not an empty panel");
                 // The worker probe answers once the page's first work is done.
                 page.waitForLog ("[js] worker probe: ", 0);
                 page.shot ("idle.png");

@@ -3,13 +3,13 @@
  * the file or take in hand with its facts. The interface layer draws with it.
  *
  * It runs in the page's head, before the body is parsed, for one more
- * reason: a page loaded again (its helper process lost, its window closed
- * and opened) knows from the plug-in at once where the person was, on the
- * ready screen or with a file in hand, while the site's scripts at the end
- * of the body take seconds to load on a busy machine, and the browser paints
- * the parsed body meanwhile. So the panel shows that screen, the file by its
- * name, as each of its parts is parsed, before any frame is painted, until
- * the interface layer takes over.
+ * reason: the page knows from the plug-in at once what to show (the ready
+ * screen, or, in a page loaded again after its helper process was lost or
+ * its window closed and opened, the file the person had in hand), while the
+ * site's scripts at the end of the body take seconds to load on a busy
+ * machine, and the browser paints the parsed body meanwhile. So the panel
+ * shows that screen, the file by its name, as each of its parts is parsed,
+ * before any frame is painted, until the interface layer takes over.
  */
 (function (root) {
   'use strict';
@@ -105,22 +105,23 @@
     };
   }
 
-  // What the first frames of a page loaded again show: its ready screen, or
-  // the file it brings back (`file`); null in a new instance (which restores
-  // its project's report), where a finished capture waits to be taken (the
-  // bridge reads the same values) or where a capture runs, which the panel
-  // shows instead.
+  // What the page's first frames show: the ready screen, or the file a page
+  // loaded again brings back (`file`); null where the project's saved report
+  // is to come back, where a finished capture waits to be taken (the bridge
+  // reads the same values) or where a capture runs: the panel shows those
+  // once the page's scripts have looked at them.
   function firstView(init) {
     var first = function (key) {
       var v = init[key];
       return Array.isArray(v) ? v[0] : v;
     };
-    var held = first('kestrunePageInHand');
-    if (!isObject(held) || held.view === 'report') return null;
     var pending = first('kestrunePendingCapture');
     if (isObject(pending) && pending.ok === true && text(pending.id)) return null;
     var capture = first('kestruneCaptureState');
     if (isObject(capture) && text(capture.state) && capture.state !== 'standby') return null;
+    var held = first('kestrunePageInHand');
+    if (!isObject(held)) return text(first('kestruneLastResult')) ? null : { state: 'ready', file: null };
+    if (held.view === 'report') return null;
     return held.view === 'ready' ? { state: 'ready', file: null } : { state: 'returning', file: fileComingBack(held) };
   }
 
@@ -128,7 +129,8 @@
 
   var juce = root.__JUCE__;
   var init = juce && isObject(juce.initialisationData) ? juce.initialisationData : {};
-  var view = firstView(init);
+  // Without the plug-in's native side there is nothing the page could show.
+  var view = juce ? firstView(init) : null;
   var drawing = null;
 
   if (view) {
@@ -151,6 +153,13 @@
     // its markup's own text after it.
     drawing = new MutationObserver(draw);
     drawing.observe(doc, { childList: true, subtree: true });
+    // The interface layer has taken over by then, unless it is missing.
+    doc.addEventListener('DOMContentLoaded', function () { takeOver(); });
+  }
+
+  function takeOver() {
+    if (drawing) { drawing.disconnect(); drawing = null; }
+    doc.documentElement.classList.remove('kp-parsing');
   }
 
   // What the first frame that shows the panel's top painted, for the log:
@@ -176,10 +185,7 @@
     wasInterrupted: wasInterrupted,
     fileComingBack: fileComingBack,
     // The interface layer draws from here on.
-    takeOver: function () {
-      if (drawing) { drawing.disconnect(); drawing = null; }
-      doc.documentElement.classList.remove('kp-parsing');
-    },
+    takeOver: takeOver,
     // `fn` gets what the first frame showed, once it has been painted.
     onFirstFrame: function (fn) { if (firstFrame) fn(firstFrame); else frameWaiters.push(fn); }
   });
