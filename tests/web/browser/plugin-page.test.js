@@ -102,6 +102,29 @@ function watchControls(ids) {
   }, { once: true });
 }
 
+// In the page, from the document's start: what the panel and its pill show,
+// noted after every change of the document once the page's own observers of
+// the same change have run: each state the page could paint (the page's
+// clock is the test's, so its animation frames do not run), in
+// `window.panelFrames` as [pill, [[state, heading]...]].
+function recordPanelFrames() {
+  const seen = [];
+  window.panelFrames = seen;
+  // Nothing is painted before the head's style sheets have loaded (they
+  // block rendering), while the document below may already be parsed, its
+  // states unstyled and their headings not yet in them; nor what is hidden.
+  const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
+  const look = () => {
+    const pill = document.getElementById('kp-pill-text');
+    const panel = document.getElementById('kp-panel');
+    if (!panel || !styled() || getComputedStyle(document.getElementById('experience')).visibility === 'hidden') return;
+    const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
+    const now = JSON.stringify([pill.textContent, shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || ''])]);
+    if (seen[seen.length - 1] !== now) seen.push(now);
+  };
+  new MutationObserver(() => queueMicrotask(look)).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
 const state = (pg) => pg.evaluate(() => ({
   kp: document.getElementById('kp-panel').getAttribute('data-kp'),
   pill: document.getElementById('kp-pill-text').textContent,
@@ -820,30 +843,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     const take = 'DAW capture 2026-01-02 10.11.12.wav';
     const takeId = 'c'.repeat(32);
     const held = { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } };
-    // The take's bytes are held back until the test lets them go, and what
-    // the panel and its pill show is noted after every change of the
-    // document from its start, once the page's own observers of the same
-    // change have run: each state the page could paint (the page's clock is
-    // the test's, so its animation frames do not run).
+    // The take's bytes are held back until the test lets them go.
     const script = `(${function () {
       const held = NativeStub.ready;
       NativeStub.ready = new Promise((resolve) => { window.letTheReadGo = () => resolve(held); });
-      const seen = [];
-      window.panelFrames = seen;
-      // Nothing is painted before the head's style sheets have loaded (they
-      // block rendering), while the document below may already be parsed,
-      // its states unstyled and their headings not yet in them.
-      const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
-      const look = () => {
-        const pill = document.getElementById('kp-pill-text');
-        const panel = document.getElementById('kp-panel');
-        if (!panel || !styled() || getComputedStyle(document.getElementById('experience')).visibility === 'hidden') return;
-        const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
-        const now = JSON.stringify([pill.textContent, shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || ''])]);
-        if (seen[seen.length - 1] !== now) seen.push(now);
-      };
-      new MutationObserver(() => queueMicrotask(look)).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-    }.toString()})();`;
+    }.toString()})(); (${recordPanelFrames.toString()})();`;
     const pg = await rig.openPlugin({ imports: [[takeId, take, '/mix.wav']], init: { kestrunePageInHand: held }, script });
     await until(pg, () => NativeStub.routes > 0);
     const reading = await pg.evaluate(() => ({
@@ -868,6 +872,18 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), take);
     assert.deepEqual(pg.errors, []);
     await pg.close();
+  });
+
+  await t.test('a new editor and a page loaded again on the ready screen show the ready screen from their first frame', CASE, async () => {
+    const ready = [['Standby', [['ready', 'Analyze your mix right in your DAW']]]];
+    for (const [what, init] of [['new', {}], ['loaded again', { kestrunePageInHand: { view: 'ready' } }]]) {
+      const pg = await rig.openPlugin({ init, script: `(${recordPanelFrames.toString()})();` });
+      await until(pg, () => NativeStub.routes > 0);
+      const frames = await pg.evaluate(() => window.panelFrames.map((f) => JSON.parse(f)));
+      assert.deepEqual(frames, ready, what + ': ' + JSON.stringify(frames));
+      assert.deepEqual(pg.errors, []);
+      await pg.close();
+    }
   });
 
   await t.test('a finished analysis is saved when the report shows before its result is stored', CASE, async () => {
