@@ -71,6 +71,7 @@ namespace
     {
         { "plugin/index.html",                  "index.html" },
         { "plugin/plugin.css",                  "plugin.css" },
+        { "plugin/plugin-panel.js",             "plugin-panel.js" },
         { "plugin/plugin-bridge.js",            "plugin-bridge.js" },
         { "plugin/plugin-ui.js",                "plugin-ui.js" },
         { "kestrune.css",                       "kestrune.css" },

@@ -10,6 +10,7 @@
  *
  *   node bench/plugin/plugin-memory-bench.js [--build build/release] [--analyses 5] [--keep DIR]
  *       [--formats wav,mp3,flac,wav24,mp3] [--lengths S,S,...] [--captures] [--settle S] [--smaps DIR]
+ *       [--restore N]
  *
  * It writes five music-like stereo files of 3:05 to 5:00 (a kick pattern, a
  * bass line, a chord and pink noise, each with its own seed), in turn a
@@ -29,7 +30,13 @@
  * seconds after each report; `--smaps DIR` keeps the web process's memory
  * map after each report. Run it with WEBKIT_SAMPLE_MEMORY=1 and --keep to
  * get WebKit's own samples (JavaScript heap beside the process's
- * resident memory, once a second). Not run by the tests.
+ * resident memory, once a second). `--restore N` then gives the state
+ * saved after the last report to a new instance N times, each in a host of
+ * its own (`... page --restore`), as a project is reopened, and prints the
+ * time until the report is back with its audio, from the plug-in's log: the
+ * audio read and decoded again, the site done with it, the report shown.
+ * Each figure is printed with the machine's load average beside it. Not run
+ * by the tests.
  */
 'use strict';
 const fs = require('fs');
@@ -85,6 +92,7 @@ async function main() {
   const analyses = Math.max(2, Number(arg('--analyses', '5')));
   const captures = process.argv.includes('--captures');
   const settle = arg('--settle', '');
+  const restores = Math.max(0, Number(arg('--restore', '0')));
   const smaps = process.argv.includes('--smaps') ? path.resolve(arg('--smaps', '')) : null;
   if (smaps) fs.mkdirSync(smaps, { recursive: true });
   const formats = arg('--formats', 'wav,mp3,flac,wav24,mp3').split(',');
@@ -136,6 +144,8 @@ async function main() {
     if (!captures) for (const f of files) args.push('--file', f.file);
     if (settle) args.push('--settle-s', settle);
 
+    const load = () => os.loadavg()[0].toFixed(1);
+    const loadAtStart = load();
     const out = await new Promise((resolve) => {
       const child = spawn('xvfb-run', args, { env, cwd: work, stdio: ['ignore', 'pipe', 'inherit'] });
       let text = '';
@@ -162,7 +172,8 @@ async function main() {
     }
     const failed = out.text.split('\n').filter((l) => l.startsWith('FAIL'));
 
-    console.log(`plug-in editor, ${analyses} analyses in a row in the real plug-in (test host, WebKitGTK, 860x760)`);
+    console.log(`plug-in editor, ${analyses} analyses in a row in the real plug-in (test host, WebKitGTK, 860x760), ` +
+      `load average ${loadAtStart} at the start, ${load()} at the end (${os.cpus().length} cores)`);
     rows.forEach((r) => {
       const f = files[r.n - 1];
       console.log(`  ${r.n}. ${captures ? 'an 8 s capture' : `${f.name} (${length(f.seconds)})`}: report after ${r.seconds.toFixed(1)} s, web process ` +
@@ -177,6 +188,30 @@ async function main() {
     for (const l of failed) console.log(`  host: ${l}`);
     for (const l of out.text.split('\n').filter((x) => x.startsWith('settle '))) console.log(`  ${l}`);
     if (rows.length !== analyses) process.exitCode = 1;
+
+    // The last report given back to a new instance, as a reopened project does.
+    const logFile = path.join(home, 'Library', 'Logs', 'Kestrune', 'spike.log');
+    const lastFile = files[analyses - 1];
+    if (restores > 0 && rows.length === analyses) {
+      console.log(`restoring the saved report of ${captures ? 'an 8 s capture' : `${lastFile.name} (${length(lastFile.seconds)})`} in a new instance`);
+    }
+    for (let i = 1; restores > 0 && rows.length === analyses && i <= restores; i++) {
+      const from = fs.statSync(logFile).size;
+      const before = load();
+      const restoreEnv = Object.assign({}, env, { KESTRUNE_TEST_LIMIT: '300' });
+      const code = await new Promise((resolve) => {
+        const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', host, bundle, 'page', '--shots', shots,
+          '--state', path.join(work, 'state.bin'), '--restore'], { env: restoreEnv, cwd: work, stdio: ['ignore', 'ignore', 'inherit'] });
+        child.once('exit', resolve);
+      });
+      const lines = fs.readFileSync(logFile, 'utf8').slice(from);
+      const ms = (re) => { const m = re.exec(lines); return m ? (Number(m[1]) / 1000).toFixed(1) + ' s' : '-'; };
+      const back = /saved result restored \(attempt (\d+),[^\n]*?, (\d+) ms\)/.exec(lines);
+      console.log(`  ${i}. ${back ? `report back after ${(Number(back[2]) / 1000).toFixed(1)} s (attempt ${back[1]})` : `report not back (host exit ${code})`}: ` +
+        `audio read again ${ms(/audio loaded: OK (\d+) ms/)}, site done with it ${ms(/site finished with file: OK [^\n]*? (\d+) ms/)} after that; ` +
+        `load average ${before} before, ${load()} after`);
+      if (!back) process.exitCode = 1;
+    }
   } finally {
     if (service && service.child.exitCode === null) {
       const gone = new Promise((r) => service.child.once('exit', r));

@@ -78,6 +78,7 @@ async function main() {
     const handlers = {
       'analyze': serve(path.join(web, 'index.html'), 'text/html'),
       'plugin/plugin.css': serve(path.join(web, 'plugin.css'), 'text/css'),
+      'plugin/plugin-panel.js': serve(path.join(web, 'plugin-panel.js'), 'text/javascript'),
       'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
       'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript'),
       'assets/First-light.wav': serve(path.join(web, 'assets', 'First-light.wav'), 'audio/wav')

@@ -545,7 +545,7 @@ TEST (Resources, MimeTable)
     for (const auto& [ext, mime] : cases)
         EXPECT_EQ (WebBridge::mimeTypeForExtension (ext), mime) << ext;
 
-    EXPECT_EQ (WebBridge::numStoredFiles(), 17);
+    EXPECT_EQ (WebBridge::numStoredFiles(), 18);
 }
 
 TEST_F (BridgeTest, HostStateCallsOnAnotherThreadWhileThePageSavesResults)

@@ -860,6 +860,10 @@ void loseTheHelperDuringTheUpload (const PageDriver& page, int from)
         // ready screen while its bytes are read and decoded again.
         check (page.waitForLog ("[js] ui: state (start) -> returning", since),
                "the new page shows the take from its start, while it is read again");
+        // What WebKit's first frame of the new page showed: the take by name,
+        // not the empty panel under "Standby" while the page's scripts load.
+        check (page.waitForLog ("[js] ui: first frame: returning, Reading file, DAW capture ", since),
+               "the new page's first frame shows the take by its name");
         check (page.waitForLog ("[js] page loaded again with DAW capture ", since)
                    && page.waitForLog (" (its analysis interrupted)", since),
                "the new page takes the take back, its analysis interrupted");
@@ -895,6 +899,7 @@ void loseTheHelperOnTheReadyScreen (const PageDriver& page, int from)
     const auto lostAt = loseTheHelper (page, from);
     check (page.waitForLog ("[js] page loaded again on the ready screen, skipping restore of previous result", lostAt),
            "the new page stays on the ready screen");
+    check (page.waitForLog ("[js] ui: first frame: ready, Standby", lostAt), "the new page's first frame shows the ready screen");
     page.waitForLog ("[js] worker probe: ", lostAt);
     const auto after = page.logText().substring (lostAt);
     check (! after.contains ("saved result found") && ! after.contains ("-> results"), "the previous report does not come back");
@@ -1009,6 +1014,8 @@ int runPage (const juce::File& bundle, const juce::File& shots, const juce::File
                 // own layer says it is ready before that, while its buttons
                 // still sit higher up, and a click then misses them.
                 check (page.waitForLog ("[js] ui: page shown (ready)", 0), "page ready");
+                check (page.waitForLog ("[js] ui: first frame: ready, Standby", logAtStart),
+                       "the new editor's first frame shows the ready screen, not an empty panel");
                 // The worker probe answers once the page's first work is done.
                 page.waitForLog ("[js] worker probe: ", 0);
                 page.shot ("idle.png");
@@ -1865,7 +1872,18 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::cerr << "usage: kestrune-plugin-host <bundle> identity|audio|editor [--cycles N] [--open-ms M] [--after-ms K]" << std::endl;
+        // Every mode, as the comment at the top of this file gives them.
+        std::cerr << "usage: kestrune-plugin-host <bundle> MODE [OPTIONS] [--strict-x]\n"
+                     "  identity\n"
+                     "  audio\n"
+                     "  editor [--cycles N] [--open-ms M] [--after-ms K] [--until-loaded 1 [--until-shown 1]] [--resize-every-ms R]\n"
+                     "  page --shots DIR --state FILE [--restore | --lose-helper-during-upload | --analyses N\n"
+                     "       [--file F]... [--settle-s S] [--lose-helper-on-ready]] [--hold-ms M]\n"
+                     "  picker --shots DIR --file AUDIOFILE\n"
+                     "  picker-held [--sigterm blocked|ignored]\n"
+                     "  loads [--count N]\n"
+                     "  stopped --shots DIR\n"
+                     "  sizes" << std::endl;
         return 2;
     }
 

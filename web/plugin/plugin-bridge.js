@@ -65,7 +65,9 @@
   // new instance, which shows the project's saved report.
   var pageInHand = isObject(first('kestrunePageInHand')) ? first('kestrunePageInHand') : null;
   var backInHand = pageInHand && pageInHand.view !== 'report' ? pageInHand : null;
-  var INTERRUPTED = 'The analysis was interrupted. Press Analyze my mix to run it again.';
+  // Loaded in the page's head, before the body.
+  var Panel = root.KestrunePluginPanel;
+  var INTERRUPTED = Panel.INTERRUPTED;
   // The file or take in hand that such a page is bringing back, as the
   // interface layer shows it while its bytes are read and decoded again:
   // known from the plug-in before anything is read, so the page shows it from
@@ -313,6 +315,30 @@
 
   // Set while this bridge itself puts a file into the site's controls.
   var givingSite = false;
+  // The file last given to the site, until the site has read it or said why
+  // it cannot.
+  var awaitingRead = null;
+
+  // The site says why it will not take a file (empty, not audio it can
+  // read, too long) only on its error line; the log says it too, once for
+  // each file given to it. An error once the file is read (an analysis that
+  // failed, say) is no refusal of the file.
+  function installRefusals() {
+    var panel = el('studio-panel');
+    if (!panel) return;
+    new MutationObserver(function () {
+      var record = awaitingRead;
+      if (!record) return;
+      var s = session();
+      var read = originalLoaded() && s && s.file && s.file.name === record.name && s.file.size === record.size;
+      if (read) { awaitingRead = null; return; }
+      var line = el('studio-error');
+      var said = line ? line.textContent.trim() : '';
+      if (!said) return;
+      awaitingRead = null;
+      log('refused ' + record.name + ': ' + said);
+    }).observe(panel, { childList: true, characterData: true, subtree: true });
+  }
 
   function handToSite(file, extra) {
     var input = el('original-file');
@@ -321,6 +347,7 @@
     var record = { name: file.name, size: file.size, source: 'file' };
     Object.keys(fields).forEach(function (k) { record[k] = fields[k]; });
     lastFile = record;
+    awaitingRead = record;
     if (!handingBack) comingBack = null;
     ensureImported(file).then(function (id) {
       if (lastFile !== record) return;
@@ -737,25 +764,13 @@
     }
   }
 
-  // A file taken back after an interrupted analysis stays interrupted until
-  // it is analysed: a page lost again meanwhile still says so.
-  function wasInterrupted(held) {
-    return held.view === 'analyzing' || (isObject(held.file) && held.file.interrupted === true);
-  }
+  var wasInterrupted = Panel.wasInterrupted;
 
   // What the page shows of the file coming back, and the reading of its
   // bytes, started before the site is ready to take them.
   function startTakingBack(held) {
     var f = isObject(held.file) ? held.file : {};
-    comingBack = {
-      name: text(f.name) || 'audio',
-      source: text(f.source) || 'file',
-      seconds: f.seconds,
-      sampleRate: f.sampleRate,
-      channels: f.channels,
-      limitReached: !!f.limitReached,
-      notice: wasInterrupted(held) ? INTERRUPTED : ''
-    };
+    comingBack = Panel.fileComingBack(held);
     var bytes = fileFromImport(text(f.id), text(f.name) || 'audio', text(f.mime));
     // Its failure is said once the site is there to be given the file.
     bytes.catch(function () { /* taken up by takeBack */ });
@@ -1053,6 +1068,7 @@
   });
 
   installFileListeners();
+  installRefusals();
   if (origFetch) root.fetch = hookedFetch;
   var origOpen = root.XMLHttpRequest && root.XMLHttpRequest.prototype.open;
   if (origOpen) {

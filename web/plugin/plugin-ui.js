@@ -19,17 +19,9 @@
     return;
   }
 
-  var PILL = {
-    ready: ['Standby', ''],
-    armed: ['Waiting for Play', 'work'],
-    listening: ['Listening', 'live'],
-    finishing: ['Saving capture', 'work'],
-    loading: ['Reading file', 'work'],
-    returning: ['Reading file', 'work'],
-    captured: ['Mix loaded', 'ok'],
-    analyzing: ['Analyzing', 'work'],
-    results: ['Analysis complete', 'ok']
-  };
+  // The pill of each state and the file in hand, drawn as the page's first
+  // frames drew them.
+  var Panel = root.KestrunePluginPanel;
   var FIT = { minStage: 110, maxStage: 340, stageRatio: 0.27, stageRatioProcessing: 0.4, minK: 0.8 };
 
   var current = null;
@@ -86,16 +78,6 @@
     return two(Math.floor(s / 60)) + ':' + two(s % 60);
   }
 
-  function duration(seconds) {
-    var s = Math.max(0, Math.round(Number(seconds) || 0));
-    return Math.floor(s / 60) + ':' + two(s % 60);
-  }
-
-  function rate(hz) {
-    var k = Number(hz) / 1000;
-    return (Math.round(k) === k ? String(k) : k.toFixed(1)) + ' kHz';
-  }
-
   function captureView(state) {
     var s = P.getCaptureStatus() || {};
     setText(el('kp-clock'), clock(s.seconds));
@@ -123,28 +105,15 @@
     var last = back || P.getLastFile();
     var name = o.name || (last && last.name) || '';
     var isLast = !!(last && last.name === name);
-    var block = doc.querySelector('.kp-state[data-for="captured"] .kp-eyebrow');
-    setText(block, back ? 'READING YOUR MIX' : 'YOUR MIX IS READY');
-    var head = el('kp-file');
-    setText(head, name);
-    if (head && head.title !== name) head.title = name;
-    var facts = [];
-    var secs = o.duration || (isLast && last.seconds);
-    if (secs) facts.push(duration(secs));
-    var ch = o.channels || (isLast && last.channels);
-    if (ch) facts.push(ch === 1 ? 'Mono' : 'Stereo');
-    if (isLast && last.sampleRate) facts.push(rate(last.sampleRate));
-    setText(el('kp-meta'), facts.join(' \u2022 '));
-    var source = '';
-    if (isLast && last.source === 'capture') {
-      source = last.limitReached ? 'Captured from your DAW (stopped at the size limit)' : 'Captured from your DAW';
-    }
-    setText(el('kp-source'), source);
-    // Said with the file it belongs to: an analysis of it that was cut off.
-    var said = el('kp-said');
-    var notice = isLast && typeof last.notice === 'string' ? last.notice : '';
-    setText(said, notice);
-    if (said) said.hidden = !notice;
+    Panel.showFile({
+      name: name,
+      seconds: o.duration || (isLast && last.seconds),
+      channels: o.channels || (isLast && last.channels),
+      sampleRate: isLast && last.sampleRate,
+      source: isLast ? last.source : '',
+      limitReached: isLast && last.limitReached,
+      notice: isLast && typeof last.notice === 'string' ? last.notice : ''
+    }, !!back);
     var go = el('continue-flow');
     var button = el('kp-analyze2');
     if (button) button.disabled = !go || go.disabled;
@@ -174,15 +143,9 @@
       current = state;
     }
     if (changed || force) {
+      Panel.showState(state);
       var panel = el('kp-panel');
-      if (panel) {
-        panel.setAttribute('data-kp', state);
-        panel.hidden = state === 'analyzing' || state === 'results';
-      }
-      doc.body.setAttribute('data-kp', state);
-      var pill = el('kp-pill');
-      if (pill) pill.setAttribute('data-tone', PILL[state][1]);
-      setText(el('kp-pill-text'), PILL[state][0]);
+      if (panel) panel.hidden = state === 'analyzing' || state === 'results';
       if (state === 'analyzing' || state === 'results') fitBurst();
       else fitNow();
     }
@@ -388,7 +351,9 @@
   });
   if (doc.fonts && doc.fonts.ready) doc.fonts.ready.then(fitNow, function () { /* no fonts to wait for */ });
 
+  Panel.takeOver();
   render(true);
+  Panel.onFirstFrame(function (shown) { log('first frame: ' + shown); });
   root.KestrunePluginUI = Object.freeze({ fit: fitNow, state: function () { return current; } });
   log('ready (' + current + ')');
 

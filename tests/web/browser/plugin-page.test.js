@@ -102,6 +102,29 @@ function watchControls(ids) {
   }, { once: true });
 }
 
+// In the page, from the document's start: what the panel and its pill show,
+// noted after every change of the document once the page's own observers of
+// the same change have run: each state the page could paint (the page's
+// clock is the test's, so its animation frames do not run), in
+// `window.panelFrames` as [pill, [[state, heading]...]].
+function recordPanelFrames() {
+  const seen = [];
+  window.panelFrames = seen;
+  // Nothing is painted before the head's style sheets have loaded (they
+  // block rendering), while the document below may already be parsed, its
+  // states unstyled and their headings not yet in them; nor what is hidden.
+  const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
+  const look = () => {
+    const pill = document.getElementById('kp-pill-text');
+    const panel = document.getElementById('kp-panel');
+    if (!panel || !styled() || getComputedStyle(document.getElementById('experience')).visibility === 'hidden') return;
+    const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
+    const now = JSON.stringify([pill.textContent, shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || ''])]);
+    if (seen[seen.length - 1] !== now) seen.push(now);
+  };
+  new MutationObserver(() => queueMicrotask(look)).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
 const state = (pg) => pg.evaluate(() => ({
   kp: document.getElementById('kp-panel').getAttribute('data-kp'),
   pill: document.getElementById('kp-pill-text').textContent,
@@ -414,6 +437,54 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     });
     await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
     assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), 'Night Drive.wav');
+    assert.deepEqual(pg.errors, []);
+    await pg.close();
+  });
+
+  await t.test('a file the page cannot read (empty, random bytes) is refused in the same words on the page and in the log, picked or dropped', CASE, async () => {
+    const pg = await rig.openPlugin();
+    const files = {
+      'Empty.wav': [],
+      // Bytes of no audio kind, fixed so that a failure can be repeated.
+      'Noise.wav': Array.from({ length: 4096 }, (_, i) => (i * 2654435761 >>> 13) & 255)
+    };
+    const roads = {
+      picker: (name, bytes) => {
+        const id = String(NativeStub.imports.size + 1).padStart(32, '7');
+        NativeStub.imports.set(id, { name, size: bytes.length, type: 'audio/wav', blob: new Blob([new Uint8Array(bytes)]), available: true });
+        NativeStub.handlers.kestrune_pickFile = () => ({ id, name, size: bytes.length, mime: 'audio/wav' });
+        document.getElementById('kp-choose').click();
+      },
+      drop: (name, bytes) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(bytes)], name, { type: 'audio/wav' }));
+        document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }
+    };
+    for (const [road, act] of Object.entries(roads)) {
+      for (const [name, bytes] of Object.entries(files)) {
+        const where = road + ' ' + name;
+        await pg.evaluate(() => { document.getElementById('studio-error').textContent = ''; });
+        const before = await pg.evaluate(() => NativeStub.named('kestrune_log').length);
+        await pg.evaluate(`(${act})(${JSON.stringify(name)}, ${JSON.stringify(bytes)})`);
+        await until(pg, () => document.getElementById('studio-error').textContent !== '');
+        const said = await pg.evaluate(() => document.getElementById('studio-error').textContent);
+        assert.notEqual(await pg.evaluate(() => document.body.getAttribute('data-kp')), 'captured', where);
+        await until(pg, (n) => NativeStub.named('kestrune_log').slice(n).some((c) => /^refused /.test(c.params[0])), before);
+        const refusals = await pg.evaluate((n) => NativeStub.named('kestrune_log').slice(n).map((c) => c.params[0]).filter((l) => /^refused /.test(l)), before);
+        assert.deepEqual(refusals, ['refused ' + name + ': ' + said], where);
+      }
+    }
+    // A file the page reads is no refusal, nor is what is said after it.
+    const before = await pg.evaluate(() => NativeStub.named('kestrune_log').length);
+    await pg.evaluate(async () => {
+      const id = await NativeStub.addImport('Night Drive.wav', '/mix.wav');
+      NativeStub.handlers.kestrune_pickFile = () => ({ id, name: 'Night Drive.wav', size: NativeStub.imports.get(id).size, mime: 'audio/wav' });
+      document.getElementById('kp-choose').click();
+    });
+    await until(pg, () => document.body.getAttribute('data-kp') === 'captured');
+    await pg.evaluate(() => { document.getElementById('studio-error').textContent = 'The service is busy.'; });
+    assert.deepEqual(await pg.evaluate((n) => NativeStub.named('kestrune_log').slice(n).map((c) => c.params[0]).filter((l) => /^refused /.test(l)), before), []);
     assert.deepEqual(pg.errors, []);
     await pg.close();
   });
@@ -772,28 +843,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     const take = 'DAW capture 2026-01-02 10.11.12.wav';
     const takeId = 'c'.repeat(32);
     const held = { view: 'analyzing', file: { id: takeId, name: take, mime: 'audio/wav', source: 'capture', seconds: 10, sampleRate: 48000, channels: 2, limitReached: false } };
-    // The take's bytes are held back until the test lets them go, and what
-    // the panel shows is noted after every change of the document from its
-    // start: each state the page could paint (the page's clock is the test's,
-    // so its animation frames do not run).
+    // The take's bytes are held back until the test lets them go.
     const script = `(${function () {
       const held = NativeStub.ready;
       NativeStub.ready = new Promise((resolve) => { window.letTheReadGo = () => resolve(held); });
-      const seen = [];
-      window.panelFrames = seen;
-      // Nothing is painted before the head's style sheets have loaded (they
-      // block rendering), while the document below may already be parsed,
-      // its states unstyled and their headings not yet in them.
-      const styled = () => Array.from(document.querySelectorAll('link[rel="stylesheet"]')).every((l) => l.sheet);
-      const look = () => {
-        const panel = document.getElementById('kp-panel');
-        if (!panel || !styled()) return;
-        const shown = Array.from(panel.querySelectorAll('.kp-state')).filter((n) => getComputedStyle(n).display !== 'none');
-        const now = JSON.stringify(shown.map((n) => [n.getAttribute('data-for'), (n.querySelector('h2') || {}).textContent || '']));
-        if (seen[seen.length - 1] !== now) seen.push(now);
-      };
-      new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-    }.toString()})();`;
+    }.toString()})(); (${recordPanelFrames.toString()})();`;
     const pg = await rig.openPlugin({ imports: [[takeId, take, '/mix.wav']], init: { kestrunePageInHand: held }, script });
     await until(pg, () => NativeStub.routes > 0);
     const reading = await pg.evaluate(() => ({
@@ -803,9 +857,11 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
       analyze: document.getElementById('kp-analyze2').disabled,
       pill: document.getElementById('kp-pill-text').textContent
     }));
-    // Nothing before the page's scripts have chosen what to show, then the
-    // take: never the empty ready screen, nor "Reading your mix" alone.
-    assert.deepEqual(reading.frames.filter((f) => f.length > 0), [[['captured', take]]], JSON.stringify(reading.frames));
+    // The take by its name, with the pill saying it is read, from the first
+    // state that could be painted on: never an empty panel under "Standby"
+    // while the site's scripts load, nor the ready screen, nor "Reading your
+    // mix" alone.
+    assert.deepEqual(reading.frames, [['Reading file', [['captured', take]]]], JSON.stringify(reading.frames));
     assert.deepEqual(reading, {
       frames: reading.frames, said: 'The analysis was interrupted. Press Analyze my mix to run it again.',
       meta: '0:10 • Stereo • 48 kHz', analyze: true, pill: 'Reading file'
@@ -816,6 +872,18 @@ test('plug-in bridge and panel: captures, the fetch hook, links, restore without
     assert.equal(await pg.evaluate(() => document.getElementById('kp-file').textContent), take);
     assert.deepEqual(pg.errors, []);
     await pg.close();
+  });
+
+  await t.test('a new editor and a page loaded again on the ready screen show the ready screen from their first frame', CASE, async () => {
+    const ready = [['Standby', [['ready', 'Analyze your mix right in your DAW']]]];
+    for (const [what, init] of [['new', {}], ['loaded again', { kestrunePageInHand: { view: 'ready' } }]]) {
+      const pg = await rig.openPlugin({ init, script: `(${recordPanelFrames.toString()})();` });
+      await until(pg, () => NativeStub.routes > 0);
+      const frames = await pg.evaluate(() => window.panelFrames.map((f) => JSON.parse(f)));
+      assert.deepEqual(frames, ready, what + ': ' + JSON.stringify(frames));
+      assert.deepEqual(pg.errors, []);
+      await pg.close();
+    }
   });
 
   await t.test('a finished analysis is saved when the report shows before its result is stored', CASE, async () => {

@@ -119,6 +119,7 @@ function editorPageRoutes(wavs = {}) {
     'analyze': page,
     'plugin/index.html': page,
     'plugin/plugin.css': serve(path.join(web, 'plugin.css'), 'text/css'),
+    'plugin/plugin-panel.js': serve(path.join(web, 'plugin-panel.js'), 'text/javascript'),
     'plugin/plugin-bridge.js': serve(path.join(web, 'plugin-bridge.js'), 'text/javascript'),
     'plugin/plugin-ui.js': serve(path.join(web, 'plugin-ui.js'), 'text/javascript')
   };
