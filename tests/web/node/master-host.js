@@ -206,7 +206,7 @@ function installMasterHost(win) {
       var name = p[0] === undefined ? 'import.wav' : String(p[0]);
       var size = Number(p[1] || 0);
       if (!/\.(wav|wave|aif|aiff|flac|mp3|m4a|aac|ogg|oga|caf)$/i.test(name)) {
-        done({ error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        done({ error: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' });
         return;
       }
       if (!(size > 0) || size > 104857600) { done({ error: 'Choose an audio file smaller than 100 MiB.' }); return; }
@@ -235,7 +235,7 @@ function installMasterHost(win) {
       var id = p[0] === undefined ? '' : String(p[0]);
       var entry = host.imports[id];
       if (!entry || !entry.available) {
-        done({ ok: false, error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        done({ ok: false, error: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' });
         return;
       }
       if (s.track && host.trackId === id && (s.state === 'loaded' || s.state === 'ready')) {

@@ -463,7 +463,7 @@
       var slot = slotName === 'master' ? 'master' : 'original';
       if (!file || S.torn) return false;
       if (!accepted(file)) {
-        report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar).'));
+        report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF).'));
         return false;
       }
       if (file.size > MAX_BYTES) { report(new Error(tooLargeText(file))); return false; }
