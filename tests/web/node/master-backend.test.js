@@ -85,7 +85,8 @@ test('master road: import, settings, start, progress, preview, result', async ()
   assert.ok(host.logs.includes(`master ready: ${key}`));
 
   assert.match(result.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-  assert.deepEqual(Object.keys(result), ['id', 'kind', 'demo', 'createdAt', 'name', 'settings', 'preview', 'masterName', 'tags', 'loudnessNotes', 'comparison']);
+  assert.deepEqual(Object.keys(result), ['id', 'kind', 'demo', 'createdAt', 'name', 'format', 'settings', 'preview', 'masterName', 'tags', 'loudnessNotes', 'comparison']);
+  assert.equal(result.format, 'WAV', 'the kind the program read in the track');
   assert.equal(result.kind, 'master');
   assert.equal(result.demo, false);
   assert.equal(result.name, 'Song.wav');

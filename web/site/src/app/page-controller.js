@@ -478,7 +478,7 @@
       refresh();
       try {
         if (!Audio || typeof Audio.load !== 'function') throw new Error('Audio playback is not available in this browser.');
-        await Audio.load(file, slot, { signal: abort.signal });
+        await Audio.load(file, slot, { signal: abort.signal, unreadable: strings().unreadable });
         if (!current()) return false;
         if (slot === 'original') {
           var session = root.KestruneSession;
