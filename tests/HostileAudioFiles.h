@@ -110,6 +110,8 @@ inline bool ffmpeg (const juce::String& source, const juce::String& encode, cons
 inline std::vector<HostileAudioFile> makeHostileAudioFiles (const juce::File& folder)
 {
     using namespace hostile;
+    if (! folder.createDirectory().wasOk())
+        return {};
     const juce::String rsquo (juce::CharPointer_UTF8 ("\xe2\x80\x99"));
     const auto tooManyChannels = [] (int n) {
         return "This file has " + juce::String (n) + " channels; choose an audio file of up to 32 channels.";

@@ -404,7 +404,8 @@ TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
     EXPECT_FALSE (log.contains ("import probe: whole.flac holds")) << log;
 
     // A header that announces 8 s with nothing behind it.
-    EXPECT_EQ (probe (bare).error, kestrune::audioRefusalWords (kestrune::AudioRefusal::damaged));
+    EXPECT_EQ (probe (bare).error, juce::String (juce::CharPointer_UTF8 ("This file looks cut short or damaged: its audio can\xe2\x80\x99t be read. "
+                                                                     "Export it again, or choose another file.")));
 }
 
 // Files at and past the limits the service keeps: each refused in the
