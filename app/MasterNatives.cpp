@@ -71,10 +71,12 @@ juce::String writePlayableCopy (juce::AudioFormatManager& formats, const juce::F
 
     juce::WavAudioFormat wav;
     const int bits = reader->bitsPerSample <= 24 ? 24 : 32;
+    // The first two channels, which are measured and mastered: the view reads no more.
+    const auto channels = juce::jmin (2u, reader->numChannels);
     std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), reader->sampleRate, reader->numChannels, bits, {}, 0));
+        wav.createWriterFor (stream.get(), reader->sampleRate, channels, bits, {}, 0));
     if (writer == nullptr)
-        return "no WAV writer for " + juce::String (reader->numChannels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
+        return "no WAV writer for " + juce::String (channels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
     stream.release();   // the writer owns it now
 
     const bool written = writer->writeFromAudioReader (*reader, 0, -1);
@@ -317,7 +319,7 @@ void MasterComponent::importLength (const Args& args, Completion done)
 }
 
 // The import's file checked as itself, off the message thread: {kind,
-// duration} when it is taken, {error} in the service's words when not, with
+// channels, duration} when it is taken, {error} in the service's words when not, with
 // the reason in the log.
 void MasterComponent::checkImport (const Args& args, Completion done)
 {
@@ -341,6 +343,7 @@ void MasterComponent::checkImport (const Args& args, Completion done)
             logLine ("import check: " + name + " refused: " + check.reason);
 
         const juce::var answer = check.taken() ? juce::var (Answer().set ("kind", check.kind)
+                                                                  .set ("channels", (int) check.reader->numChannels)
                                                                   .set ("duration", (double) check.reader->lengthInSamples / check.reader->sampleRate))
                                                : juce::var (Answer().set ("error", check.words));
         juce::MessageManager::callAsync ([weak, answer, done] {

@@ -269,21 +269,28 @@
   // `file` as the site can read it, once the native side has taken it:
   // itself, or the playable copy of its import where the view cannot read
   // its kind.
+  // The view's reader decodes one or two channels; the program measures and
+  // masters a file of more from its first two, so the page's copy holds those.
+  function viewTakes(checked, blob) {
+    if (Number(checked.channels) > 2) return Promise.resolve(false);
+    return viewReads(blob);
+  }
+
   function forView(file) {
     return ensureImported(file).then(function (id) {
-      return checkImport(id).then(function () { return viewReads(file); }).then(function (reads) {
+      return checkImport(id).then(function (checked) { return viewTakes(checked, file); }).then(function (reads) {
         return reads ? file : playableCopy(id, file.name);
       });
     });
   }
 
   function fileFromImport(id, name, mime) {
-    return checkImport(id).then(function () {
+    return checkImport(id).then(function (checked) {
       return root.fetch('/import/' + encodeURIComponent(id)).then(function (res) {
         if (!res.ok) unreadable();
         return res.blob();
       }, unreadable).then(function (blob) {
-        return viewReads(blob).then(function (reads) {
+        return viewTakes(checked, blob).then(function (reads) {
           if (!reads) return playableCopy(id, name);
           var file = new root.File([blob], String(name || ''), { type: mime || blob.type });
           rememberImport(file, id);
