@@ -71,10 +71,12 @@ juce::String writePlayableCopy (juce::AudioFormatManager& formats, const juce::F
 
     juce::WavAudioFormat wav;
     const int bits = reader->bitsPerSample <= 24 ? 24 : 32;
+    // The first two channels, which are measured and mastered: the view reads no more.
+    const auto channels = juce::jmin (2u, reader->numChannels);
     std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), reader->sampleRate, reader->numChannels, bits, {}, 0));
+        wav.createWriterFor (stream.get(), reader->sampleRate, channels, bits, {}, 0));
     if (writer == nullptr)
-        return "no WAV writer for " + juce::String (reader->numChannels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
+        return "no WAV writer for " + juce::String (channels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
     stream.release();   // the writer owns it now
 
     const bool written = writer->writeFromAudioReader (*reader, 0, -1);
@@ -306,10 +308,48 @@ void MasterComponent::importLength (const Args& args, Completion done)
         juce::MessageManager::callAsync ([weak, held, done] {
             if (auto flag = weak.lock(); flag == nullptr || ! *flag)
                 return;
-            if (held)
+            if (held && held->seconds > maxTrackSeconds)
+                done (Answer().set ("error", messageTooLong));
+            else if (held)
                 done (Answer().set ("duration", held->seconds).set ("declaredDuration", held->declaredSeconds));
             else
                 done (Answer().set ("error", messageNotAudio));
+        });
+    });
+}
+
+// The import's file checked as itself, off the message thread: {kind,
+// channels, duration} when it is taken, {error} in the service's words when not, with
+// the reason in the log.
+void MasterComponent::checkImport (const Args& args, Completion done)
+{
+    juce::File file;
+    juce::String name;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (textArg (args, 0));
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+    }
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([weak, file, name, done] {
+        const auto check = kestrune::checkAudioFile (file, extensionOfName ("/" + name));
+        if (check.taken())
+            logLine ("import check: " + name + " taken: " + check.reason);
+        else
+            logLine ("import check: " + name + " refused: " + check.reason);
+
+        const juce::var answer = check.taken() ? juce::var (Answer().set ("kind", check.kind)
+                                                                  .set ("channels", (int) check.reader->numChannels)
+                                                                  .set ("duration", (double) check.reader->lengthInSamples / check.reader->sampleRate))
+                                               : juce::var (Answer().set ("error", check.words));
+        juce::MessageManager::callAsync ([weak, answer, done] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            done (answer);
         });
     });
 }
