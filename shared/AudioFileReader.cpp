@@ -291,7 +291,7 @@ WavChunks walkWavChunks (juce::InputStream& in)
     const auto length = in.getTotalLength();
     for (juce::int64 pos = 12; pos + 8 <= length; ++chunks)
     {
-        if (chunks >= mostWavChunks)
+        if (chunks >= mostChunks)
         {
             found.tooMany = true;
             return found;
@@ -316,16 +316,47 @@ WavChunks walkWavChunks (juce::InputStream& in)
     }
     return found;
 }
+
+// Whether an AIFF's or a CAF's chunks, from `first` on, are more than
+// mostChunks: each has a four-letter type and a big-endian size of
+// `sizeBytes` bytes (AIFF pads an odd chunk to an even length; a CAF's audio
+// may run to the end of the file, size -1).
+bool tooManyChunks (juce::InputStream& in, juce::int64 first, int sizeBytes, bool padded)
+{
+    const auto length = in.getTotalLength();
+    int chunks = 0;
+    for (juce::int64 pos = first; pos + 4 + sizeBytes <= length; ++chunks)
+    {
+        if (chunks >= mostChunks)
+            return true;
+        if (! in.setPosition (pos + 4))
+            break;
+        const juce::int64 size = sizeBytes == 8 ? in.readInt64BigEndian() : (juce::int64) (juce::uint32) in.readIntBigEndian();
+        if (size < 0)
+            break;
+        pos += 4 + sizeBytes + size + (padded ? (size & 1) : 0);
+    }
+    return false;
+}
 } // namespace
 
 juce::String structureProblem (juce::InputStream& in)
 {
     const auto start = in.getPosition();
-    const auto wav = walkWavChunks (in);
+    char head[12] {};
+    const bool read = in.setPosition (0) && in.read (head, 12) == 12;
+    juce::String kind;
+    if (read && walkWavChunks (in).tooMany)
+        kind = "a WAV";
+    else if (read && std::memcmp (head, "FORM", 4) == 0 && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0)
+             && tooManyChunks (in, 12, 4, true))
+        kind = "an AIFF";
+    else if (read && std::memcmp (head, "caff", 4) == 0 && tooManyChunks (in, 8, 8, false))
+        kind = "a CAF";
     in.setPosition (start);
-    if (wav.tooMany)
-        return "It is not an audio file: a WAV file holds a few chunks around its audio, and this one holds more than "
-             + juce::String (mostWavChunks) + ".";
+    if (kind.isNotEmpty())
+        return "It is not an audio file: " + kind + " file holds a few chunks around its audio, and this one holds more than "
+             + juce::String (mostChunks) + ".";
     return {};
 }
 
@@ -339,8 +370,10 @@ public:
     bool open()
     {
         // Read before the decoder moves through the stream.
+        if (structureProblem (*input).isNotEmpty())
+            return false;
         const auto wav = walkWavChunks (*input);
-        if (wav.tooMany || ! decoder.open())
+        if (! decoder.open())
             return false;
 
         const auto& stream = decoder.stream();

@@ -28,10 +28,10 @@ const juce::StringArray& audioFileExtensions();
     taken, so a longer file is known to be too long without decoding it all. */
 constexpr double longestCountedSeconds = 1260.0;
 
-/** More chunks than this in a WAV file (every chunk counted, the data chunk
-    too) is no audio file: a real one holds its format, its data and a few
-    of tags, cue points or peaks. */
-constexpr int mostWavChunks = 1000;
+/** More chunks than this in a WAV, AIFF or CAF file (every chunk counted,
+    the audio's too) is no audio file: a real one holds its format, its
+    audio and a few of tags, markers or peaks. */
+constexpr int mostChunks = 1000;
 
 /** Why the file's structure is not what an audio file of its kind can be, in
     a sentence for a person; empty when nothing is wrong with it. Reading it

@@ -1551,28 +1551,32 @@ TEST (ServiceProcessTest, ExpiredItemsArePrunedAndRefused)
 
 namespace
 {
-// A WAV of one second of stereo silence with `empties` empty chunks before
-// or after its data, as a hostile file holds millions of them.
-std::string wavWithEmptyChunks (int empties, bool beforeData)
+// A WAV or AIFF of one second of stereo silence with `empties` empty chunks
+// before or after its audio, as a hostile file holds millions of them.
+std::string fileWithEmptyChunks (bool aiff, int empties, bool beforeData)
 {
     juce::AudioBuffer<float> silence (2, 44100);
     silence.clear();
-    const auto audio = kestrune::test::wavBytes (silence, 44100.0, 16);
-    const std::string junk = [empties]
+    const auto bigEndian = [] (std::uint32_t v) { std::string b; for (int i = 3; i >= 0; --i) b += (char) ((v >> (8 * i)) & 0xff); return b; };
+    const auto littleEndian = [] (std::uint32_t v) { std::string b; for (int i = 0; i < 4; ++i) b += (char) ((v >> (8 * i)) & 0xff); return b; };
+    std::string junk;
+    for (int i = 0; i < empties; ++i)
+        junk += std::string ("JUNK\0\0\0\0", 8);
+
+    std::string chunks;
+    if (aiff)
     {
-        std::string one ("JUNK\0\0\0\0", 8), all;
-        for (int i = 0; i < empties; ++i)
-            all += one;
-        return all;
-    }();
+        // COMM (2 channels, 44100 frames, 16 bits, 44100 Hz as 80-bit float), then SSND.
+        const std::string rate ("\x40\x0e\xac\x44\0\0\0\0\0\0", 10);
+        const std::string comm = "COMM" + bigEndian (18) + std::string ("\0\x02", 2) + bigEndian (44100) + std::string ("\0\x10", 2) + rate;
+        const std::string ssnd = "SSND" + bigEndian (8 + 44100 * 4) + std::string (8 + 44100 * 4, '\0');
+        chunks = beforeData ? comm + junk + ssnd : comm + ssnd + junk;
+        return "FORM" + bigEndian ((std::uint32_t) (4 + chunks.size())) + "AIFF" + chunks;
+    }
     // The chunks after "RIFF", its size and "WAVE": fmt then data as written.
-    std::string chunks = audio.substr (12);
+    chunks = kestrune::test::wavBytes (silence, 44100.0, 16).substr (12);
     chunks = beforeData ? junk + chunks : chunks + junk;
-    std::string out = "RIFF";
-    const auto size = (std::uint32_t) (4 + chunks.size());
-    for (int i = 0; i < 4; ++i)
-        out += (char) ((size >> (8 * i)) & 0xff);
-    return out + "WAVE" + chunks;
+    return "RIFF" + littleEndian ((std::uint32_t) (4 + chunks.size())) + "WAVE" + chunks;
 }
 
 json health (httplib::Client& c)
@@ -1582,24 +1586,29 @@ json health (httplib::Client& c)
 }
 } // namespace
 
-// A file is walked in bounded time: a WAV's chunks are counted up to a limit
-// no real WAV comes near, and a file past it is refused for what it is (the
+// A file is walked in bounded time: a WAV's or an AIFF's chunks are counted
+// up to a limit no real file comes near, and a file past it is refused for what it is (the
 // walk took minutes for a file of millions of empty chunks). A file at most
 // a few chunks over a real one's is still read.
-TEST_F (ServiceTest, AWavOfThousandsOfChunksIsRefusedAsNoAudioFile)
+TEST_F (ServiceTest, AFileOfThousandsOfChunksIsRefusedAsNoAudioFile)
 {
     auto client = clientFor (*service);
-    const std::string words = "The file cannot be used. It is not an audio file: a WAV file holds a few chunks around its audio, "
-                              "and this one holds more than 1000.";
-    struct Row { const char* name; int empties; bool before; int status; };
-    for (const auto& row : { Row { "chunks before the data", 5000, true, 415 }, Row { "chunks after the data", 5000, false, 415 },
-                             Row { "a few chunks", 20, true, 200 } })
+    struct Row { const char* name; bool aiff; int empties; bool before; int status; };
+    for (const auto& row : { Row { "WAV, chunks before the data", false, 5000, true, 415 },
+                             Row { "WAV, chunks after the data", false, 5000, false, 415 },
+                             Row { "AIFF, chunks before the data", true, 5000, true, 415 },
+                             Row { "AIFF, chunks after the data", true, 5000, false, 415 },
+                             Row { "WAV, a few chunks", false, 20, true, 200 },
+                             Row { "AIFF, a few chunks", true, 20, false, 200 } })
     {
         SCOPED_TRACE (row.name);
+        const std::string words = std::string ("The file cannot be used. It is not an audio file: ") + (row.aiff ? "an AIFF" : "a WAV")
+                                + " file holds a few chunks around its audio, and this one holds more than 1000.";
         for (const char* path : { "/upload", "/master" })
         {
-            const auto bytes = wavWithEmptyChunks (row.empties, row.before);
-            const auto r = std::string (path) == "/upload" ? postUpload (*client, bytes) : postMaster (*client, bytes);
+            const auto bytes = fileWithEmptyChunks (row.aiff, row.empties, row.before);
+            const auto name = row.aiff ? "mix.aiff" : "mix.wav";
+            const auto r = std::string (path) == "/upload" ? postUpload (*client, bytes, name) : postMaster (*client, bytes, {}, name);
             ASSERT_TRUE (r) << path;
             if (row.status == 200 && std::string (path) == "/master")
             {
