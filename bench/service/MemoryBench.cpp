@@ -1,7 +1,8 @@
 // The service's memory and time for hostile files, alone and four at once:
 // each file is made here (20 minutes less a second of stereo silence at
 // 384 kHz as FLAC, its 8-channel twin, an 8-channel Opus of the same length,
-// a 100 MiB WAV of 13 million empty chunks around one second of audio),
+// a 100 MiB WAV of 13 million empty chunks around one second of audio; and
+// the largest track taken, 19:59 of stereo tones at 96 kHz, mastered),
 // posted to /master of a fresh service, and the service's peak resident
 // memory (VmHWM) printed next to its bound as a ratio: one request's bound
 // (the most a track's work may take, audioWorkBytes for the longest track
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +102,9 @@ Answer postMaster (int port, const std::string& bytes, const std::string& name)
 int main (int argc, char** argv)
 {
     std::signal (SIGPIPE, SIG_IGN);
+    // The fixture gives a service as long to start as a test may run, from
+    // the program's start; this program runs for many minutes.
+    ::setenv ("KESTRUNE_TEST_LIMIT", "86400", 0);
     std::string only;
     fs::path folder;
     for (int i = 1; i + 1 < argc; i += 2)
@@ -129,6 +134,10 @@ int main (int argc, char** argv)
                                  "\"[0][1]amerge=inputs=2,pan=7.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1|c6=c0|c7=c1,volume=0.3\" "
                                  "-t 1199 -c:a libopus -b:a 96k -mapping_family 1") },
         { "wav-13m-chunks", [&] { const auto f = folder / "many-chunks.wav"; if (! fs::exists (f)) writeManyChunksWav (f); return f; }() },
+        // The largest track taken, mastered: its work reaches the bound.
+        { "flac-96k-longest", make (folder / "tones-96k-2ch.flac",
+                                    ff + "-f lavfi -i sine=f=220:r=96000 -f lavfi -i sine=f=330:r=96000 -filter_complex "
+                                         "\"[0][1]amerge=inputs=2,volume=0.3\" -t 1199 -c:a flac") },
     };
 
     const kestrune::service::Settings defaults;
