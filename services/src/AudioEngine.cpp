@@ -1,6 +1,7 @@
 #include "AudioEngine.h"
 
 #include "shared/AudioFileReader.h"
+#include "shared/AudioLimits.h"
 
 #include <ebur128.h>
 #include <lame/lame.h>
@@ -154,29 +155,20 @@ OpenResult openAudioFile (const juce::File& file)
     if (const auto problem = structureProblem (*stream); problem.isNotEmpty())
         return refuse (415, ("The file cannot be used. " + problem).toStdString());
 
-    // The content says what the file is; the client's file name says nothing
-    // reliable. Only the one reader that identifies the container first is
-    // asked, so no reader takes another format's bytes for its own.
-    AudioFileFormats formats;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
+    stream.reset();
 
-    if (reader == nullptr)
-        return refuse (415, ("The file is not an audio file the service can decode (" + audioKindsRead() + ").").toStdString());
-
+    // The file as itself, against the limits and in the words the program
+    // keeps too: the content says what it is (the client's file name says
+    // nothing reliable), the header's channels and rate are checked before
+    // anything is sized by them, and the length is what the file holds, as
+    // decoded: a file cut short is taken for its audio, not for the silence
+    // its header would have the service master, analyse and bill.
+    auto check = checkAudioFile (file);
+    if (! check.taken())
+        return refuse (check.httpStatus(), check.words.toStdString());
+    std::unique_ptr<juce::AudioFormatReader> reader (check.reader.release());
     const double sr = reader->sampleRate;
-    // What the file holds, as decoded: a file cut short is taken for its
-    // audio, not for the silence its header would have the service master,
-    // analyse and bill; an encoder's priming and padding are not the music.
     const auto length = reader->lengthInSamples;
-
-    if (sr < 8000.0 || sr > 384000.0 || reader->numChannels < 1)
-        return refuse (415, "The audio file has an unsupported sample rate or channel layout.");
-
-    if (length <= 0)
-        return refuse (422, "The audio file holds no audio.");
-
-    if ((double) length / sr > kMaxTrackSeconds + 1.0e-9)
-        return refuse (413, "Choose a track no longer than 20 minutes.");
 
     if (length > kMaxTrackFrames)
         return refuse (413, "At " + rateInKilohertz (sr) + " the service takes a track of up to "
@@ -193,16 +185,25 @@ OpenResult openAudioFile (const juce::File& file)
     return result;
 }
 
-DecodedAudio decodeOpened (OpenedAudio& opened)
+DecodeResult decodeOpened (OpenedAudio& opened)
 {
+    DecodeResult result;
     DecodedAudio audio;
     audio.sampleRate = opened.sampleRate;
     audio.buffer.setSize (opened.channels, (int) opened.frames);
     // Straight into the kept channels: the reader hands out one decoded
     // frame at a time and drops the channels after the first two (a
     // multichannel file keeps its front pair).
-    opened.reader->read (&audio.buffer, 0, (int) opened.frames, 0, true, opened.channels > 1);
-    return audio;
+    // Decoding that stops short of what was counted is a damaged file, not
+    // a track that ends in silence.
+    if (! opened.reader->read (&audio.buffer, 0, (int) opened.frames, 0, true, opened.channels > 1))
+    {
+        result.status = 422;
+        result.error = audioRefusalWords (AudioRefusal::damaged).toStdString();
+        return result;
+    }
+    result.audio = std::move (audio);
+    return result;
 }
 
 DecodeResult decodeAudioFile (const juce::File& file)
@@ -215,8 +216,7 @@ DecodeResult decodeAudioFile (const juce::File& file)
         result.error = opened.error;
         return result;
     }
-    result.audio = decodeOpened (*opened.audio);
-    return result;
+    return decodeOpened (*opened.audio);
 }
 
 std::int64_t audioWorkBytes (AudioWork work, int channels, std::int64_t frames)

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/AudioLimits.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +27,8 @@ struct DecodedAudio
     double sampleRate = 0.0;
 };
 
-// Longest track the service accepts, inclusive.
-constexpr double kMaxTrackSeconds = 1200.0;
+// Longest track the service accepts, inclusive: the program's limit.
+constexpr double kMaxTrackSeconds = audioLimits::maxSeconds;
 
 // The most sample frames of one track the service holds: 20 minutes at
 // 96 kHz. A track's samples (and the few working copies mastering makes of
@@ -34,6 +36,13 @@ constexpr double kMaxTrackSeconds = 1200.0;
 // whatever the file's header claims; at a higher rate a track may be
 // correspondingly shorter.
 constexpr std::int64_t kMaxTrackFrames = 115200000;
+
+struct DecodeResult
+{
+    std::optional<DecodedAudio> audio;
+    int status = 0;           // HTTP status for a refusal
+    std::string error;
+};
 
 // A file opened and checked, nothing decoded yet: its reader, the channels
 // that will be kept (the first two) and the frames it holds.
@@ -52,20 +61,15 @@ struct OpenResult
     std::string error;
 };
 
-// Opens the file by its content and checks its structure, rate, channels,
-// length and decoded size, holding no more than a decoded frame or so.
+// Opens the file and checks it as itself (its structure, then
+// shared/AudioLimits.h: size, kind, channels, rate, length; a refusal
+// carries the program's words), then the frames it would hold, holding no
+// more than a decoded frame or so.
 OpenResult openAudioFile (const juce::File& file);
 
 // Reads an opened file's kept channels into one buffer, the only copy of
-// its samples.
-DecodedAudio decodeOpened (OpenedAudio& opened);
-
-struct DecodeResult
-{
-    std::optional<DecodedAudio> audio;
-    int status = 0;           // HTTP status for a refusal
-    std::string error;
-};
+// its samples; a read that stops short is refused as damaged.
+DecodeResult decodeOpened (OpenedAudio& opened);
 
 // openAudioFile and decodeOpened in one step.
 DecodeResult decodeAudioFile (const juce::File& file);

@@ -118,7 +118,7 @@ protected:
     juce::ScopedJuceInitialiser_GUI gui;
 };
 
-const juce::String notAudio = "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.";
+const juce::String notAudio = "Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.";
 const juce::String tooLarge = "Choose an audio file smaller than 100 MiB.";
 
 juce::String errorAnswer (const juce::String& text) { return "{\"error\":" + juce::JSON::toString (text) + "}"; }
