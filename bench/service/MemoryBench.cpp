@@ -2,7 +2,7 @@
 // each file is made here (20 minutes less a second of stereo silence at
 // 384 kHz as FLAC, its 8-channel twin, an 8-channel Opus of the same length,
 // a 100 MiB WAV of 13 million empty chunks around one second of audio; and
-// the largest track taken, 19:59 of stereo tones at 96 kHz, mastered),
+// the largest track taken, 19:59 of stereo tones at 96 kHz as AAC, mastered),
 // posted to /master of a fresh service, and the service's peak resident
 // memory (VmHWM) printed next to its bound as a ratio: one request's bound
 // (the most a track's work may take, audioWorkBytes for the longest track
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,13 +83,32 @@ struct Answer
     std::string error;
 };
 
+// Streamed as the socket takes it, as a browser or curl sends an upload:
+// building a 100 MiB body first kept four connections silent for longer
+// than the service waits for a request to go on.
 Answer postMaster (int port, const std::string& bytes, const std::string& name)
 {
     httplib::Client c ("127.0.0.1", port);
     c.set_read_timeout (1800);
     c.set_write_timeout (600);
-    const auto r = c.Post ("/master", httplib::MultipartFormDataItems { { "stylePreset", "STREAM", "", "" },
-                                                                         { "file", bytes, name, "application/octet-stream" } });
+    const std::string boundary = "----kestrune-bench-5b2c9e";
+    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"stylePreset\"\r\n\r\nSTREAM\r\n--"
+                           + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name
+                           + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const std::string_view pieces[] { head, bytes, tail };
+    const auto r = c.Post ("/master", head.size() + bytes.size() + tail.size(),
+        [pieces] (size_t offset, size_t, httplib::DataSink& sink)
+        {
+            for (const auto& piece : pieces)
+            {
+                if (offset < piece.size())
+                    return sink.write (piece.data() + offset, std::min<size_t> (piece.size() - offset, (size_t) 1 << 20));
+                offset -= piece.size();
+            }
+            return false;
+        },
+        ("multipart/form-data; boundary=" + boundary).c_str());
     Answer a;
     if (! r)
         return a;
@@ -135,9 +155,9 @@ int main (int argc, char** argv)
                                  "-t 1199 -c:a libopus -b:a 96k -mapping_family 1") },
         { "wav-13m-chunks", [&] { const auto f = folder / "many-chunks.wav"; if (! fs::exists (f)) writeManyChunksWav (f); return f; }() },
         // The largest track taken, mastered: its work reaches the bound.
-        { "flac-96k-longest", make (folder / "tones-96k-2ch.flac",
-                                    ff + "-f lavfi -i sine=f=220:r=96000 -f lavfi -i sine=f=330:r=96000 -filter_complex "
-                                         "\"[0][1]amerge=inputs=2,volume=0.3\" -t 1199 -c:a flac") },
+        { "m4a-96k-longest", make (folder / "tones-96k-2ch.m4a",
+                                   ff + "-f lavfi -i sine=f=220:r=96000 -f lavfi -i sine=f=330:r=96000 -filter_complex "
+                                        "\"[0][1]amerge=inputs=2,volume=0.3\" -t 1199 -c:a aac -b:a 128k") },
     };
 
     const kestrune::service::Settings defaults;
