@@ -45,26 +45,35 @@ constexpr int leastProbeScore = AVPROBE_SCORE_EXTENSION / 2;
 
 constexpr int ioBufferBytes = 1 << 16;
 
+// The stream libavformat reads, with its length asked once: a file's stream
+// answers its length by looking the file up by name each time, and the
+// demuxers ask for it at every chunk or box they walk.
+struct StreamIo
+{
+    juce::InputStream& in;
+    std::int64_t length = in.getTotalLength();
+};
+
 int readFromStream (void* opaque, std::uint8_t* buffer, int size)
 {
-    auto& in = *static_cast<juce::InputStream*> (opaque);
+    auto& in = static_cast<StreamIo*> (opaque)->in;
     const int n = in.read (buffer, size);
     return n > 0 ? n : AVERROR_EOF;
 }
 
 std::int64_t seekInStream (void* opaque, std::int64_t offset, int whence)
 {
-    auto& in = *static_cast<juce::InputStream*> (opaque);
+    auto& io = *static_cast<StreamIo*> (opaque);
     if (whence & AVSEEK_SIZE)
-        return in.getTotalLength();
+        return io.length;
     switch (whence & ~AVSEEK_FORCE)
     {
         case SEEK_SET: break;
-        case SEEK_CUR: offset += in.getPosition(); break;
-        case SEEK_END: offset += in.getTotalLength(); break;
+        case SEEK_CUR: offset += io.in.getPosition(); break;
+        case SEEK_END: offset += io.length; break;
         default: return -1;
     }
-    return in.setPosition (offset) ? offset : -1;
+    return io.in.setPosition (offset) ? offset : -1;
 }
 
 // One pass of decoding a stream from its first byte: container, audio stream,
@@ -72,7 +81,7 @@ std::int64_t seekInStream (void* opaque, std::int64_t offset, int whence)
 class Decoder
 {
 public:
-    explicit Decoder (juce::InputStream& s) : in (s) {}
+    explicit Decoder (juce::InputStream& s) : in (s), streamIo { s } {}
     ~Decoder() { close(); }
 
     // What open() found.
@@ -93,7 +102,7 @@ public:
             return damaged;
 
         auto* buffer = static_cast<std::uint8_t*> (av_malloc (ioBufferBytes));
-        io = avio_alloc_context (buffer, ioBufferBytes, 0, &in, readFromStream, nullptr, seekInStream);
+        io = avio_alloc_context (buffer, ioBufferBytes, 0, &streamIo, readFromStream, nullptr, seekInStream);
         if (io == nullptr)
         {
             av_free (buffer);
@@ -275,6 +284,7 @@ private:
     }
 
     juce::InputStream& in;
+    StreamIo streamIo;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* context = nullptr;
@@ -286,36 +296,104 @@ private:
     bool flushed = false, ended = false, isOpen = false;
 };
 
-// The length a WAV file's header declares, in sample frames (0 when it
-// declares none): libavformat gives a cut file's data chunk only the bytes on
-// disk, so its duration is already what the file holds.
-juce::int64 wavDeclaredFrames (juce::InputStream& in)
+// What a WAV file's chunks say: the length its header declares, in sample
+// frames (0 when it declares none: libavformat gives a cut file's data chunk
+// only the bytes on disk, so its duration is already what the file holds),
+// and whether there are more chunks than a WAV file ever has. Walking a
+// chunk costs a read however small the chunk is, and libavformat walks them
+// too (for the header, and for another data chunk once the first ends), so
+// a file of millions of empty chunks would hold a reader for minutes: the
+// walk stops at the limit and the file is taken for what it is, not audio.
+struct WavChunks
 {
+    juce::int64 declaredFrames = 0;
+    bool tooMany = false;
+};
+
+WavChunks walkWavChunks (juce::InputStream& in)
+{
+    WavChunks found;
     char riff[12] {};
     if (! in.setPosition (0) || in.read (riff, 12) != 12 || std::memcmp (riff, "RIFF", 4) != 0 || std::memcmp (riff + 8, "WAVE", 4) != 0)
-        return 0;
+        return found;
 
     juce::int64 blockAlign = 0;
-    for (juce::int64 pos = 12; pos + 8 <= in.getTotalLength();)
+    bool dataSeen = false;
+    int chunks = 0;
+    const auto length = in.getTotalLength();
+    for (juce::int64 pos = 12; pos + 8 <= length; ++chunks)
     {
+        if (chunks >= mostChunks)
+        {
+            found.tooMany = true;
+            return found;
+        }
         char id[4] {};
         if (! in.setPosition (pos) || in.read (id, 4) != 4)
-            return 0;
+            break;
         const auto size = (juce::int64) (juce::uint32) in.readInt();
         if (std::memcmp (id, "fmt ", 4) == 0 && size >= 16)
         {
             in.skipNextBytes (12);
             blockAlign = (juce::uint16) in.readShort();
         }
-        else if (std::memcmp (id, "data", 4) == 0)
+        else if (std::memcmp (id, "data", 4) == 0 && ! dataSeen)
         {
-            return blockAlign > 0 && size != 0xffffffff ? size / blockAlign : 0;
+            dataSeen = true;
+            found.declaredFrames = blockAlign > 0 && size != 0xffffffff ? size / blockAlign : 0;
+            if (size == 0xffffffff)
+                break;   // "to the end of the file": nothing follows it
         }
         pos += 8 + size + (size & 1);
     }
-    return 0;
+    return found;
 }
 
+// Whether an AIFF's or a CAF's chunks, from `first` on, are more than
+// mostChunks: each has a four-letter type and a big-endian size of
+// `sizeBytes` bytes (AIFF pads an odd chunk to an even length; a CAF's audio
+// may run to the end of the file, size -1).
+bool tooManyChunks (juce::InputStream& in, juce::int64 first, int sizeBytes, bool padded)
+{
+    const auto length = in.getTotalLength();
+    int chunks = 0;
+    for (juce::int64 pos = first; pos + 4 + sizeBytes <= length; ++chunks)
+    {
+        if (chunks >= mostChunks)
+            return true;
+        if (! in.setPosition (pos + 4))
+            break;
+        const juce::int64 size = sizeBytes == 8 ? in.readInt64BigEndian() : (juce::int64) (juce::uint32) in.readIntBigEndian();
+        if (size < 0)
+            break;
+        pos += 4 + sizeBytes + size + (padded ? (size & 1) : 0);
+    }
+    return false;
+}
+} // namespace
+
+juce::String structureProblem (juce::InputStream& in)
+{
+    const auto start = in.getPosition();
+    char head[12] {};
+    const bool read = in.setPosition (0) && in.read (head, 12) == 12;
+    juce::String kind;
+    if (read && walkWavChunks (in).tooMany)
+        kind = "a WAV";
+    else if (read && std::memcmp (head, "FORM", 4) == 0 && (std::memcmp (head + 8, "AIFF", 4) == 0 || std::memcmp (head + 8, "AIFC", 4) == 0)
+             && tooManyChunks (in, 12, 4, true))
+        kind = "an AIFF";
+    else if (read && std::memcmp (head, "caff", 4) == 0 && tooManyChunks (in, 8, 8, false))
+        kind = "a CAF";
+    in.setPosition (start);
+    if (kind.isNotEmpty())
+        return "It is not an audio file: " + kind + " file holds a few chunks around its audio, and this one holds more than "
+             + juce::String (mostChunks) + ".";
+    return {};
+}
+
+namespace
+{
 class Reader final : public AudioFileReader
 {
 public:
@@ -324,7 +402,9 @@ public:
     Decoder::Opened open()
     {
         // Read before the decoder moves through the stream.
-        const auto wavFrames = wavDeclaredFrames (*input);
+        if (structureProblem (*input).isNotEmpty())
+            return Decoder::unknownKind;
+        const auto wav = walkWavChunks (*input);
         const auto opened = decoder.open();
         headerChannels = decoder.headerChannels;
         headerSampleRate = decoder.headerSampleRate;
@@ -351,8 +431,8 @@ public:
         else if (! guessed && decoder.container().duration > 0)
             declaredLengthInSamples = av_rescale (decoder.container().duration, codec.sample_rate, AV_TIME_BASE);
         if (containerName == "wav")
-            if (wavFrames > 0)
-                declaredLengthInSamples = wavFrames;
+            if (wav.declaredFrames > 0)
+                declaredLengthInSamples = wav.declaredFrames;
 
         // What the file holds: every sample decoded, counted.
         const auto limit = (juce::int64) (longestCountedSeconds * sampleRate);

@@ -30,6 +30,17 @@ const juce::StringArray& audioFileExtensions();
     taken, so a longer file is known to be too long without decoding it all. */
 constexpr double longestCountedSeconds = 1260.0;
 
+/** More chunks than this in a WAV, AIFF or CAF file (every chunk counted,
+    the audio's too) is no audio file: a real one holds its format, its
+    audio and a few of tags, markers or peaks. */
+constexpr int mostChunks = 1000;
+
+/** Why the file's structure is not what an audio file of its kind can be, in
+    a sentence for a person; empty when nothing is wrong with it. Reading it
+    costs a bounded number of reads whatever the file holds; the stream's
+    position is kept. AudioFileFormat refuses such a file too. */
+juce::String structureProblem (juce::InputStream& in);
+
 /** A reader made by AudioFileFormat. Its lengthInSamples is what the file
     holds; declaredLengthInSamples what its header or index says (or the same
     when it says nothing). Samples are decoded on demand, forward; reading

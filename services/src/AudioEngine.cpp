@@ -123,9 +123,40 @@ struct Ebur128Deleter { void operator() (ebur128_state* s) const { ebur128_destr
 } // namespace
 
 //==============================================================================
-DecodeResult decodeAudioFile (const juce::File& file)
+namespace
 {
-    DecodeResult result;
+std::string minutesAndSeconds (double seconds)
+{
+    const auto whole = (long long) std::floor (seconds + 1.0e-9);
+    return std::to_string (whole / 60) + ":" + (whole % 60 < 10 ? "0" : "") + std::to_string (whole % 60);
+}
+
+std::string rateInKilohertz (double sampleRate)
+{
+    return juce::String (sampleRate / 1000.0, std::fmod (sampleRate, 1000.0) == 0.0 ? 0 : 1).toStdString() + " kHz";
+}
+} // namespace
+
+OpenResult openAudioFile (const juce::File& file)
+{
+    OpenResult result;
+    auto refuse = [&result] (int status, std::string error)
+    {
+        result.status = status;
+        result.error = std::move (error);
+        return std::move (result);
+    };
+
+    std::unique_ptr<juce::InputStream> stream (file.createInputStream());
+    if (stream == nullptr)
+        return refuse (500, "The service could not read the upload.");
+    // A structure no audio file has is said as such, before the libraries
+    // spend their time on it.
+    if (const auto problem = structureProblem (*stream); problem.isNotEmpty())
+        return refuse (415, ("The file cannot be used. " + problem).toStdString());
+
+    stream.reset();
+
     // The file as itself, against the limits and in the words the program
     // keeps too: the content says what it is (the client's file name says
     // nothing reliable), the header's channels and rate are checked before
@@ -134,45 +165,71 @@ DecodeResult decodeAudioFile (const juce::File& file)
     // its header would have the service master, analyse and bill.
     auto check = checkAudioFile (file);
     if (! check.taken())
-    {
-        result.status = check.httpStatus();
-        result.error = check.words.toStdString();
-        return result;
-    }
+        return refuse (check.httpStatus(), check.words.toStdString());
     std::unique_ptr<juce::AudioFormatReader> reader (check.reader.release());
     const double sr = reader->sampleRate;
     const auto length = reader->lengthInSamples;
 
-    const int channels = (int) std::min<unsigned int> (2, reader->numChannels);
+    if (length > kMaxTrackFrames)
+        return refuse (413, "At " + rateInKilohertz (sr) + " the service takes a track of up to "
+                                + minutesAndSeconds ((double) kMaxTrackFrames / sr)
+                                + " (it holds at most 20 minutes at 96 kHz); this one is "
+                                + minutesAndSeconds ((double) length / sr) + ". Choose a shorter track or a lower sample rate.");
+
+    OpenedAudio opened;
+    opened.channels = (int) std::min<unsigned int> (2, reader->numChannels);
+    opened.frames = length;
+    opened.sampleRate = sr;
+    opened.reader = std::move (reader);
+    result.audio = std::move (opened);
+    return result;
+}
+
+DecodeResult decodeOpened (OpenedAudio& opened)
+{
+    DecodeResult result;
     DecodedAudio audio;
-    audio.sampleRate = sr;
-    audio.buffer.setSize (channels, (int) length);
-
-    bool read = false;
-    if (reader->numChannels <= 2)
-    {
-        read = reader->read (&audio.buffer, 0, (int) length, 0, true, channels > 1);
-    }
-    else
-    {
-        // Multichannel files: keep the front pair.
-        juce::AudioBuffer<float> all ((int) reader->numChannels, (int) length);
-        read = reader->read (&all, 0, (int) length, 0, true, true);
-        for (int ch = 0; ch < 2; ++ch)
-            audio.buffer.copyFrom (ch, 0, all, ch, 0, (int) length);
-    }
-
+    audio.sampleRate = opened.sampleRate;
+    audio.buffer.setSize (opened.channels, (int) opened.frames);
+    // Straight into the kept channels: the reader hands out one decoded
+    // frame at a time and drops the channels after the first two (a
+    // multichannel file keeps its front pair).
     // Decoding that stops short of what was counted is a damaged file, not
     // a track that ends in silence.
-    if (! read)
+    if (! opened.reader->read (&audio.buffer, 0, (int) opened.frames, 0, true, opened.channels > 1))
     {
         result.status = 422;
         result.error = audioRefusalWords (AudioRefusal::damaged).toStdString();
         return result;
     }
-
     result.audio = std::move (audio);
     return result;
+}
+
+DecodeResult decodeAudioFile (const juce::File& file)
+{
+    DecodeResult result;
+    auto opened = openAudioFile (file);
+    if (! opened.audio)
+    {
+        result.status = opened.status;
+        result.error = opened.error;
+        return result;
+    }
+    return decodeOpened (*opened.audio);
+}
+
+std::int64_t audioWorkBytes (AudioWork work, int channels, std::int64_t frames)
+{
+    // Per frame, in 32-bit floats: the decoded samples (one per channel) and
+    // the analysis's band copy of one channel. Mastering adds its working
+    // copy and its output (a channel's worth each), the true-peak envelope
+    // and the limiter's three gain curves (one value a frame each), and the
+    // analysis of the master (a band copy). The fixed part covers the
+    // decoder, the loudness meter and the encoders.
+    const std::int64_t floatsPerFrame = work == AudioWork::analysis ? channels + 1 : 3 * channels + 4;
+    constexpr std::int64_t fixedBytes = 48 << 20;
+    return fixedBytes + frames * floatsPerFrame * (std::int64_t) sizeof (float);
 }
 
 //==============================================================================

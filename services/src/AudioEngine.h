@@ -13,6 +13,8 @@
 
 #include "shared/AudioLimits.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,16 @@ struct DecodedAudio
     double sampleRate = 0.0;
 };
 
+// Longest track the service accepts, inclusive: the program's limit.
+constexpr double kMaxTrackSeconds = audioLimits::maxSeconds;
+
+// The most sample frames of one track the service holds: 20 minutes at
+// 96 kHz. A track's samples (and the few working copies mastering makes of
+// them) are held in memory whole, so this bounds one request's memory
+// whatever the file's header claims; at a higher rate a track may be
+// correspondingly shorter.
+constexpr std::int64_t kMaxTrackFrames = 115200000;
+
 struct DecodeResult
 {
     std::optional<DecodedAudio> audio;
@@ -32,12 +44,42 @@ struct DecodeResult
     std::string error;
 };
 
-// Longest track the service accepts, inclusive: the program's limit.
-constexpr double kMaxTrackSeconds = audioLimits::maxSeconds;
+// A file opened and checked, nothing decoded yet: its reader, the channels
+// that will be kept (the first two) and the frames it holds.
+struct OpenedAudio
+{
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    int channels = 0;
+    std::int64_t frames = 0;
+    double sampleRate = 0.0;
+};
 
-// The file checked as itself (shared/AudioLimits.h) and decoded; a refusal
-// carries the program's words.
+struct OpenResult
+{
+    std::optional<OpenedAudio> audio;
+    int status = 0;           // HTTP status for a refusal
+    std::string error;
+};
+
+// Opens the file and checks it as itself (its structure, then
+// shared/AudioLimits.h: size, kind, channels, rate, length; a refusal
+// carries the program's words), then the frames it would hold, holding no
+// more than a decoded frame or so.
+OpenResult openAudioFile (const juce::File& file);
+
+// Reads an opened file's kept channels into one buffer, the only copy of
+// its samples; a read that stops short is refused as damaged.
+DecodeResult decodeOpened (OpenedAudio& opened);
+
+// openAudioFile and decodeOpened in one step.
 DecodeResult decodeAudioFile (const juce::File& file);
+
+// What the work on an opened track holds at its peak, in bytes: its samples
+// and the working copies of the analysis alone (an upload) or of mastering
+// with the analyses before and after (a master). An upper bound for the
+// service's own buffers plus a fixed allowance for the libraries' state.
+enum class AudioWork { analysis, mastering };
+std::int64_t audioWorkBytes (AudioWork work, int channels, std::int64_t frames);
 
 // Loudness figures per ITU-R BS.1770 / EBU R128 (libebur128).
 struct Loudness

@@ -256,7 +256,8 @@ std::string safeFileTitle (const std::string& title)
 class MasteringService
 {
 public:
-    MasteringService (Store& s, const std::string& base) : store (s), publicBase (base) {}
+    MasteringService (Store& s, const std::string& base, AudioBudget& b, FaultTable& f)
+        : store (s), publicBase (base), budget (b), faults (f) {}
 
     // POST /master: masters the uploaded track, stores the WAV master and
     // its MP3 preview, and answers the preview's address and the analyses.
@@ -273,11 +274,11 @@ public:
             return sendError (res, 400, error);
         const auto title = uploadTitle (up);
 
-        auto decoded = decodeAudioFile (source);
-        if (! decoded.audio)
-            return sendError (res, decoded.status, decoded.error);
-        const auto& audio = decoded.audio->buffer;
-        const double sr = decoded.audio->sampleRate;
+        auto work = decodeWithinBudget (source, AudioWork::mastering, res);
+        if (! work)
+            return;
+        const auto& audio = work->audio.buffer;
+        const double sr = work->audio.sampleRate;
 
         const auto before = analyseMix (audio, sr);
         if (! std::isfinite (before.loudness.integrated))
@@ -469,14 +470,15 @@ public:
         if (! readUpload (req, res, reader, store, up))
             return;
 
-        auto decoded = decodeAudioFile (up.file);
-        if (! decoded.audio)
+        auto work = decodeWithinBudget (up.file, AudioWork::analysis, res);
+        if (! work)
         {
             up.file.deleteFile();
-            return sendError (res, decoded.status, decoded.error);
+            return;
         }
 
-        const auto analysis = analyseMix (decoded.audio->buffer, decoded.audio->sampleRate);
+        const auto analysis = analyseMix (work->audio.buffer, work->audio.sampleRate);
+        work.reset();
         const auto key = Store::newKey();
         const auto stored = store.folder ("uploads").getChildFile (key + ".audio");
         const auto expires = nowSeconds() + store.settings().masterTtlSeconds;
@@ -497,6 +499,47 @@ public:
     }
 
 private:
+    // A track's samples, decoded while the request holds its share of the
+    // audio budget (kept until the work on them ends).
+    struct TrackWork
+    {
+        AudioBudget::Share share;
+        DecodedAudio audio;
+    };
+
+    // Opens and checks the file, takes the share its work needs (waiting for
+    // room), then decodes it; answers the refusal and nothing otherwise.
+    std::optional<TrackWork> decodeWithinBudget (const juce::File& file, AudioWork kind, Response& res)
+    {
+        auto opened = openAudioFile (file);
+        if (! opened.audio)
+        {
+            sendError (res, opened.status, opened.error);
+            return std::nullopt;
+        }
+        auto taken = budget.take (audioWorkBytes (kind, opened.audio->channels, opened.audio->frames));
+        if (! taken.share)
+        {
+            if (taken.status == 503)
+                res.set_header ("Retry-After", "60");
+            sendError (res, taken.status, taken.error);
+            return std::nullopt;
+        }
+        if (const auto& fault = currentFault(); fault && fault->mode == "holdWork")
+        {
+            const auto releasesBefore = faults.releasesSoFar();
+            std::fprintf (stderr, "held with its audio share\n");
+            faults.waitOut (fault->delayMs > 0 ? fault->delayMs : 120000, releasesBefore);
+        }
+        auto decoded = decodeOpened (*opened.audio);
+        if (! decoded.audio)
+        {
+            sendError (res, decoded.status, decoded.error);
+            return std::nullopt;
+        }
+        return TrackWork { std::move (taken.share), std::move (*decoded.audio) };
+    }
+
     std::string signedWavUrl (const std::string& key, std::int64_t masterExpiry, std::int64_t& exp) const
     {
         exp = std::min (nowSeconds() + store.settings().linkTtlSeconds, masterExpiry);
@@ -564,6 +607,8 @@ private:
 
     Store& store;
     const std::string& publicBase;
+    AudioBudget& budget;
+    FaultTable& faults;
 };
 } // namespace
 
@@ -600,9 +645,10 @@ std::optional<json> findMaster (const Store& store, const std::string& key)
     return std::move (found.record);
 }
 
-void addMasteringRoutes (httplib::Server& svr, Store& store, const std::string& publicBase)
+void addMasteringRoutes (httplib::Server& svr, Store& store, const std::string& publicBase,
+                         AudioBudget& budget, FaultTable& faults)
 {
-    const auto service = std::make_shared<MasteringService> (store, publicBase);
+    const auto service = std::make_shared<MasteringService> (store, publicBase, budget, faults);
 
     svr.Post ("/master", [service] (const Request& req, Response& res, const httplib::ContentReader& reader)
     {

@@ -323,7 +323,7 @@ void configureServer (httplib::Server& svr, FaultTable& faults, bool testFaults)
     svr.set_post_routing_handler ([] (const Request&, Response& res) { applyResponseFault (res); });
 }
 
-void addCommonRoutes (httplib::Server& svr)
+void addCommonRoutes (httplib::Server& svr, AudioBudget& budget)
 {
     svr.Options (R"(.*)", [] (const Request&, Response& res)
     {
@@ -333,7 +333,10 @@ void addCommonRoutes (httplib::Server& svr)
         res.set_header ("Access-Control-Max-Age", "600");
     });
 
-    svr.Get ("/health", [] (const Request&, Response& res) { sendJson (res, 200, { { "ok", true } }); });
+    svr.Get ("/health", [&budget] (const Request&, Response& res)
+    {
+        sendJson (res, 200, { { "ok", true }, { "audioWork", budget.state() } });
+    });
 
     svr.Get ("/", [] (const Request&, Response& res)
     {

@@ -31,7 +31,7 @@ struct Fault
 {
     std::string method;     // empty: any
     std::string path;       // exact, or a prefix when it ends in "*"
-    std::string mode;       // delay, status, close, badLength, notWav
+    std::string mode;       // delay, status, close, badLength, notWav, holdWork
     int delayMs = 0;
     int status = 500;
     std::string error = "Injected failure";
@@ -87,8 +87,11 @@ const std::optional<Fault>& currentFault();
 // error answers, and the fault steps before and after routing.
 void configureServer (httplib::Server& server, FaultTable& faults, bool testFaults);
 
-// OPTIONS for every path, /health and the root page.
-void addCommonRoutes (httplib::Server& server);
+class AudioBudget;
+
+// OPTIONS for every path, /health (with the audio budget's state) and the
+// root page.
+void addCommonRoutes (httplib::Server& server, AudioBudget& budget);
 
 //==============================================================================
 // JSON answers and request bodies

@@ -32,6 +32,9 @@ std::string Service::start()
         return error;
 
     store.prune (nowSeconds());
+    audioBudget = std::make_unique<AudioBudget> (AudioBudgetLimits { store.settings().audioMemoryBytes,
+                                                                     store.settings().audioQueueLength,
+                                                                     store.settings().audioWaitSeconds });
     addRoutes();
 
     if (options.port == 0)
@@ -73,6 +76,8 @@ void Service::stop()
     }
     pruneWake.notify_all();
     faults->endWaits();
+    if (audioBudget)
+        audioBudget->stop();
     if (server)
         server->stop();
 }
@@ -101,8 +106,8 @@ void Service::addRoutes()
 {
     auto& svr = *server;
     configureServer (svr, *faults, options.testFaults);
-    addCommonRoutes (svr);
-    addMasteringRoutes (svr, store, publicBase);
+    addCommonRoutes (svr, *audioBudget);
+    addMasteringRoutes (svr, store, publicBase, *audioBudget, *faults);
     addSiteRoutes (svr, store, publicBase, *faults, options.testFaults);
     if (options.testFaults)
         addTestRoutes();
@@ -128,9 +133,9 @@ void Service::addTestRoutes()
         f.times = std::max (0, body->value ("times", 1));
         if (body->contains ("error") && (*body)["error"].is_string())
             f.error = (*body)["error"].get<std::string>();
-        static const std::set<std::string> modes { "delay", "status", "close", "badLength", "notWav" };
+        static const std::set<std::string> modes { "delay", "status", "close", "badLength", "notWav", "holdWork" };
         if (f.path.empty() || f.path[0] != '/' || modes.count (f.mode) == 0)
-            return sendError (res, 400, "A fault needs a path starting with / and a mode: delay, status, close, badLength or notWav.");
+            return sendError (res, 400, "A fault needs a path starting with / and a mode: delay, status, close, badLength, notWav or holdWork.");
         faults->add (f);
         sendJson (res, 200, { { "ok", true } });
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioBudget.h"
 #include "Store.h"
 
 #include <condition_variable>
@@ -54,6 +55,9 @@ private:
 
     ServiceOptions options;
     Store store;
+    // Made once the settings are read; outlives the server, whose workers
+    // hold shares of it.
+    std::unique_ptr<AudioBudget> audioBudget;
     std::unique_ptr<httplib::Server> server;
     std::unique_ptr<FaultTable> faults;
     std::string publicBase;

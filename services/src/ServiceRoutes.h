@@ -13,6 +13,7 @@
 // The shared plumbing (server settings, faults, JSON and HTML helpers) is in
 // ServerPlumbing.h; the /__test/ switches are registered by Service.cpp.
 
+#include "AudioBudget.h"
 #include "ServerPlumbing.h"
 #include "Store.h"
 
@@ -24,7 +25,10 @@ namespace kestrune::service
 
 // publicBase is read when a request is served (it is set once the socket
 // is bound, after the routes were added), so it must outlive the server.
-void addMasteringRoutes (httplib::Server& server, Store& store, const std::string& publicBase);
+// Their audio work takes its memory from `budget`; a "holdWork" fault holds
+// a request while it holds its share (see tests/service/ServiceProcess.h).
+void addMasteringRoutes (httplib::Server& server, Store& store, const std::string& publicBase,
+                         AudioBudget& budget, FaultTable& faults);
 
 // testFaults lets a checkout session's hosted page press its own Pay button
 // when the faults say so (POST /__test/checkout/<id>/autopay).

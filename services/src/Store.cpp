@@ -137,6 +137,9 @@ std::string Store::open()
     settingsValue.priceCents = s.value ("priceCents", 900);
     settingsValue.masterTtlSeconds = std::max<std::int64_t> (1, s.value ("masterTtlSeconds", (std::int64_t) 86400));
     settingsValue.linkTtlSeconds = std::max<std::int64_t> (1, s.value ("linkTtlSeconds", (std::int64_t) 3600));
+    settingsValue.audioMemoryBytes = std::max<std::int64_t> (1, s.value ("audioMemoryBytes", settingsValue.audioMemoryBytes));
+    settingsValue.audioQueueLength = std::max (0, s.value ("audioQueueLength", settingsValue.audioQueueLength));
+    settingsValue.audioWaitSeconds = std::max (0, s.value ("audioWaitSeconds", settingsValue.audioWaitSeconds));
     settingsValue.discountCodes.clear();
     if (s["discountCodes"].is_array())
         for (const auto& c : s["discountCodes"])

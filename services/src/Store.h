@@ -34,6 +34,12 @@ struct Settings
     std::int64_t masterTtlSeconds = 86400;
     std::int64_t linkTtlSeconds = 3600;
     std::vector<DiscountCode> discountCodes;
+    // The audio work's memory budget (see AudioBudget.h): what all decodes,
+    // analyses and masters at once may hold, how many requests may wait
+    // for room and for how long.
+    std::int64_t audioMemoryBytes = std::int64_t (6) << 30;
+    int audioQueueLength = 8;
+    int audioWaitSeconds = 120;
 };
 
 class Store

@@ -1584,3 +1584,180 @@ TEST (ServiceProcessTest, ExpiredItemsArePrunedAndRefused)
     ASSERT_TRUE (service.restart());
     EXPECT_EQ (json::parse (std::ifstream (service.dataFolder() / "settings.json"))["signingKey"], settings["signingKey"]);
 }
+
+//==============================================================================
+// Memory and time the audio work takes, whatever the file.
+
+namespace
+{
+// A WAV or AIFF of one second of stereo silence with `empties` empty chunks
+// before or after its audio, as a hostile file holds millions of them.
+std::string fileWithEmptyChunks (bool aiff, int empties, bool beforeData)
+{
+    juce::AudioBuffer<float> silence (2, 44100);
+    silence.clear();
+    const auto bigEndian = [] (std::uint32_t v) { std::string b; for (int i = 3; i >= 0; --i) b += (char) ((v >> (8 * i)) & 0xff); return b; };
+    const auto littleEndian = [] (std::uint32_t v) { std::string b; for (int i = 0; i < 4; ++i) b += (char) ((v >> (8 * i)) & 0xff); return b; };
+    std::string junk;
+    for (int i = 0; i < empties; ++i)
+        junk += std::string ("JUNK\0\0\0\0", 8);
+
+    std::string chunks;
+    if (aiff)
+    {
+        // COMM (2 channels, 44100 frames, 16 bits, 44100 Hz as 80-bit float), then SSND.
+        const std::string rate ("\x40\x0e\xac\x44\0\0\0\0\0\0", 10);
+        const std::string comm = "COMM" + bigEndian (18) + std::string ("\0\x02", 2) + bigEndian (44100) + std::string ("\0\x10", 2) + rate;
+        const std::string ssnd = "SSND" + bigEndian (8 + 44100 * 4) + std::string (8 + 44100 * 4, '\0');
+        chunks = beforeData ? comm + junk + ssnd : comm + ssnd + junk;
+        return "FORM" + bigEndian ((std::uint32_t) (4 + chunks.size())) + "AIFF" + chunks;
+    }
+    // The chunks after "RIFF", its size and "WAVE": fmt then data as written.
+    chunks = kestrune::test::wavBytes (silence, 44100.0, 16).substr (12);
+    chunks = beforeData ? junk + chunks : chunks + junk;
+    return "RIFF" + littleEndian ((std::uint32_t) (4 + chunks.size())) + "WAVE" + chunks;
+}
+
+json health (httplib::Client& c)
+{
+    const auto r = c.Get ("/health");
+    return r && r->status == 200 ? parse (r) : json();
+}
+} // namespace
+
+// A file is walked in bounded time: a WAV's or an AIFF's chunks are counted
+// up to a limit no real file comes near, and a file past it is refused for what it is (the
+// walk took minutes for a file of millions of empty chunks). A file at most
+// a few chunks over a real one's is still read.
+TEST_F (ServiceTest, AFileOfThousandsOfChunksIsRefusedAsNoAudioFile)
+{
+    auto client = clientFor (*service);
+    struct Row { const char* name; bool aiff; int empties; bool before; int status; };
+    for (const auto& row : { Row { "WAV, chunks before the data", false, 5000, true, 415 },
+                             Row { "WAV, chunks after the data", false, 5000, false, 415 },
+                             Row { "AIFF, chunks before the data", true, 5000, true, 415 },
+                             Row { "AIFF, chunks after the data", true, 5000, false, 415 },
+                             Row { "WAV, a few chunks", false, 20, true, 200 },
+                             Row { "AIFF, a few chunks", true, 20, false, 200 } })
+    {
+        SCOPED_TRACE (row.name);
+        const std::string words = std::string ("The file cannot be used. It is not an audio file: ") + (row.aiff ? "an AIFF" : "a WAV")
+                                + " file holds a few chunks around its audio, and this one holds more than 1000.";
+        for (const char* path : { "/upload", "/master" })
+        {
+            const auto bytes = fileWithEmptyChunks (row.aiff, row.empties, row.before);
+            const auto name = row.aiff ? "mix.aiff" : "mix.wav";
+            const auto r = std::string (path) == "/upload" ? postUpload (*client, bytes, name) : postMaster (*client, bytes, {}, name);
+            ASSERT_TRUE (r) << path;
+            if (row.status == 200 && std::string (path) == "/master")
+            {
+                // Silence is read, and refused only for being silent.
+                EXPECT_EQ (r->status, 422) << r->body;
+                continue;
+            }
+            EXPECT_EQ (r->status, row.status) << path << ": " << r->body;
+            if (row.status != 200)
+                EXPECT_EQ (parse (r)["error"], words) << path;
+        }
+    }
+}
+
+// One request's memory is bounded whatever the file: the samples held are
+// at most 20 minutes at 96 kHz (a shorter track at a higher rate), and a
+// track whose work would not fit in the memory the service has for all
+// tracks is refused; both say the bound.
+TEST (ServiceProcessTest, ATrackPastTheMemoryBoundsIsRefusedInWordsThatNameThem)
+{
+    ServiceProcess::Options options;
+    options.settingsJson = R"({"audioMemoryBytes": 100000000})";
+    ServiceProcess service (options);
+    ASSERT_TRUE (service.ok()) << service.error();
+    auto client = clientFor (service);
+
+    // 5:01 of stereo silence at 384 kHz: past the samples held, though short.
+    const auto folder = service.dataFolder().parent_path();
+    const auto flac = folder / "long-at-384k.flac";
+    kestrune::test::runCommand ("ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=384000:cl=stereo -t 301 -c:a flac '"
+                                + flac.string() + "'");
+    const auto highRate = fileBytes (flac);
+    ASSERT_GT (highRate.size(), 1000u) << "ffmpeg made no FLAC";
+    // 2 minutes at 44.1 kHz: its samples are well within, its work is not within 100 MB.
+    const auto minutes = kestrune::test::wavBytes (kestrune::test::makeTrack (TrackKind::narrow, 120.0), 44100.0, 16);
+
+    struct Row { const char* name; const std::string& bytes; const char* file; std::string words; };
+    const Row rows[] {
+        { "samples held", highRate, "long.flac",
+          "At 384 kHz the service takes a track of up to 5:00 (it holds at most 20 minutes at 96 kHz); this one is 5:01. "
+          "Choose a shorter track or a lower sample rate." },
+        { "memory for all tracks", minutes, "minutes.wav", "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        for (const char* path : { "/upload", "/master" })
+        {
+            const auto r = std::string (path) == "/upload" ? postUpload (*client, row.bytes, row.file)
+                                                           : postMaster (*client, row.bytes, {}, row.file);
+            ASSERT_TRUE (r) << path;
+            EXPECT_EQ (r->status, 413) << path << ": " << r->body;
+            const std::string error = parse (r).value ("error", "");
+            if (! row.words.empty())
+                EXPECT_EQ (error, row.words) << path;
+            else
+                EXPECT_TRUE (std::regex_search (error, std::regex (R"(^This track needs about 0\.[1-9] GB of memory to work on, more than the 0\.1 GB the service has for all tracks together\.)")))
+                    << path << ": " << error;
+        }
+    }
+    // Nothing is held once they are refused.
+    EXPECT_EQ (health (*client)["audioWork"]["heldBytes"], 0);
+}
+
+// The audio work running at once stays within the service's memory: a
+// request whose share does not fit waits for room, one past the queue is
+// answered 503 in words, and /health answers throughout and shows it.
+TEST (ServiceProcessTest, ARequestPastTheMemoryCeilingWaitsOrIsToldTheServiceIsBusy)
+{
+    ServiceProcess::Options options;
+    // Room for one short track's mastering, not two; one may wait.
+    options.settingsJson = R"({"audioMemoryBytes": 100000000, "audioQueueLength": 1, "audioWaitSeconds": 600})";
+    ServiceProcess service (options);
+    ASSERT_TRUE (service.ok()) << service.error();
+    auto client = clientFor (service);
+    ASSERT_EQ (postJson (*client, "/__test/fault", { { "path", "/master" }, { "mode", "holdWork" } })->status, 200);
+
+    const auto deadline = kestrune::test::waitDeadline();
+    auto waitFor = [&] (const char* what, auto state)
+    {
+        json seen;
+        while (! state (seen = health (*client)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        EXPECT_TRUE (state (seen)) << what << "; /health said " << seen.dump();
+        return state (seen);
+    };
+    auto work = [] (const json& h, const char* key) { return h.contains ("audioWork") ? h["audioWork"].value (key, -1) : -1; };
+
+    std::atomic<int> first { 0 }, second { 0 };
+    std::thread a ([&] { auto c = clientFor (service); if (auto r = postMaster (*c, shortTrack())) first = r->status; });
+    const bool held = waitFor ("the first master holds its share", [&] (const json& h) { return work (h, "working") == 1; });
+    std::thread b ([&] { auto c = clientFor (service); if (auto r = postMaster (*c, shortTrack())) second = r->status; });
+    const bool waits = held && waitFor ("the second waits for room", [&] (const json& h) { return work (h, "waiting") == 1; });
+
+    if (waits)
+    {
+        const auto busy = postUpload (*client, shortTrack());
+        ASSERT_TRUE (busy);
+        EXPECT_EQ (busy->status, 503) << busy->body;
+        EXPECT_EQ (parse (busy)["error"], "The service is busy with other tracks. Try again in a minute.");
+        EXPECT_EQ (busy->get_header_value ("Retry-After"), "60");
+        EXPECT_EQ (work (health (*client), "working"), 1) << "the second began before the first ended";
+    }
+
+    EXPECT_TRUE (service.releaseHeld());
+    a.join();
+    b.join();
+    EXPECT_EQ (first, 200);
+    EXPECT_EQ (second, 200);
+    const auto after = health (*client);
+    EXPECT_EQ (work (after, "working"), 0) << after.dump();
+    EXPECT_EQ (work (after, "heldBytes"), 0) << after.dump();
+}

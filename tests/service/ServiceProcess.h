@@ -25,6 +25,9 @@
 // "priceCents" (default 900), "discountCodes" (default
 // [{"code":"FREEMASTER","free":true},{"code":"SAVE20","percentOff":20},
 //  {"code":"HALFOFF","percentOff":50}]), "signingKey" (generated when absent).
+// "audioMemoryBytes" (memory of all audio work at once; default 6 GiB),
+// "audioQueueLength" (requests that may wait for room; default 8),
+// "audioWaitSeconds" (their longest wait; default 120).
 //
 // Fault switches (only with --test-faults, which this fixture passes unless
 // told otherwise):
@@ -45,6 +48,9 @@
 //                           the real body, sends the body and closes
 //               "notWav"    answers 200 audio/wav with a body that is not
 //                           RIFF/WAVE (for the WAV download)
+//               "holdWork"  (/upload, /master) holds the request once it has
+//                           its share of the audio memory, for delayMs or
+//                           until released (GET /health shows it working)
 //   POST /__test/checkout/<session id>/autopay
 //       the session's hosted payment page (/pay/<id>) presses its own Pay
 //       button once loaded, so a browser view takes the same road a click
