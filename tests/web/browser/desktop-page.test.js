@@ -329,9 +329,9 @@ test('desktop page in Chromium', async (t) => {
         scroll: [scrollX, scrollY]
       };
     });
-    // The rows the waveform lights, in canvas pixels, over the columns from
-    // 40 to 90 % of its width.
-    const litRows = () => page.evaluate(() => {
+    // The first and last rows the waveform lights, in canvas pixels, over the
+    // columns from 40 to 90 % of its width.
+    const litEdges = () => page.evaluate(() => {
       const c = document.getElementById('track');
       const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       let top = c.height, bottom = -1;
@@ -340,8 +340,9 @@ test('desktop page in Chromium', async (t) => {
           if (data[4 * (y * c.width + x) + 3] > 60) { top = Math.min(top, y); bottom = y; break; }
         }
       }
-      return bottom - top;
+      return { top, bottom };
     });
+    const litRows = async () => { const e = await litEdges(); return e.bottom - e.top; };
     // Each control shows inside the screen and takes a click where it is drawn.
     const reachable = () => page.evaluate((sels) => sels.filter((sel) => {
       const el = document.querySelector(sel), r = el.getBoundingClientRect();
@@ -361,7 +362,8 @@ test('desktop page in Chromium', async (t) => {
     };
 
     const before = await layout();
-    const stripRows = await litRows();
+    const stripEdges = await litEdges();
+    const stripRows = stripEdges.bottom - stripEdges.top;
     await enter();
     const full = await layout();
     assert.equal(full.pressed, 'true');
@@ -394,7 +396,15 @@ test('desktop page in Chromium', async (t) => {
       await left();
       assert.deepEqual(await layout(), before, `left by ${way}`);
     }
-    assert.equal(await litRows(), stripRows, 'the strip draws as before');
+    // The body's edges are drawn anti-aliased: the last row an edge lights
+    // holds partly covered pixels, whose alpha a drawing of the same strip
+    // made again (at another frame, after the stage came back) can put on
+    // either side of the threshold, a difference no one can see. So each
+    // edge lies where it lay to within that one row; a strip left at the
+    // stage's size or scale moves its edges by many.
+    const again = await litEdges();
+    assert.ok(Math.abs(again.top - stripEdges.top) <= 1 && Math.abs(again.bottom - stripEdges.bottom) <= 1,
+      `the strip draws as before: rows ${stripEdges.top}-${stripEdges.bottom}, now ${again.top}-${again.bottom}`);
 
     // A track the system opens meanwhile takes the page back to the upload
     // step, which has no waveform: full screen ends with it.
