@@ -94,9 +94,9 @@
 #include <random>
 #include <thread>
 
-// The descriptors the host's run loop watches now: its own and, through the
-// run loop it gives to plug-ins, the plug-in's.
-namespace juce { struct LinuxEventLoopInternal { static std::vector<int> getRegisteredFds(); }; }
+// JUCE's own view of its run loop: the descriptors it watches now, the host's
+// and, through the run loop the host gives to plug-ins, the plug-in's.
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
 
 namespace vst3abi
 {
