@@ -191,6 +191,53 @@ TEST (PluginHost, FiftyLoadsAndUnloadsLeaveNoDescriptorBehind)
     EXPECT_TRUE (r.output.contains ("ok   50 loads leave as many descriptors open as the first")) << r.output;
 }
 
+// The host brings the plug-in up and down again and again as a validator
+// does, each time ending the editor's web helper before it closes the editor
+// and unloads the plug-in in a message of its own, posted once a descriptor
+// of the plug-in has something to read. The host's loop then meets that
+// descriptor and the unload in the same round, as it does now and then on a
+// busy machine: the host must stay whole, keep none of the plug-in's
+// descriptors, and leave no child unreaped.
+TEST (PluginHost, TheHostStaysWholeWhenThePluginGoesWithItsDescriptorsReady)
+{
+    Sandbox box;
+    const auto r = box.run ({ hostBin, bundle, "churn", "--count", "8", "--strict-x" });
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.output.contains ("unloaded 8\n")) << r.output;
+    EXPECT_FALSE (r.output.contains ("FAIL")) << r.output;
+}
+
+// Where no XSETTINGS are served, JUCE reads the desktop's scale with
+// gsettings (on a display with a window manager). On a busy machine it
+// answers late (here a stand-in for it, first on PATH, after a second): the
+// scale is still read, and the program that read it reaped, not kept as a
+// zombie for the whole life of the program or the plug-in's host.
+TEST (PluginHost, TheDesktopsScaleIsReadFromALateGsettingsAndItIsReaped)
+{
+    kestrune::test::WindowManagerDisplay display;
+    ASSERT_EQ (display.error(), "");
+    Sandbox box;
+    const auto bin = box.root.getChildFile ("bin");
+    ASSERT_TRUE (bin.createDirectory());
+    const auto gsettings = bin.getChildFile ("gsettings");
+    ASSERT_TRUE (gsettings.replaceWithText ("#!/bin/sh\n"
+                                            "echo \"$@\" >> \"$0.asked\"\n"
+                                            "[ \"$1 $2 $3\" = \"get org.gnome.desktop.interface scaling-factor\" ] || exit 1\n"
+                                            "sleep 1\n"
+                                            "echo 'uint32 2'\n", false, false, "\n"));
+    ASSERT_TRUE (gsettings.setExecutePermission (true));
+
+    juce::StringPairArray env;
+    env.set ("PATH", bin.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin"));
+    const auto r = box.run ({ hostBin, bundle, "scale" }, env);
+    const auto asked = bin.getChildFile ("gsettings.asked").loadFileAsString();
+    ASSERT_FALSE (r.timedOut) << r.output;
+    EXPECT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.output.contains ("display scale 2\n")) << r.output << "gsettings was asked:\n" << asked;
+    EXPECT_TRUE (r.output.contains ("ok   no child left unreaped")) << r.output;
+}
+
 TEST (PluginHost, EditorShowsItsPageWithoutTheDevelopmentLibraryNames)
 {
     Sandbox box;

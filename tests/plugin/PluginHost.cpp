@@ -10,6 +10,8 @@
 //   kestrune-plugin-host <bundle> picker --shots DIR --file AUDIOFILE
 //   kestrune-plugin-host <bundle> picker-held [--sigterm blocked|ignored]
 //   kestrune-plugin-host <bundle> loads [--count N]
+//   kestrune-plugin-host <bundle> churn [--count N]
+//   kestrune-plugin-host <bundle> scale
 //   kestrune-plugin-host <bundle> stopped --shots DIR
 //   kestrune-plugin-host <bundle> sizes
 //
@@ -87,9 +89,14 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <poll.h>
 #include <optional>
 #include <random>
 #include <thread>
+
+// JUCE's own view of its run loop: the descriptors it watches now, the host's
+// and, through the run loop the host gives to plug-ins, the plug-in's.
+#include <juce_events/native/juce_EventLoopInternal_linux.h>
 
 namespace vst3abi
 {
@@ -116,12 +123,14 @@ namespace
 
 int failures = 0;
 
-void check (bool ok, const juce::String& what)
+bool check (bool ok, const juce::String& what)
 {
     std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
 
     if (! ok)
         ++failures;
+
+    return ok;
 }
 
 // Runs the message loop until the state is reached; false once the test's
@@ -1866,6 +1875,153 @@ int runPickerHeld (const juce::File& bundle, const juce::String& sigterm)
     return 1;
 }
 
+//==============================================================================
+// Loads, opens the editor, ends its web helper, and closes and unloads, `count`
+// times, as a validating host does: everything from inside the host's message
+// loop, the close and unload in a message of their own. That message is posted
+// only once one of the plug-in's descriptors has something to read, so that
+// the host's loop finds it and the message ready in the same round, as a busy
+// machine does: the loop then calls into the plug-in's descriptor after the
+// unload. Every plug-in descriptor must be gone from the host's loop after
+// each unload, and nothing the host or plug-in started left unreaped.
+int runChurn (const juce::File& bundle, int count)
+{
+    using namespace kestrune::testing;
+    // The host's own X connection is watched from here on, before any load.
+    juce::Desktop::getInstance().getDisplays();
+    const auto hostFds = juce::LinuxEventLoopInternal::getRegisteredFds();
+    const auto pluginFds = [&hostFds]
+    {
+        std::vector<int> out;
+        for (const auto fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+            if (std::find (hostFds.begin(), hostFds.end(), fd) == hostFds.end())
+                out.push_back (fd);
+        return out;
+    };
+
+    for (int i = 0; i < count; ++i)
+    {
+        const juce::String cycle (" (cycle " + juce::String (i + 1) + ")");
+        auto formats = std::make_unique<juce::AudioPluginFormatManager>();
+        formats->addFormat (new juce::VST3PluginFormat());
+        auto p = load (*formats, bundle);
+
+        if (p == nullptr)
+            return 1;
+
+        // As a validator does: audio through it, its state read and given back.
+        p->prepareToPlay (48000.0, 512);
+        {
+            juce::AudioBuffer<float> buffer (2, 512);
+            juce::MidiBuffer midi;
+            for (int b = 0; b < 8; ++b)
+            {
+                buffer.clear();
+                buffer.setSample (0, 0, 0.25f);
+                p->processBlock (buffer, midi);
+            }
+            juce::MemoryBlock state;
+            p->getStateInformation (state);
+            p->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+        check (editor != nullptr, "editor created" + cycle);
+
+        if (editor == nullptr)
+            return 1;
+
+        auto window = std::make_unique<EditorWindow>();
+        window->setContentNonOwned (editor.get(), true);
+        window->setVisible (true);
+
+        std::vector<pid_t> helpers;
+        const auto helperUp = [&helpers]
+        {
+            helpers.clear();
+            for (const auto& [pid, info] : descendantsOf (getpid()))
+                if (isWebHelper (info) && isRunning (pid))
+                    helpers.push_back (pid);
+            return ! helpers.empty();
+        };
+
+        if (! check (waitUntil (helperUp), "the editor's web helper runs" + cycle))
+            return 1;
+
+        for (const auto pid : helpers)
+            ::kill (pid, SIGKILL);
+
+        bool done = false, ready = false;
+        juce::MessageManager::callAsync ([&]
+        {
+            // Blocks the loop until one of the plug-in's descriptors has
+            // something to read (the helper's end, a timer, an X event).
+            const auto fds = pluginFds();
+            std::vector<pollfd> polled;
+            for (const auto fd : fds)
+                polled.push_back ({ fd, POLLIN, 0 });
+
+            while (! polled.empty() && kestrune::test::TestClock::now() < kestrune::test::waitDeadline())
+                if (::poll (polled.data(), (nfds_t) polled.size(), 100) > 0)
+                {
+                    ready = true;
+                    break;
+                }
+
+            juce::MessageManager::callAsync ([&]
+            {
+                window->clearContentComponent();
+                window.reset();
+                editor.reset();
+                p->releaseResources();
+                p.reset();
+                formats.reset();
+                done = true;
+            });
+        });
+
+        check (waitUntil ([&] { return done; }), "closed and unloaded" + cycle);
+        check (ready, "a plug-in descriptor was ready as the host unloaded it" + cycle);
+        check (pluginFds().empty(), "no plug-in descriptor stays in the host's loop" + cycle);
+        std::cout << "unloaded " << (i + 1) << std::endl;
+    }
+
+    // The loop goes on a while: what the last unload left would run here.
+    bool after = false;
+    juce::Timer::callAfterDelay (200, [&after] { after = true; });
+    waitUntil ([&after] { return after; });
+    check (unreapedChildrenOf (getpid()).isEmpty(), "no child left unreaped: " + unreapedChildrenOf (getpid()));
+    return failures == 0 ? 0 : 1;
+}
+
+// The scale JUCE reads for the main display, and whether the program it read
+// it with (gsettings, where no XSETTINGS are served) was reaped. JUCE takes a
+// desktop scale only in a program of its own (a plug-in's host is drawn at
+// the scale the host gives): this host reads it as the desktop program does.
+int runScale()
+{
+    using namespace kestrune::testing;
+    juce::JUCEApplicationBase::createInstance = [] { return (juce::JUCEApplicationBase*) nullptr; };
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+
+    if (! check (display != nullptr, "a main display"))
+        return 1;
+
+    std::cout << "display scale " << display->scale << std::endl;
+
+    // Once every child has ended, none may be left unreaped.
+    check (waitUntil ([]
+    {
+        for (const auto& [pid, info] : readProcesses())
+            if (info.parent == getpid() && info.state != 'Z')
+                return false;
+        return true;
+    }), "every child ended");
+    const auto unreaped = unreapedChildrenOf (getpid());
+    check (unreaped.isEmpty(), "no child left unreaped: " + unreaped);
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -1947,6 +2103,12 @@ int main (int argc, char** argv)
 
     if (scenario == "loads")
         return finish (runLoads (bundle, loads));
+
+    if (scenario == "churn")
+        return finish (runChurn (bundle, loads));
+
+    if (scenario == "scale")
+        return finish (runScale());
 
     if (scenario == "page")
     {
