@@ -131,7 +131,7 @@ TEST_F (HostNatives, RegistersTheFunctionsInOrder)
                                "master_cancel", "master_reset", "master_quote", "master_checkout",
                                "master_checkoutInBrowser", "master_checkoutVerify", "master_download",
                                "master_reveal", "master_openExternal", "master_log", "master_importLength",
-                               "master_playableCopy" };
+                               "master_playableCopy", "master_dropCopies" };
     const auto& table = MasterComponent::nativeFunctions();
     ASSERT_EQ (table.size(), std::size (expected));
     for (size_t i = 0; i < table.size(); ++i)
