@@ -1,4 +1,5 @@
 #include "AudioFileReader.h"
+#include "AudioLimits.h"
 
 extern "C"
 {
@@ -74,67 +75,25 @@ public:
     explicit Decoder (juce::InputStream& s) : in (s) {}
     ~Decoder() { close(); }
 
-    bool open()
+    // What open() found. Everything but `ok` leaves the decoder closed to
+    // reading: next() then answers 0.
+    enum Opened { ok, unknownKind, damaged, noAudioStream, outsideLimits };
+
+    Opened open()
     {
-        close();
-        if (! in.setPosition (0))
-            return false;
-
-        auto* buffer = static_cast<std::uint8_t*> (av_malloc (ioBufferBytes));
-        io = avio_alloc_context (buffer, ioBufferBytes, 0, &in, readFromStream, nullptr, seekInStream);
-        if (io == nullptr)
-        {
-            av_free (buffer);
-            return false;
-        }
-
-        // Identified by content alone: no name is given for the probe to lean on.
-        const AVInputFormat* container = nullptr;
-        const int score = av_probe_input_buffer2 (io, &container, "", nullptr, 0, 0);
-        if (score < leastProbeScore || container == nullptr || ! isContainerRead (container->name))
-            return false;
-
-        format = avformat_alloc_context();
-        if (format == nullptr)
-            return false;
-        format->pb = io;
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (avformat_open_input (&format, nullptr, container, nullptr) < 0)
-        {
-            format = nullptr;   // freed by the failed open
-            return false;
-        }
-        if (avformat_find_stream_info (format, nullptr) < 0)
-            return false;
-
-        const AVCodec* codec = nullptr;
-        streamIndex = av_find_best_stream (format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-        if (streamIndex < 0 || codec == nullptr)
-            return false;
-        for (unsigned i = 0; i < format->nb_streams; ++i)
-            if ((int) i != streamIndex)
-                format->streams[i]->discard = AVDISCARD_ALL;
-
-        const auto* stream = format->streams[streamIndex];
-        context = avcodec_alloc_context3 (codec);
-        if (context == nullptr || avcodec_parameters_to_context (context, stream->codecpar) < 0)
-            return false;
-        context->pkt_timebase = stream->time_base;
-        // One thread: the same samples every time, and no threads of the
-        // library's own in a program that counts its threads.
-        context->thread_count = 1;
-        if (avcodec_open2 (context, codec, nullptr) < 0)
-            return false;
-        if (context->sample_rate <= 0 || context->ch_layout.nb_channels <= 0)
-            return false;
-
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
-        return packet != nullptr && frame != nullptr;
+        const auto opened = tryOpen();
+        isOpen = opened == ok;
+        return opened;
     }
+
+    // The header's figures, known once the audio stream is found (also when
+    // they are outside the limits).
+    int headerChannels = 0;
+    int headerSampleRate = 0;
 
     void close()
     {
+        isOpen = false;
         swr_free (&convert);
         av_frame_free (&frame);
         av_packet_free (&packet);
@@ -159,6 +118,8 @@ public:
     // refuses (damaged, or cut off at the end of a cut file) are passed over.
     int next (juce::AudioBuffer<float>& out)
     {
+        if (! isOpen)
+            return 0;
         while (! ended)
         {
             const int got = avcodec_receive_frame (context, frame);
@@ -201,7 +162,85 @@ public:
         return 0;
     }
 
+    bool opened() const { return isOpen; }
+
 private:
+    Opened tryOpen()
+    {
+        close();
+        headerChannels = headerSampleRate = 0;
+        if (! in.setPosition (0))
+            return damaged;
+
+        auto* buffer = static_cast<std::uint8_t*> (av_malloc (ioBufferBytes));
+        io = avio_alloc_context (buffer, ioBufferBytes, 0, &in, readFromStream, nullptr, seekInStream);
+        if (io == nullptr)
+        {
+            av_free (buffer);
+            return damaged;
+        }
+
+        // Identified by content alone: no name is given for the probe to lean on.
+        const AVInputFormat* container = nullptr;
+        const int score = av_probe_input_buffer2 (io, &container, "", nullptr, 0, 0);
+        if (score < leastProbeScore || container == nullptr || ! isContainerRead (container->name))
+            return unknownKind;
+
+        // From here the content is of a kind read: what fails is the file
+        // itself (cut before its index, broken), not its kind.
+        format = avformat_alloc_context();
+        if (format == nullptr)
+            return damaged;
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input (&format, nullptr, container, nullptr) < 0)
+        {
+            format = nullptr;   // freed by the failed open
+            return damaged;
+        }
+        if (avformat_find_stream_info (format, nullptr) < 0)
+            return damaged;
+
+        const AVCodec* codec = nullptr;
+        streamIndex = av_find_best_stream (format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (streamIndex == AVERROR_DECODER_NOT_FOUND)
+            return unknownKind;   // audio of a codec not read (AC-3 in an MP4, say)
+        if (streamIndex < 0 || codec == nullptr)
+            return noAudioStream;
+        for (unsigned i = 0; i < format->nb_streams; ++i)
+            if ((int) i != streamIndex)
+                format->streams[i]->discard = AVDISCARD_ALL;
+
+        // The header's word on channels and rate is checked before a decoder
+        // is sized by it.
+        const auto* stream = format->streams[streamIndex];
+        headerChannels = stream->codecpar->ch_layout.nb_channels;
+        headerSampleRate = stream->codecpar->sample_rate;
+        if (! headerWithinLimits (headerChannels, headerSampleRate))
+            return outsideLimits;
+
+        context = avcodec_alloc_context3 (codec);
+        if (context == nullptr || avcodec_parameters_to_context (context, stream->codecpar) < 0)
+            return damaged;
+        context->pkt_timebase = stream->time_base;
+        // One thread: the same samples every time, and no threads of the
+        // library's own in a program that counts its threads.
+        context->thread_count = 1;
+        if (avcodec_open2 (context, codec, nullptr) < 0)
+            return damaged;
+        if (context->sample_rate <= 0 || context->ch_layout.nb_channels <= 0)
+            return damaged;
+        // The decoder may settle what the header left open (raw AAC, say).
+        headerChannels = context->ch_layout.nb_channels;
+        headerSampleRate = context->sample_rate;
+        if (! headerWithinLimits (headerChannels, headerSampleRate))
+            return outsideLimits;
+
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        return packet != nullptr && frame != nullptr ? ok : damaged;
+    }
+
     static bool isContainerRead (const char* name)
     {
         for (const auto* known : containersRead)
@@ -251,7 +290,7 @@ private:
     AVFrame* frame = nullptr;
     int streamIndex = -1;
     int convertFormat = -1;
-    bool flushed = false, ended = false;
+    bool flushed = false, ended = false, isOpen = false;
 };
 
 // The length a WAV file's header declares, in sample frames (0 when it
@@ -289,12 +328,15 @@ class Reader final : public AudioFileReader
 public:
     explicit Reader (juce::InputStream* s) : AudioFileReader (s, "Audio file"), decoder (*s) {}
 
-    bool open()
+    Decoder::Opened open()
     {
         // Read before the decoder moves through the stream.
         const auto wavFrames = wavDeclaredFrames (*input);
-        if (! decoder.open())
-            return false;
+        const auto opened = decoder.open();
+        headerChannels = decoder.headerChannels;
+        headerSampleRate = decoder.headerSampleRate;
+        if (opened != Decoder::ok)
+            return opened;
 
         const auto& stream = decoder.stream();
         const auto& codec = decoder.codec();
@@ -334,8 +376,10 @@ public:
         if (declaredLengthInSamples <= 0)
             declaredLengthInSamples = held;
 
-        return restart();
+        return restart() ? Decoder::ok : Decoder::damaged;
     }
+
+    int headerChannels = 0, headerSampleRate = 0;
 
     bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                       juce::int64 startSampleInFile, int numSamples) override
@@ -350,6 +394,8 @@ public:
                 break;
             if (pos >= chunkStart + chunkLength)
             {
+                // A decoder that could not be opened again gives nothing
+                // (next() answers 0), and the read fails below.
                 chunkStart += chunkLength;
                 chunkLength = decoder.next (chunk);
                 if (chunkLength <= 0)
@@ -380,7 +426,13 @@ public:
             if (destChannels[ch] != nullptr && done < numSamples)
                 std::memset (reinterpret_cast<float*> (destChannels[ch]) + startOffsetInDestBuffer + done, 0,
                              sizeof (float) * (size_t) (numSamples - done));
-        return true;
+
+        // Past the end is silence, as for every reader; short of the end,
+        // decoding that stops (a read error, a file changed since it was
+        // counted, a decoder that would not open again) is a failed read,
+        // never silence passed off as the music.
+        const auto wanted = juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, lengthInSamples - startSampleInFile);
+        return done >= wanted;
     }
 
 private:
@@ -388,7 +440,7 @@ private:
     {
         chunkStart = 0;
         chunkLength = 0;
-        return decoder.open();
+        return decoder.open() == Decoder::ok;
     }
 
     Decoder decoder;
@@ -410,11 +462,34 @@ juce::AudioFormatReader* AudioFileFormat::createReaderFor (juce::InputStream* so
     if (sourceStream == nullptr)
         return nullptr;
     auto reader = std::make_unique<Reader> (sourceStream);
-    if (reader->open())
+    if (reader->open() == Decoder::ok)
         return reader.release();
     if (! deleteStreamIfOpeningFails)
         reader->input = nullptr;
     return nullptr;
+}
+
+AudioFileOpening openAudioFile (std::unique_ptr<juce::InputStream> stream)
+{
+    AudioFileOpening result;
+    if (stream == nullptr)
+    {
+        result.fault = AudioFileOpening::unreadable;
+        return result;
+    }
+    auto reader = std::make_unique<Reader> (stream.release());
+    const auto opened = reader->open();
+    result.channels = reader->headerChannels;
+    result.sampleRate = reader->headerSampleRate;
+    switch (opened)
+    {
+        case Decoder::ok:            result.reader = std::move (reader); break;
+        case Decoder::unknownKind:   result.fault = AudioFileOpening::unknownKind; break;
+        case Decoder::damaged:       result.fault = AudioFileOpening::damaged; break;
+        case Decoder::noAudioStream: result.fault = AudioFileOpening::noAudioStream; break;
+        case Decoder::outsideLimits: result.fault = AudioFileOpening::outsideLimits; break;
+    }
+    return result;
 }
 
 AudioFileFormats::AudioFileFormats()

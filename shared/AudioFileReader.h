@@ -13,6 +13,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <memory>
+
 namespace kestrune
 {
 
@@ -54,7 +56,9 @@ public:
     bool canDoMono() override { return true; }
     bool isCompressed() override { return true; }
 
-    /** An AudioFileReader, or nullptr when the content is none of the kinds read. */
+    /** An AudioFileReader, or nullptr when the content is none of the kinds
+        read, cannot be decoded, or has channels or a rate outside the limits
+        of AudioLimits.h (refused before anything is sized by them). */
     juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails) override;
 
     using juce::AudioFormat::createWriterFor;
@@ -71,6 +75,28 @@ struct AudioFileFormats : juce::AudioFormatManager
 {
     AudioFileFormats();
 };
+
+/** What openAudioFile found: a reader, or why there is none. */
+struct AudioFileOpening
+{
+    enum Fault
+    {
+        none,
+        unreadable,      // no stream to read
+        unknownKind,     // content of no kind read (or audio of a codec not read)
+        damaged,         // a kind read, but it cannot be opened or decoded: cut before its index, broken
+        noAudioStream,   // a kind read with no audio in it (a video alone)
+        outsideLimits    // channels or rate outside audioLimits (AudioLimits.h): nothing was decoded
+    };
+
+    std::unique_ptr<AudioFileReader> reader;
+    Fault fault = none;
+    int channels = 0;       // the header's, once its audio stream is found
+    int sampleRate = 0;
+};
+
+/** The reader AudioFileFormat makes, or the reason it makes none. Takes the stream. */
+AudioFileOpening openAudioFile (std::unique_ptr<juce::InputStream> stream);
 
 /** What a reader's file declares, or its length for readers of other kinds. */
 juce::int64 declaredLengthOf (const juce::AudioFormatReader& reader);
