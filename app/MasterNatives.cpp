@@ -7,6 +7,7 @@
 
 #include "FileReveal.h"
 #include "session/ImportProbe.h"
+#include "shared/AudioLimits.h"
 #include "shared/DiagnosticLog.h"
 #include "shared/ExternalLauncher.h"
 
@@ -105,11 +106,11 @@ int copyBitsFor (const juce::AudioFormatReader& reader)
 // The audio `source` holds, decoded, as a WAV in `part` at the file's own
 // rate and channels and sample size. The person's own file is checked as
 // itself first (its size in its own bytes, its kind by its content, its
-// length), and the copy is begun only once it passes and the import cache
+// channels, rate and length), and the copy is begun only once it passes and the import cache
 // has room for the whole copy (held as `copyId` until the caller releases
 // it). Written beside its place, so a copy cut short is never taken for a
 // whole one; a copy dropped on the way leaves no file.
-CopyOutcome writePlayableCopy (juce::AudioFormatManager& formats, ImportStore& imports, const juce::File& source,
+CopyOutcome writePlayableCopy (ImportStore& imports, const juce::File& source,
                                const juce::String& name, const juce::String& copyId, const juce::File& part,
                                const CancelToken& cancel)
 {
@@ -125,26 +126,15 @@ CopyOutcome writePlayableCopy (juce::AudioFormatManager& formats, ImportStore& i
         return outcome;
     };
 
-    const auto size = source.getSize();
-    if (size <= 0)
-        return refuse (messageNotAudio, "the file is empty or gone");
-    if (size > maxImportBytes)
-        return refuse (messageTooLargeFile (name, size), juce::String (size) + " bytes, over the limit of " + juce::String (maxImportBytes));
-
-    auto input = source.createInputStream();
-    if (input == nullptr)
-        return refuse (messageNotAudio, "the file cannot be opened");
-    // Chosen by what the file holds, never by its name.
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (
-        std::make_unique<InputUntilCancelled> (std::move (input), cancel)));
+    // The person's own file as itself, by the limits the service keeps too.
+    auto check = checkAudioFile (source, extensionOfName (name), [&cancel] (std::unique_ptr<juce::InputStream> in) {
+        return std::unique_ptr<juce::InputStream> (std::make_unique<InputUntilCancelled> (std::move (in), cancel));
+    });
     if (isCancelled (cancel))
         return dropped();
-    if (reader == nullptr || reader->sampleRate <= 0 || reader->numChannels == 0 || reader->lengthInSamples <= 0)
-        return refuse (messageNotAudio, "no reader takes its content");
-
-    const auto seconds = (double) reader->lengthInSamples / reader->sampleRate;
-    if (seconds > maxTrackSeconds)
-        return refuse (messageTooLong, juce::String (seconds, 1) + " s of audio");
+    if (! check.taken())
+        return refuse (check.refusal == AudioRefusal::tooLarge ? messageTooLargeFile (name, check.bytes) : check.words, check.reason);
+    std::unique_ptr<juce::AudioFormatReader> reader (std::move (check.reader));
 
     const int channels = (int) reader->numChannels;
     const int bits = copyBitsFor (*reader);
@@ -502,13 +492,13 @@ void MasterComponent::playableCopy (const Args& args, Completion done)
     logLine ("playable copy: " + name + " is written as WAV for the page");
 
     std::weak_ptr<bool> weak = alive;
-    executor.execute ([this, weak, formatsPtr = &formats, file, name, id, copyId, target, part,
+    executor.execute ([this, weak, file, name, id, copyId, target, part,
                        cancel = job.cancel, finished = runningCopies.back().finished] {
-        // The formats and the import cache outlive every copy: the page host
-        // drops its copies and waits for them before they go.
+        // The import cache outlives every copy: the page host drops its
+        // copies and waits for them before it goes.
         const auto outcome = target.getFullPathName().isEmpty()
                                  ? CopyOutcome { {}, "no place for it in the import cache", {}, false }
-                                 : writePlayableCopy (*formatsPtr, imports, file, name, copyId, part, cancel);
+                                 : writePlayableCopy (imports, file, name, copyId, part, cancel);
         finished->signal();
 
         juce::MessageManager::callAsync ([this, weak, outcome, file, name, id, copyId, target, part, cancel] {

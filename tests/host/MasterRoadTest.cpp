@@ -1059,10 +1059,12 @@ juce::String takenOrRefusedBy (Page& page, const juce::String& name)
                       " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()").toString();
 }
 
-juce::String shownBy (Page& page, const juce::String& name)
+// What the page shows of `name` once it shows `expected`, or the last
+// thing it showed: a refusal of the file before stays on screen a while.
+juce::String shownBy (Page& page, const juce::String& name, const juce::String& expected)
 {
     juce::String seen;
-    waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)).isNotEmpty(); });
+    waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)) == expected; });
     return seen;
 }
 
@@ -1115,7 +1117,7 @@ TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
     for (const auto& c : cases)
     {
         host.openFile (c.file);
-        EXPECT_EQ (shownBy (page, c.file.getFileName()), c.said) << failWith (c.file.getFileName());
+        EXPECT_EQ (shownBy (page, c.file.getFileName(), c.said), c.said) << failWith (c.file.getFileName());
         EXPECT_TRUE (filesIn (cache).isEmpty()) << c.file.getFileName() << " left " << filesIn (cache).joinIntoString (", ");
         EXPECT_TRUE (screenshot ("24-caf-refused-" + c.file.getFileNameWithoutExtension().toLowerCase()));
     }
@@ -1123,7 +1125,8 @@ TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
     // The program is there still, and takes the next CAF.
     host.openFile (fine);
     const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
-    EXPECT_EQ (shownBy (page, "Fine.caf"), "Fine.caf | 0:03" + dot + "Stereo" + dot + "Ready to master | 3.00") << failWith ("the next CAF");
+    const auto fineShown = "Fine.caf | 0:03" + dot + "Stereo" + dot + "Ready to master | 3.00";
+    EXPECT_EQ (shownBy (page, "Fine.caf", fineShown), fineShown) << failWith ("the next CAF");
     window.reset();
 }
 
@@ -1178,12 +1181,11 @@ TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFil
     page.eval ("(function(){ var zone = document.querySelector('[data-drop=original]'), dt = new DataTransfer();"
                " dt.items.add(window.__wav);"
                " zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })); return true; })()");
-    EXPECT_EQ (shownBy (page, "Other Take.wav"), "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00")
-        << failWith ("the WAV was not taken");
+    const auto wavShown = "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00";
+    EXPECT_EQ (shownBy (page, "Other Take.wav", wavShown), wavShown) << failWith ("the WAV was not taken");
     EXPECT_TRUE (waitUntil ([&] { return home.logText().contains ("playable copy: Long Night.caf dropped"); }))
         << failWith ("the CAF's copy was not dropped");
-    EXPECT_EQ (takenOrRefusedBy (page, "Other Take.wav"), "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00")
-        << failWith ("the WAV did not stay");
+    EXPECT_EQ (takenOrRefusedBy (page, "Other Take.wav"), wavShown) << failWith ("the WAV did not stay");
     page.eval ("(window.__taken = null, MasterNative.ensureImported(KestruneSession.file).then(function (id) { window.__taken = id; }), 'asked')");
     ASSERT_TRUE (page.waitFor ("!!window.__taken")) << failWith ("the page's file has no import");
     {
@@ -1198,8 +1200,8 @@ TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFil
 
     // Taken again, and mastered for its whole length.
     host.openFile (caf);
-    ASSERT_EQ (shownBy (page, "Long Night.caf"), "Long Night.caf | 7:00" + dot + "Stereo" + dot + "Ready to master | 420.00")
-        << failWith ("the long CAF");
+    const auto longShown = "Long Night.caf | 7:00" + dot + "Stereo" + dot + "Ready to master | 420.00";
+    ASSERT_EQ (shownBy (page, "Long Night.caf", longShown), longShown) << failWith ("the long CAF");
     {
         const auto copies = cache.findChildFiles (juce::File::findFiles, false, "*.copy");
         ASSERT_EQ (copies.size(), 1) << filesIn (cache).joinIntoString (", ");
