@@ -512,7 +512,7 @@ void MasterComponent::playableCopy (const Args& args, Completion done)
             {
                 part.deleteFile();
                 imports.release (copyId);
-                logLine ("playable copy: " + name + " dropped, the page took another file");
+                logLine ("playable copy: " + name + " dropped: no longer the page's file");
                 return;
             }
 

@@ -250,7 +250,7 @@
   }
   function current(take, name) {
     if (take === takes) return true;
-    native.log('dropped ' + name + ': another file was taken');
+    native.log('dropped ' + name + ': no longer the page\u2019s file');
     return false;
   }
 
