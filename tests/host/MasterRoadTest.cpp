@@ -1078,11 +1078,23 @@ juce::StringArray filesIn (const juce::File& folder)
 }
 } // namespace
 
+// Lines of the log that hold `text`.
+int logLines (const kestrune::test::TempHome& home, const juce::String& text)
+{
+    int n = 0;
+    for (const auto& line : juce::StringArray::fromLines (home.logText()))
+        n += line.contains (text) ? 1 : 0;
+    return n;
+}
+
 // A CAF goes to the page as a WAV copy the program writes; the person's own
 // file is checked first, as itself, and a file refused costs no copy: a
 // header of 200 channels is said in words (it ended the program before), and
-// a file over 100 MiB is weighed in its own bytes.
-TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
+// a file over 100 MiB is weighed in its own bytes. A copy is only ever for
+// the page's own file: a WAV taken while a CAF's copy is written stays on
+// the page and is what would be mastered, and quitting during a copy leaves
+// no file of it.
+TEST (HostMasterRoad, ACafIsCheckedAsItselfAndItsCopyIsOnlyForThePagesFile)
 {
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
@@ -1093,8 +1105,10 @@ TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
     ASSERT_TRUE (writePcmCaf (wide, 200, 44100.0, 8820));
     const auto big = home.folder.getChildFile ("Big.caf");
     ASSERT_TRUE (writePcmCaf (big, 2, 44100.0, 0, 101 * 1048576));
-    const auto fine = home.folder.getChildFile ("Fine.caf");
-    ASSERT_TRUE (writePcmCaf (fine, 2, 44100.0, 44100 * 3));
+    const auto tone = home.folder.getChildFile ("Tone.caf");
+    ASSERT_TRUE (writePcmCaf (tone, 2, 44100.0, 44100 * 120));
+    const auto wav = home.folder.getChildFile ("Other Take.wav");
+    ASSERT_TRUE (writeTrack (wav, 6.0));
 
     auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
     auto& host = window->host();
@@ -1104,6 +1118,7 @@ TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
     ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
         << failWith ("the page never came up");
     const auto cache = host.getImports().directory;
+    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
 
     const juce::String open (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), close (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
     const struct
@@ -1122,20 +1137,47 @@ TEST (HostMasterRoad, ACafIsCheckedAsItselfBeforeAnyCopyIsMade)
         EXPECT_TRUE (screenshot ("24-caf-refused-" + c.file.getFileNameWithoutExtension().toLowerCase()));
     }
 
-    // The program is there still, and takes the next CAF.
-    host.openFile (fine);
-    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
-    const auto fineShown = "Fine.caf | 0:03" + dot + "Stereo" + dot + "Ready to master | 3.00";
-    EXPECT_EQ (shownBy (page, "Fine.caf", fineShown), fineShown) << failWith ("the next CAF");
+    // The WAV's bytes, ready to be dropped on the page's zone.
+    const auto wavId = host.getImports().registerExisting (wav);
+    page.eval ("(window.__wav = null, fetch('/import/" + wavId + "').then(function (r) { return r.blob(); })"
+               ".then(function (b) { window.__wav = new File([b], 'Other Take.wav', { type: 'audio/wav' }); }), 'asked')");
+    ASSERT_TRUE (page.waitFor ("!!window.__wav")) << failWith ("the WAV's bytes never came");
+
+    // The program is there still and takes the next CAF; while its copy is
+    // written, the WAV is dropped.
+    host.openFile (tone);
+    ASSERT_TRUE (waitUntil ([&] { return logLines (home, "playable copy: Tone.caf is written as WAV") == 1; })) << failWith ("no copy begun");
+    page.eval ("(function(){ var zone = document.querySelector('[data-drop=original]'), dt = new DataTransfer();"
+               " dt.items.add(window.__wav);"
+               " zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })); return true; })()");
+    const auto wavShown = "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00";
+    EXPECT_EQ (shownBy (page, "Other Take.wav", wavShown), wavShown) << failWith ("the WAV was not taken");
+    // However far the copy had come, the page lets it go.
+    EXPECT_TRUE (waitUntil ([&] { return logLines (home, "[js] dropped Tone.caf") == 1; })) << failWith ("the CAF's copy was not dropped");
+    EXPECT_EQ (takenOrRefusedBy (page, "Other Take.wav"), wavShown) << failWith ("the WAV did not stay");
+    page.eval ("(window.__taken = null, MasterNative.ensureImported(KestruneSession.file).then(function (id) { window.__taken = id; }), 'asked')");
+    ASSERT_TRUE (page.waitFor ("!!window.__taken")) << failWith ("the page's file has no import");
+    {
+        const auto takenId = page.eval ("window.__taken").toString();
+        const juce::ScopedLock sl (host.getImports().lock);
+        const auto* taken = host.getImports().find (takenId);
+        ASSERT_NE (taken, nullptr);
+        EXPECT_EQ (taken->name, "Other Take.wav") << "mastering takes the page's file: " << taken->path;
+    }
+    for (const auto& name : filesIn (cache))
+        EXPECT_FALSE (name.contains (".copy") || name.contains (".part")) << "a copy for no file of the page: " << name;
+
+    // Taken again, and the program quits while its copy is written.
+    host.openFile (tone);
+    ASSERT_TRUE (waitUntil ([&] { return logLines (home, "playable copy: Tone.caf is written as WAV") == 2; })) << failWith ("no copy begun");
     window.reset();
+    for (const auto& name : filesIn (cache))
+        EXPECT_FALSE (name.contains (".part") || name.contains (".copy")) << "left after quitting: " << name;
 }
 
 // A 7-minute 16-bit CAF (its 24-bit copy was refused as over 100 MiB) is
-// mastered for its length; its copy keeps 16 bits. A copy is only ever for
-// the page's own file: a WAV taken while a CAF's copy is written stays on
-// the page and is what would be mastered, and quitting during a copy leaves
-// no file of it.
-TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFile)
+// mastered for its length; its copy keeps 16 bits.
+TEST (HostMasterRoad, ASevenMinuteCafIsMasteredForItsLength)
 {
     kestrune::test::ServiceProcess service;
     ASSERT_TRUE (service.ok()) << service.error();
@@ -1150,8 +1192,6 @@ TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFil
                              "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "alac", "-sample_fmt", "s16p", caf.getFullPathName() });
     ASSERT_TRUE (caf.existsAsFile()) << made;
     ASSERT_EQ (caf.loadFileAsString().substring (0, 4), "caff");
-    const auto wav = home.folder.getChildFile ("Other Take.wav");
-    ASSERT_TRUE (writeTrack (wav, 6.0));
 
     auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
     auto& host = window->host();
@@ -1160,51 +1200,14 @@ TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFil
     auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "caf-long-failed"); };
     ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
         << failWith ("the page never came up");
-    const auto cache = host.getImports().directory;
     const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
-    const auto copiesBegun = [&] {
-        int n = 0;
-        for (const auto& line : juce::StringArray::fromLines (home.logText()))
-            n += line.contains ("playable copy: Long Night.caf is written as WAV") ? 1 : 0;
-        return n;
-    };
 
-    // The WAV's bytes, ready to be dropped on the page's zone.
-    const auto wavId = host.getImports().registerExisting (wav);
-    page.eval ("(window.__wav = null, fetch('/import/" + wavId + "').then(function (r) { return r.blob(); })"
-               ".then(function (b) { window.__wav = new File([b], 'Other Take.wav', { type: 'audio/wav' }); }), 'asked')");
-    ASSERT_TRUE (page.waitFor ("!!window.__wav")) << failWith ("the WAV's bytes never came");
-
-    // The CAF is taken, and while its copy is written the WAV is dropped.
-    host.openFile (caf);
-    ASSERT_TRUE (waitUntil ([&] { return copiesBegun() == 1; })) << failWith ("no copy begun");
-    page.eval ("(function(){ var zone = document.querySelector('[data-drop=original]'), dt = new DataTransfer();"
-               " dt.items.add(window.__wav);"
-               " zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })); return true; })()");
-    const auto wavShown = "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00";
-    EXPECT_EQ (shownBy (page, "Other Take.wav", wavShown), wavShown) << failWith ("the WAV was not taken");
-    EXPECT_TRUE (waitUntil ([&] { return home.logText().contains ("playable copy: Long Night.caf dropped"); }))
-        << failWith ("the CAF's copy was not dropped");
-    EXPECT_EQ (takenOrRefusedBy (page, "Other Take.wav"), wavShown) << failWith ("the WAV did not stay");
-    page.eval ("(window.__taken = null, MasterNative.ensureImported(KestruneSession.file).then(function (id) { window.__taken = id; }), 'asked')");
-    ASSERT_TRUE (page.waitFor ("!!window.__taken")) << failWith ("the page's file has no import");
-    {
-        const auto takenId = page.eval ("window.__taken").toString();
-        const juce::ScopedLock sl (host.getImports().lock);
-        const auto* taken = host.getImports().find (takenId);
-        ASSERT_NE (taken, nullptr);
-        EXPECT_EQ (taken->name, "Other Take.wav") << "mastering takes the page's file: " << taken->path;
-    }
-    for (const auto& name : filesIn (cache))
-        EXPECT_FALSE (name.contains (".copy") || name.contains (".part")) << "a copy for no file of the page: " << name;
-
-    // Taken again, and mastered for its whole length.
     host.openFile (caf);
     const auto longShown = "Long Night.caf | 7:00" + dot + "Stereo" + dot + "Ready to master | 420.00";
     ASSERT_EQ (shownBy (page, "Long Night.caf", longShown), longShown) << failWith ("the long CAF");
     {
-        const auto copies = cache.findChildFiles (juce::File::findFiles, false, "*.copy");
-        ASSERT_EQ (copies.size(), 1) << filesIn (cache).joinIntoString (", ");
+        const auto copies = host.getImports().directory.findChildFiles (juce::File::findFiles, false, "*.copy");
+        ASSERT_EQ (copies.size(), 1) << filesIn (host.getImports().directory).joinIntoString (", ");
         juce::WavAudioFormat format;
         std::unique_ptr<juce::AudioFormatReader> copy (format.createReaderFor (copies[0].createInputStream().release(), true));
         ASSERT_NE (copy, nullptr);
@@ -1220,13 +1223,7 @@ TEST (HostMasterRoad, ALongCafIsMasteredForItsLengthAndACopyIsOnlyForThePagesFil
     EXPECT_TRUE (screenshot ("26-caf-long-mastered"));
     EXPECT_EQ (host.getSession().track.file, caf);
     EXPECT_NEAR (host.getSession().track.duration, 420.0, 0.1);
-
-    // Taken once more, and the program quits while its copy is written.
-    host.openFile (caf);
-    ASSERT_TRUE (waitUntil ([&] { return copiesBegun() == 3; })) << failWith ("no third copy begun");
     window.reset();
-    for (const auto& name : filesIn (cache))
-        EXPECT_FALSE (name.contains (".part") || name.contains (".copy")) << "left after quitting: " << name;
 }
 
 // A file dropped on the window, as from a file manager (a real X drag and
