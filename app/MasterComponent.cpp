@@ -199,6 +199,10 @@ const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& Maste
         // The page asks as soon as its studio takes a file, long before the
         // session probes it, so that a file cut short is said at once.
         { "master_importLength", &MasterComponent::importLength },
+        // Asked before the page reads a file it was given: the file as
+        // itself, against the limits the service keeps, so a file the
+        // service would refuse is refused when it is taken, in its words.
+        { "master_checkImport", &MasterComponent::checkImport },
         // The page's own reading (its analysis and player) goes through the
         // browser view, which cannot read every kind the program takes.
         { "master_playableCopy", &MasterComponent::playableCopy },

@@ -196,6 +196,7 @@ private:
     void openExternal (const juce::Array<juce::var>&, Completion);
     void log (const juce::Array<juce::var>&, Completion);
     void importLength (const juce::Array<juce::var>&, Completion);
+    void checkImport (const juce::Array<juce::var>&, Completion);
     void playableCopy (const juce::Array<juce::var>&, Completion);
     void dropCopies (const juce::Array<juce::var>&, Completion);
     void dropPlayableCopies (const juce::String& keep);

@@ -136,7 +136,8 @@ CopyOutcome writePlayableCopy (ImportStore& imports, const juce::File& source,
         return refuse (check.refusal == AudioRefusal::tooLarge ? messageTooLargeFile (name, check.bytes) : check.words, check.reason);
     std::unique_ptr<juce::AudioFormatReader> reader (std::move (check.reader));
 
-    const int channels = (int) reader->numChannels;
+    // The first two channels, which are measured and mastered: the view reads no more.
+    const int channels = juce::jmin (2, (int) reader->numChannels);
     const int bits = copyBitsFor (*reader);
     const auto frameBytes = (juce::int64) channels * bits / 8;
     // The header, with room for every chunk the writer adds.
@@ -439,10 +440,48 @@ void MasterComponent::importLength (const Args& args, Completion done)
         juce::MessageManager::callAsync ([weak, held, done] {
             if (auto flag = weak.lock(); flag == nullptr || ! *flag)
                 return;
-            if (held)
+            if (held && held->seconds > maxTrackSeconds)
+                done (Answer().set ("error", messageTooLong));
+            else if (held)
                 done (Answer().set ("duration", held->seconds).set ("declaredDuration", held->declaredSeconds));
             else
                 done (Answer().set ("error", messageNotAudio));
+        });
+    });
+}
+
+// The import's file checked as itself, off the message thread: {kind,
+// channels, duration} when it is taken, {error} in the service's words when not, with
+// the reason in the log.
+void MasterComponent::checkImport (const Args& args, Completion done)
+{
+    juce::File file;
+    juce::String name;
+    {
+        const juce::ScopedLock sl (imports.lock);
+        const auto* entry = imports.find (textArg (args, 0));
+        if (entry == nullptr || ! entry->available)
+            return done (Answer().set ("error", messageNotAudio));
+        file = juce::File (entry->path);
+        name = entry->name;
+    }
+
+    std::weak_ptr<bool> weak = alive;
+    executor.execute ([weak, file, name, done] {
+        const auto check = kestrune::checkAudioFile (file, extensionOfName ("/" + name));
+        if (check.taken())
+            logLine ("import check: " + name + " taken: " + check.reason);
+        else
+            logLine ("import check: " + name + " refused: " + check.reason);
+
+        const juce::var answer = check.taken() ? juce::var (Answer().set ("kind", check.kind)
+                                                                  .set ("channels", (int) check.reader->numChannels)
+                                                                  .set ("duration", (double) check.reader->lengthInSamples / check.reader->sampleRate))
+                                               : juce::var (Answer().set ("error", check.words));
+        juce::MessageManager::callAsync ([weak, answer, done] {
+            if (auto flag = weak.lock(); flag == nullptr || ! *flag)
+                return;
+            done (answer);
         });
     });
 }

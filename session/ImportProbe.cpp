@@ -2,6 +2,7 @@
 
 #include "../shared/DiagnosticLog.h"
 #include "../shared/AudioFileReader.h"
+#include "../shared/AudioLimits.h"
 
 #include <cmath>
 
@@ -18,9 +19,10 @@ const juce::String messageWavFailed         { "Could not prepare the WAV. Please
 const juce::String messageServiceUnreachable { juce::CharPointer_UTF8 ("The mastering service can\xe2\x80\x99t be reached right now. Your master stays paid for: try again in a moment.") };
 const juce::String messageNotWav            { "The downloaded file is not a WAV. Please try again." };
 const juce::String messageCheckoutCancelled { "Checkout cancelled. Your master is still here." };
-const juce::String messageNotAudio          { "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder." };
-const juce::String messageTooLarge          { "Choose an audio file smaller than 100 MiB." };
-const juce::String messageTooLong           { "Choose a track no longer than 20 minutes." };
+// The same words as the service's: one list of kinds, one set of limits.
+const juce::String messageNotAudio          { kestrune::audioRefusalWords (kestrune::AudioRefusal::notAudio) };
+const juce::String messageTooLarge          { kestrune::audioRefusalWords (kestrune::AudioRefusal::tooLarge) };
+const juce::String messageTooLong           { kestrune::audioRefusalWords (kestrune::AudioRefusal::tooLong) };
 const juce::String messageSiteUnreachable   { juce::CharPointer_UTF8 ("The payment site can\xe2\x80\x99t be reached right now. If you paid, your payment will still be found: Kestrune Master keeps checking.") };
 const juce::String messageKeepPaid          { juce::CharPointer_UTF8 ("Download your master first. It\xe2\x80\x99s paid for, and a new master would replace it.") };
 
@@ -78,9 +80,12 @@ juce::String formatNameFor (const juce::String& extension)
 namespace
 {
 // What the header says, when the file holds noticeably less: a tenth of a
-// second of difference is more than any reader's rounding. Else 0.
+// second of difference is more than any reader's rounding. Else 0, also for
+// a file whose counting stopped at its limit: that one is too long, not short.
 double declaredSecondsIfCutShort (const juce::AudioFormatReader& reader, juce::int64 held)
 {
+    if ((double) held / reader.sampleRate >= kestrune::longestCountedSeconds)
+        return 0.0;
     const auto declared = kestrune::declaredLengthOf (reader);
     return declared - held >= (juce::int64) (reader.sampleRate / 10) ? (double) declared / reader.sampleRate : 0.0;
 }
@@ -109,7 +114,7 @@ std::optional<HeldAudio> measureHeldAudio (juce::AudioFormatManager& formats, co
     return HeldAudio { (double) held / reader->sampleRate, declaredSecondsIfCutShort (*reader, held) };
 }
 
-ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
+ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager&,
                                      const juce::File& file,
                                      const juce::String& name,
                                      int peakCount,
@@ -120,42 +125,36 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
     const auto displayName = name.isNotEmpty() ? name : file.getFileName();
     const auto ext = extensionOfName ("/" + displayName);
 
-    if (file.getFullPathName().isEmpty() || ! file.existsAsFile() || file.getSize() <= 0)
-        return Result::failure (messageNotAudio);
-
     if (! isAcceptedAudioFile (ext))
-        return Result::failure (messageNotAudio);
-
-    const auto size = file.getSize();
-    if (size > maxImportBytes)
-        return Result::failure (messageTooLarge);
-
-    const auto reader = readerFor (formats, file);
-
-    // The length is what the file holds, not what its header claims: a file
-    // cut short would otherwise pass as its full length and be mastered as
-    // silence.
-    const juce::int64 total = reader != nullptr ? reader->lengthInSamples : 0;
-
-    if (reader == nullptr || reader->sampleRate <= 0 || total <= 0 || reader->numChannels <= 0)
     {
-        logLine ("import probe: could not decode " + displayName);
+        logLine ("import probe: refused " + displayName + ": its name ends in no kind read");
         return Result::failure (messageNotAudio);
     }
+
+    // The file as itself, against the limits the service keeps too (its
+    // reader is the program's own, whatever formats the session registers:
+    // the words and the checks are the service's).
+    auto check = kestrune::checkAudioFile (file, ext);
+    if (! check.taken())
+    {
+        logLine ("import probe: refused " + displayName + ": " + check.reason);
+        return Result::failure (check.words);
+    }
+
+    const auto& reader = check.reader;
+    const juce::int64 total = reader->lengthInSamples;
 
     TrackInfo info;
     info.file = file;
     info.name = displayName;
-    info.mime = mimeTypeForExtension (ext);
-    info.format = formatNameFor (ext);
+    // What the content is, whatever the name says.
+    info.mime = mimeTypeForExtension (check.kind.toLowerCase());
+    info.format = check.kind;
     info.duration = (double) total / reader->sampleRate;
     info.sampleRate = reader->sampleRate;
     info.channels = (int) reader->numChannels;
     info.bitDepth = (int) reader->bitsPerSample;
-    info.bytes = size;
-
-    if (info.duration > maxTrackSeconds)
-        return Result::failure (messageTooLong);
+    info.bytes = check.bytes;
 
     // A file cut short is taken as what it holds, and said to be short.
     if (const auto declared = declaredSecondsIfCutShort (*reader, total); declared > 0)
@@ -178,7 +177,12 @@ ApiResult<TrackInfo> probeAudioFile (juce::AudioFormatManager& formats,
         const int n = (int) juce::jmin ((juce::int64) probeBlockSamples, total - pos);
 
         if (! reader->read (&buffer, 0, n, pos, true, true))
-            break;
+        {
+            // Decoding that stops short of what was counted: not silence.
+            logLine ("import probe: refused " + displayName + ": decoding stopped at " + juce::String ((double) pos / reader->sampleRate, 2)
+                     + " s of " + juce::String (info.duration, 2) + " s");
+            return Result::failure (kestrune::audioRefusalWords (kestrune::AudioRefusal::damaged));
+        }
 
         for (int ch = 0; ch < numChannels; ++ch)
         {

@@ -5,6 +5,7 @@
 #include "ApiResult.h"
 #include "Jobs.h"
 #include "MasterTypes.h"
+#include "shared/AudioLimits.h"
 #include "shared/ChosenFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -39,8 +40,8 @@ extern const juce::StringArray presetNames;
 /** Extensions accepted for import, lower case without dot. */
 extern const juce::StringArray acceptedExtensions;
 
-constexpr juce::int64 maxImportBytes = 104857600;   // 100 MiB
-constexpr double maxTrackSeconds = 1200.0;          // 20 minutes
+constexpr juce::int64 maxImportBytes = kestrune::audioLimits::maxBytes;   // 100 MiB
+constexpr double maxTrackSeconds = kestrune::audioLimits::maxSeconds;    // 20 minutes
 constexpr int trackPeakCount = 480;
 constexpr int probeBlockSamples = 65536;
 

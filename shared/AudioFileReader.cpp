@@ -75,97 +75,17 @@ public:
     explicit Decoder (juce::InputStream& s) : in (s) {}
     ~Decoder() { close(); }
 
-    // What open() found. Everything but `ok` leaves the decoder closed to
-    // reading: next() then answers 0.
+    // What open() found.
     enum Opened { ok, unknownKind, damaged, noAudioStream, outsideLimits };
-
-    Opened open()
-    {
-        const auto opened = tryOpen();
-        isOpen = opened == ok;
-        return opened;
-    }
 
     // The header's figures, known once the audio stream is found (also when
     // they are outside the limits).
     int headerChannels = 0;
     int headerSampleRate = 0;
 
-    void close()
-    {
-        isOpen = false;
-        swr_free (&convert);
-        av_frame_free (&frame);
-        av_packet_free (&packet);
-        avcodec_free_context (&context);
-        if (format != nullptr)
-            avformat_close_input (&format);
-        if (io != nullptr)
-        {
-            av_freep (&io->buffer);
-            avio_context_free (&io);
-        }
-        flushed = ended = false;
-        convertFormat = -1;
-    }
-
-    const AVStream& stream() const { return *format->streams[streamIndex]; }
-    const AVFormatContext& container() const { return *format; }
-    const AVCodecContext& codec() const { return *context; }
-
-    // The next decoded frame into `out` (planar float, resized as needed):
-    // its number of samples, 0 at the end of the stream. Packets the decoder
-    // refuses (damaged, or cut off at the end of a cut file) are passed over.
-    int next (juce::AudioBuffer<float>& out)
-    {
-        if (! isOpen)
-            return 0;
-        while (! ended)
-        {
-            const int got = avcodec_receive_frame (context, frame);
-            if (got == 0)
-            {
-                const int n = convertFrame (out);
-                av_frame_unref (frame);
-                if (n > 0)
-                    return n;
-                continue;
-            }
-            if (got == AVERROR_EOF)
-            {
-                ended = true;
-                break;
-            }
-            if (got != AVERROR (EAGAIN))
-            {
-                ended = true;
-                break;
-            }
-
-            if (flushed)
-            {
-                ended = true;
-                break;
-            }
-
-            const int read = av_read_frame (format, packet);
-            if (read < 0)
-            {
-                avcodec_send_packet (context, nullptr);
-                flushed = true;
-                continue;
-            }
-            if (packet->stream_index == streamIndex)
-                avcodec_send_packet (context, packet);   // a refused packet is skipped
-            av_packet_unref (packet);
-        }
-        return 0;
-    }
-
-    bool opened() const { return isOpen; }
-
-private:
-    Opened tryOpen()
+    // Every answer but `ok` leaves the decoder closed to reading (next()
+    // answers 0), whatever was opened before.
+    Opened open()
     {
         close();
         headerChannels = headerSampleRate = 0;
@@ -238,9 +158,82 @@ private:
 
         packet = av_packet_alloc();
         frame = av_frame_alloc();
-        return packet != nullptr && frame != nullptr ? ok : damaged;
+        isOpen = packet != nullptr && frame != nullptr;
+        return isOpen ? ok : damaged;
     }
 
+    void close()
+    {
+        isOpen = false;
+        swr_free (&convert);
+        av_frame_free (&frame);
+        av_packet_free (&packet);
+        avcodec_free_context (&context);
+        if (format != nullptr)
+            avformat_close_input (&format);
+        if (io != nullptr)
+        {
+            av_freep (&io->buffer);
+            avio_context_free (&io);
+        }
+        flushed = ended = false;
+        convertFormat = -1;
+    }
+
+    const AVStream& stream() const { return *format->streams[streamIndex]; }
+    const AVFormatContext& container() const { return *format; }
+    const AVCodecContext& codec() const { return *context; }
+
+    // The next decoded frame into `out` (planar float, resized as needed):
+    // its number of samples, 0 at the end of the stream. Packets the decoder
+    // refuses (damaged, or cut off at the end of a cut file) are passed over.
+    int next (juce::AudioBuffer<float>& out)
+    {
+        if (! isOpen)
+            return 0;
+        while (! ended)
+        {
+            const int got = avcodec_receive_frame (context, frame);
+            if (got == 0)
+            {
+                const int n = convertFrame (out);
+                av_frame_unref (frame);
+                if (n > 0)
+                    return n;
+                continue;
+            }
+            if (got == AVERROR_EOF)
+            {
+                ended = true;
+                break;
+            }
+            if (got != AVERROR (EAGAIN))
+            {
+                ended = true;
+                break;
+            }
+
+            if (flushed)
+            {
+                ended = true;
+                break;
+            }
+
+            const int read = av_read_frame (format, packet);
+            if (read < 0)
+            {
+                avcodec_send_packet (context, nullptr);
+                flushed = true;
+                continue;
+            }
+            if (packet->stream_index == streamIndex)
+                avcodec_send_packet (context, packet);   // a refused packet is skipped
+            av_packet_unref (packet);
+        }
+        return 0;
+    }
+
+private:
     static bool isContainerRead (const char* name)
     {
         for (const auto* known : containersRead)

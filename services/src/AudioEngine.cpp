@@ -1,6 +1,7 @@
 #include "AudioEngine.h"
 
 #include "shared/AudioFileReader.h"
+#include "shared/AudioLimits.h"
 
 #include <ebur128.h>
 #include <lame/lame.h>
@@ -125,62 +126,49 @@ struct Ebur128Deleter { void operator() (ebur128_state* s) const { ebur128_destr
 DecodeResult decodeAudioFile (const juce::File& file)
 {
     DecodeResult result;
-    // The content says what the file is; the client's file name says nothing
-    // reliable. Only the one reader that identifies the container first is
-    // asked, so no reader takes another format's bytes for its own.
-    AudioFileFormats formats;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file.createInputStream()));
-
-    if (reader == nullptr)
+    // The file as itself, against the limits and in the words the program
+    // keeps too: the content says what it is (the client's file name says
+    // nothing reliable), the header's channels and rate are checked before
+    // anything is sized by them, and the length is what the file holds, as
+    // decoded: a file cut short is taken for its audio, not for the silence
+    // its header would have the service master, analyse and bill.
+    auto check = checkAudioFile (file);
+    if (! check.taken())
     {
-        result.status = 415;
-        result.error = ("The file is not an audio file the service can decode (" + audioKindsRead() + ").").toStdString();
+        result.status = check.httpStatus();
+        result.error = check.words.toStdString();
         return result;
     }
-
+    std::unique_ptr<juce::AudioFormatReader> reader (check.reader.release());
     const double sr = reader->sampleRate;
-    // What the file holds, as decoded: a file cut short is taken for its
-    // audio, not for the silence its header would have the service master,
-    // analyse and bill; an encoder's priming and padding are not the music.
     const auto length = reader->lengthInSamples;
-
-    if (sr < 8000.0 || sr > 384000.0 || reader->numChannels < 1)
-    {
-        result.status = 415;
-        result.error = "The audio file has an unsupported sample rate or channel layout.";
-        return result;
-    }
-
-    if (length <= 0)
-    {
-        result.status = 422;
-        result.error = "The audio file holds no audio.";
-        return result;
-    }
-
-    if ((double) length / sr > kMaxTrackSeconds + 1.0e-9)
-    {
-        result.status = 413;
-        result.error = "Choose a track no longer than 20 minutes.";
-        return result;
-    }
 
     const int channels = (int) std::min<unsigned int> (2, reader->numChannels);
     DecodedAudio audio;
     audio.sampleRate = sr;
     audio.buffer.setSize (channels, (int) length);
 
+    bool read = false;
     if (reader->numChannels <= 2)
     {
-        reader->read (&audio.buffer, 0, (int) length, 0, true, channels > 1);
+        read = reader->read (&audio.buffer, 0, (int) length, 0, true, channels > 1);
     }
     else
     {
         // Multichannel files: keep the front pair.
         juce::AudioBuffer<float> all ((int) reader->numChannels, (int) length);
-        reader->read (&all, 0, (int) length, 0, true, true);
+        read = reader->read (&all, 0, (int) length, 0, true, true);
         for (int ch = 0; ch < 2; ++ch)
             audio.buffer.copyFrom (ch, 0, all, ch, 0, (int) length);
+    }
+
+    // Decoding that stops short of what was counted is a damaged file, not
+    // a track that ends in silence.
+    if (! read)
+    {
+        result.status = 422;
+        result.error = audioRefusalWords (AudioRefusal::damaged).toStdString();
+        return result;
     }
 
     result.audio = std::move (audio);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/AudioLimits.h"
+
 #include <optional>
 #include <string>
 
@@ -30,9 +32,11 @@ struct DecodeResult
     std::string error;
 };
 
-// Longest track the service accepts, inclusive.
-constexpr double kMaxTrackSeconds = 1200.0;
+// Longest track the service accepts, inclusive: the program's limit.
+constexpr double kMaxTrackSeconds = audioLimits::maxSeconds;
 
+// The file checked as itself (shared/AudioLimits.h) and decoded; a refusal
+// carries the program's words.
 DecodeResult decodeAudioFile (const juce::File& file);
 
 // Loudness figures per ITU-R BS.1770 / EBU R128 (libebur128).

@@ -25,6 +25,12 @@ namespace
 {
 constexpr size_t kMaxFieldBytes = 64 * 1024;
 
+// The program's words for a file over the size limit.
+std::string tooLargeWords()
+{
+    return audioRefusalWords (AudioRefusal::tooLarge).toStdString();
+}
+
 //==============================================================================
 // Streams a multipart upload: text fields are collected (bounded), the part
 // named "file" goes straight to a temporary file, and the reading stops as
@@ -56,7 +62,7 @@ bool readUpload (const Request& req, Response& res, const httplib::ContentReader
     {
         // The reader discards an oversize body without storing it.
         reader ([] (const char*, size_t) { return true; });
-        sendError (res, 413, "The file is larger than 100 MiB.");
+        sendError (res, 413, tooLargeWords());
         return false;
     }
 
@@ -132,7 +138,7 @@ bool readUpload (const Request& req, Response& res, const httplib::ContentReader
     };
 
     if (upload.tooLarge)
-        return fail (413, "The file is larger than 100 MiB.");
+        return fail (413, tooLargeWords());
     if (writeFailed)
         return fail (500, "The service could not store the upload.");
     if (upload.tooManyFields)

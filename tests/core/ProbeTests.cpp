@@ -4,6 +4,7 @@
 
 #include "session/ImportProbe.h"
 #include "shared/AudioFileReader.h"
+#include "tests/HostileAudioFiles.h"
 #include "tests/RequiredProgram.h"
 
 using namespace kestrune::master;
@@ -75,7 +76,7 @@ TEST_F (Probe, SizeBoundsAtExactly100MiB)
 TEST_F (Probe, DurationBoundsAtExactly1200Seconds)
 {
     auto exact = tmp / "exact.wav";
-    kestrune::test::writeSilentWav (exact, 1000, 1, 16, 1200000);
+    kestrune::test::writeSilentWav (exact, 8000, 1, 16, 9600000);
     auto r = probe (exact);
     ASSERT_TRUE (r.ok()) << r.error;
     EXPECT_DOUBLE_EQ (r.value->duration, 1200.0);
@@ -83,10 +84,10 @@ TEST_F (Probe, DurationBoundsAtExactly1200Seconds)
     EXPECT_EQ (r.value->mime, "audio/wav");
     EXPECT_EQ (r.value->channels, 1);
     EXPECT_EQ (r.value->bitDepth, 16);
-    EXPECT_DOUBLE_EQ (r.value->sampleRate, 1000.0);
+    EXPECT_DOUBLE_EQ (r.value->sampleRate, 8000.0);
 
     auto over = tmp / "over.wav";
-    kestrune::test::writeSilentWav (over, 1000, 1, 16, 1200001);
+    kestrune::test::writeSilentWav (over, 8000, 1, 16, 9600001);
     EXPECT_EQ (probe (over).error, messageTooLong);
 }
 
@@ -108,7 +109,7 @@ TEST_F (Probe, RejectionsCarryTheirMessages)
     EXPECT_EQ (probe (juce::File()).error, messageNotAudio);
 
     EXPECT_EQ (probe (text).error, messageNotAudio);
-    EXPECT_TRUE (kestrune::test::useTempLog().loadFileAsString().contains ("import probe: could not decode notes.wav"));
+    EXPECT_TRUE (kestrune::test::useTempLog().loadFileAsString().contains ("import probe: refused notes.wav: its content is none of"));
 
     EXPECT_TRUE (probe (wav, "Song.WAV").ok());
 }
@@ -143,7 +144,8 @@ TEST_F (Probe, WaveAndOgaFilesAreReadByTheirContent)
     wave.copyFileTo (misnamed);
     r = probe (misnamed);
     ASSERT_TRUE (r.ok()) << r.error;
-    EXPECT_EQ (r.value->format, "MP3") << "the label follows the name";
+    EXPECT_EQ (r.value->format, "WAV") << "the label follows the content, not the name";
+    EXPECT_EQ (r.value->mime, "audio/wav");
 }
 
 // Every kind the program accepts is read for what it holds: made by ffmpeg
@@ -401,7 +403,84 @@ TEST_F (Probe, ATruncatedFileIsTakenForWhatItHolds)
     EXPECT_TRUE (log.contains ("import probe: claims.wav holds 2.00 s of audio, its header says 180.00 s; taking what is there")) << log;
     EXPECT_FALSE (log.contains ("import probe: whole.flac holds")) << log;
 
-    EXPECT_EQ (probe (bare).error, messageNotAudio);
+    // A header that announces 8 s with nothing behind it.
+    EXPECT_EQ (probe (bare).error, juce::String (juce::CharPointer_UTF8 ("This file looks cut short or damaged: its audio can\xe2\x80\x99t be read. "
+                                                                     "Export it again, or choose another file.")));
+}
+
+// Files at and past the limits the service keeps: each refused in the
+// service's own words (see the service's test of the same table) before
+// anything is sized by its header, with the reason in the log; or taken as
+// what its content is, whatever its name.
+TEST_F (Probe, EdgeFilesAreRefusedOrTakenAsTheServiceDoes)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("ffmpeg", "ffmpeg"), "");
+    const auto files = kestrune::test::makeHostileAudioFiles (tmp.dir);
+    ASSERT_FALSE (files.empty());
+    const auto logFile = kestrune::test::useTempLog();
+
+    for (const auto& f : files)
+    {
+        const auto name = f.file.getFileName();
+        SCOPED_TRACE (name);
+        const auto r = probe (f.file);
+        const auto log = logFile.loadFileAsString();
+        if (f.words.isNotEmpty())
+        {
+            EXPECT_EQ (r.error, f.words);
+            EXPECT_TRUE (log.contains ("import probe: refused " + name + ": ")) << log;
+        }
+        else
+        {
+            ASSERT_TRUE (r.ok()) << r.error;
+            EXPECT_EQ (r.value->format, f.kind);
+            EXPECT_EQ (r.value->channels, f.channels);
+            EXPECT_TRUE (log.contains ("import probe ok " + name + " " + f.kind + " ")) << log;
+        }
+    }
+
+    // A whole file longer than its counting goes is too long, never cut short.
+    const auto held = measureHeldAudio (formats, tmp / "thirty-minutes.wav");
+    ASSERT_TRUE (held.has_value());
+    EXPECT_GT (held->seconds, maxTrackSeconds);
+    EXPECT_EQ (held->declaredSeconds, 0.0);
+}
+
+// The reader's own faults: decoding that stops short of what was counted is
+// a failed read, not silence; a file that cannot be opened again for a read
+// before the last fails that read and every later one, without a crash.
+TEST_F (Probe, AReadThatStopsShortFailsAndSoDoesOneThatCannotStartAgain)
+{
+    const double rate = 44100;
+    auto file = tmp / "changes.wav";
+    kestrune::test::writeWav (file, sine (2, (int) rate * 4, 0.5f), rate, 16);
+
+    kestrune::AudioFileFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (file.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, (juce::int64) rate * 4);
+    juce::AudioBuffer<float> buffer (2, (int) rate);
+    ASSERT_TRUE (reader->read (&buffer, 0, (int) rate, 0, true, true));
+
+    // The file is cut to its first second behind the reader's back.
+    {
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (out.setPosition (44 + (juce::int64) rate * 4));
+        ASSERT_TRUE (out.truncate().wasOk());
+    }
+    EXPECT_FALSE (reader->read (&buffer, 0, (int) rate, (juce::int64) rate * 2, true, true));
+
+    // And then holds words: reading from the top again cannot open it.
+    {
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.setPosition (0));
+        ASSERT_TRUE (out.truncate().wasOk());
+        out << "no longer any audio in here, only words";
+    }
+    EXPECT_FALSE (reader->read (&buffer, 0, 100, 0, true, true));
+    EXPECT_FALSE (reader->read (&buffer, 0, 100, 100, true, true));
+    EXPECT_FALSE (reader->read (&buffer, 0, 100, (juce::int64) rate, true, true));
 }
 
 TEST_F (Probe, ACancelledTokenEndsTheProbe)

@@ -7,6 +7,7 @@
 
 #include "MasterComponent.h"
 #include "session/ImportProbe.h"
+#include "../HostileAudioFiles.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../TestLimit.h"
@@ -118,8 +119,9 @@ protected:
     juce::ScopedJuceInitialiser_GUI gui;
 };
 
-const juce::String notAudio = "Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.";
+const juce::String notAudio = "Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.";
 const juce::String tooLarge = "Choose an audio file smaller than 100 MiB.";
+const juce::String tooLong = "Choose a track no longer than 20 minutes.";
 
 juce::String errorAnswer (const juce::String& text) { return "{\"error\":" + juce::JSON::toString (text) + "}"; }
 } // namespace
@@ -131,6 +133,7 @@ TEST_F (HostNatives, RegistersTheFunctionsInOrder)
                                "master_cancel", "master_reset", "master_quote", "master_checkout",
                                "master_checkoutInBrowser", "master_checkoutVerify", "master_download",
                                "master_reveal", "master_openExternal", "master_log", "master_importLength",
+                               "master_checkImport",
                                "master_playableCopy", "master_dropCopies" };
     const auto& table = MasterComponent::nativeFunctions();
     ASSERT_EQ (table.size(), std::size (expected));
@@ -301,6 +304,42 @@ TEST_F (HostNatives, ImportLengthSaysWhenAFileIsCutShort)
     const auto log = home.logText();
     EXPECT_TRUE (log.contains ("import length: Night Drive.wav holds 6.00 s of audio, its header says 317.00 s")) << log;
     EXPECT_FALSE (log.contains ("import length: Whole.wav")) << log;
+}
+
+// The page asks before it reads a file: the file as itself, against the
+// service's limits, refused in the service's words (the probe's and the
+// service's tests hold the same table) with the reason in the log, or taken
+// as the kind its content is. A whole file past the counting is too long to
+// the length question too, never cut short.
+TEST_F (HostNatives, CheckImportRefusesInTheServicesWordsAndSaysWhyInTheLog)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("ffmpeg", "ffmpeg"), "");
+    kestrune::test::TempHome home;
+    NativeHost h;
+    const auto files = kestrune::test::makeHostileAudioFiles (home.folder.getChildFile ("edge"));
+    ASSERT_FALSE (files.empty());
+
+    for (const auto& f : files)
+    {
+        const auto name = f.file.getFileName();
+        SCOPED_TRACE (name.toStdString());
+        const auto id = h.importFile (f.file, name);
+        const auto answer = h.callVar ("master_checkImport", "[\"" + id + "\"]");
+        if (f.words.isNotEmpty())
+        {
+            EXPECT_EQ (compact (answer), errorAnswer (f.words));
+            EXPECT_TRUE (home.logText().contains ("import check: " + name + " refused: ")) << home.logText();
+        }
+        else
+        {
+            EXPECT_EQ (answer["kind"].toString(), f.kind) << compact (answer);
+            EXPECT_TRUE (home.logText().contains ("import check: " + name + " taken: " + f.kind + " ")) << home.logText();
+        }
+        if (name == "thirty-minutes.wav")
+            EXPECT_EQ (compact (h.callVar ("master_importLength", "[\"" + id + "\"]")), errorAnswer (tooLong));
+    }
+    EXPECT_EQ (compact (h.callVar ("master_checkImport", "[\"ffffffffffffffffffffffffffffffff\"]")), errorAnswer (notAudio));
+    EXPECT_EQ (h.state(), "empty") << "checking takes no track";
 }
 
 TEST_F (HostNatives, OpenedFileIsReportedByOneGetState)

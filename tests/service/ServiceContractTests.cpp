@@ -2,6 +2,7 @@
 
 #include "ServiceProcess.h"
 #include "../TestDeadline.h"
+#include "../HostileAudioFiles.h"
 #include "TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -420,7 +421,7 @@ TEST_F (ServiceTest, UploadSizeLimitIsOneHundredMiBInclusive)
     r = postUpload (*client, payload);
     ASSERT_TRUE (r);
     EXPECT_EQ (r->status, 413);
-    EXPECT_EQ (parse (r).value ("error", ""), "The file is larger than 100 MiB.");
+    EXPECT_EQ (parse (r).value ("error", ""), "Choose an audio file smaller than 100 MiB.");
 
     // A body far over the limit is refused from its declared length.
     payload.resize ((size_t) 110 * 1024 * 1024);
@@ -485,7 +486,7 @@ TEST_F (ServiceTest, TruncatedFilesCountOnlyTheAudioTheyHold)
     {
         ASSERT_TRUE (r);
         EXPECT_EQ (r->status, 422) << r->body;
-        EXPECT_EQ (parse (r).value ("error", ""), "The audio file holds no audio.");
+        EXPECT_EQ (parse (r).value ("error", ""), "This file holds no audio. Choose another file.");
     }
 }
 
@@ -574,7 +575,45 @@ TEST_F (ServiceTest, EveryAcceptedKindIsReadForWhatItHolds)
             ASSERT_TRUE (r);
             EXPECT_EQ (r->status, 415) << r->body;
             EXPECT_EQ (parse (r).value ("error", ""),
-                       "The file is not an audio file the service can decode (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF).");
+                       "Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.");
+        }
+    }
+}
+
+// Files at and past the limits the program keeps: each refused in the
+// program's own words (see the probe's test of the same table) by both routes
+// that take a file, before anything is sized by its header; or taken, a file
+// of more than two channels measured from its first two.
+TEST_F (ServiceTest, EdgeFilesAreRefusedInTheProgramsWords)
+{
+    ASSERT_EQ (kestrune::test::missingProgram ("ffmpeg", "ffmpeg"), "");
+    const juce::File folder (juce::String ((service->dataFolder().parent_path() / "edge-files").string()));
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+    const auto files = kestrune::test::makeHostileAudioFiles (folder);
+    ASSERT_FALSE (files.empty());
+
+    for (const auto& f : files)
+    {
+        const auto name = f.file.getFileName().toStdString();
+        SCOPED_TRACE (name);
+        juce::MemoryBlock data;
+        ASSERT_TRUE (f.file.loadFileAsData (data));
+        const std::string bytes (static_cast<const char*> (data.getData()), data.getSize());
+
+        const auto upload = postUpload (*client, bytes, name);
+        ASSERT_TRUE (upload);
+        if (f.words.isEmpty())
+        {
+            EXPECT_EQ (upload->status, 200) << upload->body;
+            EXPECT_EQ (parse (upload).value ("channels", 0), std::min (2, f.channels));
+            continue;
+        }
+        const auto master = postMaster (*client, bytes, {}, name);
+        ASSERT_TRUE (master);
+        for (const auto* r : { &upload, &master })
+        {
+            EXPECT_GE ((*r)->status, 400) << (*r)->body;
+            EXPECT_EQ (parse (*r).value ("error", ""), f.words.toStdString());
         }
     }
 }

@@ -262,6 +262,7 @@
   function readImport(answer) {
     offered.add(answer.id);
     mark('import read');
+    newFileTaken();
     var my = newTake(answer.id);
     var reading = native.fileFromImport(answer.id, answer.name, answer.mime).then(function (file) {
       return current(my, answer.name) ? file : null;
@@ -273,9 +274,17 @@
     drawPill();
     var done = function () { readingBack--; drawPill(); };
     reading.then(function () { mark('import in page'); done(); }, done);
-    // Handled when it is handed over; not an unhandled rejection meanwhile.
-    reading.catch(function () {});
+    // Said when it is handed over; only logged meanwhile.
+    reading.catch(function (e) { native.log('refused ' + (answer.name || 'a file') + ': ' + messageOf(e)); });
     return reading;
+  }
+
+  // What was said of the last file (not there, refused, unreadable) is not
+  // said of the next one: it goes once another file is taken.
+  function newFileTaken() {
+    var line = $('studio-error');
+    if (line && line.textContent) showError('');
+    refusalShown = '';
   }
 
   // A file the page itself was given (a drop, the site's file input) goes
@@ -283,6 +292,7 @@
   // goes as a WAV of its audio, which the native side writes first (the pill
   // says "Reading" meanwhile). Mastering still takes the original.
   function takeFromPage(file) {
+    newFileTaken();
     readingBack++;
     drawPill();
     var done = function () { readingBack--; drawPill(); };

@@ -260,27 +260,49 @@
     });
   }
 
-  // `file` as the site can read it: itself, or the playable copy of its
-  // import where the view cannot read its kind.
+  // The file as itself (its size, its kind by content, its channels, rate
+  // and length), checked by the native side against the limits the service
+  // keeps, before the page reads a byte of it: a file the service would
+  // refuse is refused when it is taken, in the service's words.
+  function checkImport(id) {
+    return call('master_checkImport', id).then(function (answer) {
+      if (!answer || answer.error || !answer.kind) throw new Error((answer && answer.error) || 'Could not read the file.');
+      return answer;
+    });
+  }
+
+  // `file` as the site can read it, once the native side has taken it:
+  // itself, or the playable copy of its import where the view cannot read
+  // its kind.
+  // The view's reader decodes one or two channels; the program measures and
+  // masters a file of more from its first two, so the page's copy holds those.
+  function viewTakes(checked, blob) {
+    if (Number(checked.channels) > 2) return Promise.resolve(false);
+    return viewReads(blob);
+  }
+
   function forView(file) {
-    return viewReads(file).then(function (reads) {
-      if (reads) return file;
-      return ensureImported(file).then(function (id) { return playableCopy(id, file.name); });
+    return ensureImported(file).then(function (id) {
+      return checkImport(id).then(function (checked) { return viewTakes(checked, file); }).then(function (reads) {
+        return reads ? file : playableCopy(id, file.name);
+      });
     });
   }
 
   function fileFromImport(id, name, mime) {
-    return root.fetch('/import/' + encodeURIComponent(id)).then(function (res) {
-      if (!res.ok) unreadable();
-      return res.blob();
-    }, unreadable).then(function (blob) {
-      return viewReads(blob).then(function (reads) {
-        if (!reads) return playableCopy(id, name);
-        var file = new root.File([blob], String(name || ''), { type: mime || blob.type });
-        rememberImport(file, id);
-        return file;
-      });
-    }, unreadable);
+    return checkImport(id).then(function (checked) {
+      return root.fetch('/import/' + encodeURIComponent(id)).then(function (res) {
+        if (!res.ok) unreadable();
+        return res.blob();
+      }, unreadable).then(function (blob) {
+        return viewTakes(checked, blob).then(function (reads) {
+          if (!reads) return playableCopy(id, name);
+          var file = new root.File([blob], String(name || ''), { type: mime || blob.type });
+          rememberImport(file, id);
+          return file;
+        });
+      }, unreadable);
+    });
   }
 
   var ready;

@@ -16,7 +16,7 @@ const SHOTS = path.join(REPO, 'build', 'screens', 'desktop');
 const KEEP_CHECKOUT = 'Finish or cancel the checkout first. A new track would replace the master you\u2019re paying for.';
 const KEEP_MASTERING = 'Your master is still being made. Cancel it first to choose another track.';
 const KEEP_PAID = 'Download your master first. It\u2019s paid for, and a new master would replace it.';
-const NOT_AUDIO = 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.';
+const NOT_AUDIO = 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.';
 
 test('the desktop page loaded again', async (t) => {
   timeCases(t);

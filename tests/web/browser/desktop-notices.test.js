@@ -96,7 +96,7 @@ test('notices beside the results fit the window', async (t) => {
     if (c.refused) {
       // A file the page host turned down: said in the studio's error line.
       await page.evaluate(() => masterHost.event('masterOpenFile', { name: 'notes.txt',
-        error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' }));
+        error: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' }));
       await page.waitForFunction(shown, 'studio-error');
     }
   };

@@ -33,7 +33,17 @@ test('files opened from the system while the desktop page starts', { timeout: 30
       res.end(wav);
     });
   };
-  for (const id of ['opened1', 'opened2']) {
+  // opened5 too: the next file after one that was refused.
+  let askedNext;
+  const letNextGo = new Promise((resolve) => { askedNext = resolve; });
+  handlers['import/opened5'] = (req, res) => {
+    reads.set('opened5', (reads.get('opened5') || 0) + 1);
+    askedNext(() => {
+      res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+      res.end(wav);
+    });
+  };
+  for (const id of ['opened1', 'opened2', 'opened4']) {
     handlers[`import/${id}`] = (req, res) => {
       reads.set(id, (reads.get(id) || 0) + 1);
       res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
@@ -112,6 +122,38 @@ test('files opened from the system while the desktop page starts', { timeout: 30
     await ready(page);
     await check(page, 'opened3', 'Second Take.wav');
     assert.equal(await page.evaluate(() => document.getElementById('kd-saved').hidden), true, 'the bar stays away with the new track');
+    await page.close();
+  });
+
+  await t.test('a file the program refuses as it is taken is said in its words, and what was said goes with the next file', async () => {
+    const RATE = 'This file\u2019s sample rate is 2147483647 Hz; choose an audio file of 8 to 384 kHz.';
+    const GONE = '\u201cnothere.wav\u201d is not there. Check its name and folder, or choose another file.';
+    const page = await rig.context.newPage();
+    page.on('pageerror', (e) => { page.lastError = e; });
+    await page.goto(`${rig.base}/master`);
+    await page.waitForFunction(() => document.body.getAttribute('data-ready') === 'true' && window.KestruneMasterApp);
+    const said = () => page.evaluate(() => document.getElementById('studio-error').textContent);
+
+    // Checked before the page reads a byte of it: refused, never read back.
+    await page.evaluate((words) => {
+      masterHost.checks.opened4 = { error: words };
+      masterHost.event('masterOpenFile', { id: 'opened4', name: 'Too Fast.wav', mime: 'audio/wav' });
+    }, RATE);
+    await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, RATE);
+    assert.equal(reads.get('opened4'), undefined, 'a refused file is not read back');
+    assert.match(await page.evaluate(() => masterHost.logs.join('\n')), /refused Too Fast\.wav: This file\u2019s sample rate/);
+
+    // A file the system names that is not there; then the next one: while it
+    // is read, nothing of what was said before is left beside the pill.
+    await page.evaluate((words) => masterHost.event('masterOpenFile', { name: 'nothere.wav', error: words }), GONE);
+    await page.waitForFunction((w) => document.getElementById('studio-error').textContent === w, GONE);
+    await page.evaluate(() => masterHost.event('masterOpenFile', { id: 'opened5', name: 'Next Take.wav', mime: 'audio/wav' }));
+    await page.waitForFunction(() => document.getElementById('kd-pill-text').textContent === 'Reading');
+    assert.equal(await said(), '', 'the error of the file before is gone while the next is read');
+    (await letNextGo)();
+    await ready(page);
+    await check(page, 'opened5', 'Next Take.wav');
+    assert.equal(await said(), '');
     await page.close();
   });
 });

@@ -158,7 +158,7 @@ test('desktop page in Chromium', async (t) => {
   await t.test('a file that is no audio is said once, on the line where it shows, naming what can be read', CASE, async () => {
     const noise = Buffer.alloc(65536);
     for (let i = 0; i < noise.length; i++) noise[i] = (i * 2654435761 >>> 13) & 255;
-    const READ = 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.';
+    const READ = 'Could not read this audio file. Try a WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF file.';
     for (const [w, h] of [[1440, 900], [984, 676], [390, 844]]) {
       const page = await openPage();
       await page.setViewportSize({ width: w, height: h });

@@ -338,7 +338,7 @@ test('studio stage in Chromium', { timeout: 300000 }, async (t) => {
       };
     });
     assert.deepEqual(out.refused, [
-      [false, '', 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.'],
+      [false, '', 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.'],
       [false, '', '\u201cbig.wav\u201d is 100.1 MiB; choose an audio file up to 100 MiB.'],
       [false, '', '\u201cn1.wav\u201d is 126.9 MiB; choose an audio file up to 100 MiB.'],
       [false, '', '\u201clong.wav\u201d is 1.5 GiB; choose an audio file up to 100 MiB.']

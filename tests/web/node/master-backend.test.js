@@ -85,7 +85,8 @@ test('master road: import, settings, start, progress, preview, result', async ()
   assert.ok(host.logs.includes(`master ready: ${key}`));
 
   assert.match(result.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-  assert.deepEqual(Object.keys(result), ['id', 'kind', 'demo', 'createdAt', 'name', 'settings', 'preview', 'masterName', 'tags', 'loudnessNotes', 'comparison']);
+  assert.deepEqual(Object.keys(result), ['id', 'kind', 'demo', 'createdAt', 'name', 'format', 'settings', 'preview', 'masterName', 'tags', 'loudnessNotes', 'comparison']);
+  assert.equal(result.format, 'WAV', 'the kind the program read in the track');
   assert.equal(result.kind, 'master');
   assert.equal(result.demo, false);
   assert.equal(result.name, 'Song.wav');
@@ -122,8 +123,8 @@ test('master road failures', async (t) => {
       ['aborted signal', { kind: 'master', file: track(), previewWindow: WINDOW, signal: ac.signal }, cancelledError],
       ['aborted signal wins over the kind', { kind: 'analyze', file: track(), signal: ac.signal }, cancelledError],
       ['analysis is not offered', { kind: 'analyze', file: track(), previewWindow: null }, { message: 'Analysis failed. Please try again.' }],
-      ['no file', { kind: 'master', previewWindow: WINDOW }, { message: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' }],
-      ['empty file', { kind: 'master', file: track('e.wav', 0), previewWindow: WINDOW }, { message: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' }],
+      ['no file', { kind: 'master', previewWindow: WINDOW }, { message: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' }],
+      ['empty file', { kind: 'master', file: track('e.wav', 0), previewWindow: WINDOW }, { message: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' }],
       ['no window', { kind: 'master', file: track(), previewWindow: null }, { message: 'Mastering failed. Please try again.' }],
       ['window of 40.5 s', { kind: 'master', file: track(), previewWindow: { ...WINDOW, duration: 40.5 } }, { message: 'Mastering failed. Please try again.' }],
       ['window of 0 s', { kind: 'master', file: track(), previewWindow: { ...WINDOW, duration: 0 } }, { message: 'Mastering failed. Please try again.' }],

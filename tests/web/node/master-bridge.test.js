@@ -254,6 +254,28 @@ test('fileFromImport reads an import back, and it is never imported again', asyn
   await assert.rejects(N.fileFromImport('missing', 'x.wav', 'audio/wav'), { message: 'Could not read the file.' });
 });
 
+test('the native check comes before the page reads a file; a file of more than two channels reaches it as its copy', async () => {
+  const { N, host, fetched } = bridgePage({
+    routes: {
+      '/import/eight': () => new Response(new Blob(['fLaC....'], { type: 'audio/flac' })),
+      '/import/eight-copy': () => new Response(new Blob(['RIFF....WAVE'], { type: 'audio/wav' })),
+      '/import/fast': () => new Response(new Blob(['RIFF....WAVE'], { type: 'audio/wav' }))
+    }
+  });
+  host.handlers.master_checkImport = (p, done) => done(p[0] === 'fast'
+    ? { error: 'This file\u2019s sample rate is 2147483647 Hz; choose an audio file of 8 to 384 kHz.' }
+    : { kind: 'FLAC', channels: 8, duration: 20 });
+  host.handlers.master_playableCopy = (p, done) => done({ id: p[0] + '-copy' });
+  await N.ready;
+  await assert.rejects(N.fileFromImport('fast', 'Fast.wav', 'audio/wav'),
+    { message: 'This file\u2019s sample rate is 2147483647 Hz; choose an audio file of 8 to 384 kHz.' });
+  assert.equal(fetched.includes('/import/fast'), false, 'a refused file is not read');
+  const file = await N.fileFromImport('eight', 'Eight.flac', 'audio/flac');
+  assert.equal(file.name, 'Eight.flac');
+  assert.equal(await file.text(), 'RIFF....WAVE', 'the page reads the copy of its first two channels');
+  assert.equal(await N.ensureImported(file), 'eight', 'mastering takes the original');
+});
+
 test('page errors and unhandled rejections go to the native log', async () => {
   const { N, host, fire, consoleLines } = bridgePage();
   await N.ready;

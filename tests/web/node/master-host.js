@@ -44,7 +44,7 @@ function installMasterHost(win) {
     'master_importEnd', 'master_useImport', 'master_setSettings', 'master_start', 'master_cancel',
     'master_reset', 'master_quote', 'master_checkout', 'master_checkoutInBrowser',
     'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log',
-    'master_importLength', 'master_playableCopy', 'master_dropCopies'];
+    'master_importLength', 'master_checkImport', 'master_playableCopy', 'master_dropCopies'];
 
   function freshPayment() {
     return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
@@ -87,6 +87,7 @@ function installMasterHost(win) {
     open: null,            // answer part `open` of master_getState
     trackGone: false,      // the session's track can no longer be read
     lengths: {},           // import id -> answer of master_importLength
+    checks: {},            // import id or file name -> answer of master_checkImport (else taken as a WAV)
     handlers: {},          // name -> function (params, done) replacing the model
     silent: {},            // name -> true: never answered
     siteDown: false,       // the payment site does not answer the one check on leaving a checkout
@@ -206,7 +207,7 @@ function installMasterHost(win) {
       var name = p[0] === undefined ? 'import.wav' : String(p[0]);
       var size = Number(p[1] || 0);
       if (!/\.(wav|wave|aif|aiff|flac|mp3|m4a|aac|ogg|oga|caf)$/i.test(name)) {
-        done({ error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        done({ error: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' });
         return;
       }
       if (!(size > 0) || size > 104857600) { done({ error: 'Choose an audio file smaller than 100 MiB.' }); return; }
@@ -235,7 +236,7 @@ function installMasterHost(win) {
       var id = p[0] === undefined ? '' : String(p[0]);
       var entry = host.imports[id];
       if (!entry || !entry.available) {
-        done({ ok: false, error: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.' });
+        done({ ok: false, error: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.' });
         return;
       }
       if (s.track && host.trackId === id && (s.state === 'loaded' || s.state === 'ready')) {
@@ -328,6 +329,12 @@ function installMasterHost(win) {
       var id = p[0] === undefined ? '' : String(p[0]);
       var known = host.lengths[id];
       setTimeout(function () { done(known || { duration: 8, declaredDuration: 0 }); }, 3);
+    },
+    master_checkImport: function (p, done) {
+      var id = p[0] === undefined ? '' : String(p[0]);
+      var entry = host.imports[id];
+      var known = host.checks[id] || (entry ? host.checks[entry.name] : null);
+      setTimeout(function () { done(known || { kind: 'WAV', duration: 8 }); }, 3);
     },
     // The stand-in's imports are all of kinds the browser reads: the copy is the import itself.
     master_playableCopy: function (p, done) {

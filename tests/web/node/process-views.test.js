@@ -81,6 +81,8 @@ test('halo ready view: ring, gauge arc and shared facts', () => {
   assert.ok(html.includes(`class="rd-gauge-arc" cx="70" cy="66" r="54" stroke="url(#rd-gauge-grad)" stroke-dasharray="${(a / 3).toFixed(3)} ${c.toFixed(3)}"`));
   assert.match(html, /Your master is ready\./);
   assert.match(html, /SOURCE · FLAC/);
+  // The kind the program read in the content wins over the name's.
+  assert.match(RV.halo(input({ result: { name: 'really a wav.m4a', format: 'WAV' } })), /SOURCE · WAV</);
   assert.match(html, /class="rd-grad">Streaming<\/strong><span class="rd-note">Balanced for playlists/);
   assert.match(html, /CHARACTER<\/span><strong>Warm<\/strong><span class="rd-tagline">Soft &amp; smooth/);
   assert.match(html, /<b>Gentle<\/b>/);

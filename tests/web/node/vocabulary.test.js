@@ -218,7 +218,7 @@ test('master names, tags, notes and slider hints', () => {
   const h = Copy.SLIDERS.width.hints;
   assert.deepEqual([33.9, 34, 66, 66.1].map((v) => Copy.sliderHint('width', v)), [h[0], h[1], h[1], h[2]]);
   assert.equal(Copy.sliderHint('nope', 10), '');
-  assert.equal(Object.keys(Copy.STRINGS).length, 40);
+  assert.equal(Object.keys(Copy.STRINGS).length, 41);
   assert.equal(Copy.target(-12).value, -14);
   assert.equal(Copy.style('x').id, 'Balanced');
   assert.ok(Object.isFrozen(Copy) && Object.isFrozen(Copy.STYLES[0]));

@@ -138,7 +138,8 @@
     };
   }
 
-  function buildMasterResult(id, name, settings, master, audio, previewWindow) {
+  // `track`: the session's track, whose format is its content's kind.
+  function buildMasterResult(id, name, settings, master, audio, previewWindow, track) {
     var V = vocabulary();
     var copy = root.KestruneCopy;
     var s = V.normalizeSettings(settings);
@@ -154,6 +155,7 @@
       demo: false,
       createdAt: new Date().toISOString(),
       name: name,
+      format: track && typeof track.format === 'string' ? track.format : '',
       settings: s,
       preview: {
         audio: audio,
@@ -264,7 +266,7 @@
       results.set(resultId, objectKey);
       report(1);
       log('master ready: ' + objectKey);
-      return buildMasterResult(resultId, file.name, settings, done.master, audio, args.previewWindow);
+      return buildMasterResult(resultId, file.name, settings, done.master, audio, args.previewWindow, done.track);
     } finally {
       guard.release();
     }
@@ -304,7 +306,7 @@
     var audio = await fetchPreview(objectKey);
     var resultId = vocabulary().uuid();
     results.set(resultId, objectKey);
-    var result = buildMasterResult(resultId, file.name, m.settings, m, audio, previewWindow);
+    var result = buildMasterResult(resultId, file.name, m.settings, m, audio, previewWindow, stateDoc.track);
     var s = stateDoc.state;
     var paid = s === 'paid' || s === 'delivering' || s === 'delivered';
     return { result: result, receipt: paid ? receipt(stateDoc, resultId) : null };

@@ -834,11 +834,14 @@
     slot.decoders.clear();
   }
 
-  function userMessage(err) {
+  // `unreadable`: the words of the page that reads, which names the kinds it
+  // takes (the plug-in's page and the program's differ); else the kinds
+  // every page reads.
+  function userMessage(err, unreadable) {
     if (isCancel(err)) return err;
     var msg = err && typeof err.message === 'string' ? err.message : '';
     if (/^(Choose |This file |The file |Your browser )/.test(msg)) return err instanceof Error ? err : new Error(msg);
-    return new Error('Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.');
+    return new Error(typeof unreadable === 'string' && unreadable ? unreadable : 'Could not read this audio file. Try a WAV, AIFF, FLAC or MP3 file.');
   }
 
   function analyzeOnPage(channels, sampleRate, includeKick, stale) {
@@ -1102,7 +1105,7 @@
       return { waveform: analysis.waveform, name: slot.name, duration: analysis.duration, slot: id };
     } catch (err) {
       if (stale() || isCancel(err)) throw cancelError();
-      throw userMessage(err);
+      throw userMessage(err, options.unreadable);
     } finally {
       // Left untaken by a failed or cancelled load; the commit took it otherwise.
       if (prepared) prepared.dispose();

@@ -469,7 +469,7 @@
       var slot = slotName === 'master' ? 'master' : 'original';
       if (!file || S.torn) return false;
       if (!accepted(file)) {
-        report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar).'));
+        report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF).'));
         return false;
       }
       if (sizeOf(file) > MAX_BYTES) { report(new Error(tooLargeText(file))); return false; }
@@ -484,7 +484,7 @@
       refresh();
       try {
         if (!Audio || typeof Audio.load !== 'function') throw new Error('Audio playback is not available in this browser.');
-        await Audio.load(file, slot, { signal: abort.signal });
+        await Audio.load(file, slot, { signal: abort.signal, unreadable: strings().unreadable });
         if (!current()) return false;
         if (slot === 'original') {
           var session = root.KestruneSession;

@@ -61,7 +61,11 @@
       '<p class="rd-lede">Smart mastering tuned for punch, clarity and your loudness goal.</p></div>';
   }
 
+  // The kind of the source: what its content is where the reader said so
+  // (the program's check), else what its name says.
   function sourceText(input) {
+    var kind = input.result && typeof input.result.format === 'string' ? input.result.format.trim() : '';
+    if (/^[A-Za-z0-9]{2,5}$/.test(kind)) return 'SOURCE \u00b7 ' + kind.toUpperCase();
     var name = input.result && input.result.name != null ? String(input.result.name) : '';
     var m = /\.([A-Za-z0-9]{2,5})$/.exec(name);
     return m ? 'SOURCE \u00b7 ' + m[1].toUpperCase() : String(input.kicker == null ? '' : input.kicker);

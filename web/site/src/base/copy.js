@@ -234,8 +234,10 @@
   };
 
   var STRINGS = {
-    rejectUpload: 'Please choose an audio file (WAV, MP3, FLAC, AIFF, M4A, or similar) from Files or your export folder.',
+    rejectUpload: 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF) from Files or your export folder.',
     formats: 'WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF \u00b7 up to 100 MiB',
+    // The page's own reading failed where the program's check took the file.
+    unreadable: 'Could not read this audio file. Try a WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF file.',
     acceptList: 'audio/*,.wav,.wave,.aiff,.aif,.flac,.mp3,.m4a,.mp4,.aac,.ogg,.oga,.opus,.webm,.caf',
     noMaster: 'No master in this session.',
     startNewMaster: 'Start a new master',
