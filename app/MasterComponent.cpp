@@ -128,6 +128,19 @@ MasterComponent::~MasterComponent()
     closeQuestion.reset();
     *alive = false;
     quoteCancel->store (true);
+
+    // A copy is for the page of this run: those under way stop within a
+    // block, and none stays behind.
+    dropPlayableCopies ({});
+    for (auto& copy : runningCopies)
+        copy.cancel->store (true);
+    for (auto& copy : runningCopies)
+    {
+        copy.finished->wait (-1);
+        copy.part.deleteFile();
+        imports.cacheFileFor (copy.copyId, ImportStore::runOnlyExtension).deleteFile();
+    }
+    runningCopies.clear();
     checkoutWindow.reset();
     session.onChange = nullptr;
     logLine ("---- Kestrune Master closed");
@@ -193,6 +206,7 @@ const std::vector<std::pair<const char*, MasterComponent::NativeHandler>>& Maste
         // The page's own reading (its analysis and player) goes through the
         // browser view, which cannot read every kind the program takes.
         { "master_playableCopy", &MasterComponent::playableCopy },
+        { "master_dropCopies", &MasterComponent::dropCopies },
     };
     return table;
 }
@@ -297,6 +311,19 @@ void MasterComponent::openFile (const juce::File& file)
         auto* refusal = new juce::DynamicObject();
         refusal->setProperty ("name", file.getFileName());
         refusal->setProperty ("error", messageKeepPaid);
+        emitEvent ("masterOpenFile", juce::var (refusal));
+        return;
+    }
+
+    // Weighed in its own bytes before the page reads any of it, as the
+    // chooser weighs a file.
+    if (const auto size = file.getSize(); size > maxImportBytes)
+    {
+        logLine ("open file " + file.getFileName() + " refused: " + juce::String (size) + " bytes, over the limit of "
+                 + juce::String (maxImportBytes));
+        auto* refusal = new juce::DynamicObject();
+        refusal->setProperty ("name", file.getFileName());
+        refusal->setProperty ("error", messageTooLargeFile (file.getFileName(), size));
         emitEvent ("masterOpenFile", juce::var (refusal));
         return;
     }

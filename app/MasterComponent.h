@@ -198,6 +198,9 @@ private:
     void importLength (const juce::Array<juce::var>&, Completion);
     void checkImport (const juce::Array<juce::var>&, Completion);
     void playableCopy (const juce::Array<juce::var>&, Completion);
+    void dropCopies (const juce::Array<juce::var>&, Completion);
+    void dropPlayableCopies (const juce::String& keep);
+    void copyEnded (const CancelToken&);
 
     Options options;
     // Every file the program reads, it reads through FFmpeg (see AudioFileReader.h).
@@ -221,7 +224,24 @@ private:
     // read (a CAF: Debian's GStreamer has no reader for it), by the
     // original's id; and the calls that wait while a copy is being written.
     std::map<juce::String, juce::String> playableCopies;
-    std::map<juce::String, std::vector<Completion>> copiesBeingWritten;
+    // The copy being written for the page's file, and the calls waiting for it.
+    struct CopyJob
+    {
+        CancelToken cancel;
+        std::vector<Completion> waiters;
+    };
+    std::map<juce::String, CopyJob> copyJobs;
+    // Every copy still on a worker, dropped ones too: the page host stops
+    // and waits for them before the import cache goes, and takes away what
+    // they left.
+    struct RunningCopy
+    {
+        CancelToken cancel;
+        std::shared_ptr<juce::WaitableEvent> finished;
+        juce::File part;
+        juce::String copyId;
+    };
+    std::vector<RunningCopy> runningCopies;
     AppLook look;
     std::unique_ptr<AppQuestion> closeQuestion;
     // What the close question gives back when the master was saved beside it,

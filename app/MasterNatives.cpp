@@ -7,8 +7,13 @@
 
 #include "FileReveal.h"
 #include "session/ImportProbe.h"
+#include "shared/AudioLimits.h"
 #include "shared/DiagnosticLog.h"
 #include "shared/ExternalLauncher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace kestrune::master
 {
@@ -52,47 +57,173 @@ juce::String quoted (const juce::String& name)
     return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c")) + name + juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
 }
 
-// The audio `source` holds, decoded, as a WAV in `target` at the file's own
-// rate and channels: 24-bit where the file holds no more than that, 32-bit
-// float otherwise. Written beside it first, so a copy cut short by a full
-// disk or a program ended midway is never taken for a whole one (the import
-// cache's cleanup takes such a part away). "" when written, else why not.
-juce::String writePlayableCopy (juce::AudioFormatManager& formats, const juce::File& source, const juce::File& target)
+// A file read through a token: once the token is set, the file seems to
+// end, so a decoder counting or reading it stops at its next read, however
+// long the file.
+class InputUntilCancelled final : public juce::InputStream
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
-    if (reader == nullptr)
-        return messageNotAudio;
+public:
+    InputUntilCancelled (std::unique_ptr<juce::InputStream> source, CancelToken token)
+        : in (std::move (source)), cancel (std::move (token)) {}
 
-    const auto part = target.withFileExtension ("part");
+    juce::int64 getTotalLength() override { return in->getTotalLength(); }
+    bool isExhausted() override { return isCancelled (cancel) || in->isExhausted(); }
+    int read (void* dest, int bytes) override { return isCancelled (cancel) ? 0 : in->read (dest, bytes); }
+    juce::int64 getPosition() override { return in->getPosition(); }
+    bool setPosition (juce::int64 position) override { return in->setPosition (position); }
+
+private:
+    std::unique_ptr<juce::InputStream> in;
+    CancelToken cancel;
+};
+
+juce::String sizeInWords (juce::int64 bytes)
+{
+    const bool gib = bytes >= (juce::int64) 1 << 30;
+    const auto tenths = std::ceil ((double) bytes / (double) ((juce::int64) 1 << (gib ? 30 : 20)) * 10.0);
+    return juce::String (tenths / 10.0, 1) + (gib ? " GiB" : " MiB");
+}
+
+// What became of a copy: written (the part file, to be put in place by the
+// message thread), refused in words for the person, or failed (why, for the
+// log and the person). `dropped` when its token was set on the way.
+struct CopyOutcome
+{
+    juce::String refusal;
+    juce::String failure;
+    juce::String logReason;
+    bool dropped = false;
+};
+
+// The WAV sample size that holds the source's samples as they are: 16-bit
+// stays 16-bit, 24-bit 24, and anything wider or decoded to float is
+// written as 32-bit float.
+int copyBitsFor (const juce::AudioFormatReader& reader)
+{
+    return reader.bitsPerSample <= 16 ? 16 : reader.bitsPerSample <= 24 ? 24 : 32;
+}
+
+// The audio `source` holds, decoded, as a WAV in `part` at the file's own
+// rate and channels and sample size. The person's own file is checked as
+// itself first (its size in its own bytes, its kind by its content, its
+// channels, rate and length), and the copy is begun only once it passes and the import cache
+// has room for the whole copy (held as `copyId` until the caller releases
+// it). Written beside its place, so a copy cut short is never taken for a
+// whole one; a copy dropped on the way leaves no file.
+CopyOutcome writePlayableCopy (ImportStore& imports, const juce::File& source,
+                               const juce::String& name, const juce::String& copyId, const juce::File& part,
+                               const CancelToken& cancel)
+{
+    CopyOutcome outcome;
+    const auto refuse = [&] (const juce::String& words, const juce::String& why) {
+        outcome.refusal = words;
+        outcome.logReason = why;
+        return outcome;
+    };
+    const auto dropped = [&] {
+        part.deleteFile();
+        outcome.dropped = true;
+        return outcome;
+    };
+
+    // The person's own file as itself, by the limits the service keeps too.
+    auto check = checkAudioFile (source, extensionOfName (name), [&cancel] (std::unique_ptr<juce::InputStream> in) {
+        return std::unique_ptr<juce::InputStream> (std::make_unique<InputUntilCancelled> (std::move (in), cancel));
+    });
+    if (isCancelled (cancel))
+        return dropped();
+    if (! check.taken())
+        return refuse (check.refusal == AudioRefusal::tooLarge ? messageTooLargeFile (name, check.bytes) : check.words, check.reason);
+    std::unique_ptr<juce::AudioFormatReader> reader (std::move (check.reader));
+
+    // The first two channels, which are measured and mastered: the view reads no more.
+    const int channels = juce::jmin (2, (int) reader->numChannels);
+    const int bits = copyBitsFor (*reader);
+    const auto frameBytes = (juce::int64) channels * bits / 8;
+    // The header, with room for every chunk the writer adds.
+    const auto copyBytes = reader->lengthInSamples * frameBytes + 4096;
+    if (! imports.reserve (copyId, copyBytes))
+        return refuse (quoted (name) + " is too long to play here at its rate and channels: its copy would take "
+                           + sizeInWords (copyBytes) + ", and the import cache keeps up to "
+                           + sizeInWords (ImportStore::defaultMaxTotalBytes) + ".",
+                       "its copy would take " + juce::String (copyBytes) + " bytes, more than the import cache has room for");
+
     part.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream> (part);
     if (! stream->openedOk())
-        return stream->getStatus().getErrorMessage();
+    {
+        outcome.failure = stream->getStatus().getErrorMessage();
+        return outcome;
+    }
 
     juce::WavAudioFormat wav;
-    const int bits = reader->bitsPerSample <= 24 ? 24 : 32;
-    // The first two channels, which are measured and mastered: the view reads no more.
-    const auto channels = juce::jmin (2u, reader->numChannels);
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), reader->sampleRate, channels, bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), reader->sampleRate, (unsigned int) channels, bits, {}, 0));
     if (writer == nullptr)
-        return "no WAV writer for " + juce::String (channels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
+    {
+        stream.reset();
+        part.deleteFile();
+        outcome.failure = "no WAV writer for " + juce::String (channels) + " channels at " + juce::String (reader->sampleRate) + " Hz";
+        return outcome;
+    }
     stream.release();   // the writer owns it now
 
-    const bool written = writer->writeFromAudioReader (*reader, 0, -1);
+    // Block by block with pointers for every channel (a writer's own
+    // reading loop keeps a fixed number of them), so that a copy no longer
+    // wanted stops within a block.
+    constexpr int blockSamples = 16384;
+    juce::AudioBuffer<float> block (channels, blockSamples);
+    std::vector<int> whole (bits == 32 ? 0 : (size_t) channels * blockSamples);
+    std::vector<const int*> pointers ((size_t) channels + 1, nullptr);
+    bool written = true;
+
+    for (juce::int64 at = 0; at < reader->lengthInSamples && written; at += blockSamples)
+    {
+        if (isCancelled (cancel))
+        {
+            writer.reset();
+            return dropped();
+        }
+
+        const int n = (int) juce::jmin ((juce::int64) blockSamples, reader->lengthInSamples - at);
+        if (! reader->read (&block, 0, n, at, true, true))
+        {
+            written = false;
+            break;
+        }
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const auto* samples = block.getReadPointer (ch);
+            if (bits == 32)
+            {
+                pointers[(size_t) ch] = reinterpret_cast<const int*> (samples);
+                continue;
+            }
+            // Left-justified 32-bit, rounded, as the writer takes them: a
+            // 16-bit sample comes back as itself.
+            auto* out = whole.data() + (size_t) ch * blockSamples;
+            for (int i = 0; i < n; ++i)
+            {
+                const double x = samples[i];
+                out[i] = x <= -1.0 ? std::numeric_limits<int>::min()
+                       : x >= 1.0  ? std::numeric_limits<int>::max()
+                                   : juce::roundToInt (std::numeric_limits<int>::max() * x);
+            }
+            pointers[(size_t) ch] = out;
+        }
+        written = writer->write (pointers.data(), n);
+    }
+
     const bool flushed = writer->flush();
     writer.reset();
+    if (isCancelled (cancel))
+        return dropped();
     if (! written || ! flushed || part.getSize() <= 44)
     {
         part.deleteFile();
-        return "the copy could not be written in full to " + part.getParentDirectory().getFullPathName();
+        outcome.failure = "the copy could not be written in full to " + part.getParentDirectory().getFullPathName();
     }
-    if (! part.moveFileTo (target))
-    {
-        part.deleteFile();
-        return "the copy could not be moved to " + target.getFullPathName();
-    }
-    return {};
+    return outcome;
 }
 } // namespace
 
@@ -279,6 +410,7 @@ void MasterComponent::reset (const Args&, Completion done)
         return done (Answer().set ("ok", false).set ("error", messageKeepPaid));
 
     session.reset();
+    dropPlayableCopies ({});
     done (juce::var());
 }
 
@@ -356,17 +488,20 @@ void MasterComponent::checkImport (const Args& args, Completion done)
 
 // A copy of an import that the browser view can read, for the page's own
 // analysis and player: the page asks for it only for a file its view
-// cannot read. The copy is decoded off the message thread into the import
-// cache (which prunes it with the rest) and registered as an import of its
-// own; the page keeps the original's id for everything else, so mastering,
-// the probe and the service take the original. Answers {id} of the copy, or
+// cannot read. The file is checked as itself first; the copy is decoded off
+// the message thread into the import cache and registered as an import of
+// its own, for this run only; the page keeps the original's id for
+// everything else, so mastering, the probe and the service take the
+// original. One file is the page's at a time: asking for a copy drops the
+// copies of every other file. Answers {id, sourceBytes} of the copy, or
 // {error} in words a person can act on.
 void MasterComponent::playableCopy (const Args& args, Completion done)
 {
     const auto id = textArg (args, 0);
+    dropPlayableCopies (id);
+
     juce::File file;
     juce::String name;
-    juce::File target;
     {
         const juce::ScopedLock sl (imports.lock);
         const auto* entry = imports.find (id);
@@ -378,49 +513,127 @@ void MasterComponent::playableCopy (const Args& args, Completion done)
         if (const auto made = playableCopies.find (id); made != playableCopies.end())
         {
             if (const auto* copy = imports.find (made->second); copy != nullptr && copy->available && juce::File (copy->path).existsAsFile())
-                return done (Answer().set ("id", made->second));
+                return done (Answer().set ("id", made->second).set ("sourceBytes", file.getSize()));
             playableCopies.erase (made);
         }
     }
 
-    auto& waiting = copiesBeingWritten[id];
-    waiting.push_back (std::move (done));
-    if (waiting.size() > 1)
-        return;
+    if (auto running = copyJobs.find (id); running != copyJobs.end())
+        return running->second.waiters.push_back (std::move (done));
 
     const auto copyId = juce::Uuid().toString();
-    target = imports.cacheFileFor (copyId, "wav");
+    const auto target = imports.cacheFileFor (copyId, ImportStore::runOnlyExtension);
+    const auto part = imports.cacheFileFor (copyId, "part");
+    auto& job = copyJobs[id];
+    job.cancel = makeCancelToken();
+    job.waiters.push_back (std::move (done));
+    runningCopies.push_back ({ job.cancel, std::make_shared<juce::WaitableEvent> (true), part, copyId });
     logLine ("playable copy: " + name + " is written as WAV for the page");
 
     std::weak_ptr<bool> weak = alive;
-    executor.execute ([this, weak, formatsPtr = &formats, file, name, id, target] {
-        // The formats live as long as the page host, which waits for the pool.
-        const auto why = target.getFullPathName().isEmpty() ? juce::String ("no place for it in the import cache")
-                                                            : writePlayableCopy (*formatsPtr, file, target);
-        juce::MessageManager::callAsync ([this, weak, why, name, id, target] {
+    executor.execute ([this, weak, file, name, id, copyId, target, part,
+                       cancel = job.cancel, finished = runningCopies.back().finished] {
+        // The import cache outlives every copy: the page host drops its
+        // copies and waits for them before it goes.
+        const auto outcome = target.getFullPathName().isEmpty()
+                                 ? CopyOutcome { {}, "no place for it in the import cache", {}, false }
+                                 : writePlayableCopy (imports, file, name, copyId, part, cancel);
+        finished->signal();
+
+        juce::MessageManager::callAsync ([this, weak, outcome, file, name, id, copyId, target, part, cancel] {
             if (auto flag = weak.lock(); flag == nullptr || ! *flag)
                 return;
-            juce::String copyId;
-            if (why.isEmpty())
-                copyId = imports.registerCaptured (target, name, "audio/wav");
-            if (copyId.isNotEmpty())
-                playableCopies[id] = copyId;
-            else
-                logLine ("playable copy: " + name + " could not be written: " + (why.isNotEmpty() ? why : "the import cache refused it"));
+            copyEnded (cancel);
 
-            auto waiters = std::move (copiesBeingWritten[id]);
-            copiesBeingWritten.erase (id);
+            const auto job = copyJobs.find (id);
+            const bool wanted = job != copyJobs.end() && job->second.cancel == cancel && ! isCancelled (cancel);
+            if (! wanted || outcome.dropped)
+            {
+                part.deleteFile();
+                imports.release (copyId);
+                logLine ("playable copy: " + name + " dropped: no longer the page's file");
+                return;
+            }
+
+            auto waiters = std::move (job->second.waiters);
+            copyJobs.erase (job);
+
+            juce::String copyImport, failure = outcome.failure;
+            if (outcome.refusal.isEmpty() && failure.isEmpty())
+            {
+                if (part.moveFileTo (target))
+                    copyImport = imports.registerCaptured (target, name, "audio/wav");
+                if (copyImport.isEmpty())
+                {
+                    part.deleteFile();
+                    target.deleteFile();
+                    failure = "the import cache refused it";
+                }
+            }
+            imports.release (copyId);
+
+            if (copyImport.isNotEmpty())
+                playableCopies[id] = copyImport;
+            else if (outcome.refusal.isNotEmpty())
+                logLine ("playable copy: " + name + " refused before any copy: " + outcome.logReason);
+            else
+                logLine ("playable copy: " + name + " could not be written: " + failure);
+
+            const auto sourceBytes = juce::File (file).getSize();
             for (auto& waiter : waiters)
             {
-                if (copyId.isNotEmpty())
-                    waiter (Answer().set ("id", copyId));
-                else if (why == messageNotAudio)
-                    waiter (Answer().set ("error", messageNotAudio));
+                if (copyImport.isNotEmpty())
+                    waiter (Answer().set ("id", copyImport).set ("sourceBytes", sourceBytes));
+                else if (outcome.refusal.isNotEmpty())
+                    waiter (Answer().set ("error", outcome.refusal));
                 else
-                    waiter (Answer().set ("error", "Kestrune Master could not make a copy of " + quoted (name) + " to play here: " + (why.isNotEmpty() ? why : "the import cache refused it")));
+                    waiter (Answer().set ("error", "Kestrune Master could not make a copy of " + quoted (name) + " to play here: " + failure));
             }
         });
     });
+}
+
+void MasterComponent::dropCopies (const Args& args, Completion done)
+{
+    dropPlayableCopies (textArg (args, 0));
+    done (juce::var());
+}
+
+// Every copy but that of `keep` is no longer the page's: those being
+// written stop at their next block and leave nothing, those written go.
+void MasterComponent::dropPlayableCopies (const juce::String& keep)
+{
+    for (auto it = copyJobs.begin(); it != copyJobs.end();)
+    {
+        if (it->first == keep)
+        {
+            ++it;
+            continue;
+        }
+        it->second.cancel->store (true);
+        auto waiters = std::move (it->second.waiters);
+        it = copyJobs.erase (it);
+        for (auto& waiter : waiters)
+            waiter (Answer().set ("error", "Another file was taken.").set ("dropped", true));
+    }
+
+    for (auto it = playableCopies.begin(); it != playableCopies.end();)
+    {
+        if (it->first == keep)
+        {
+            ++it;
+            continue;
+        }
+        imports.dropRunOnly (it->second);
+        it = playableCopies.erase (it);
+    }
+}
+
+void MasterComponent::copyEnded (const CancelToken& cancel)
+{
+    runningCopies.erase (std::remove_if (runningCopies.begin(), runningCopies.end(),
+                                         [&] (const RunningCopy& copy) { return copy.cancel == cancel; }),
+                         runningCopies.end());
 }
 
 void MasterComponent::quote (const Args& args, Completion done)

@@ -73,6 +73,12 @@ juce::String audioKindOf (const AudioFileReader& reader, const juce::String& ext
 
 AudioFileCheck checkAudioFile (const juce::File& file, const juce::String& extension)
 {
+    return checkAudioFile (file, extension, {});
+}
+
+AudioFileCheck checkAudioFile (const juce::File& file, const juce::String& extension,
+                               const std::function<std::unique_ptr<juce::InputStream> (std::unique_ptr<juce::InputStream>)>& wrap)
+{
     AudioFileCheck check;
     auto refuse = [&check] (AudioRefusal refusal, const juce::String& reason, double figure = 0)
     {
@@ -92,7 +98,8 @@ AudioFileCheck checkAudioFile (const juce::File& file, const juce::String& exten
     if (check.bytes > audioLimits::maxBytes)
         return refuse (AudioRefusal::tooLarge, juce::String (check.bytes) + " bytes, over " + juce::String (audioLimits::maxBytes));
 
-    auto opened = openAudioFile (file.createInputStream());
+    auto stream = file.createInputStream();
+    auto opened = openAudioFile (wrap != nullptr && stream != nullptr ? wrap (std::move (stream)) : std::move (stream));
     const auto header = " (header: " + juce::String (opened.channels) + " channels, " + juce::String (opened.sampleRate) + " Hz)";
     switch (opened.fault)
     {

@@ -12,6 +12,7 @@
 
 #include "AudioFileReader.h"
 
+#include <functional>
 #include <memory>
 
 namespace kestrune
@@ -79,6 +80,12 @@ struct AudioFileCheck
     rate, length. `extension` (lower case, without dot; may be empty) only
     tells M4A from MP4 in the kind, which share a container. */
 AudioFileCheck checkAudioFile (const juce::File& file, const juce::String& extension = {});
+
+/** The same, reading the file through the stream `wrap` makes of it: one
+    that seems to end once the work is no longer wanted stops the check (and
+    the reader it gives) at its next read, however long the file. */
+AudioFileCheck checkAudioFile (const juce::File& file, const juce::String& extension,
+                               const std::function<std::unique_ptr<juce::InputStream> (std::unique_ptr<juce::InputStream>)>& wrap);
 
 /** The refusal's words; for sampleRate and tooManyChannels the file's own figure is said. */
 juce::String audioRefusalWords (AudioRefusal refusal, double figure = 0);

@@ -555,10 +555,22 @@ ImportStore::CleanupResult ImportStore::cleanup (double maxAgeSeconds, double ma
         const auto time = f.getLastModificationTime().toMilliseconds();
         const auto size = f.getSize();
 
-        bool running;
+        bool running, runOnlyLeftOver;
         {
             const juce::ScopedLock sl (lock);
+            // A file being written for a reservation counts as its reservation.
+            if (reservations.count (nameWithoutExtension (f)) > 0)
+                continue;
             running = pending.count (nameWithoutExtension (f)) > 0;
+            const auto held = entries.find (nameWithoutExtension (f));
+            runOnlyLeftOver = extensionWithDot (f) == juce::String (".") + runOnlyExtension
+                              && (held == entries.end() || held->second.cachedPath != f.getFullPathName());
+        }
+
+        if (runOnlyLeftOver && f.deleteFile())
+        {
+            ++result.deleted;
+            continue;
         }
 
         if (! running)
@@ -580,6 +592,15 @@ ImportStore::CleanupResult ImportStore::cleanup (double maxAgeSeconds, double ma
         total += r.size;
 
     std::stable_sort (records.begin(), records.end(), [] (const Record& a, const Record& b) { return a.time < b.time; });
+
+    // Files being written (a copy under way) count with what they will be.
+    juce::int64 reserved = 0;
+    {
+        const juce::ScopedLock sl (lock);
+        for (const auto& [id, bytes] : reservations)
+            reserved += bytes;
+    }
+    maxTotalBytes -= reserved;
 
     for (auto& r : records)
     {
@@ -612,6 +633,48 @@ ImportStore::CleanupResult ImportStore::cleanup (double maxAgeSeconds, double ma
     logLine ("import cache cleanup: deleted=" + juce::String (result.deleted) + " kept=" + juce::String (result.kept)
              + " bytes=" + juce::String (result.bytes));
     return result;
+}
+
+bool ImportStore::reserve (const juce::String& id, juce::int64 bytes, juce::int64 maxTotalBytes)
+{
+    // One reservation at a time is weighed against the folder, so two copies
+    // starting together cannot both count on the same free room.
+    const juce::ScopedLock one (weighing);
+
+    if (! isValidId (id) || bytes < 0 || bytes > maxTotalBytes)
+        return false;
+
+    const auto left = cleanup (defaultMaxAgeSeconds, defaultMaxPartAgeSeconds, maxTotalBytes - bytes);
+    const juce::ScopedLock sl (lock);
+    juce::int64 reserved = 0;
+    for (const auto& [other, held] : reservations)
+        reserved += held;
+    if (left.bytes + reserved + bytes > maxTotalBytes)
+        return false;
+    reservations[id] = bytes;
+    return true;
+}
+
+void ImportStore::release (const juce::String& id)
+{
+    const juce::ScopedLock sl (lock);
+    reservations.erase (id);
+}
+
+void ImportStore::dropRunOnly (const juce::String& id)
+{
+    juce::File file;
+    {
+        const juce::ScopedLock sl (lock);
+        const auto it = entries.find (id);
+        if (it == entries.end())
+            return;
+        file = juce::File (it->second.cachedPath);
+        entries.erase (it);
+    }
+    if (file.getFullPathName().isNotEmpty() && file.isAChildOf (directory)
+        && file.getFileExtension() == juce::String (".") + runOnlyExtension)
+        file.deleteFile();
 }
 
 } // namespace kestrune

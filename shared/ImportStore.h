@@ -86,6 +86,22 @@ public:
     CleanupResult cleanup (double maxAgeSeconds, double maxPartAgeSeconds, juce::int64 maxTotalBytes);
     CleanupResult cleanup();
 
+    /** Makes room for a file of `bytes` that is about to be written into the
+        folder as `id` (any extension), within `maxTotalBytes` for the folder
+        with every reservation still open: files no entry holds go first,
+        oldest first. True when the room is there; the bytes then count in
+        full, and the files of `id` are left alone, until `release`. */
+    bool reserve (const juce::String& id, juce::int64 bytes, juce::int64 maxTotalBytes = defaultMaxTotalBytes);
+    void release (const juce::String& id);
+
+    /** The extension of files the program writes for a run only (a playable
+        copy of another import): no entry of a later run refers to one, so
+        every cleanup takes away those no entry holds. */
+    static constexpr const char* runOnlyExtension = "copy";
+
+    /** Forgets an entry written for the run only, and deletes its file. */
+    void dropRunOnly (const juce::String& id);
+
     //==============================================================================
     const juce::File directory;
     std::map<juce::String, Entry> entries;
@@ -102,6 +118,8 @@ public:
 
 private:
     juce::ThreadPool pool;
+    std::map<juce::String, juce::int64> reservations;   // guarded by `lock`
+    juce::CriticalSection weighing;
 
     juce::File findCachedFile (const juce::String& id) const;
     void waitForPendingCopies();

@@ -417,6 +417,54 @@ TEST_F (Store, PruningByTotalSizeOldestFirstSparingCachedEntries)
     EXPECT_EQ (e.bytes, 0);
 }
 
+// A file being written into the folder (a playable copy) counts with its
+// whole size from its start, so the folder's limit holds while it is
+// written, and it is never pruned meanwhile; a file written for one run only
+// is kept while an entry holds it, and goes with the next cleanup once none
+// does (after a restart none does).
+TEST_F (Store, AFileBeingWrittenCountsInTheLimitAndARunsOwnFileGoesWithItsEntry)
+{
+    const auto now = juce::Time::getCurrentTime();
+    auto old = makeFile (folder.getChildFile ("old.wav"), 1000);
+    old.setLastModificationTime (now - juce::RelativeTime::minutes (30));
+
+    const auto first = juce::Uuid().toString(), second = juce::Uuid().toString();
+    ASSERT_TRUE (store->reserve (first, 1500, 2000));
+    EXPECT_FALSE (old.exists()) << "the oldest file no entry holds makes room";
+    auto growing = makeFile (folder.getChildFile (first + ".part"), 700);
+    growing.setLastModificationTime (now - juce::RelativeTime::hours (3));
+
+    EXPECT_FALSE (store->reserve (second, 600, 2000)) << "1500 held for the first copy, whatever of it is written yet";
+    EXPECT_TRUE (store->reserve (second, 500, 2000));
+    EXPECT_TRUE (growing.exists()) << "a file being written is neither aged nor pruned";
+    EXPECT_EQ (store->cleanup (3600.0 * 24, 3600.0, 2000).bytes, 0);
+
+    store->release (first);
+    store->release (second);
+    EXPECT_TRUE (store->reserve (second, 1900, 2000) && ! growing.exists()) << "released, the part file is the folder's like any";
+    store->release (second);
+
+    // A copy for this run: registered, it is kept; dropped, it goes.
+    const auto copyId = juce::Uuid().toString();
+    auto copy = makeFile (store->cacheFileFor (copyId, ImportStore::runOnlyExtension), 100);
+    ASSERT_EQ (store->registerCaptured (copy, "Take.caf", "audio/wav"), copyId);
+    EXPECT_EQ (store->cleanup().deleted, 0);
+    EXPECT_TRUE (copy.exists());
+    store->dropRunOnly (copyId);
+    EXPECT_FALSE (copy.exists());
+    EXPECT_EQ (store->find (copyId), nullptr);
+
+    // One left by an earlier run, however young, goes at the next start.
+    const auto leftId = juce::Uuid().toString();
+    auto left = makeFile (store->cacheFileFor (leftId, ImportStore::runOnlyExtension), 100);
+    auto kept = makeFile (folder.getChildFile (juce::Uuid().toString() + ".wav"), 100);
+    store.reset();
+    ImportStore next (folder);
+    EXPECT_EQ (next.cleanup().deleted, 1);
+    EXPECT_FALSE (left.exists());
+    EXPECT_TRUE (kept.exists());
+}
+
 TEST_F (Store, ConcurrentCacheCopiesAndLookups)
 {
     // Copies run on the store's thread while the owner reads entries under the lock.

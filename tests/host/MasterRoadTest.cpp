@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using kestrune::master::CheckoutWindow;
 using kestrune::master::MasterComponent;
@@ -1003,6 +1004,230 @@ TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
     EXPECT_NEAR (session.master.lufsBefore, loudness, 1.0) << "the service measured another file";
     EXPECT_NEAR (session.master.lufsAfter, session.master.settings.target, 1.0);
     EXPECT_TRUE (home.logText().contains ("playable copy: Night Drive.caf is written as WAV for the page")) << home.logText();
+    window.reset();
+}
+
+namespace
+{
+// A CAF of 16-bit PCM written field by field, as any header can be: a quiet
+// tone in every channel for `frames` frames, or with `padTo` a data chunk
+// that runs to the end of a sparse file of that size (silence).
+bool writePcmCaf (const juce::File& file, int channels, double rate, juce::int64 frames, juce::int64 padTo = 0)
+{
+    file.deleteFile();
+    {
+        juce::FileOutputStream out (file);
+        if (! out.openedOk())
+            return false;
+        out.write ("caff", 4);
+        out.writeShortBigEndian (1);
+        out.writeShortBigEndian (0);
+        out.write ("desc", 4);
+        out.writeInt64BigEndian (32);
+        out.writeDoubleBigEndian (rate);
+        out.write ("lpcm", 4);
+        out.writeIntBigEndian (2);   // integers, little-endian
+        out.writeIntBigEndian (channels * 2);
+        out.writeIntBigEndian (1);
+        out.writeIntBigEndian (channels);
+        out.writeIntBigEndian (16);
+        out.write ("data", 4);
+        out.writeInt64BigEndian (padTo > 0 ? -1 : 4 + frames * channels * 2);
+        out.writeIntBigEndian (0);   // edit count
+        if (padTo <= 0)
+        {
+            juce::MemoryOutputStream samples;
+            for (juce::int64 i = 0; i < frames; ++i)
+            {
+                const auto v = (short) (2000.0 * std::sin (juce::MathConstants<double>::twoPi * 440.0 * (double) i / rate));
+                for (int ch = 0; ch < channels; ++ch)
+                    samples.writeShort (v);
+            }
+            out.write (samples.getData(), samples.getDataSize());
+        }
+        out.flush();
+        if (out.getStatus().failed())
+            return false;
+    }
+    return padTo <= 0 || ::truncate (file.getFullPathName().toRawUTF8(), (off_t) padTo) == 0;
+}
+
+// Whether the page took `name` (its name, what it says of it, and the length
+// its audio engine holds), or what it said instead; "" while it reads.
+juce::String takenOrRefusedBy (Page& page, const juce::String& name)
+{
+    return page.eval ("(function(){ var b = document.getElementById('continue-flow'), said = document.getElementById('studio-error').textContent;"
+                      " var o = KestruneAudio.getState().sources.original;"
+                      " if (b && !b.hidden && !b.disabled && o && o.loaded && o.name === " + juce::JSON::toString (name) + ")"
+                      "   return document.getElementById('original-name').textContent + ' | ' + document.getElementById('source-meta').textContent"
+                      "     + ' | ' + o.duration.toFixed(2);"
+                      " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()").toString();
+}
+
+// What the page shows of `name` once it shows `expected`, or the last
+// thing it showed: a refusal of the file before stays on screen a while.
+juce::String shownBy (Page& page, const juce::String& name, const juce::String& expected)
+{
+    juce::String seen;
+    waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)) == expected; });
+    return seen;
+}
+
+// Files in the import cache's folder: what the program wrote there.
+juce::StringArray filesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        names.add (f.getFileName() + " (" + juce::String (f.getSize()) + " bytes)");
+    return names;
+}
+} // namespace
+
+// Lines of the log that hold `text`.
+int logLines (const kestrune::test::TempHome& home, const juce::String& text)
+{
+    int n = 0;
+    for (const auto& line : juce::StringArray::fromLines (home.logText()))
+        n += line.contains (text) ? 1 : 0;
+    return n;
+}
+
+// A CAF goes to the page as a WAV copy the program writes; the person's own
+// file is checked first, as itself, and a file refused costs no copy: a
+// header of 200 channels is said in words (it ended the program before), and
+// a file over 100 MiB is weighed in its own bytes. A copy is only ever for
+// the page's own file: a WAV taken while a CAF's copy is written stays on
+// the page and is what would be mastered, and quitting during a copy leaves
+// no file of it.
+TEST (HostMasterRoad, ACafIsCheckedAsItselfAndItsCopyIsOnlyForThePagesFile)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+
+    const auto wide = home.folder.getChildFile ("Wide.caf");
+    ASSERT_TRUE (writePcmCaf (wide, 200, 44100.0, 8820));
+    const auto big = home.folder.getChildFile ("Big.caf");
+    ASSERT_TRUE (writePcmCaf (big, 2, 44100.0, 0, 101 * 1048576));
+    const auto tone = home.folder.getChildFile ("Tone.caf");
+    ASSERT_TRUE (writePcmCaf (tone, 2, 44100.0, 44100 * 120));
+    const auto wav = home.folder.getChildFile ("Other Take.wav");
+    ASSERT_TRUE (writeTrack (wav, 6.0));
+
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "caf-checked-failed"); };
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
+        << failWith ("the page never came up");
+    const auto cache = host.getImports().directory;
+    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+
+    const juce::String open (juce::CharPointer_UTF8 ("\xe2\x80\x9c")), close (juce::CharPointer_UTF8 ("\xe2\x80\x9d"));
+    const struct
+    {
+        juce::File file;
+        juce::String said;
+    } cases[] = {
+        { wide, "refused: This file has 200 channels; choose an audio file of up to 32 channels." },
+        { big, "refused: " + open + "Big.caf" + close + " is 101.0 MiB; choose an audio file up to 100 MiB." },
+    };
+    for (const auto& c : cases)
+    {
+        host.openFile (c.file);
+        EXPECT_EQ (shownBy (page, c.file.getFileName(), c.said), c.said) << failWith (c.file.getFileName());
+        EXPECT_TRUE (filesIn (cache).isEmpty()) << c.file.getFileName() << " left " << filesIn (cache).joinIntoString (", ");
+        EXPECT_TRUE (screenshot ("24-caf-refused-" + c.file.getFileNameWithoutExtension().toLowerCase()));
+    }
+
+    // The WAV's bytes, ready to be dropped on the page's zone.
+    const auto wavId = host.getImports().registerExisting (wav);
+    page.eval ("(window.__wav = null, fetch('/import/" + wavId + "').then(function (r) { return r.blob(); })"
+               ".then(function (b) { window.__wav = new File([b], 'Other Take.wav', { type: 'audio/wav' }); }), 'asked')");
+    ASSERT_TRUE (page.waitFor ("!!window.__wav")) << failWith ("the WAV's bytes never came");
+
+    // The program is there still and takes the next CAF; while its copy is
+    // written, the WAV is dropped.
+    host.openFile (tone);
+    ASSERT_TRUE (waitUntil ([&] { return logLines (home, "playable copy: Tone.caf is written as WAV") == 1; })) << failWith ("no copy begun");
+    page.eval ("(function(){ var zone = document.querySelector('[data-drop=original]'), dt = new DataTransfer();"
+               " dt.items.add(window.__wav);"
+               " zone.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt })); return true; })()");
+    const auto wavShown = "Other Take.wav | 0:06" + dot + "Stereo" + dot + "Ready to master | 6.00";
+    EXPECT_EQ (shownBy (page, "Other Take.wav", wavShown), wavShown) << failWith ("the WAV was not taken");
+    // However far the copy had come, the page lets it go.
+    EXPECT_TRUE (waitUntil ([&] { return logLines (home, "[js] dropped Tone.caf") == 1; })) << failWith ("the CAF's copy was not dropped");
+    EXPECT_EQ (takenOrRefusedBy (page, "Other Take.wav"), wavShown) << failWith ("the WAV did not stay");
+    page.eval ("(window.__taken = null, MasterNative.ensureImported(KestruneSession.file).then(function (id) { window.__taken = id; }), 'asked')");
+    ASSERT_TRUE (page.waitFor ("!!window.__taken")) << failWith ("the page's file has no import");
+    {
+        const auto takenId = page.eval ("window.__taken").toString();
+        const juce::ScopedLock sl (host.getImports().lock);
+        const auto* taken = host.getImports().find (takenId);
+        ASSERT_NE (taken, nullptr);
+        EXPECT_EQ (taken->name, "Other Take.wav") << "mastering takes the page's file: " << taken->path;
+    }
+    for (const auto& name : filesIn (cache))
+        EXPECT_FALSE (name.contains (".copy") || name.contains (".part")) << "a copy for no file of the page: " << name;
+
+    // Taken again, and the program quits while its copy is written.
+    host.openFile (tone);
+    ASSERT_TRUE (waitUntil ([&] { return logLines (home, "playable copy: Tone.caf is written as WAV") == 2; })) << failWith ("no copy begun");
+    window.reset();
+    for (const auto& name : filesIn (cache))
+        EXPECT_FALSE (name.contains (".part") || name.contains (".copy")) << "left after quitting: " << name;
+}
+
+// A 7-minute 16-bit CAF (its 24-bit copy was refused as over 100 MiB) is
+// mastered for its length; its copy keeps 16 bits.
+TEST (HostMasterRoad, ASevenMinuteCafIsMasteredForItsLength)
+{
+    kestrune::test::ServiceProcess service;
+    ASSERT_TRUE (service.ok()) << service.error();
+    kestrune::test::TempHome home (service.baseUrl());
+    juce::ScopedJuceInitialiser_GUI gui;
+    if (const auto missing = kestrune::test::missingProgram ("ffmpeg", "ffmpeg"); ! missing.empty())
+        FAIL() << missing;
+
+    const auto caf = home.folder.getChildFile ("Long Night.caf");
+    const auto made = run ({ "ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=420",
+                             "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=44100:amplitude=0.05:duration=420",
+                             "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "alac", "-sample_fmt", "s16p", caf.getFullPathName() });
+    ASSERT_TRUE (caf.existsAsFile()) << made;
+    ASSERT_EQ (caf.loadFileAsString().substring (0, 4), "caff");
+
+    auto window = std::make_unique<RoadWindow> (MasterComponent::Options {}, 1440, 900);
+    auto& host = window->host();
+    ASSERT_NE (host.getBrowser(), nullptr);
+    Page page { *host.getBrowser() };
+    auto failWith = [&] (const juce::String& what) { return whatThePageShows (page, home, what, "caf-long-failed"); };
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
+        << failWith ("the page never came up");
+    const juce::String dot (juce::CharPointer_UTF8 (" \xc2\xb7 "));
+
+    host.openFile (caf);
+    const auto longShown = "Long Night.caf | 7:00" + dot + "Stereo" + dot + "Ready to master | 420.00";
+    ASSERT_EQ (shownBy (page, "Long Night.caf", longShown), longShown) << failWith ("the long CAF");
+    {
+        const auto copies = host.getImports().directory.findChildFiles (juce::File::findFiles, false, "*.copy");
+        ASSERT_EQ (copies.size(), 1) << filesIn (host.getImports().directory).joinIntoString (", ");
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> copy (format.createReaderFor (copies[0].createInputStream().release(), true));
+        ASSERT_NE (copy, nullptr);
+        EXPECT_EQ (copy->bitsPerSample, 16u) << "a 16-bit file's copy is 16-bit";
+        EXPECT_EQ (copy->lengthInSamples, 420 * 44100);
+    }
+    EXPECT_TRUE (page.waitFor (fitsDone));
+    EXPECT_TRUE (screenshot ("25-caf-long-ready"));
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+    EXPECT_TRUE (screenshot ("26-caf-long-mastered"));
+    EXPECT_EQ (host.getSession().track.file, caf);
+    EXPECT_NEAR (host.getSession().track.duration, 420.0, 0.1);
     window.reset();
 }
 

@@ -134,7 +134,7 @@ TEST_F (HostNatives, RegistersTheFunctionsInOrder)
                                "master_checkoutInBrowser", "master_checkoutVerify", "master_download",
                                "master_reveal", "master_openExternal", "master_log", "master_importLength",
                                "master_checkImport",
-                               "master_playableCopy" };
+                               "master_playableCopy", "master_dropCopies" };
     const auto& table = MasterComponent::nativeFunctions();
     ASSERT_EQ (table.size(), std::size (expected));
     for (size_t i = 0; i < table.size(); ++i)

@@ -236,6 +236,24 @@
   // state, and goes to the site once.
   var offered = new Set();
 
+  // One file is the page's at a time. Each file taken is a take of its
+  // own, and what an earlier take brings later (a copy still being written
+  // when another file is taken or the track is closed) is dropped: the
+  // native side stops writing it and keeps no file of it, and the page
+  // hands it to no one. `keep` is the import of the new take, when known.
+  var takes = 0;
+  function newTake(keep) {
+    takes++;
+    if (keep) native.call('master_dropCopies', keep);
+    else native.call('master_dropCopies');
+    return takes;
+  }
+  function current(take, name) {
+    if (take === takes) return true;
+    native.log('dropped ' + name + ': no longer the page\u2019s file');
+    return false;
+  }
+
   // Reading a large track back from the import cache takes seconds, so it
   // starts as soon as the id is known, even before the site's studio exists.
   // Files being read back: the pill says so meanwhile, since the site learns
@@ -245,7 +263,13 @@
     offered.add(answer.id);
     mark('import read');
     newFileTaken();
-    var reading = native.fileFromImport(answer.id, answer.name, answer.mime);
+    var my = newTake(answer.id);
+    var reading = native.fileFromImport(answer.id, answer.name, answer.mime).then(function (file) {
+      return current(my, answer.name) ? file : null;
+    }, function (e) {
+      if (!current(my, answer.name)) return null;
+      throw e;
+    });
     readingBack++;
     drawPill();
     var done = function () { readingBack--; drawPill(); };
@@ -272,11 +296,13 @@
     readingBack++;
     drawPill();
     var done = function () { readingBack--; drawPill(); };
+    var my = newTake();
     native.forView(file).then(function (viewable) {
       done();
-      handToSite(viewable);
+      if (current(my, file.name)) handToSite(viewable);
     }, function (e) {
       done();
+      if (!current(my, file.name)) return;
       native.log('refused ' + file.name + ': ' + messageOf(e));
       showError(messageOf(e));
     });
@@ -284,7 +310,7 @@
 
   function offer(reading) {
     return reading.then(function (file) {
-      return handToSite(file);
+      return !!file && handToSite(file);
     }, function (e) {
       showError(messageOf(e));
       return false;
@@ -1341,7 +1367,11 @@
       refuse(hit.id === 'new-result' ? 'New master' : 'Adjust', KEEP_PAID);
       return;
     }
-    if (hit.id === 'new-result') leaveSavedMaster();
+    if (hit.id === 'new-result') {
+      leaveSavedMaster();
+      // The track is closed: a copy still on its way is no one's.
+      newTake();
+    }
   }, true);
   doc.addEventListener('change', onFileChange, true);
   root.addEventListener('dragover', onDragOver);

@@ -237,18 +237,23 @@
     });
   }
 
-  // A WAV of the audio of import `id`, which the native side decodes, as
-  // the file `name` for the site. It is remembered as that import: mastering,
-  // the native probe and the service take the original.
+  // A WAV of the audio of import `id`, which the native side decodes once
+  // it has checked the original as itself, as the file `name` for the site.
+  // It is remembered as that import: mastering, the native probe and the
+  // service take the original, and the site weighs it by the original's
+  // size (`sourceBytes`), not by the copy's.
   function playableCopy(id, name) {
+    var sourceBytes = 0;
     return call('master_playableCopy', id).then(function (answer) {
       if (!answer || !answer.id) throw new Error((answer && answer.error) || 'Could not read the file.');
+      sourceBytes = Number(answer.sourceBytes) || 0;
       return root.fetch('/import/' + encodeURIComponent(answer.id)).then(function (res) {
         if (!res.ok) unreadable();
         return res.blob();
       }, unreadable);
     }).then(function (blob) {
       var file = new root.File([blob], String(name || ''), { type: 'audio/wav' });
+      Object.defineProperty(file, 'sourceBytes', { value: sourceBytes });
       rememberImport(file, id);
       log('playable copy: ' + file.name + ' taken as ' + blob.size + ' bytes of WAV');
       return file;

@@ -44,7 +44,7 @@ function installMasterHost(win) {
     'master_importEnd', 'master_useImport', 'master_setSettings', 'master_start', 'master_cancel',
     'master_reset', 'master_quote', 'master_checkout', 'master_checkoutInBrowser',
     'master_checkoutVerify', 'master_download', 'master_reveal', 'master_openExternal', 'master_log',
-    'master_importLength', 'master_checkImport', 'master_playableCopy'];
+    'master_importLength', 'master_checkImport', 'master_playableCopy', 'master_dropCopies'];
 
   function freshPayment() {
     return { priceCents: 900, currency: 'USD', code: '', codeLabel: '', free: false, checkoutUrl: '',
@@ -340,6 +340,7 @@ function installMasterHost(win) {
     master_playableCopy: function (p, done) {
       setTimeout(function () { done({ id: p[0] === undefined ? '' : String(p[0]) }); }, 3);
     },
+    master_dropCopies: function (p, done) { setTimeout(function () { done(null); }, 1); },
     // With a key: a master kept apart is saved (in steps, as a download goes).
     master_download: function (p, done) {
       var key = p.length ? String(p[0]) : '';

@@ -450,11 +450,17 @@
     // on), to one decimal rounded up, so that a file even a byte over the
     // limit never reads as the limit. The programs' own pickers say the same.
     function tooLargeText(file) {
-      var bytes = file.size;
+      var bytes = sizeOf(file);
       var gib = bytes >= 1073741824;
       var tenths = Math.ceil(bytes / (gib ? 1073741824 : 1048576) * 10);
       var size = (tenths / 10).toFixed(1) + (gib ? ' GiB' : ' MiB');
       return '\u201c' + String(file.name || 'This file') + '\u201d is ' + size + '; choose an audio file up to 100 MiB.';
+    }
+
+    // A file the desktop program made playable for this view stands for the
+    // person's own file, and is weighed by that file's size.
+    function sizeOf(file) {
+      return typeof file.sourceBytes === 'number' && file.sourceBytes > 0 ? file.sourceBytes : file.size;
     }
 
     function isLoading() { return S.slots.original.reading || S.slots.master.reading; }
@@ -466,7 +472,7 @@
         report(new Error(strings().rejectUpload || 'Please choose an audio file (WAV, AIFF, FLAC, MP3, M4A, MP4, AAC, Ogg, Opus, WebM or CAF).'));
         return false;
       }
-      if (file.size > MAX_BYTES) { report(new Error(tooLargeText(file))); return false; }
+      if (sizeOf(file) > MAX_BYTES) { report(new Error(tooLargeText(file))); return false; }
       var st = S.slots[slot];
       var my = ++st.count;
       // The engine drops an older read of the slot too, not only this controller.
