@@ -1951,12 +1951,14 @@ int runChurn (const juce::File& bundle, int count)
         for (const auto pid : helpers)
             ::kill (pid, SIGKILL);
 
-        bool done = false, ready = false;
+        bool done = false, ready = false, noneWatched = false;
         juce::MessageManager::callAsync ([&]
         {
             // Blocks the loop until one of the plug-in's descriptors has
             // something to read (the helper's end, a timer, an X event).
+            // A plug-in served by the host's timer gives the loop none.
             const auto fds = pluginFds();
+            noneWatched = fds.empty();
             std::vector<pollfd> polled;
             for (const auto fd : fds)
                 polled.push_back ({ fd, POLLIN, 0 });
@@ -1981,7 +1983,7 @@ int runChurn (const juce::File& bundle, int count)
         });
 
         check (waitUntil ([&] { return done; }), "closed and unloaded" + cycle);
-        check (ready, "a plug-in descriptor was ready as the host unloaded it" + cycle);
+        check (ready || noneWatched, "the host's loop watched no plug-in descriptor, or one was ready as the host unloaded it" + cycle);
         check (pluginFds().empty(), "no plug-in descriptor stays in the host's loop" + cycle);
         std::cout << "unloaded " << (i + 1) << std::endl;
     }
