@@ -118,9 +118,12 @@ test('desktop bridge client and service adapter in Chromium', { timeout: 600000 
       const id = await MasterNative.ensureImported(file);
       let missing = '';
       try { await MasterNative.fileFromImport('nothing-here', 'x.wav', 'audio/wav'); } catch (e) { missing = e.message; }
-      return { id, name: file.name, type: file.type, text: await file.text(), calls: masterHost.calls.length - before, missing };
+      // Each file is checked as itself before it is read (once each); nothing is imported again.
+      const calls = masterHost.calls.slice(before).map((c) => c.name);
+      return { id, name: file.name, type: file.type, text: await file.text(), calls, missing };
     });
-    assert.deepEqual(out, { id: 'opened1', name: 'Opened.wav', type: 'audio/wav', text: 'RIFF....WAVEfmt ', calls: 0, missing: 'Could not read the file.' });
+    assert.deepEqual(out, { id: 'opened1', name: 'Opened.wav', type: 'audio/wav', text: 'RIFF....WAVEfmt ',
+      calls: ['master_checkImport', 'master_checkImport'], missing: 'Could not read the file.' });
   });
 
   await t.test('page errors reach the native log', async () => {
