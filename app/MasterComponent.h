@@ -195,6 +195,7 @@ private:
     void reveal (const juce::Array<juce::var>&, Completion);
     void openExternal (const juce::Array<juce::var>&, Completion);
     void log (const juce::Array<juce::var>&, Completion);
+    std::optional<std::pair<juce::File, juce::String>> availableImport (const juce::String& id);
     void importLength (const juce::Array<juce::var>&, Completion);
     void checkImport (const juce::Array<juce::var>&, Completion);
     void playableCopy (const juce::Array<juce::var>&, Completion);

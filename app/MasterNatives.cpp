@@ -357,16 +357,10 @@ void MasterComponent::useImport (const Args& args, Completion done)
         return done (Answer().set ("ok", false).set ("error", messageKeepPaid));
 
     const auto id = textArg (args, 0);
-    juce::File file;
-    juce::String name;
-    {
-        const juce::ScopedLock sl (imports.lock);
-        const auto* entry = imports.find (id);
-        if (entry == nullptr || ! entry->available)
-            return done (Answer().set ("ok", false).set ("error", messageNotAudio));
-        file = juce::File (entry->path);
-        name = entry->name;
-    }
+    const auto import = availableImport (id);
+    if (! import)
+        return done (Answer().set ("ok", false).set ("error", messageNotAudio));
+    const auto& [file, name] = *import;
 
     const bool current = session.hasTrack && session.track.file == file
                          && (session.state == MasterSession::loaded || session.state == MasterSession::ready);
@@ -414,20 +408,25 @@ void MasterComponent::reset (const Args&, Completion done)
     done (juce::var());
 }
 
+// An import's file and name, when the store holds it and it is available.
+std::optional<std::pair<juce::File, juce::String>> MasterComponent::availableImport (const juce::String& id)
+{
+    const juce::ScopedLock sl (imports.lock);
+    const auto* entry = imports.find (id);
+    if (entry == nullptr || ! entry->available)
+        return std::nullopt;
+    return std::make_pair (juce::File (entry->path), entry->name);
+}
+
 // How much audio an import holds, measured off the message thread:
 // {duration, declaredDuration}, the second 0 unless the file is cut short.
 void MasterComponent::importLength (const Args& args, Completion done)
 {
-    juce::File file;
-    juce::String name;
-    {
-        const juce::ScopedLock sl (imports.lock);
-        const auto* entry = imports.find (textArg (args, 0));
-        if (entry == nullptr || ! entry->available)
-            return done (Answer().set ("error", messageNotAudio));
-        file = juce::File (entry->path);
-        name = entry->name;
-    }
+    const auto import = availableImport (textArg (args, 0));
+    if (! import)
+        return done (Answer().set ("error", messageNotAudio));
+    const auto file = import->first;
+    const auto name = import->second;
 
     std::weak_ptr<bool> weak = alive;
     executor.execute ([weak, formatsPtr = &formats, file, name, done] {
@@ -455,16 +454,11 @@ void MasterComponent::importLength (const Args& args, Completion done)
 // the reason in the log.
 void MasterComponent::checkImport (const Args& args, Completion done)
 {
-    juce::File file;
-    juce::String name;
-    {
-        const juce::ScopedLock sl (imports.lock);
-        const auto* entry = imports.find (textArg (args, 0));
-        if (entry == nullptr || ! entry->available)
-            return done (Answer().set ("error", messageNotAudio));
-        file = juce::File (entry->path);
-        name = entry->name;
-    }
+    const auto import = availableImport (textArg (args, 0));
+    if (! import)
+        return done (Answer().set ("error", messageNotAudio));
+    const auto file = import->first;
+    const auto name = import->second;
 
     std::weak_ptr<bool> weak = alive;
     executor.execute ([weak, file, name, done] {
