@@ -2,6 +2,9 @@
 # Every test: sets everything up on a Debian 12 machine, builds the release
 # folder and the two sanitizer folders, and runs CTest in each (display tests
 # on one Xvfb screen this script starts). Exits non-zero when anything fails.
+# The sanitizer folders build while the release tests run, at the lowest
+# priority: those tests spend much of their time waiting on pages, programs
+# and the service, and the compiler takes only what they leave idle.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,13 +19,17 @@ bash tools/build.sh build/release
 [ -f tools/web-setup.sh ] && sh tools/web-setup.sh
 step "build release"
 cmake --build build/release -j "$jobs"
-step "build thread sanitizer"
+step "configure the sanitizer folders"
 bash tools/build.sh build/tsan -DKESTRUNE_SANITIZE=thread
-cmake --build build/tsan -j "$jobs"
-step "build address sanitizer"
 bash tools/build.sh build/asan -DKESTRUNE_SANITIZE=address
-cmake --build build/asan -j "$jobs"
 set +e
+
+# In a session of its own, so that the whole build (ninja and its compilers)
+# can be ended with the run.
+san_log=build/sanitizers.build.log
+setsid nice -n 19 bash -c 'cmake --build build/tsan -j "$1" && cmake --build build/asan -j "$1"' _ "$jobs" \
+    > "$san_log" 2>&1 &
+san_pid=$!
 
 # One X server for every display test, on a display number it picks itself.
 xvfb_log=$(mktemp)
@@ -52,6 +59,7 @@ run_tmp=$(mktemp -d)
 export TMPDIR="$run_tmp"
 
 cleanup() {
+    [ -n "$san_pid" ] && kill -- -"$san_pid" 2>/dev/null
     kill "$xvfb_pid" "$bus_pid" 2>/dev/null
     wait "$bus_pid" 2>/dev/null
     rm -rf "$xvfb_log" "$bus_dir" "$run_tmp"
@@ -82,8 +90,18 @@ run_ctest() { # name, ctest args...
 
 ctest_jobs=$(( jobs > 4 ? 4 : jobs ))
 run_ctest release ctest --test-dir build/release -j "$ctest_jobs" --timeout 600
-run_ctest "thread sanitizer" "${tsan_prefix[@]}" ctest --test-dir build/tsan -L tsan -j "$ctest_jobs" --timeout 900
-run_ctest "address sanitizer" ctest --test-dir build/asan -L asan -j "$ctest_jobs" --timeout 900
+step "build the sanitizer folders (started beside the release tests)"
+wait "$san_pid"; san_status=$?
+san_pid=""
+if [ "$san_status" = 0 ]; then
+    tail -n 2 "$san_log"
+    run_ctest "thread sanitizer" "${tsan_prefix[@]}" ctest --test-dir build/tsan -L tsan -j "$ctest_jobs" --timeout 900
+    run_ctest "address sanitizer" ctest --test-dir build/asan -L asan -j "$ctest_jobs" --timeout 900
+else
+    cat "$san_log"
+    echo "the sanitizer folders did not build: their tests did not run"
+    status=1
+fi
 
 step "temporary folder"
 left=$(find "$run_tmp" -mindepth 1 -maxdepth 3 -printf '%P\n' | sort)
