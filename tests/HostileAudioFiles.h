@@ -66,12 +66,11 @@ inline bool writeWav (const juce::File& f, juce::uint32 rate, int channels, juce
     return out.getStatus().wasOk();
 }
 
-// A CAF of 16-bit PCM, written by hand as anyone may: its header may name any
-// number of channels.
-inline bool writeCaf (const juce::File& f, double rate, int channels, juce::uint32 frames)
+// A CAF header of 16-bit PCM up to its data chunk's first sample, written
+// field by field as anyone may: it may name any number of channels, and a
+// data chunk of `dataBytes` < 0 runs to the end of the file.
+inline void writeCafHeader (juce::OutputStream& out, double rate, int channels, juce::int64 dataBytes, bool bigEndian)
 {
-    f.deleteFile();
-    juce::FileOutputStream out (f);
     out.write ("caff", 4);
     out.writeShortBigEndian (1);
     out.writeShortBigEndian (0);
@@ -79,14 +78,21 @@ inline bool writeCaf (const juce::File& f, double rate, int channels, juce::uint
     out.writeInt64BigEndian (32);
     out.writeDoubleBigEndian (rate);
     out.write ("lpcm", 4);
-    out.writeIntBigEndian (0);   // big-endian integers
+    out.writeIntBigEndian (bigEndian ? 0 : 2);   // integer samples; 2: little-endian
     out.writeIntBigEndian (channels * 2);
     out.writeIntBigEndian (1);
     out.writeIntBigEndian (channels);
     out.writeIntBigEndian (16);
     out.write ("data", 4);
-    out.writeInt64BigEndian (4 + (juce::int64) frames * channels * 2);
+    out.writeInt64BigEndian (dataBytes < 0 ? -1 : 4 + dataBytes);
     out.writeIntBigEndian (0);   // edit count
+}
+
+inline bool writeCaf (const juce::File& f, double rate, int channels, juce::uint32 frames)
+{
+    f.deleteFile();
+    juce::FileOutputStream out (f);
+    writeCafHeader (out, rate, channels, (juce::int64) frames * channels * 2, true);
     writeSamples (out, channels, frames, true);
     out.flush();
     return out.getStatus().wasOk();

@@ -14,6 +14,7 @@
 #include "AudioEngine.h"
 #include "ServiceProcess.h"
 #include "Store.h"
+#include "StreamedForm.h"
 #include "TestAudio.h"
 
 #include <httplib.h>
@@ -83,32 +84,14 @@ struct Answer
     std::string error;
 };
 
-// Streamed as the socket takes it, as a browser or curl sends an upload:
-// building a 100 MiB body first kept four connections silent for longer
-// than the service waits for a request to go on.
+// Streamed as the socket takes it (see postForm): four connections at once
+// must not sit silent while a 100 MiB body is built.
 Answer postMaster (int port, const std::string& bytes, const std::string& name)
 {
     httplib::Client c ("127.0.0.1", port);
     c.set_read_timeout (1800);
     c.set_write_timeout (600);
-    const std::string boundary = "----kestrune-bench-5b2c9e";
-    const std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"stylePreset\"\r\n\r\nSTREAM\r\n--"
-                           + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name
-                           + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    const std::string_view pieces[] { head, bytes, tail };
-    const auto r = c.Post ("/master", head.size() + bytes.size() + tail.size(),
-        [pieces] (size_t offset, size_t, httplib::DataSink& sink)
-        {
-            for (const auto& piece : pieces)
-            {
-                if (offset < piece.size())
-                    return sink.write (piece.data() + offset, std::min<size_t> (piece.size() - offset, (size_t) 1 << 20));
-                offset -= piece.size();
-            }
-            return false;
-        },
-        ("multipart/form-data; boundary=" + boundary).c_str());
+    const auto r = postForm (c, "/master", { { "stylePreset", "STREAM" } }, name, bytes);
     Answer a;
     if (! r)
         return a;

@@ -17,6 +17,7 @@
 #include "session/ImportProbe.h"
 #include "../CloseRequest.h"
 #include "../DesktopSettings.h"
+#include "../HostileAudioFiles.h"
 #include "../OpenerOnPath.h"
 #include "../PostedCalls.h"
 #include "../RequiredProgram.h"
@@ -256,17 +257,45 @@ MasterComponent::Options savingTo (const juce::File& target)
     return options;
 }
 
+// From a track ready to master: settings, "Create my master", up to the results.
+void masterTheReadyTrack (Page& page, const std::function<juce::String (const juce::String&)>& failWith)
+{
+    ASSERT_TRUE (page.click ("#continue-flow"));
+    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
+    ASSERT_TRUE (page.click ("#start-mastering"));
+    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+}
+
 // Track, settings, "Create my master", up to the results.
 void masterThroughThePage (Page& page, MasterComponent& host, const juce::File& track, const std::function<juce::String (const juce::String&)>& failWith)
 {
     host.openFile (track);
     ASSERT_TRUE (page.waitFor ("(function(){ var b = document.getElementById('continue-flow'); return !!b && !b.hidden && !b.disabled; })()"))
         << failWith ("the track never became ready");
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+    ASSERT_NO_FATAL_FAILURE (masterTheReadyTrack (page, failWith));
 }
+
+// Whether the page took `name` (its name, what it says of it, and the length
+// its audio engine holds), or what it said instead; "" while it reads.
+juce::String takenOrRefusedBy (Page& page, const juce::String& name)
+{
+    return page.eval ("(function(){ var b = document.getElementById('continue-flow'), said = document.getElementById('studio-error').textContent;"
+                      " var o = KestruneAudio.getState().sources.original;"
+                      " if (b && !b.hidden && !b.disabled && o && o.loaded && o.name === " + juce::JSON::toString (name) + ")"
+                      "   return document.getElementById('original-name').textContent + ' | ' + document.getElementById('source-meta').textContent"
+                      "     + ' | ' + o.duration.toFixed(2);"
+                      " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()").toString();
+}
+
+// What the page shows of `name` once it shows `expected`, or the last
+// thing it showed: a refusal of the file before stays on screen a while.
+juce::String shownBy (Page& page, const juce::String& name, const juce::String& expected)
+{
+    juce::String seen;
+    waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)) == expected; });
+    return seen;
+}
+
 
 // The master's preview playing. The A/B switch's "Master" plays its take when
 // pressed once the player holds it, and leaves it playing when it plays; a
@@ -949,19 +978,10 @@ TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
     ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-ready') === 'true' && !!window.KestruneMasterApp"))
         << failWith ("the page never came up");
 
-    // Whether the page took `name` (its length, channels and "Ready to
-    // master" as shown, and the length its audio engine holds), or said why not.
-    const auto takenOrRefused = [] (const juce::String& name) {
-        return "(function(){ var b = document.getElementById('continue-flow'), said = document.getElementById('studio-error').textContent;"
-               " var o = KestruneAudio.getState().sources.original;"
-               " if (b && !b.hidden && !b.disabled && o && o.loaded && o.name === " + juce::JSON::toString (name) + ")"
-               "   return document.getElementById('original-name').textContent + ' | ' + document.getElementById('source-meta').textContent"
-               "     + ' | ' + o.duration.toFixed(2);"
-               " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()";
-    };
+    // What the page first says of `name`: taken, or why not.
     const auto shows = [&] (const juce::String& name) {
         juce::String seen;
-        waitUntil ([&] { return (seen = page.eval (takenOrRefused (name)).toString()).isNotEmpty(); });
+        waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)).isNotEmpty(); });
         return seen;
     };
 
@@ -990,10 +1010,7 @@ TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
     ASSERT_EQ (shows ("Night Drive.caf"), ready ("Night Drive.caf")) << failWith ("the command line again");
     EXPECT_TRUE (page.waitFor (fitsDone));
     EXPECT_TRUE (screenshot ("22-caf-ready"));
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+    ASSERT_NO_FATAL_FAILURE (masterTheReadyTrack (page, failWith));
     EXPECT_TRUE (screenshot ("23-caf-mastered"));
 
     const auto& session = host.getSession();
@@ -1009,9 +1026,9 @@ TEST (HostMasterRoad, ACafFileIsShownAndMasteredForWhatItHolds)
 
 namespace
 {
-// A CAF of 16-bit PCM written field by field, as any header can be: a quiet
-// tone in every channel for `frames` frames, or with `padTo` a data chunk
-// that runs to the end of a sparse file of that size (silence).
+// A CAF of 16-bit PCM: a quiet tone in every channel for `frames` frames, or
+// with `padTo` a data chunk that runs to the end of a sparse file of that
+// size (silence).
 bool writePcmCaf (const juce::File& file, int channels, double rate, juce::int64 frames, juce::int64 padTo = 0)
 {
     file.deleteFile();
@@ -1019,21 +1036,7 @@ bool writePcmCaf (const juce::File& file, int channels, double rate, juce::int64
         juce::FileOutputStream out (file);
         if (! out.openedOk())
             return false;
-        out.write ("caff", 4);
-        out.writeShortBigEndian (1);
-        out.writeShortBigEndian (0);
-        out.write ("desc", 4);
-        out.writeInt64BigEndian (32);
-        out.writeDoubleBigEndian (rate);
-        out.write ("lpcm", 4);
-        out.writeIntBigEndian (2);   // integers, little-endian
-        out.writeIntBigEndian (channels * 2);
-        out.writeIntBigEndian (1);
-        out.writeIntBigEndian (channels);
-        out.writeIntBigEndian (16);
-        out.write ("data", 4);
-        out.writeInt64BigEndian (padTo > 0 ? -1 : 4 + frames * channels * 2);
-        out.writeIntBigEndian (0);   // edit count
+        kestrune::test::hostile::writeCafHeader (out, rate, channels, padTo > 0 ? -1 : frames * channels * 2, false);
         if (padTo <= 0)
         {
             juce::MemoryOutputStream samples;
@@ -1050,27 +1053,6 @@ bool writePcmCaf (const juce::File& file, int channels, double rate, juce::int64
             return false;
     }
     return padTo <= 0 || ::truncate (file.getFullPathName().toRawUTF8(), (off_t) padTo) == 0;
-}
-
-// Whether the page took `name` (its name, what it says of it, and the length
-// its audio engine holds), or what it said instead; "" while it reads.
-juce::String takenOrRefusedBy (Page& page, const juce::String& name)
-{
-    return page.eval ("(function(){ var b = document.getElementById('continue-flow'), said = document.getElementById('studio-error').textContent;"
-                      " var o = KestruneAudio.getState().sources.original;"
-                      " if (b && !b.hidden && !b.disabled && o && o.loaded && o.name === " + juce::JSON::toString (name) + ")"
-                      "   return document.getElementById('original-name').textContent + ' | ' + document.getElementById('source-meta').textContent"
-                      "     + ' | ' + o.duration.toFixed(2);"
-                      " return said && !document.querySelector('.upload-button.reading') ? 'refused: ' + said : ''; })()").toString();
-}
-
-// What the page shows of `name` once it shows `expected`, or the last
-// thing it showed: a refusal of the file before stays on screen a while.
-juce::String shownBy (Page& page, const juce::String& name, const juce::String& expected)
-{
-    juce::String seen;
-    waitUntil ([&] { return (seen = takenOrRefusedBy (page, name)) == expected; });
-    return seen;
 }
 
 // Files in the import cache's folder: what the program wrote there.
@@ -1221,10 +1203,7 @@ TEST (HostMasterRoad, ASevenMinuteCafIsMasteredForItsLength)
     }
     EXPECT_TRUE (page.waitFor (fitsDone));
     EXPECT_TRUE (screenshot ("25-caf-long-ready"));
-    ASSERT_TRUE (page.click ("#continue-flow"));
-    ASSERT_TRUE (page.waitFor ("document.body.getAttribute('data-step') === 'settings'")) << failWith ("no settings");
-    ASSERT_TRUE (page.click ("#start-mastering"));
-    ASSERT_TRUE (page.waitFor (resultsShown)) << failWith ("no results");
+    ASSERT_NO_FATAL_FAILURE (masterTheReadyTrack (page, failWith));
     EXPECT_TRUE (screenshot ("26-caf-long-mastered"));
     EXPECT_EQ (host.getSession().track.file, caf);
     EXPECT_NEAR (host.getSession().track.duration, 420.0, 0.1);

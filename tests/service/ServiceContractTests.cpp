@@ -3,6 +3,7 @@
 #include "ServiceProcess.h"
 #include "../TestDeadline.h"
 #include "../HostileAudioFiles.h"
+#include "StreamedForm.h"
 #include "TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -65,40 +66,6 @@ struct MasterRequest
     std::string width = "50", low = "50", clarity = "50";
     std::string title = "Test track";
 };
-
-// Posts text fields and one file part as multipart/form-data, streamed from
-// the caller's bytes as the socket takes them, as a browser or curl sends an
-// upload. Building the whole body first (the library's form items copy a
-// 100 MiB file three times, part of it after connecting) kept the connection
-// open and silent for longer than the service waits for a request to start,
-// and on a busy machine the service rightly closed it.
-httplib::Result postForm (httplib::Client& c, const char* path,
-                          const std::vector<std::pair<std::string, std::string>>& fields,
-                          const std::string& fileName, const std::string& bytes)
-{
-    const std::string boundary = "----kestrune-test-form-5b2c9e";
-    std::string head;
-    for (const auto& [name, value] : fields)
-        head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName
-          + "\"\r\nContent-Type: audio/wav\r\n\r\n";
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    const std::string_view pieces[] { head, bytes, tail };
-    const size_t total = head.size() + bytes.size() + tail.size();
-
-    return c.Post (path, total,
-        [pieces] (size_t offset, size_t, httplib::DataSink& sink)
-        {
-            for (const auto& piece : pieces)
-            {
-                if (offset < piece.size())
-                    return sink.write (piece.data() + offset, std::min<size_t> (piece.size() - offset, (size_t) 1 << 20));
-                offset -= piece.size();
-            }
-            return false;
-        },
-        ("multipart/form-data; boundary=" + boundary).c_str());
-}
 
 httplib::Result postMaster (httplib::Client& c, const std::string& wav, const MasterRequest& m = {},
                             const std::string& fileName = "track.wav")
